@@ -108,66 +108,66 @@ class COpcUaClient final : public COpcUaTaskDevice,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
   // IMxObject
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaClientDevice
-  MX_CHECK_RETURN MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MX_CHECK_RETURN MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MX_CHECK_RETURN MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
-  MX_CHECK_RETURN MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength, uint32_t invokeId) override;
-  MX_CHECK_RETURN MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) override;
-  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
-                                           const uint8_t* objectBlock, uint32_t objectLength,
-                                           uint32_t invokeId) override;
-  MX_CHECK_RETURN MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) override {
+  MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
+  MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength, uint32_t invokeId) override;
+  MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) override;
+  MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
+                           const uint8_t* objectBlock, uint32_t objectLength,
+                           uint32_t invokeId) override;
+  MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) override {
     return ReleaseNodeHandles(nodeHandle, invokeId);
   }
-  MX_CHECK_RETURN MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize,
-                                    uint32_t invokeId) override;
-  MX_CHECK_RETURN MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
-  MX_CHECK_RETURN MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                                     const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
-  MX_CHECK_RETURN MxResult GetCounterBlock(uint32_t** counters) override;
-  MX_CHECK_RETURN MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) override;
-  MX_CHECK_RETURN MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
-                                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
-                                      uint32_t argumentLength, uint32_t readLength, uint32_t invokeId,
-                                      uint32_t timeout) override;
+  MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize,
+                    uint32_t invokeId) override;
+  MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+  MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                     const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+  MxResult GetCounterBlock(uint32_t** counters) override;
+  MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) override;
+  MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
+                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
+                      uint32_t argumentLength, uint32_t readLength, uint32_t invokeId,
+                      uint32_t timeout) override;
   uint32_t GetConnectionState() override { return m_nConnState; }
   const uint8_t* GetControlWord() override { return m_pOutput; }
-  MX_CHECK_RETURN MxResult RecalculateRequests(int32_t mode) override;
+  MxResult RecalculateRequests(int32_t mode) override;
   const uint8_t* GetSubscriptionHeader() override { return m_pSubRequest; }
 
   // INamedItemRegistry
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override {
+  MxResult Register(const char* name, IOpcUaClientItem* item) override {
     return m_names.Register(name, item);
   }
-  MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+  MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
+  MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
     return m_names.Lookup(name, item);
   }
-  MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
+  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_names.Next(position, name, item);
   }
-  MX_CHECK_RETURN MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
-  MX_CHECK_RETURN MxResult Destroy() override {
+  MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
+  MxResult Destroy() override {
     m_names.Destroy();
     return MX_OK;
   }
 
   // IOpcUaDeviceBox
-  MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext) override;
+  MxResult CycleUpdate(void* taskContext) override;
   void RoutedCommand(uint8_t* block) override { OnHopCommand(block); }
   uint16_t GetDevicePort() override { return m_nDevicePort; }
   bool IsAvailable() override { return true; }
-  MX_CHECK_RETURN MxResult GetDiagnosticCounters(uint8_t* out) override;
+  MxResult GetDiagnosticCounters(uint8_t* out) override;
 
   // Device messaging: confirmations of the service and its indications.
   void LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
@@ -179,15 +179,15 @@ class COpcUaClient final : public COpcUaTaskDevice,
   const char* LogSourceName() const override { return "OpcUaClient"; }
 
   // Parameters without the context argument of GetObjPara and SetObjPara.
-  MX_CHECK_RETURN MxResult GetParameter(uint32_t paramId, uint32_t* length, void** data);
-  MX_CHECK_RETURN MxResult SetParameter(uint32_t paramId, uint32_t length, const void* data);
+  MxResult GetParameter(uint32_t paramId, uint32_t* length, void** data);
+  MxResult SetParameter(uint32_t paramId, uint32_t length, const void* data);
   // Image parameters (ids from 0x80000000): the value of a get, and the pointer and
   // length in the area (not clamped).
-  MX_CHECK_RETURN MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
-  MX_CHECK_RETURN MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
+  MxResult GetImageValue(uint32_t paramId, uint32_t* length, void** data);
+  MxResult GetImagePointer(uint32_t paramId, uint32_t* length, uint8_t** pointer);
   // Image areas: 0 input, 1 output.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
-                                          uint32_t flags);
+  MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                          uint32_t flags);
 
   // Read-only views for tests and diagnostics.
   const uint32_t* Counters() const { return m_counters; }
@@ -203,17 +203,17 @@ class COpcUaClient final : public COpcUaTaskDevice,
   uint32_t SubscriptionId() const { return m_pSub != nullptr ? m_pSub->id : 0; }
   uint32_t MissedKeepAlives() const { return m_pSub != nullptr ? m_pSub->missed : 0; }
   // Browse of one folder child (also from the cycle's folder walk).
-  MX_CHECK_RETURN MxResult RequestBrowse(IOpcUaClientItem* child);
+  MxResult RequestBrowse(IOpcUaClientItem* child);
   uint32_t NextBrowseInvokeId();
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnPreopToInit() override;
 
  private:
   struct ReadList {
@@ -255,29 +255,29 @@ class COpcUaClient final : public COpcUaTaskDevice,
   using Namespace = OpcUaNamespaceEntry;
 
   // Parameters.
-  MX_CHECK_RETURN MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult SetUpdateMode(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
+  MxResult SetRequestListConfig(const uint8_t* data, uint32_t size);
+  MxResult SetNamespaceTable(const uint8_t* data, uint32_t size);
+  MxResult SetUpdateMode(const uint8_t* data, uint32_t size);
+  MxResult SetImageValue(uint32_t paramId, uint32_t length, const void* data);
 
   // Requests.
-  MX_CHECK_RETURN MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength,
-                                              uint32_t writeLength, const uint8_t* data);
-  MX_CHECK_RETURN MxResult SendDirect(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
-                                      const uint8_t* data);
-  MX_CHECK_RETURN MxResult InitRequestQueues();
+  MxResult SendServiceRequest(uint32_t invokeId, uint32_t service, uint32_t readLength,
+                              uint32_t writeLength, const uint8_t* data);
+  MxResult SendDirect(uint32_t invokeId, uint32_t service, uint32_t readLength, uint32_t writeLength,
+                      const uint8_t* data);
+  MxResult InitRequestQueues();
   void FreeRequestQueues();
   void ProcessQueuedRequests();
-  MX_CHECK_RETURN MxResult Connect();
-  MX_CHECK_RETURN MxResult Disconnect(bool force);
-  MX_CHECK_RETURN MxResult GetNamespaces();
-  MX_CHECK_RETURN MxResult SendWriteLists();
+  MxResult Connect();
+  MxResult Disconnect(bool force);
+  MxResult GetNamespaces();
+  MxResult SendWriteLists();
   void ResetWriteLists();
-  MX_CHECK_RETURN MxResult BrowseAllFolders();
-  MX_CHECK_RETURN MxResult SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength);
+  MxResult BrowseAllFolders();
+  MxResult SendBrowse(uint32_t invokeId, const uint8_t* block, uint32_t blockLength);
 
   // Lists.
-  MX_CHECK_RETURN MxResult RebuildReadLists(int32_t mode);
+  MxResult RebuildReadLists(int32_t mode);
   void FreeLists();
   void FreeReadLists();
   static void FreeReadListArray(ReadList* lists, uint32_t count);
@@ -313,7 +313,7 @@ class COpcUaClient final : public COpcUaTaskDevice,
   // Children.
   IOpcUaClientItem* FindChild(uint32_t key);
   void ChildName(IOpcUaClientItem* child, char* buffer, uint32_t size);
-  MX_CHECK_RETURN MxResult ConnectFailed(MxResult why, const char* what);
+  MxResult ConnectFailed(MxResult why, const char* what);
   void ClearHandleTable();
 
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -387,4 +387,4 @@ class COpcUaClient final : public COpcUaTaskDevice,
   COpcUaNameTable m_names;
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);

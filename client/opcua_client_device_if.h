@@ -56,49 +56,49 @@ struct IOpcUaClientDevice : IMxBase {
   // Enters the child under its key (its object id). 0x98110712 before the device's
   // INIT to PREOP step, 0x98110700 for a key already present. The device keeps its
   // own reference while the child is entered.
-  MX_CHECK_RETURN virtual MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) = 0;
+  virtual MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) = 0;
   // 0x98110712 without table, 0x98110700 when the key is absent.
-  MX_CHECK_RETURN virtual MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) = 0;
-  MX_CHECK_RETURN virtual MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) = 0;
+  virtual MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) = 0;
+  virtual MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) = 0;
   // Sends GetNodeHandle for the node-id block (blockLength bytes, at least the
   // block's own 12 + L); the confirmation goes to the child registered under invokeId.
-  MX_CHECK_RETURN virtual MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength,
-                                                 uint32_t invokeId) = 0;
-  MX_CHECK_RETURN virtual MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) = 0;
-  MX_CHECK_RETURN virtual MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
-                                                   const uint8_t* objectBlock, uint32_t objectLength,
-                                                   uint32_t invokeId) = 0;
+  virtual MxResult GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockLength,
+                                 uint32_t invokeId) = 0;
+  virtual MxResult ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) = 0;
+  virtual MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
+                                   const uint8_t* objectBlock, uint32_t objectLength,
+                                   uint32_t invokeId) = 0;
   // Second slot of the same operation.
-  MX_CHECK_RETURN virtual MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) = 0;
+  virtual MxResult ReleaseNodeHandles2(uint32_t nodeHandle, uint32_t invokeId) = 0;
   // valueSize is not sent; the attribute id is normally 13 (Value).
-  MX_CHECK_RETURN virtual MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize,
-                                            uint32_t invokeId) = 0;
+  virtual MxResult ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t valueSize,
+                            uint32_t invokeId) = 0;
   // Appends the value to the current write list. dimensions: dimensionCount 8-byte
   // words. 0x98110708 while a write pass is pending, 0x9811070A without write lists,
   // 0x98110706 when the value does not fit the remaining lists.
-  MX_CHECK_RETURN virtual MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value,
-                                                  uint32_t length, const uint8_t* dimensions, uint32_t dimensionCount,
-                                                  uint32_t key) = 0;
+  virtual MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value,
+                                  uint32_t length, const uint8_t* dimensions, uint32_t dimensionCount,
+                                  uint32_t key) = 0;
   // Queues, or sends WriteNode at once with dimensions or WriteImmediately.
-  MX_CHECK_RETURN virtual MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value,
-                                             uint32_t length, const uint8_t* dimensions, uint32_t dimensionCount,
-                                             uint32_t key) = 0;
+  virtual MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value,
+                             uint32_t length, const uint8_t* dimensions, uint32_t dimensionCount,
+                             uint32_t key) = 0;
   // Address of the 84-byte counter block (21 u32) into which children count.
-  MX_CHECK_RETURN virtual MxResult GetCounterBlock(uint32_t** counters) = 0;
+  virtual MxResult GetCounterBlock(uint32_t** counters) = 0;
   // Server index of a resolved namespace URI (exact length and bytes, no terminator
   // counted); 0x9811070C when the table is empty or no resolved entry matches.
-  MX_CHECK_RETURN virtual MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) = 0;
-  MX_CHECK_RETURN virtual MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor,
-                                              uint32_t inputLength, const uint8_t* outputDescriptor,
-                                              uint32_t outputLength, const uint8_t* arguments, uint32_t argumentLength,
-                                              uint32_t readLength, uint32_t invokeId, uint32_t timeout) = 0;
+  virtual MxResult LookupNamespaceIndex(const char* uri, uint32_t length, uint16_t* index) = 0;
+  virtual MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor,
+                              uint32_t inputLength, const uint8_t* outputDescriptor,
+                              uint32_t outputLength, const uint8_t* arguments, uint32_t argumentLength,
+                              uint32_t readLength, uint32_t invokeId, uint32_t timeout) = 0;
   // Connection state number 0..9 (not a result code).
   virtual uint32_t GetConnectionState() = 0;
   // Address of the control word (first u16 of the output area); null without one.
   // Bit 1 read request, bit 2 write enable.
   virtual const uint8_t* GetControlWord() = 0;
   // Rebuilds the read lists from the children; mode -1 = the current UpdateMode.
-  MX_CHECK_RETURN virtual MxResult RecalculateRequests(int32_t mode) = 0;
+  virtual MxResult RecalculateRequests(int32_t mode) = 0;
   // Address of the 16-byte subscription header; null without one.
   virtual const uint8_t* GetSubscriptionHeader() = 0;
 };
@@ -108,16 +108,16 @@ struct IOpcUaClientDevice : IMxBase {
 struct INamedItemRegistry : IMxBase {
   // 0x98110718 without registry, 0x9811070F when the name is taken,
   // 0x8007000E when no entry is free.
-  MX_CHECK_RETURN virtual MxResult Register(const char* name, IOpcUaClientItem* item) = 0;
+  virtual MxResult Register(const char* name, IOpcUaClientItem* item) = 0;
   // 0x9811070C when absent.
-  MX_CHECK_RETURN virtual MxResult Unregister(const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult Lookup(const char* name, IOpcUaClientItem** item) = 0;
+  virtual MxResult Unregister(const char* name) = 0;
+  virtual MxResult Lookup(const char* name, IOpcUaClientItem** item) = 0;
   // Iteration: *position 0 starts; gives the next entry and advances *position;
   // 0x9811070C past the last entry.
-  MX_CHECK_RETURN virtual MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) = 0;
+  virtual MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) = 0;
   // 0x9811070A on allocation failure; 0x9811070F when it exists already.
-  MX_CHECK_RETURN virtual MxResult Create(uint32_t bucketCount) = 0;
-  MX_CHECK_RETURN virtual MxResult Destroy() = 0;
+  virtual MxResult Create(uint32_t bucketCount) = 0;
+  virtual MxResult Destroy() = 0;
 };
 
 // Image-area entry of the 32-byte runtime context (parameter 0x3000029): two 16-byte

@@ -34,38 +34,38 @@ constexpr bool IsOpcUaWriteRetry(uint64_t status) { return (status >> 32) == (kO
 
 struct IOpcUaClientItem : IMxBase {
   // One cycle of the child in the task's context.
-  MX_CHECK_RETURN virtual MxResult CycleUpdate(void* taskContext, bool hasReadLists) = 0;
+  virtual MxResult CycleUpdate(void* taskContext, bool hasReadLists) = 0;
   // Confirmation of a request that the child sent under its key.
-  MX_CHECK_RETURN virtual MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) = 0;
+  virtual MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) = 0;
   // A value read for the child: the 16-byte item header, the value bytes and their
   // length, the value's status. *needed is set to the child's value size when the
   // value was shorter (so that the caller can step over the slot), else 0. The result
   // is 0 while the status stays the same, else the new status (once per change).
-  MX_CHECK_RETURN virtual MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length,
-                                               uint32_t status, uint32_t flag, uint32_t* needed) = 0;
+  virtual MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length,
+                               uint32_t status, uint32_t flag, uint32_t* needed) = 0;
   // The 8-byte status of a write (low word: status; high word: second status).
-  MX_CHECK_RETURN virtual MxResult OnWriteStatus(uint64_t status) = 0;
-  MX_CHECK_RETURN virtual MxResult OnHandleError(uint32_t status) = 0;
+  virtual MxResult OnWriteStatus(uint64_t status) = 0;
+  virtual MxResult OnHandleError(uint32_t status) = 0;
   // Status word of the input area (0x80004001 without the status flag).
-  MX_CHECK_RETURN virtual MxResult GetReadStatus(uint32_t* status) = 0;
-  MX_CHECK_RETURN virtual MxResult SetHandle(uint32_t handle) = 0;
+  virtual MxResult GetReadStatus(uint32_t* status) = 0;
+  virtual MxResult SetHandle(uint32_t handle) = 0;
   virtual uint32_t GetHandle() = 0;
   // Server namespace indexes, written into the first word of the node-id block(s).
-  MX_CHECK_RETURN virtual MxResult SetNamespaceIndex(uint16_t index, uint16_t second) = 0;
+  virtual MxResult SetNamespaceIndex(uint16_t index, uint16_t second) = 0;
   // First word(s) of the node-id block(s).
-  MX_CHECK_RETURN virtual MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) = 0;
+  virtual MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) = 0;
   // Configured namespace table positions (kept at PREOP to SAFEOP).
-  MX_CHECK_RETURN virtual MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) = 0;
+  virtual MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) = 0;
   // Kept texts with their lengths (terminator counted; 0 when none).
-  MX_CHECK_RETURN virtual MxResult GetText(const char** text, uint32_t* length, const char** second,
-                                           uint32_t* secondLength) = 0;
+  virtual MxResult GetText(const char** text, uint32_t* length, const char** second,
+                           uint32_t* secondLength) = 0;
   // Replaces the text(s) only when they differ.
-  MX_CHECK_RETURN virtual MxResult SetText(const void* text, uint32_t length, const void* second,
-                                           uint32_t secondLength) = 0;
-  MX_CHECK_RETURN virtual MxResult GetNodeId(const uint8_t** block, uint32_t* length) = 0;
+  virtual MxResult SetText(const void* text, uint32_t length, const void* second,
+                           uint32_t secondLength) = 0;
+  virtual MxResult GetNodeId(const uint8_t** block, uint32_t* length) = 0;
   // Replaces the node-id block(s) only when they differ.
-  MX_CHECK_RETURN virtual MxResult SetNodeId(const void* block, uint32_t length, const void* second,
-                                             uint32_t secondLength) = 0;
+  virtual MxResult SetNodeId(const void* block, uint32_t length, const void* second,
+                             uint32_t secondLength) = 0;
   // Copies the (node's, or the method's object) node-id block when it fits in size
   // bytes; returns its length (0 when there is none).
   virtual uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) = 0;
@@ -73,11 +73,11 @@ struct IOpcUaClientItem : IMxBase {
   virtual uint32_t GetValueSize() = 0;
   virtual uint32_t GetOutputSize() = 0;
   // Values and statuses go to the redirect instead of the image (null removes it).
-  MX_CHECK_RETURN virtual MxResult SetRedirect(IOpcUaClientItem* redirect) = 0;
+  virtual MxResult SetRedirect(IOpcUaClientItem* redirect) = 0;
   // Starts the child over (a method resolves namespaces and its handle again).
-  MX_CHECK_RETURN virtual MxResult Restart() = 0;
-  MX_CHECK_RETURN virtual MxResult GetDataTypeIndex(uint32_t* index) = 0;
-  MX_CHECK_RETURN virtual MxResult SetDataTypeIndex(uint32_t index) = 0;
+  virtual MxResult Restart() = 0;
+  virtual MxResult GetDataTypeIndex(uint32_t* index) = 0;
+  virtual MxResult SetDataTypeIndex(uint32_t index) = 0;
 
  protected:
   ~IOpcUaClientItem() = default;
@@ -87,7 +87,7 @@ struct IOpcUaRtMethodItem : IMxBase {
   // Pointer to the block; returns its length.
   virtual uint32_t GetMethodNodeId(const uint8_t** block) = 0;
   virtual uint32_t GetObjectNodeId(const uint8_t** block) = 0;
-  MX_CHECK_RETURN virtual MxResult SetMethodHandle(uint32_t handle) = 0;
+  virtual MxResult SetMethodHandle(uint32_t handle) = 0;
 
  protected:
   ~IOpcUaRtMethodItem() = default;

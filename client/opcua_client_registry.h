@@ -19,15 +19,15 @@ class COpcUaNameTable {
   // Sum of the length, the complete 16-bit little-endian words and a last odd byte.
   static uint32_t Hash(const char* text, uint32_t length);
 
-  MX_CHECK_RETURN MxResult Create(uint32_t bucketCount);
+  MxResult Create(uint32_t bucketCount);
   void Destroy();
   bool Exists() const { return m_buckets != nullptr; }
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item);
-  MX_CHECK_RETURN MxResult Unregister(const char* name);
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item);
+  MxResult Register(const char* name, IOpcUaClientItem* item);
+  MxResult Unregister(const char* name);
+  MxResult Lookup(const char* name, IOpcUaClientItem** item);
   // Same, for a name that is not NUL-terminated.
-  MX_CHECK_RETURN MxResult LookupBytes(const char* name, uint32_t length, IOpcUaClientItem** item);
-  MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item);
+  MxResult LookupBytes(const char* name, uint32_t length, IOpcUaClientItem** item);
+  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item);
   uint32_t Count() const { return m_count; }
 
  private:

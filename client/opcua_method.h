@@ -44,60 +44,60 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   ~COpcUaMethod() override;
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaClientItem
-  MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  MX_CHECK_RETURN MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t,
-                                       uint32_t*) override {
+  MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
+  MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                       uint32_t*) override {
     return MX_E_NOTIMPL;
   }
-  MX_CHECK_RETURN MxResult OnWriteStatus(uint64_t) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult OnHandleError(uint32_t) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult SetHandle(uint32_t handle) override;
+  MxResult OnWriteStatus(uint64_t) override { return MX_E_NOTIMPL; }
+  MxResult OnHandleError(uint32_t) override { return MX_E_NOTIMPL; }
+  MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
+  MxResult SetHandle(uint32_t handle) override;
   uint32_t GetHandle() override { return m_nMethodHandle; }
-  MX_CHECK_RETURN MxResult SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIndex) override;
-  MX_CHECK_RETURN MxResult GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) override;
-  MX_CHECK_RETURN MxResult GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) override;
-  MX_CHECK_RETURN MxResult GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
-                                   uint32_t* objectLength) override;
-  MX_CHECK_RETURN MxResult SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,
-                                   uint32_t objectLength) override;
-  MX_CHECK_RETURN MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
-  MX_CHECK_RETURN MxResult SetNodeId(const void* methodBlock, uint32_t methodLength, const void* objectBlock,
-                                     uint32_t objectLength) override;
+  MxResult SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIndex) override;
+  MxResult GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) override;
+  MxResult GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) override;
+  MxResult GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
+                   uint32_t* objectLength) override;
+  MxResult SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,
+                   uint32_t objectLength) override;
+  MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
+  MxResult SetNodeId(const void* methodBlock, uint32_t methodLength, const void* objectBlock,
+                     uint32_t objectLength) override;
   uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) override;
   uint32_t GetItemType() override { return m_nItemType; }
   uint32_t GetValueSize() override { return m_input.size; }
   uint32_t GetOutputSize() override { return m_output.size; }
-  MX_CHECK_RETURN MxResult SetRedirect(IOpcUaClientItem*) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult Restart() override;
-  MX_CHECK_RETURN MxResult GetDataTypeIndex(uint32_t*) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult SetDataTypeIndex(uint32_t) override { return MX_E_NOTIMPL; }
+  MxResult SetRedirect(IOpcUaClientItem*) override { return MX_E_NOTIMPL; }
+  MxResult Restart() override;
+  MxResult GetDataTypeIndex(uint32_t*) override { return MX_E_NOTIMPL; }
+  MxResult SetDataTypeIndex(uint32_t) override { return MX_E_NOTIMPL; }
 
   // IOpcUaRtMethodItem
   uint32_t GetMethodNodeId(const uint8_t** block) override;
   uint32_t GetObjectNodeId(const uint8_t** block) override;
-  MX_CHECK_RETURN MxResult SetMethodHandle(uint32_t handle) override;
+  MxResult SetMethodHandle(uint32_t handle) override;
 
   // Status report into the input-area header; 0x98110712 without an input area.
-  MX_CHECK_RETURN MxResult Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code);
+  MxResult Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code);
   uint32_t CallStep() const { return m_nCallStep; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnPreopToInit() override;
 
  private:
   uint8_t ExecuteByte() const { return m_output.base != nullptr && m_output.size != 0 ? m_output.base[0] : 0; }
@@ -126,4 +126,4 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   Timeout m_retryTimer;
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);

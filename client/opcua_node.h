@@ -34,55 +34,55 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
 
   // IMxBase (one object, one count)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
   // IMxObject parameters
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaClientItem
-  MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  MX_CHECK_RETURN MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
-                                       uint32_t flag, uint32_t* needed) override;
-  MX_CHECK_RETURN MxResult OnWriteStatus(uint64_t status) override;
-  MX_CHECK_RETURN MxResult OnHandleError(uint32_t status) override;
-  MX_CHECK_RETURN MxResult GetReadStatus(uint32_t* status) override;
-  MX_CHECK_RETURN MxResult SetHandle(uint32_t handle) override;
+  MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
+  MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
+                       uint32_t flag, uint32_t* needed) override;
+  MxResult OnWriteStatus(uint64_t status) override;
+  MxResult OnHandleError(uint32_t status) override;
+  MxResult GetReadStatus(uint32_t* status) override;
+  MxResult SetHandle(uint32_t handle) override;
   uint32_t GetHandle() override { return m_nHandle; }
-  MX_CHECK_RETURN MxResult SetNamespaceIndex(uint16_t index, uint16_t second) override;
-  MX_CHECK_RETURN MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) override;
-  MX_CHECK_RETURN MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) override;
-  MX_CHECK_RETURN MxResult GetText(const char** text, uint32_t* length, const char** second,
-                                   uint32_t* secondLength) override;
-  MX_CHECK_RETURN MxResult SetText(const void* text, uint32_t length, const void* second,
-                                   uint32_t secondLength) override;
-  MX_CHECK_RETURN MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
-  MX_CHECK_RETURN MxResult SetNodeId(const void* block, uint32_t length, const void* second,
-                                     uint32_t secondLength) override;
+  MxResult SetNamespaceIndex(uint16_t index, uint16_t second) override;
+  MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) override;
+  MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) override;
+  MxResult GetText(const char** text, uint32_t* length, const char** second,
+                   uint32_t* secondLength) override;
+  MxResult SetText(const void* text, uint32_t length, const void* second,
+                   uint32_t secondLength) override;
+  MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
+  MxResult SetNodeId(const void* block, uint32_t length, const void* second,
+                     uint32_t secondLength) override;
   uint32_t CopyNodeId(uint8_t* buffer, uint32_t size) override;
   uint32_t GetItemType() override { return m_nItemType; }
   uint32_t GetValueSize() override;
   uint32_t GetOutputSize() override { return m_readOnly ? 0 : m_output.size; }
-  MX_CHECK_RETURN MxResult SetRedirect(IOpcUaClientItem* redirect) override;
-  MX_CHECK_RETURN MxResult Restart() override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult GetDataTypeIndex(uint32_t* index) override;
-  MX_CHECK_RETURN MxResult SetDataTypeIndex(uint32_t index) override;
+  MxResult SetRedirect(IOpcUaClientItem* redirect) override;
+  MxResult Restart() override { return MX_E_NOTIMPL; }
+  MxResult GetDataTypeIndex(uint32_t* index) override;
+  MxResult SetDataTypeIndex(uint32_t index) override;
 
   // INamedItemRegistry (the folder's own registry of browsed children)
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override;
-  MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_registry.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+  MxResult Register(const char* name, IOpcUaClientItem* item) override;
+  MxResult Unregister(const char* name) override { return m_registry.Unregister(name); }
+  MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
     return m_registry.Lookup(name, item);
   }
-  MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
+  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_registry.Next(position, name, item);
   }
-  MX_CHECK_RETURN MxResult Create(uint32_t bucketCount) override { return m_registry.Create(bucketCount); }
-  MX_CHECK_RETURN MxResult Destroy() override {
+  MxResult Create(uint32_t bucketCount) override { return m_registry.Create(bucketCount); }
+  MxResult Destroy() override {
     m_registry.Destroy();
     return MX_OK;
   }
@@ -92,17 +92,17 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   uint32_t ElementSize() const { return m_nElementSize; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnPreopToInit() override;
 
  private:
-  MX_CHECK_RETURN MxResult PrepareBuffers();
+  MxResult PrepareBuffers();
   void FreeBuffers();
   uint32_t ValueOffset() const { return m_statusFlag ? 4u : 0u; }
-  MX_CHECK_RETURN MxResult WriteElements(uint8_t* value, uint8_t* shadow, bool forced, bool* wrote);
+  MxResult WriteElements(uint8_t* value, uint8_t* shadow, bool forced, bool* wrote);
 
   uint8_t m_context[kRuntimeContextSize] = {};
   uint8_t* m_pShadow = nullptr;
@@ -137,4 +137,4 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
 };
 
 // Class-factory creator (every node class id).
-MX_CHECK_RETURN MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);

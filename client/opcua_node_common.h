@@ -41,7 +41,7 @@ struct Bytes {
     return length == 0 || std::memcmp(data, other, length) == 0;
   }
   // Replaces the bytes by a copy; on failure the old bytes stay.
-  MX_CHECK_RETURN MxResult Assign(const void* src, uint32_t srcLength) {
+  MxResult Assign(const void* src, uint32_t srcLength) {
     uint8_t* copy = nullptr;
     if (srcLength != 0) {
       copy = static_cast<uint8_t*>(ModuleMemAlloc(srcLength));
@@ -76,7 +76,7 @@ struct Text {
     if (n == 0) return length == 0;
     return length == n + 1 && std::memcmp(text, src, n) == 0;
   }
-  MX_CHECK_RETURN MxResult Assign(const void* src, uint32_t srcLength) {
+  MxResult Assign(const void* src, uint32_t srcLength) {
     uint32_t n = CharCount(src, srcLength);
     char* copy = nullptr;
     if (n != 0) {
@@ -105,7 +105,7 @@ inline uint32_t NodeIdBlockLength(const Bytes& b) {
 
 // GetObjPara of a fixed-size value: copies into the caller's buffer, or hands out
 // a pointer to the object's own data when the caller gives none.
-MX_CHECK_RETURN inline MxResult GetParamValue(const void* src, uint32_t size, uint32_t* length, void** data) {
+inline MxResult GetParamValue(const void* src, uint32_t size, uint32_t* length, void** data) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (*data == nullptr) {
     *data = const_cast<void*>(src);
@@ -123,7 +123,7 @@ MX_CHECK_RETURN inline MxResult GetParamValue(const void* src, uint32_t size, ui
 
 // GetObjPara of a client device: copies into the caller's buffer (the needed length
 // on a short one).
-MX_CHECK_RETURN inline MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
+inline MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (*length < size) {
     *length = size;
@@ -137,7 +137,7 @@ MX_CHECK_RETURN inline MxResult GetCopy(uint32_t* length, void** data, const voi
 
 // SetObjPara of a fixed-size field: the length must match exactly.
 template <typename T>
-MX_CHECK_RETURN MxResult SetScalar(T* field, uint32_t length, const void* data) {
+MxResult SetScalar(T* field, uint32_t length, const void* data) {
   if (length != sizeof(T)) return MX_E_SIZE;
   if (data == nullptr) return MX_E_POINTER;
   std::memcpy(field, data, sizeof(T));
@@ -162,13 +162,13 @@ inline void AreasFromContext(const uint8_t* context, uint32_t contextLength, Ima
 
 // Image access by parameter id (bits 24-29 area, bit 30 bit access, bits 0-23
 // offset). area is the area the id names (null: not served). Get clamps, set does not.
-MX_CHECK_RETURN MxResult ImageParamGet(const ImageArea* area, uint32_t paramId, uint32_t* length, void** data);
-MX_CHECK_RETURN MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length, const void* data);
+MxResult ImageParamGet(const ImageArea* area, uint32_t paramId, uint32_t* length, void** data);
+MxResult ImageParamSet(const ImageArea* area, uint32_t paramId, uint32_t length, const void* data);
 inline uint32_t ImageParamArea(uint32_t paramId) { return (paramId >> 24) & 0x3Fu; }
 
 // A text parameter of a client device: replaces *text by a NUL-terminated copy of data;
 // *length = characters before the first NUL + 1, or 0. On failure the old text stays.
-MX_CHECK_RETURN MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size);
+MxResult SetTextParam(char** text, uint32_t* length, const void* data, uint32_t size);
 
 }  // namespace opcua_item
 
@@ -181,26 +181,26 @@ class COpcUaChildObject : public CMxComponentObject, public IOpcUaClientItem {
  protected:
   // The item interface, and the device and image provider of the parent (a child
   // under a folder node reaches them this way).
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   // Leaves the device and gives the image areas back.
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
 
   // The parent object, a client device or a node of one (null when the server has none;
   // a parent of another kind is refused with a line).
-  MX_CHECK_RETURN MxResult AttachParent();
+  MxResult AttachParent();
   // Whether the name can be entered in the parent's registry.
   bool NameRegistrable() const;
-  MX_CHECK_RETURN MxResult RegisterName();
+  MxResult RegisterName();
   void UnregisterName();
   void ReleaseParent();
   // The parent's client device (null on failure).
-  MX_CHECK_RETURN MxResult QueryDevice();
+  MxResult QueryDevice();
   // Registers with the device; on failure the device is let go.
-  MX_CHECK_RETURN MxResult RegisterWithDevice();
+  MxResult RegisterWithDevice();
   // Allocates the input area (cleared) and, when withOutput, the output area from the
   // parent's image provider; on failure the child leaves the device again.
-  MX_CHECK_RETURN MxResult AllocateAreas(bool withOutput);
+  MxResult AllocateAreas(bool withOutput);
   void ReleaseAreas();
   // The area an image parameter id names (null: not served).
   opcua_item::ImageArea* ImageAreaOf(uint32_t paramId) {

@@ -106,88 +106,88 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
   // IMxObject
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaClientDevice (what node and method objects call)
-  MX_CHECK_RETURN MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MX_CHECK_RETURN MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
-  MX_CHECK_RETURN MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
-  MX_CHECK_RETURN MxResult GetNodeHandle(const uint8_t*, uint32_t, uint32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult ReleaseNodeHandles(uint32_t, uint32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
-                                           const uint8_t* objectBlock, uint32_t objectLength, uint32_t key) override;
-  MX_CHECK_RETURN MxResult ReleaseNodeHandles2(uint32_t, uint32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult ReadNode(uint32_t, uint32_t, uint32_t, uint32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
+  MxResult RegisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult UnregisterChild(uint32_t key, IOpcUaClientItem* child) override;
+  MxResult GetIntervals(uint32_t* readInterval, uint32_t* writeInterval) override;
+  MxResult GetNodeHandle(const uint8_t*, uint32_t, uint32_t) override { return MX_OK; }
+  MxResult ReleaseNodeHandles(uint32_t, uint32_t) override { return MX_OK; }
+  MxResult GetMethodHandle(const uint8_t* methodBlock, uint32_t methodLength,
+                           const uint8_t* objectBlock, uint32_t objectLength, uint32_t key) override;
+  MxResult ReleaseNodeHandles2(uint32_t, uint32_t) override { return MX_OK; }
+  MxResult ReadNode(uint32_t, uint32_t, uint32_t, uint32_t) override { return MX_OK; }
+  MxResult QueueNodeWrite(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                          const uint8_t* dimensions, uint32_t dimensionCount, uint32_t key) override;
   // One element of an array node (index words: first and last index per dimension),
   // queued into the write table and sent with its index range.
-  MX_CHECK_RETURN MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
-                                     const uint8_t* indices, uint32_t dimensionCount, uint32_t key) override;
-  MX_CHECK_RETURN MxResult GetCounterBlock(uint32_t** counters) override;
-  MX_CHECK_RETURN MxResult LookupNamespaceIndex(const char*, uint32_t, uint16_t*) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
-                                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
-                                      uint32_t argumentLength, uint32_t readLength, uint32_t key,
-                                      uint32_t timeout) override;
+  MxResult WriteNode(uint32_t nodeHandle, uint32_t attributeId, const void* value, uint32_t length,
+                     const uint8_t* indices, uint32_t dimensionCount, uint32_t key) override;
+  MxResult GetCounterBlock(uint32_t** counters) override;
+  MxResult LookupNamespaceIndex(const char*, uint32_t, uint16_t*) override { return MX_OK; }
+  MxResult CallMethod(uint32_t methodHandle, const uint8_t* inputDescriptor, uint32_t inputLength,
+                      const uint8_t* outputDescriptor, uint32_t outputLength, const uint8_t* arguments,
+                      uint32_t argumentLength, uint32_t readLength, uint32_t key,
+                      uint32_t timeout) override;
   uint32_t GetConnectionState() override { return 0; }
   const uint8_t* GetControlWord() override { return m_pOutput; }
-  MX_CHECK_RETURN MxResult RecalculateRequests(int32_t) override { return MX_OK; }
+  MxResult RecalculateRequests(int32_t) override { return MX_OK; }
   const uint8_t* GetSubscriptionHeader() override { return nullptr; }
 
   // INamedItemRegistry
-  MX_CHECK_RETURN MxResult Register(const char* name, IOpcUaClientItem* item) override {
+  MxResult Register(const char* name, IOpcUaClientItem* item) override {
     return m_names.Register(name, item);
   }
-  MX_CHECK_RETURN MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
-  MX_CHECK_RETURN MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
+  MxResult Unregister(const char* name) override { return m_names.Unregister(name); }
+  MxResult Lookup(const char* name, IOpcUaClientItem** item) override {
     return m_names.Lookup(name, item);
   }
-  MX_CHECK_RETURN MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
+  MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) override {
     return m_names.Next(position, name, item);
   }
-  MX_CHECK_RETURN MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
-  MX_CHECK_RETURN MxResult Destroy() override {
+  MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
+  MxResult Destroy() override {
     m_names.Destroy();
     return MX_OK;
   }
 
   // IOpcUaDeviceBox (the cycle interface, registered with the parent task object)
-  MX_CHECK_RETURN MxResult CycleUpdate(void* taskContext) override;
+  MxResult CycleUpdate(void* taskContext) override;
   void RoutedCommand(uint8_t* block) override { OnHopCommand(block); }
   uint16_t GetDevicePort() override { return m_nDevicePort; }
   bool IsAvailable() override { return true; }
-  MX_CHECK_RETURN MxResult GetDiagnosticCounters(uint8_t* out) override;
+  MxResult GetDiagnosticCounters(uint8_t* out) override;
 
   // IOpcUaRtSessionCallback
-  MX_CHECK_RETURN MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
-                                          const OpcUaArray<OpcUaDataValue>& results,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
-                                           const OpcUaArray<OpcUaStatusCode>& results,
-                                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
-                                          const OpcUaArray<CallMethodResult>& results,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
-                                            const OpcUaArray<BrowseResult>& results,
-                                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MX_CHECK_RETURN MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                                   const OpcUaExtensionObject* response) override;
-  MX_CHECK_RETURN MxResult OnConnectionClosed() override;
-  MX_CHECK_RETURN MxResult GetHostName(char* buffer, uint32_t size) override;
-  MX_CHECK_RETURN MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override;
-  MX_CHECK_RETURN MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
-                                                        uint32_t subscriptionId, double revisedPublishingInterval,
-                                                        uint32_t revisedMaxKeepAliveCount,
-                                                        uint32_t revisedLifetimeCount) override;
-  MX_CHECK_RETURN MxResult OnCreateMonitoredItemsResponse(
+  MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
+                          const OpcUaArray<OpcUaDataValue>& results,
+                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
+                           const OpcUaArray<OpcUaStatusCode>& results,
+                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
+                          const OpcUaArray<CallMethodResult>& results,
+                          const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
+                            const OpcUaArray<BrowseResult>& results,
+                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
+                                   const OpcUaExtensionObject* response) override;
+  MxResult OnConnectionClosed() override;
+  MxResult GetHostName(char* buffer, uint32_t size) override;
+  MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override;
+  MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
+                                        uint32_t subscriptionId, double revisedPublishingInterval,
+                                        uint32_t revisedMaxKeepAliveCount,
+                                        uint32_t revisedLifetimeCount) override;
+  MxResult OnCreateMonitoredItemsResponse(
       uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
       const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
 
@@ -226,14 +226,14 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   const OpcUaNodeId* NodeDataType(uint32_t index) const;
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
  private:
   struct ReadList {
@@ -275,10 +275,10 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   };
 
   // Parameters.
-  MX_CHECK_RETURN MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
+  MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
   void FreeNamespaceTableParam();
   void LogParamRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  MX_CHECK_RETURN MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
+  MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
 
   // Cycle (opcua_rt_client_cycle.cpp).
   void WriteStatusWord();
@@ -293,20 +293,20 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   void ResetToZero();
   void SweepPending();
   void DropQueuedWrites();
-  MX_CHECK_RETURN static MxResult SetIndexRange(const WriteEntry& e, OpcUaString* range);
-  MX_CHECK_RETURN MxResult QueueWrite(uint32_t key, uint32_t attributeId, const void* value, uint32_t length,
-                                      const uint8_t* dimensions, uint32_t dimensionCount, bool element);
+  static MxResult SetIndexRange(const WriteEntry& e, OpcUaString* range);
+  MxResult QueueWrite(uint32_t key, uint32_t attributeId, const void* value, uint32_t length,
+                      const uint8_t* dimensions, uint32_t dimensionCount, bool element);
 
   // Read side (opcua_rt_client_read.cpp).
-  MX_CHECK_RETURN MxResult ReadNamespaceArray();
-  MX_CHECK_RETURN MxResult BuildReadLists();
+  MxResult ReadNamespaceArray();
+  MxResult BuildReadLists();
   void EncodeReadList(ReadList* list);
   void FreeReadLists();
-  MX_CHECK_RETURN MxResult ReadDataTypes();
-  MX_CHECK_RETURN MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
+  MxResult ReadDataTypes();
+  MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
   void OnReadListResponse(uint32_t list, uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
-  MX_CHECK_RETURN MxResult OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
+  MxResult OnDataTypesResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   void OnDefinitionsResponse(uint32_t serviceResult, const OpcUaArray<OpcUaDataValue>& results);
   bool IsTypeKnown(const OpcUaNodeId& type) const;
   // A value into the node: converted, header filled, failures logged and counted.
@@ -315,21 +315,21 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
 
   // Subscription (opcua_rt_client_subscription.cpp).
   uint32_t RequestedLifetimeCount() const;
-  MX_CHECK_RETURN MxResult SendCreateSubscription();
-  MX_CHECK_RETURN MxResult SendCreateMonitoredItems();
-  MX_CHECK_RETURN MxResult SendPublish();
+  MxResult SendCreateSubscription();
+  MxResult SendCreateMonitoredItems();
+  MxResult SendPublish();
   void StepSubscription();
 
   // Write side (opcua_rt_client_write.cpp).
   void StepWrites();
-  MX_CHECK_RETURN MxResult SendWriteTable();
+  MxResult SendWriteTable();
   void ReleaseWriteTable();
   void AbandonPendingWrites(uint32_t status);
   void FinishPendingWrite(PendingWrite* pending, uint32_t slotKey);
   void ReportWrite(uint32_t key, uint32_t status);
   void ReportUnconfirmed(const uint32_t* keys, uint32_t count, uint32_t status);
-  MX_CHECK_RETURN MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch,
-                                             uint32_t scratchSize, uint32_t* scratchUsed, uint32_t* failure);
+  MxResult ConvertWriteEntry(const WriteEntry& e, WriteValue* out, uint8_t* scratch,
+                             uint32_t scratchSize, uint32_t* scratchUsed, uint32_t* failure);
 
   // Methods and pass-through (opcua_rt_client_services.cpp).
   void FinishPendingCall(uint32_t handle, PendingCall* call);
@@ -478,4 +478,4 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   uint32_t m_nNextPassThrough = OpcUaRtHandle::PassThroughFirst;
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);

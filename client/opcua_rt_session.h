@@ -75,30 +75,30 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   // IMxBase (one object, one count)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
   uint32_t Release() override { return CMxComponentObject::Release(); }
 
   // IOpcUaRtSession
-  MX_CHECK_RETURN MxResult Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) override;
-  MX_CHECK_RETURN MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) override;
-  MX_CHECK_RETURN MxResult Connect(const char* url, uint32_t length) override;
-  MX_CHECK_RETURN MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
-                                     const char* password, uint32_t passwordLength, uint32_t tokenType,
-                                     uint32_t securityMode, uint32_t securityPolicy) override;
-  MX_CHECK_RETURN MxResult IsConnected() override;
-  MX_CHECK_RETURN MxResult Cycle() override;
-  MX_CHECK_RETURN MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                                OpcUaArray<ReadValueId>* nodesToRead) override;
-  MX_CHECK_RETURN MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) override;
-  MX_CHECK_RETURN MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) override;
-  MX_CHECK_RETURN MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override;
-  MX_CHECK_RETURN MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
-                                  OpcUaArray<BrowseDescription>* nodesToBrowse) override;
-  MX_CHECK_RETURN MxResult Disconnect() override;
-  MX_CHECK_RETURN MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                                       const uint8_t* nodesToRead, uint32_t length) override;
+  MxResult Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) override;
+  MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) override;
+  MxResult Connect(const char* url, uint32_t length) override;
+  MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
+                     const char* password, uint32_t passwordLength, uint32_t tokenType,
+                     uint32_t securityMode, uint32_t securityPolicy) override;
+  MxResult IsConnected() override;
+  MxResult Cycle() override;
+  MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                OpcUaArray<ReadValueId>* nodesToRead) override;
+  MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) override;
+  MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) override;
+  MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override;
+  MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
+                  OpcUaArray<BrowseDescription>* nodesToBrowse) override;
+  MxResult Disconnect() override;
+  MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                       const uint8_t* nodesToRead, uint32_t length) override;
 
   // ITcpClientCallback
   void OnReceive(const uint8_t* data, uint32_t length) override;
@@ -123,17 +123,17 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   CMxTlsSecurity& Security() { return m_security; }
   ITcpClient* TcpClient() const { return m_pTcp.Get(); }
   // Last result that ended a connection step or a receive pass (0: none).
-  MX_CHECK_RETURN MxResult LastError() const { return m_lastError; }
+  MxResult LastError() const { return m_lastError; }
 
  protected:
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
 
  private:
   // What an answer is delivered to.
@@ -152,25 +152,25 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
                                    MessageDropped };
 
   // Sending (opcua_rt_session_send.cpp).
-  MX_CHECK_RETURN MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
-  MX_CHECK_RETURN MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
-                         uint32_t* size);
-  MX_CHECK_RETURN MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
+  MxResult SendService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint, Kind kind);
+  MxResult EncodeService(uint32_t handle, const OpcUaExtensionObject* request, uint32_t timeoutHint,
+         uint32_t* size);
+  MxResult BeginService(uint32_t handle, uint32_t encodingId, uint32_t timeoutHint, uint32_t* offset);
   void FillChannelFields(UaTcpChannelMessage* msg) const;
-  MX_CHECK_RETURN MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
+  MxResult Transmit(uint32_t size, uint32_t handle, uint32_t timeoutHint, Kind kind);
   uint32_t SupervisionMs(Kind kind, uint32_t timeoutHint) const;
   uint32_t PublishTimeoutHintMs() const;
   void NoteSubscription(const OpcUaExtensionObject* body);
-  MX_CHECK_RETURN MxResult SendHello();
-  MX_CHECK_RETURN MxResult SendOpen(int32_t requestType);
-  MX_CHECK_RETURN MxResult SendGetEndpoints();
-  MX_CHECK_RETURN MxResult SendCreateSession();
-  MX_CHECK_RETURN MxResult SendActivateSession();
-  MX_CHECK_RETURN MxResult SendCloseSession();
-  MX_CHECK_RETURN MxResult SendCloseChannel();
-  MX_CHECK_RETURN MxResult SendKeepAlive();
-  MX_CHECK_RETURN MxResult BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
-                                              UserNameIdentityToken* userName);
+  MxResult SendHello();
+  MxResult SendOpen(int32_t requestType);
+  MxResult SendGetEndpoints();
+  MxResult SendCreateSession();
+  MxResult SendActivateSession();
+  MxResult SendCloseSession();
+  MxResult SendCloseChannel();
+  MxResult SendKeepAlive();
+  MxResult BuildIdentityToken(ActivateSessionRequest* request, AnonymousIdentityToken* anonymous,
+                              UserNameIdentityToken* userName);
   const EndpointDescription* FindEndpoint() const;
   int64_t Now() const;
   Pending* AddPending(uint32_t requestId, uint32_t handle, Kind kind, uint32_t timeoutMs);
@@ -180,19 +180,19 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   // Receiving (opcua_rt_session_receive.cpp).
   void ProcessReceived();
-  MX_CHECK_RETURN MxResult HandleMessage(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleAcknowledge(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleOpen(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleError(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleChunk(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult CheckChannelOfMessage(const uint8_t* data);
-  MX_CHECK_RETURN MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
-  MX_CHECK_RETURN MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
-  MX_CHECK_RETURN MxResult TakeServerCertificate(MxResult r);
-  MX_CHECK_RETURN MxResult TakeEndpoints(const GetEndpointsResponse& response);
-  MX_CHECK_RETURN MxResult TakeSession(const CreateSessionResponse& response);
-  MX_CHECK_RETURN MxResult TakeActivation(const ActivateSessionResponse& response);
+  MxResult HandleMessage(const uint8_t* data, uint32_t size);
+  MxResult HandleAcknowledge(const uint8_t* data, uint32_t size);
+  MxResult HandleOpen(const uint8_t* data, uint32_t size);
+  MxResult HandleError(const uint8_t* data, uint32_t size);
+  MxResult HandleChunk(const uint8_t* data, uint32_t size);
+  MxResult CheckChannelOfMessage(const uint8_t* data);
+  MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
+  MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);
+  MxResult CheckStepHeader(const UaTcpChannelMessage& msg);
+  MxResult TakeServerCertificate(MxResult r);
+  MxResult TakeEndpoints(const GetEndpointsResponse& response);
+  MxResult TakeSession(const CreateSessionResponse& response);
+  MxResult TakeActivation(const ActivateSessionResponse& response);
   void DispatchResponse(const Pending& entry, const OpcUaExtensionObject* body, uint32_t serviceResult);
   bool ConsumeKeepAlive(const OpcUaExtensionObject* body);
   void Deliver(Kind kind, uint32_t handle, uint32_t serviceResult, const OpcUaExtensionObject* response);
@@ -209,9 +209,9 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   void SuperviseStates();
   void ResetChannel();
   void EnterState(int32_t state, uint32_t timeoutMs);
-  MX_CHECK_RETURN MxResult ParseUrl(const char* url, uint32_t length);
-  MX_CHECK_RETURN MxResult PassStateToTcp(uint32_t state);
-  MX_CHECK_RETURN MxResult CycleSendSide();
+  MxResult ParseUrl(const char* url, uint32_t length);
+  MxResult PassStateToTcp(uint32_t state);
+  MxResult CycleSendSide();
   uint32_t KeepAlivePeriodMs() const;
   uint32_t SetupStepMs() const;
   void NoteSendFailure(MxResult r);
@@ -315,4 +315,4 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 };
 
 // Creator for the class factory.
-MX_CHECK_RETURN MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);

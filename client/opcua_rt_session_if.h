@@ -71,36 +71,36 @@ constexpr MxResult kOpcUaRtConnectKept = 1;
 // (kOpcUaBadConnectionClosed). The arrays are views into the response and valid
 // for the duration of the call only.
 struct IOpcUaRtSessionCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
-                                                  const OpcUaArray<OpcUaDataValue>& results,
-                                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
-                                                   const OpcUaArray<OpcUaStatusCode>& results,
-                                                   const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
-                                                  const OpcUaArray<CallMethodResult>& results,
-                                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  MX_CHECK_RETURN virtual MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
-                                                    const OpcUaArray<BrowseResult>& results,
-                                                    const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual MxResult OnReadResponse(uint32_t serviceResult, uint32_t handle,
+                                  const OpcUaArray<OpcUaDataValue>& results,
+                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual MxResult OnWriteResponse(uint32_t serviceResult, uint32_t handle,
+                                   const OpcUaArray<OpcUaStatusCode>& results,
+                                   const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
+                                  const OpcUaArray<CallMethodResult>& results,
+                                  const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
+                                    const OpcUaArray<BrowseResult>& results,
+                                    const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
   // Handles 0x3000-0x3FFF, whatever the request was. response: the decoded response
   // structure (a ServiceFault when the server refused), null for a time-out or a
   // lost channel.
-  MX_CHECK_RETURN virtual MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                                           const OpcUaExtensionObject* response) = 0;
+  virtual MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
+                                           const OpcUaExtensionObject* response) = 0;
   // The TCP connection of an established (or establishing) channel went down.
-  MX_CHECK_RETURN virtual MxResult OnConnectionClosed() = 0;
+  virtual MxResult OnConnectionClosed() = 0;
   // The host name, NUL-terminated, into buffer (room size).
-  MX_CHECK_RETURN virtual MxResult GetHostName(char* buffer, uint32_t size) = 0;
+  virtual MxResult GetHostName(char* buffer, uint32_t size) = 0;
   // A PublishRequest's answer; for a fault, time-out or lost channel a response
   // with only its ResponseHeader (ServiceResult, RequestHandle) filled.
-  MX_CHECK_RETURN virtual MxResult OnDataChange(const PublishResponse& response, uint32_t handle) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
-                                                                uint32_t subscriptionId,
-                                                                double revisedPublishingInterval,
-                                                                uint32_t revisedMaxKeepAliveCount,
-                                                                uint32_t revisedLifetimeCount) = 0;
-  MX_CHECK_RETURN virtual MxResult OnCreateMonitoredItemsResponse(
+  virtual MxResult OnDataChange(const PublishResponse& response, uint32_t handle) = 0;
+  virtual MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
+                                                uint32_t subscriptionId,
+                                                double revisedPublishingInterval,
+                                                uint32_t revisedMaxKeepAliveCount,
+                                                uint32_t revisedLifetimeCount) = 0;
+  virtual MxResult OnCreateMonitoredItemsResponse(
       uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
       const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
 };
@@ -111,45 +111,45 @@ struct IOpcUaRtSession : IMxBase {
   // host name to the security provider, reads the client's timing parameters
   // (0x313000E, 0x313000F, 0x3138018, 0x3130003, 0x3130004) through its IMxObject
   // face and initialises the provider for this session.
-  MX_CHECK_RETURN virtual MxResult Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) = 0;
+  virtual MxResult Initialize(IOpcUaRtSessionCallback* callback, uint32_t word) = 0;
   // 0 when callback is the object kept by Initialize, else 0x9811070C; changes nothing.
-  MX_CHECK_RETURN virtual MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) = 0;
+  virtual MxResult SetCallback(IOpcUaRtSessionCallback* callback, uint32_t word) = 0;
   // Starts (or restarts) the connection to "opc.tcp://host:port[/path]"; url holds
   // length bytes, the text ending at its first NUL or at length. An established
   // channel is closed first and everything still pending ends with
   // kOpcUaBadConnectionClosed. 0; kOpcUaRtConnectKept while an attempt is under way
   // (it runs to its end, each of its steps supervised); MX_E_INVALID_PARAM for a URL
   // without host or port.
-  MX_CHECK_RETURN virtual MxResult Connect(const char* url, uint32_t length) = 0;
+  virtual MxResult Connect(const char* url, uint32_t length) = 0;
   // As Connect, with the identity (tokenType 0 anonymous, 1 user name and
   // password; the texts are copied), the message security mode and the policy number
   // (MX_E_NOT_FOUND for a number the security provider does not know, with a line).
-  MX_CHECK_RETURN virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName,
-                                             uint32_t userNameLength, const char* password, uint32_t passwordLength,
-                                             uint32_t tokenType, uint32_t securityMode, uint32_t securityPolicy) = 0;
+  virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName,
+                             uint32_t userNameLength, const char* password, uint32_t passwordLength,
+                             uint32_t tokenType, uint32_t securityMode, uint32_t securityPolicy) = 0;
   // 0 when the session is activated, else 1.
-  MX_CHECK_RETURN virtual MxResult IsConnected() = 0;
+  virtual MxResult IsConnected() = 0;
   // One step of the connection: the send side, supervision, then one receive poll.
-  MX_CHECK_RETURN virtual MxResult Cycle() = 0;
+  virtual MxResult Cycle() = 0;
   // The service requests. Each is sent at once or refused with a negative result (then
   // no answer follows); a sent one is answered through the callback. The arrays are
   // taken over: emptied (elements released) when the call returns, sent or not.
-  MX_CHECK_RETURN virtual MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                                        OpcUaArray<ReadValueId>* nodesToRead) = 0;
-  MX_CHECK_RETURN virtual MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) = 0;
-  MX_CHECK_RETURN virtual MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) = 0;
+  virtual MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                        OpcUaArray<ReadValueId>* nodesToRead) = 0;
+  virtual MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* nodesToWrite) = 0;
+  virtual MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methodsToCall) = 0;
   // Any request structure (the caller keeps it): its RequestHeader is replaced by
   // the session's (token, time stamp, handle, TimeoutHint). 0x9811070B for null.
-  MX_CHECK_RETURN virtual MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) = 0;
-  MX_CHECK_RETURN virtual MxResult Browse(uint32_t handle, const ViewDescription& view,
-                                          uint32_t requestedMaxReferencesPerNode,
-                                          OpcUaArray<BrowseDescription>* nodesToBrowse) = 0;
+  virtual MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) = 0;
+  virtual MxResult Browse(uint32_t handle, const ViewDescription& view,
+                          uint32_t requestedMaxReferencesPerNode,
+                          OpcUaArray<BrowseDescription>* nodesToBrowse) = 0;
   // Closes session and channel; returns within a bounded number of steps, the
   // connection down and everything pending ended.
-  MX_CHECK_RETURN virtual MxResult Disconnect() = 0;
+  virtual MxResult Disconnect() = 0;
   // The Read of a list that is read again and again: its NodesToRead come encoded as
   // a ReadRequest writes them (Int32 count, then each ReadValueId), so that the same
   // request goes out without the list being encoded anew each time.
-  MX_CHECK_RETURN virtual MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
-                                               const uint8_t* nodesToRead, uint32_t length) = 0;
+  virtual MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
+                               const uint8_t* nodesToRead, uint32_t length) = 0;
 };

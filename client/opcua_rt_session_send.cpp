@@ -18,7 +18,7 @@ constexpr uint32_t kSequenceNumberWrap = 4294966271u;
 
 
 // Steps over an encoded RequestHeader without allocating.
-MX_CHECK_RETURN MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
+MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
   MxResult r = OpcUaNodeId::Skip(data, offset, end);
   if (r < 0) return r;
   if (!OpcUaFits(*offset, 16, end)) return kOpcUaBadData;  // Timestamp, RequestHandle, ReturnDiagnostics

@@ -12,7 +12,7 @@ constexpr uint32_t kUnionNone = 0;
 
 // Owned copy through the binary form, so nothing of the source is borrowed.
 template <typename T>
-MX_CHECK_RETURN MxResult DeepCopy(const T& source, T** out) {
+MxResult DeepCopy(const T& source, T** out) {
   *out = nullptr;
   uint32_t size = 0;
   MxResult r = source.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
@@ -62,7 +62,7 @@ Node* FindNode(const Map& map, const OpcUaNodeId& key, uint32_t bucket) {
   return nullptr;
 }
 
-MX_CHECK_RETURN MxResult InitMap(Map* map, uint32_t capacity) {
+MxResult InitMap(Map* map, uint32_t capacity) {
   if (map->pool != nullptr) return MX_OK;
   auto* pool = static_cast<Node*>(MxMemAllocate(size_t(capacity) * sizeof(Node), nullptr, 0));
   if (pool == nullptr) return COpcUaRtTypeDictionary::kNoMemory;
@@ -96,7 +96,7 @@ void ReleaseMap(Map* map) {
 
 // Takes ownership of key and value in every case.
 template <typename V>
-MX_CHECK_RETURN MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
+MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
   uint32_t bucket = COpcUaRtTypeDictionary::Bucket(*key);
   V* old = nullptr;
   bool used = false;
@@ -132,7 +132,7 @@ MX_CHECK_RETURN MxResult InsertOwned(Map* map, OpcUaNodeId* key, V* value) {
 }
 
 template <typename V>
-MX_CHECK_RETURN MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
+MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
   if (map->pool == nullptr) return COpcUaRtTypeDictionary::kNotInitialised;
   OpcUaNodeId* keyCopy = nullptr;
   MxResult r = DeepCopy(key, &keyCopy);
@@ -217,7 +217,7 @@ bool InputFits(const uint8_t* input, uint32_t offset, uint64_t n, uint32_t size)
 
 
 // Steps over a length-prefixed String or ByteString (-1 is the null one).
-MX_CHECK_RETURN MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
+MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offset, uint32_t size) {
   if (!InputFits(input, *offset, 4, size)) return kOpcUaBadData;
   int32_t length = static_cast<int32_t>(HopGetU32(input + *offset));
   if (length < -1) return kOpcUaBadData;
@@ -229,7 +229,7 @@ MX_CHECK_RETURN MxResult SkipLengthPrefixed(const uint8_t* input, uint32_t* offs
 
 // Steps over a built-in value that has no task form, without allocating where the
 // form allows it.
-MX_CHECK_RETURN MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t size) {
+MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t size) {
   uint32_t at = *offset;
   MxResult r = MX_OK;
   switch (id) {

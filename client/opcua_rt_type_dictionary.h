@@ -61,14 +61,14 @@ class COpcUaRtTypeDictionary {
   bool HasStructure(const OpcUaNodeId& type) const;
   bool GetStructure(const OpcUaNodeId& type, StructureDefinition* out) const;
   bool GetStructureByAlias(const OpcUaNodeId& alias, StructureDefinition* out) const;
-  MX_CHECK_RETURN MxResult AddStructure(const OpcUaNodeId& type, const StructureDefinition& definition);
+  MxResult AddStructure(const OpcUaNodeId& type, const StructureDefinition& definition);
   bool HasEnum(const OpcUaNodeId& type) const;
   bool GetEnum(const OpcUaNodeId& type, EnumDefinition* out) const;
   bool GetEnumByAlias(const OpcUaNodeId& alias, EnumDefinition* out) const;
-  MX_CHECK_RETURN MxResult AddEnum(const OpcUaNodeId& type, const EnumDefinition& definition);
-  MX_CHECK_RETURN MxResult AddAlias(const OpcUaNodeId& alias, const OpcUaNodeId& type);
+  MxResult AddEnum(const OpcUaNodeId& type, const EnumDefinition& definition);
+  MxResult AddAlias(const OpcUaNodeId& alias, const OpcUaNodeId& type);
   // Allocates the three pools; a second call keeps what exists.
-  MX_CHECK_RETURN MxResult Init();
+  MxResult Init();
 
   uint32_t StructureCount() const { return m_structures.count; }
   uint32_t EnumCount() const { return m_enums.count; }
@@ -76,25 +76,25 @@ class COpcUaRtTypeDictionary {
 
   // Encoded structure -> task memory. Offsets advance past what was consumed and
   // written; on failure both are left unchanged (task bytes already written stay).
-  MX_CHECK_RETURN MxResult DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                                           uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                           uint32_t encodedLength) const;
+  MxResult DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                           uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                           uint32_t encodedLength) const;
   // Task memory -> encoded structure (into a real buffer: there is no measuring form).
-  MX_CHECK_RETURN MxResult EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                                           uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                           uint32_t taskSize, uint32_t stringSlot = kStringSlot) const;
+  MxResult EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                           uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                           uint32_t taskSize, uint32_t stringSlot = kStringSlot) const;
   // One encoded value -> task memory.
-  MX_CHECK_RETURN MxResult DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                                       const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
+  MxResult DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
+                       const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
   // One task value -> encoded bytes. stringSlot: the task size of a String.
-  MX_CHECK_RETURN MxResult EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                                       const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                                       uint32_t stringSlot) const;
+  MxResult EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
+                       const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
+                       uint32_t stringSlot) const;
 
   // A decoded Variant -> task memory: the scalar, or every array element in turn.
   // Types without a task form copy nothing. On failure the task offset is unchanged.
-  MX_CHECK_RETURN MxResult VariantToTask(const OpcUaVariant& value, uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize) const;
+  MxResult VariantToTask(const OpcUaVariant& value, uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize) const;
 
   // Task memory -> the Variant that Write and Call send. dimensionCount 0: a scalar;
   // else an array of the product of the non-zero dimensions (ArrayDimensions are
@@ -103,10 +103,10 @@ class COpcUaRtTypeDictionary {
   // String (of each String element). The Variant is built in buffer and refers to
   // it: buffer must outlive *out; *used (when given) is how much of it. Types without
   // a task form: kNotSupported; a type the dictionary does not know: kUnknownType.
-  MX_CHECK_RETURN MxResult TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
-                                         const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize,
-                                         uint32_t* used = nullptr) const;
+  MxResult TaskToVariant(OpcUaVariant* out, const OpcUaNodeId& type, uint32_t dimensionCount,
+                         const uint32_t* dimensions, const uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize, uint32_t stringSlot, uint8_t* buffer, uint32_t bufferSize,
+                         uint32_t* used = nullptr) const;
 
   // Node of one map: keys and values are owned copies.
   struct Node {
@@ -126,33 +126,33 @@ class COpcUaRtTypeDictionary {
   static uint32_t Bucket(const OpcUaNodeId& id);
 
  private:
-  MX_CHECK_RETURN MxResult DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                                             uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                             uint32_t encodedLength, uint32_t depth, bool top) const;
-  MX_CHECK_RETURN MxResult EncodeStructureAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                                             uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                             uint32_t taskSize, uint32_t stringSlot, uint32_t depth, bool top) const;
-  MX_CHECK_RETURN MxResult DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                         uint32_t encodedLength, uint32_t depth) const;
-  MX_CHECK_RETURN MxResult EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
+  MxResult DecodeStructureAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                             uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                             uint32_t encodedLength, uint32_t depth, bool top) const;
+  MxResult EncodeStructureAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                             uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                             uint32_t taskSize, uint32_t stringSlot, uint32_t depth, bool top) const;
+  MxResult DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                         uint32_t encodedLength, uint32_t depth) const;
+  MxResult EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
+                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
   // The structure of a data type, directly or through the alias map (the entry
   // itself, not a copy).
   const StructureDefinition* FindStructure(const OpcUaNodeId& type) const;
-  MX_CHECK_RETURN MxResult TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth,
-                                      uint64_t* size) const;
-  MX_CHECK_RETURN MxResult StructureSizeAt(const StructureDefinition& def, uint32_t stringSlot, uint32_t depth,
-                                           uint64_t* size) const;
-  MX_CHECK_RETURN MxResult FieldSizeAt(const StructureField& field, uint32_t stringSlot, uint32_t depth,
-                                       uint64_t* size) const;
-  MX_CHECK_RETURN MxResult DecodeFieldAt(const StructureField& field, uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                         uint32_t encodedLength, uint32_t depth) const;
-  MX_CHECK_RETURN MxResult EncodeFieldAt(const StructureField& field, uint8_t* buffer, uint32_t* offset,
-                                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
+  MxResult TaskSizeAt(const OpcUaNodeId& type, uint32_t stringSlot, uint32_t depth,
+                      uint64_t* size) const;
+  MxResult StructureSizeAt(const StructureDefinition& def, uint32_t stringSlot, uint32_t depth,
+                           uint64_t* size) const;
+  MxResult FieldSizeAt(const StructureField& field, uint32_t stringSlot, uint32_t depth,
+                       uint64_t* size) const;
+  MxResult DecodeFieldAt(const StructureField& field, uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
+                         uint32_t encodedLength, uint32_t depth) const;
+  MxResult EncodeFieldAt(const StructureField& field, uint8_t* buffer, uint32_t* offset,
+                         uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
+                         uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
   bool IsEnumType(const OpcUaNodeId& type) const;
 
   Map m_structures;

@@ -19,7 +19,7 @@ class COpcUaTaskDevice : public CMxDeviceObject {
   // context places (the input zeroed); moves the routing address to the task's net id
   // (parameter `netIdPid` of the parent) and the device port. On failure everything
   // taken is given back and the pointers are cleared.
-  MX_CHECK_RETURN MxResult AttachToTask(IOpcUaDeviceBox* box, uint32_t netIdPid);
+  MxResult AttachToTask(IOpcUaDeviceBox* box, uint32_t netIdPid);
   // Gives back what AttachToTask took, also after a partial attach.
   void DetachFromTask();
 
@@ -37,6 +37,6 @@ class COpcUaTaskDevice : public CMxDeviceObject {
   uint32_t m_nOutputSize = 0;
 
  private:
-  MX_CHECK_RETURN MxResult TakeAreas();
-  MX_CHECK_RETURN MxResult MoveAddressToTask(uint32_t netIdPid);
+  MxResult TakeAreas();
+  MxResult MoveAddressToTask(uint32_t netIdPid);
 };

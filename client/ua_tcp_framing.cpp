@@ -10,8 +10,8 @@ constexpr uint32_t kOpenHeaderSize = 32;     // OPN: header, channel, three null
 constexpr uint32_t kErrorHeaderSize = 16;    // ERR: header, error, reason length
 
 // Type letters and 'F', then room for MessageSize. Returns where MessageSize goes.
-MX_CHECK_RETURN MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound,
-                                      uint32_t* sizeAt) {
+MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint32_t bound,
+                      uint32_t* sizeAt) {
   if (!OpcUaFits(*offset, kUaTcpHeaderSize, bound)) return kOpcUaBadData;
   if (buffer != nullptr) {
     std::memcpy(buffer + *offset, type3, 3);
@@ -23,25 +23,25 @@ MX_CHECK_RETURN MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32
 }
 
 // MessageSize is the end reached, whatever the outcome: the caller sends only on 0.
-MX_CHECK_RETURN MxResult EndMessage(MxResult r, uint8_t* buffer, uint32_t start, uint32_t sizeAt, uint32_t end) {
+MxResult EndMessage(MxResult r, uint8_t* buffer, uint32_t start, uint32_t sizeAt, uint32_t end) {
   uint32_t size = end - start;
   if (buffer != nullptr) std::memcpy(buffer + sizeAt, &size, 4);
   return r;
 }
 
-MX_CHECK_RETURN MxResult PutU32(uint32_t v, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
+MxResult PutU32(uint32_t v, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   return OpcUaEncodeScalar(v, buffer, offset, bound);
 }
 
-MX_CHECK_RETURN MxResult GetU32(uint32_t* v, const uint8_t* data, uint32_t* offset, uint32_t end) {
+MxResult GetU32(uint32_t* v, const uint8_t* data, uint32_t* offset, uint32_t end) {
   return OpcUaDecodeScalar(v, data, offset, end);
 }
 
 // Checks the header of a received message and gives the end of the message. The
 // size must cover the message's fixed part and lie within what arrived (64-bit
 // sum: offset + size must not wrap).
-MX_CHECK_RETURN MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received,
-                                   uint32_t minSize, uint32_t* end) {
+MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received,
+                   uint32_t minSize, uint32_t* end) {
   if (data == nullptr || !OpcUaFits(offset, kUaTcpHeaderSize, received)) return kOpcUaBadData;
   if (std::memcmp(data + offset, type3, 3) != 0 || data[offset + 3] != 'F') return kUaTcpBadMessage;
   uint32_t size = 0;
@@ -54,14 +54,14 @@ MX_CHECK_RETURN MxResult BeginRead(const char* type3, const uint8_t* data, uint3
 // Once the header is good, the reader stands at the message end whatever the
 // outcome: a message that fails inside is stepped over whole, never read from
 // its middle.
-MX_CHECK_RETURN MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
+MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
   *offset = end;
   if (r < 0) return r;
   return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
 // Channel, token, sequence number and request id.
-MX_CHECK_RETURN MxResult PutChannelFields(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
+MxResult PutChannelFields(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   MxResult r = PutU32(msg.SecureChannelId, buffer, offset, bound);
   if (r >= 0) r = PutU32(msg.TokenId, buffer, offset, bound);
   if (r >= 0) r = PutU32(msg.SequenceNumber, buffer, offset, bound);
@@ -69,8 +69,8 @@ MX_CHECK_RETURN MxResult PutChannelFields(const UaTcpChannelMessage& msg, uint8_
   return r;
 }
 
-MX_CHECK_RETURN MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
-                       uint32_t bound) {
+MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset,
+       uint32_t bound) {
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage(type3, buffer, offset, bound, &sizeAt);

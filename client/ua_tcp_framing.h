@@ -85,22 +85,22 @@ struct UaTcpError {
   OpcUaString Reason;
 };
 
-MX_CHECK_RETURN MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* offset, uint32_t bound);
-MX_CHECK_RETURN MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uint32_t* offset, uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeOpenSecureChannel(const UaTcpOpenSecureChannel& opn, uint8_t* buffer, uint32_t* offset,
-                                       uint32_t bound);
-MX_CHECK_RETURN MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_t* data, uint32_t* offset,
-                                       uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound);
+MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* offset, uint32_t bound);
+MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uint32_t* offset, uint32_t received);
+MxResult UaTcp_EncodeOpenSecureChannel(const UaTcpOpenSecureChannel& opn, uint8_t* buffer, uint32_t* offset,
+                       uint32_t bound);
+MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_t* data, uint32_t* offset,
+                       uint32_t received);
+MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound);
 // The part of UaTcp_EncodeMsg before the body (header with MessageSize still 0, channel,
 // token, sequence number, request id), for a body written field by field; UaTcp_EndMsg
 // then sets the MessageSize of the message from start to end.
-MX_CHECK_RETURN MxResult UaTcp_BeginMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound);
+MxResult UaTcp_BeginMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound);
 void UaTcp_EndMsg(uint8_t* buffer, uint32_t start, uint32_t end);
-MX_CHECK_RETURN MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset, uint32_t received);
-MX_CHECK_RETURN MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint32_t* offset, uint32_t bound);
+MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset, uint32_t received);
+MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint32_t* offset, uint32_t bound);
 // Reads an ERR message, so that a refused HEL or a broken channel can be told apart
 // from a malformed answer.
-MX_CHECK_RETURN MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offset, uint32_t received);
+MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offset, uint32_t received);
 // True when the block at offset holds at least a header with the given type letters.
 bool UaTcp_IsMessageType(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received);

@@ -7,8 +7,8 @@
 namespace {
 
 // The opening of every announcement: MessageId, MessageType, PublisherId.
-MX_CHECK_RETURN MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type,
-                                   const OpcUaVariant& publisherId) {
+MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& messageId, const char* type,
+                   const OpcUaVariant& publisherId) {
   MxResult r = w->Reset();
   if (MxSucceeded(r)) r = w->StartObject();
   if (MxSucceeded(r)) r = Json_WriteKeyGuid(w, "MessageId", messageId);
@@ -18,14 +18,14 @@ MX_CHECK_RETURN MxResult WriteHead(const JsonWriterPtr& w, const MxGuid& message
   return r;
 }
 
-MX_CHECK_RETURN MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
+MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteDateTime(w, ticks);
 }
 
 // A structure under a key, as its own object.
 template <typename T>
-MX_CHECK_RETURN MxResult KeyStructure(const JsonWriterPtr& w, const char* key, const T& value) {
+MxResult KeyStructure(const JsonWriterPtr& w, const char* key, const T& value) {
   MxResult r = w->Key(key);
   if (MxFailed(r)) return r;
   uint8_t nested = 0;
@@ -34,8 +34,8 @@ MX_CHECK_RETURN MxResult KeyStructure(const JsonWriterPtr& w, const char* key, c
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
-                                  uint16_t dataSetWriterId, const DataSetMetaDataType& metaData) {
+MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+                  uint16_t dataSetWriterId, const DataSetMetaDataType& metaData) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;
   MxResult r = WriteHead(w, messageId, "ua-metadata", publisherId);
@@ -46,8 +46,8 @@ MX_CHECK_RETURN MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const Mx
   return r;
 }
 
-MX_CHECK_RETURN MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
-                                    int64_t now, const PubSubConnectionDataType& connection) {
+MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+                    int64_t now, const PubSubConnectionDataType& connection) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;
   MxResult r = WriteHead(w, messageId, "ua-connection", publisherId);
@@ -57,8 +57,8 @@ MX_CHECK_RETURN MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const 
   return r;
 }
 
-MX_CHECK_RETURN MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
-                                int64_t now, uint32_t status) {
+MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId, const OpcUaVariant& publisherId,
+                int64_t now, uint32_t status) {
   if (!writer) return MX_E_POINTER;
   const JsonWriterPtr& w = writer;
   MxResult r = WriteHead(w, messageId, "ua-status", publisherId);

@@ -14,25 +14,25 @@ class PubSubConnectionDataType;
 
 // {"MessageId", "MessageType": "ua-metadata", "PublisherId", "DataSetWriterId",
 //  "MetaData": the dataset's metadata}.
-MX_CHECK_RETURN MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId,
-                                                  const OpcUaVariant& publisherId, uint16_t dataSetWriterId,
-                                                  const DataSetMetaDataType& metaData);
+MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId,
+                                  const OpcUaVariant& publisherId, uint16_t dataSetWriterId,
+                                  const DataSetMetaDataType& metaData);
 
 // {"MessageId", "MessageType": "ua-connection", "PublisherId", "Timestamp",
 //  "Connection": the connection as announced}. The caller hands in the announced
 // form of the connection (JsonAnnouncedConnection).
-MX_CHECK_RETURN MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId,
-                                                    const OpcUaVariant& publisherId, int64_t now,
-                                                    const PubSubConnectionDataType& connection);
+MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId,
+                                    const OpcUaVariant& publisherId, int64_t now,
+                                    const PubSubConnectionDataType& connection);
 
 // {"MessageId", "MessageType": "ua-status", "PublisherId", "Timestamp",
 //  "IsCyclic": false, "Status": the connection's status word}.
-MX_CHECK_RETURN MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId,
-                                                const OpcUaVariant& publisherId, int64_t now, uint32_t status);
+MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId,
+                                const OpcUaVariant& publisherId, int64_t now, uint32_t status);
 
 // The announced form of a connection, made in *announced (a copy through the
 // binary encoding): without Address, ConnectionProperties and ReaderGroups, and
 // with every writer group's GroupProperties and every dataset writer's
 // DataSetWriterProperties emptied. Codec and allocation failures are returned.
-MX_CHECK_RETURN MxResult JsonAnnouncedConnection(const PubSubConnectionDataType& connection,
-                                                 PubSubConnectionDataType* announced);
+MxResult JsonAnnouncedConnection(const PubSubConnectionDataType& connection,
+                                 PubSubConnectionDataType* announced);

@@ -14,23 +14,23 @@ class Chain {
   void operator<<(MxResult r) {
     if (Ok()) m_result = r;
   }
-  MX_CHECK_RETURN MxResult Result() const { return m_result; }
+  MxResult Result() const { return m_result; }
 
  private:
   MxResult m_result = MX_OK;
 };
 
-MX_CHECK_RETURN MxResult KeyUint(const JsonWriterPtr& w, const char* key, uint32_t value) {
+MxResult KeyUint(const JsonWriterPtr& w, const char* key, uint32_t value) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : w->Uint(value);
 }
 
-MX_CHECK_RETURN MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
+MxResult KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
   const MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteDateTime(w, ticks);
 }
 
-MX_CHECK_RETURN MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId) {
+MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVariant* publisherId) {
   if (publisherId == nullptr) return MX_E_FAIL;
   const MxResult r = w->Key("PublisherId");
   return MxFailed(r) ? r : Json_WritePublisherId(w, *publisherId);
@@ -38,8 +38,8 @@ MX_CHECK_RETURN MxResult KeyPublisherId(const JsonWriterPtr& w, const OpcUaVaria
 
 // The process value of a field: one value, or a JSON array of the elements of an
 // array field (one to three dimensions).
-MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
-                                           const JsonMessageField& f, bool reversible) {
+MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
+                           const JsonMessageField& f, bool reversible) {
   const OpcUaFieldTypeDesc& d = *f.desc;
   uint32_t at = f.offset;
   if (d.valueRank < 1 || d.valueRank > 3) return Json_WriteProcessValue(d, m.image, m.imageSize, &at, w, reversible);
@@ -51,8 +51,8 @@ MX_CHECK_RETURN MxResult WriteJsonRawField(const JsonWriterPtr& w, const JsonDat
 }
 
 // The Variant form: the raw value, or {"Type": n, "Body": value} when reversible.
-MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
-                                               const JsonMessageField& f) {
+MxResult WriteJsonVariantField(const JsonWriterPtr& w, const JsonDataSetMessage& m,
+                               const JsonMessageField& f) {
   const bool reversible = (m.contentMask & JsonDataSetMask::ReversibleFieldEncoding) != 0;
   if (!reversible) return WriteJsonRawField(w, m, f, false);
   Chain c;
@@ -65,8 +65,8 @@ MX_CHECK_RETURN MxResult WriteJsonVariantField(const JsonWriterPtr& w, const Jso
 }
 
 // The DataValue form: "Value", then the status and the time stamps the mask asks for.
-MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n,
-                                             const JsonDataSetMessage& m, const JsonMessageField& f) {
+MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonNetworkMessage& n,
+                             const JsonDataSetMessage& m, const JsonMessageField& f) {
   const uint32_t fm = m.fieldContentMask;
   Chain c;
   c << w->StartObject();
@@ -86,8 +86,8 @@ MX_CHECK_RETURN MxResult WriteDataValueField(const JsonWriterPtr& w, const JsonN
   return c.Result();
 }
 
-MX_CHECK_RETURN MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n,
-                                      const JsonDataSetMessage& m) {
+MxResult WritePayload(const JsonWriterPtr& w, const JsonNetworkMessage& n,
+                      const JsonDataSetMessage& m) {
   Chain c;
   c << w->StartObject();
   for (uint32_t i = 0; i < m.fieldCount && c.Ok(); ++i) {
@@ -145,7 +145,7 @@ MxResult WriteJsonDataSetMessage(const JsonWriterPtr& w, const JsonNetworkMessag
 namespace {
 // The dataset messages of a network message: the one message alone, or the array
 // of all of them.
-MX_CHECK_RETURN MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
+MxResult WriteJsonDataSetMessages(const JsonWriterPtr& w, const JsonNetworkMessage& n, bool single) {
   if (single) return WriteJsonDataSetMessage(w, n, n.messages[0]);
   Chain c;
   c << w->StartArray();

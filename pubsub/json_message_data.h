@@ -104,9 +104,9 @@ inline bool JsonSingleDataSetMessage(uint32_t networkContentMask) {
 // the field values (a value outside the image: MX_E_DATA_INVALID); MX_E_FAIL for
 // a PublisherId of a type without a text; MX_E_INVALID_PARAM for a single-message
 // mask with other than one dataset message, or a field without descriptor.
-MX_CHECK_RETURN MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& message);
+MxResult WriteJsonDataMessage(JsonWriterPtr writer, const JsonNetworkMessage& message);
 
 // One dataset message as an object, or its bare payload without the
 // DataSetMessageHeader bit; for callers that frame the messages themselves.
-MX_CHECK_RETURN MxResult WriteJsonDataSetMessage(const JsonWriterPtr& writer, const JsonNetworkMessage& network,
-                                                 const JsonDataSetMessage& message);
+MxResult WriteJsonDataSetMessage(const JsonWriterPtr& writer, const JsonNetworkMessage& network,
+                                 const JsonDataSetMessage& message);

@@ -114,11 +114,11 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   // MX_E_INVALID_PARAM for a target with fields but no descriptor or name, or a
   // field whose value does not lie inside its image; MX_E_FAIL for a PublisherId
   // without a text form; MX_E_NO_MEMORY. A failure leaves no reader configured.
-  MX_CHECK_RETURN MxResult Configure(JsonReaderTarget* targets, uint32_t count,
-                                     const OpcUaVariant* connectionPublisherId);
+  MxResult Configure(JsonReaderTarget* targets, uint32_t count,
+                     const OpcUaVariant* connectionPublisherId);
   void SetLog(IJsonReceiveLog* log) { m_log = log; }
   // Limits handed to the reader object (the depth at most kJsonReceiveMaxFrames).
-  MX_CHECK_RETURN MxResult SetLimits(const MxJsonReaderLimits& limits);
+  MxResult SetLimits(const MxJsonReaderLimits& limits);
 
   // Reads one received text for the reader the caller chose by topic (target index)
   // and stages its values. Results: 0 read whole (call Commit); 1 meant for another
@@ -126,38 +126,38 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   // receive error): the handler's code (see LastResult), or the reader object's
   // (0x98110706 for a refused text); MX_E_INVALID_PARAM for an unknown or disabled
   // target or no parser.
-  MX_CHECK_RETURN MxResult Read(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length);
+  MxResult Read(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length);
   // Writes what the last successful Read staged into the images, sets the receive
   // bookkeeping of the readers that got values (last-message cycle = cycle, timeout
   // armed) and tells the sink (may be null). Returns the number of readers written.
   uint32_t Commit(uint32_t cycle, IJsonReceiveSink* sink);
   // Read, then Commit when it was read whole.
-  MX_CHECK_RETURN MxResult Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length,
-                                   uint32_t cycle, IJsonReceiveSink* sink);
+  MxResult Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length,
+                   uint32_t cycle, IJsonReceiveSink* sink);
 
   // The code and text of the last stop (0 and "" after a message read whole).
-  MX_CHECK_RETURN MxResult LastResult() const { return m_lastCode; }
+  MxResult LastResult() const { return m_lastCode; }
   const char* LastText() const { return m_lastText; }
   const JsonReceiveCounters& Counters() const { return m_counters; }
 
   // IJsonSaxHandler. The object is owned by its holder: the reference count is not used.
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult StartObject() override;
-  MX_CHECK_RETURN MxResult EndObject() override;
-  MX_CHECK_RETURN MxResult StartArray() override;
-  MX_CHECK_RETURN MxResult EndArray() override;
-  MX_CHECK_RETURN MxResult Key(const char* text, uint32_t length) override;
-  MX_CHECK_RETURN MxResult String(const char* text, uint32_t length) override;
-  MX_CHECK_RETURN MxResult Int(int32_t value) override;
-  MX_CHECK_RETURN MxResult Uint(uint32_t value) override;
-  MX_CHECK_RETURN MxResult Int64(int64_t value) override;
-  MX_CHECK_RETURN MxResult Uint64(uint64_t value) override;
-  MX_CHECK_RETURN MxResult Double(double value) override;
-  MX_CHECK_RETURN MxResult Bool(bool value) override;
-  MX_CHECK_RETURN MxResult Null() override;
-  MX_CHECK_RETURN MxResult RawNumber(const char* text, uint32_t length) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult StartObject() override;
+  MxResult EndObject() override;
+  MxResult StartArray() override;
+  MxResult EndArray() override;
+  MxResult Key(const char* text, uint32_t length) override;
+  MxResult String(const char* text, uint32_t length) override;
+  MxResult Int(int32_t value) override;
+  MxResult Uint(uint32_t value) override;
+  MxResult Int64(int64_t value) override;
+  MxResult Uint64(uint64_t value) override;
+  MxResult Double(double value) override;
+  MxResult Bool(bool value) override;
+  MxResult Null() override;
+  MxResult RawNumber(const char* text, uint32_t length) override;
 
  private:
   // What the next value token is for.
@@ -205,29 +205,29 @@ class CJsonMessageReader final : public IJsonSaxHandler {
     bool hasPublisherId = false;
   };
 
-  MX_CHECK_RETURN MxResult SetJsonResult(MxResult code, const char* text);
-  MX_CHECK_RETURN MxResult ValueFault(MxResult code, const char* text);
-  MX_CHECK_RETURN MxResult Unmatching(JsonTokenKind kind);
+  MxResult SetJsonResult(MxResult code, const char* text);
+  MxResult ValueFault(MxResult code, const char* text);
+  MxResult Unmatching(JsonTokenKind kind);
   void LogDataSet(const char* format, const char* detail, int64_t number);
   void ResetJsonState();
   void Discard();
   Frame* Top() { return m_depth != 0 ? &m_frames[m_depth - 1] : nullptr; }
-  MX_CHECK_RETURN MxResult Push(FrameKind kind, Frame** frame);
-  MX_CHECK_RETURN MxResult BeginDataSetMessage(FrameKind kind);
+  MxResult Push(FrameKind kind, Frame** frame);
+  MxResult BeginDataSetMessage(FrameKind kind);
   void FinishDataSetMessage();
-  MX_CHECK_RETURN MxResult OnScalar(const JsonScalar& token);
-  MX_CHECK_RETURN MxResult HeaderScalar(Slot slot, const JsonScalar& token);
-  MX_CHECK_RETURN MxResult ValueScalar(const Target& target, const JsonScalar& token);
-  MX_CHECK_RETURN MxResult ValueObject(const Target& target);
-  MX_CHECK_RETURN MxResult ValueArray(const Target& target);
+  MxResult OnScalar(const JsonScalar& token);
+  MxResult HeaderScalar(Slot slot, const JsonScalar& token);
+  MxResult ValueScalar(const Target& target, const JsonScalar& token);
+  MxResult ValueObject(const Target& target);
+  MxResult ValueArray(const Target& target);
   bool ElementTarget(Target* target);
   void AfterValue();
-  MX_CHECK_RETURN MxResult FieldKey(const char* text, uint32_t length);
-  MX_CHECK_RETURN MxResult MemberKey(Frame& frame, const char* text, uint32_t length);
-  MX_CHECK_RETURN MxResult StageBytes(const Target& target, const JsonScalar& token);
-  MX_CHECK_RETURN MxResult StageBit(const Target& target, bool value);
+  MxResult FieldKey(const char* text, uint32_t length);
+  MxResult MemberKey(Frame& frame, const char* text, uint32_t length);
+  MxResult StageBytes(const Target& target, const JsonScalar& token);
+  MxResult StageBit(const Target& target, bool value);
   bool PublisherIdMatches(const char* text, uint32_t length) const;
-  MX_CHECK_RETURN MxResult TypeMismatch(uint16_t field);
+  MxResult TypeMismatch(uint16_t field);
   JsonReaderTarget& Current() { return m_targets[m_current]; }
 
   JsonReaderTarget* m_targets = nullptr;
@@ -262,6 +262,6 @@ class CJsonMessageReader final : public IJsonSaxHandler {
 // Topic of a reader's subscription: its queue name, refused (not cut) when it does
 // not fit size bytes (MX_E_SIZE), and refused when empty, holding a NUL or an MQTT
 // wildcard (MX_E_INVALID_PARAM), since received topics are matched exactly.
-MX_CHECK_RETURN MxResult JsonReaderTopic(const OpcUaString& queueName, char* buffer, size_t size);
+MxResult JsonReaderTopic(const OpcUaString& queueName, char* buffer, size_t size);
 // Whether a received topic (length bytes) is exactly the reader's queue name.
 bool JsonTopicIsQueue(const OpcUaString& queueName, const char* topic, size_t length);

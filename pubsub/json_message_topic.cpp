@@ -18,14 +18,14 @@ bool Append(char* buffer, size_t size, size_t* used, const char* text, size_t le
 }
 
 // A topic name a broker takes for a publication.
-MX_CHECK_RETURN MxResult CheckTopic(const char* topic, size_t length) {
+MxResult CheckTopic(const char* topic, size_t length) {
   if (length == 0) return MX_E_INVALID_PARAM;
   for (size_t i = 0; i < length; ++i)
     if (topic[i] == '+' || topic[i] == '#') return MX_E_INVALID_PARAM;
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
+MxResult CopyTopic(const OpcUaString& name, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
   const size_t length = name.Data() != nullptr && name.Size() > 0 ? static_cast<size_t>(name.Size()) : 0;
@@ -93,13 +93,13 @@ MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t s
   return PublisherIdTopic("opcua/json/status/%s", publisherId, buffer, size);
 }
 
-MX_CHECK_RETURN MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
-                       char* buffer, size_t size) {
+MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
+       char* buffer, size_t size) {
   return CopyTopic(singleWriter && HasText(writerQueue) ? *writerQueue : groupQueue, buffer, size);
 }
 
-MX_CHECK_RETURN MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue, char* buffer,
-                           size_t size) {
+MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue, char* buffer,
+           size_t size) {
   return CopyTopic(HasText(writerMetaDataQueue) ? *writerMetaDataQueue : groupQueue, buffer, size);
 }
 

@@ -18,26 +18,26 @@ constexpr size_t kJsonTopicSize = 512;
 // The PublisherId as text: Byte, UInt16, UInt32 and UInt64 as unsigned decimal,
 // a String as it stands. MX_E_FAIL for another type (or an array, or a null
 // String), MX_E_SIZE when the text does not fit size bytes.
-MX_CHECK_RETURN MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size);
+MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size);
 
 // A topic made from format (one "%s", for the PublisherId text).
-MX_CHECK_RETURN MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, char* buffer,
-                                          size_t size);
+MxResult PublisherIdTopic(const char* format, const OpcUaVariant& publisherId, char* buffer,
+                          size_t size);
 
 // "opcua/json/connection/<PublisherId>" and "opcua/json/status/<PublisherId>".
-MX_CHECK_RETURN MxResult JsonConnectionTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);
-MX_CHECK_RETURN MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);
+MxResult JsonConnectionTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);
+MxResult JsonStatusTopic(const OpcUaVariant& publisherId, char* buffer, size_t size);
 
 // Topic of a data message: the writer group's queue name, replaced by the dataset
 // writer's when the message holds that one writer and its name is not empty
 // (writerQueue may be null).
-MX_CHECK_RETURN MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
-                                       char* buffer, size_t size);
+MxResult JsonDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerQueue, bool singleWriter,
+                       char* buffer, size_t size);
 // Topic of a metadata message: the writer's metadata queue name when the writer
 // has broker transport settings and the name is not empty, else the group's
 // queue name.
-MX_CHECK_RETURN MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue,
-                                           char* buffer, size_t size);
+MxResult JsonMetaDataTopic(const OpcUaString& groupQueue, const OpcUaString* writerMetaDataQueue,
+                           char* buffer, size_t size);
 
 // QoS of data messages from the requested delivery guarantees: 2 (at least once)
 // gives 1, 4 (exactly once) gives 2, anything else 0; the writer's guarantee

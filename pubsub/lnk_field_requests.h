@@ -50,8 +50,8 @@ class CLnkFieldRequestQueue {
 
   // Queues a field. Results: 0; 0x9811071F when the queue is full; 0x9811070A
   // without memory; 0x98110706 for a name longer than 65535 bytes.
-  MX_CHECK_RETURN MxResult Push(uint32_t handle, uint32_t fieldIndex, const char* name, uint32_t nameLength,
-                                uint8_t flags, uint32_t dataLength, uint32_t readSize);
+  MxResult Push(uint32_t handle, uint32_t fieldIndex, const char* name, uint32_t nameLength,
+                uint8_t flags, uint32_t dataLength, uint32_t readSize);
   // Removes the request of a handle (the field gave its handle back); false when none.
   bool Remove(uint32_t handle);
   void Clear();
@@ -59,7 +59,7 @@ class CLnkFieldRequestQueue {
   // Rebuilds the two request blocks from the queue when it changed. Results: 0;
   // 0x98110705 when a block or the read answer would exceed kLnkFieldBlockMax;
   // 0x9811070A without memory (no block is kept then).
-  MX_CHECK_RETURN MxResult Rebuild();
+  MxResult Rebuild();
   bool RebuildPending() const { return m_bRebuild != 0; }
 
   // The read request: block, its length and the answer length it asks for.
@@ -70,10 +70,10 @@ class CLnkFieldRequestQueue {
   // queue order; a field whose part does not fit in the answer ends the walk.
   // Results: 0 when every read field got its value; 0x98110705 when the answer
   // ended early (the fields before keep what they got).
-  MX_CHECK_RETURN MxResult ApplyReadAnswer(const uint8_t* data, uint32_t length);
+  MxResult ApplyReadAnswer(const uint8_t* data, uint32_t length);
   // Copies the data of the written fields into the write block. 0x98110718 without
   // a write block.
-  MX_CHECK_RETURN MxResult FillWriteBlock();
+  MxResult FillWriteBlock();
   const uint8_t* WriteBlock() const { return m_pWriteBlock; }
   uint32_t WriteBlockLength() const { return m_nWriteBlock; }
 

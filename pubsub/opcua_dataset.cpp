@@ -8,7 +8,7 @@
 
 namespace {
 template <typename T>
-MX_CHECK_RETURN MxResult DecodeInto(T** member, const void* data, uint32_t length) {
+MxResult DecodeInto(T** member, const void* data, uint32_t length) {
   T* fresh = MxNew<T>();
   if (fresh == nullptr) return MX_E_NO_MEMORY;
   uint32_t offset = 0;
@@ -22,7 +22,7 @@ MX_CHECK_RETURN MxResult DecodeInto(T** member, const void* data, uint32_t lengt
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
+MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (*data == nullptr) {
     *data = const_cast<void*>(value);

@@ -39,21 +39,21 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaDataSet
   uint32_t GetFieldCount() override;
   TargetVariablesDataType* GetTargetVariables() override { return m_pTargets; }
   PublishedDataItemsDataType* GetPublishedDataItems() override { return m_pPublished; }
-  MX_CHECK_RETURN MxResult GetField(uint32_t index, FieldMetaData** field) override;
-  MX_CHECK_RETURN MxResult GetFieldDataType(uint32_t index, OpcUaExtensionObject** description) override;
+  MxResult GetField(uint32_t index, FieldMetaData** field) override;
+  MxResult GetFieldDataType(uint32_t index, OpcUaExtensionObject** description) override;
   DataSetMetaDataType* GetMetaData() override { return m_pMeta; }
-  MX_CHECK_RETURN MxResult GetFieldSource(uint32_t index, OpcUaExtensionObject** source) override;
+  MxResult GetFieldSource(uint32_t index, OpcUaExtensionObject** source) override;
   const char* GetName() override { return m_pNameText; }
   void SetStateEvent(uint32_t event) override;
   uint16_t GetState() override { return m_nState; }
@@ -65,34 +65,34 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
 
   // IOpcUaPubSubObject
   bool IsProtected() override { return m_bManaged == 0; }
-  MX_CHECK_RETURN MxResult StopForUpdate() override { return MX_OK; }
-  MX_CHECK_RETURN MxResult EndUpdate(bool) override { return MX_OK; }
+  MxResult StopForUpdate() override { return MX_OK; }
+  MxResult EndUpdate(bool) override { return MX_OK; }
   bool NeedsRestart(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaDsPid::Managed; }
   bool HasChanged(uint32_t paramId, const uint8_t* data, uint32_t length) override;
   void SetUsed(uint32_t mark) override { m_nUsed = mark; }
   uint32_t GetUsed() override { return m_nUsed; }
 
   // Image area by area id (entry 0 or 1), bounds-checked.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t areaId, uint32_t offset, uint32_t* length, uint8_t** pointer,
-                                          uint32_t flags);
+  MxResult GetAreaPointer(uint32_t areaId, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                          uint32_t flags);
   uint8_t* FirstArea() const { return m_pArea[0]; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
  private:
-  MX_CHECK_RETURN MxResult SetNameText(const char* text, uint32_t length);
+  MxResult SetNameText(const char* text, uint32_t length);
   // The metadata's Namespaces from the device's namespace array.
-  MX_CHECK_RETURN MxResult FillNamespaces();
+  MxResult FillNamespaces();
   uint32_t AreaEntry(uint32_t entry, uint32_t word) const;
-  MX_CHECK_RETURN MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
+  MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
   void FreeAreas();
 
   uint8_t* m_pAreaList = nullptr;
@@ -118,4 +118,4 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   CPsToolInterfaces m_tools{this, 0};
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);

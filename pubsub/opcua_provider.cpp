@@ -10,7 +10,7 @@ namespace {
 constexpr MxGuid kSymbolOwnerIid = MxIid(0x0300002E);
 
 template <class T>
-MX_CHECK_RETURN MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
+MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;
   if (object == nullptr) return MX_E_NO_MEMORY;
@@ -20,7 +20,7 @@ MX_CHECK_RETURN MxResult CreateProviderOf(const MxGuid& iid, void** out, T* obje
   return r;
 }
 
-MX_CHECK_RETURN MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
+MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
   if (*length < size) {
     *length = size;
     return MX_E_SIZE;

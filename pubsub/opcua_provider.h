@@ -29,12 +29,12 @@ constexpr uint32_t FlagB = 0x3130009;
 struct IOpcUaFieldInfo : IMxBase {
   // Resolves the field's node into desc; *result takes the outcome (the call's own
   // result says whether the request was taken).
-  MX_CHECK_RETURN virtual MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
-                                                    OpcUaFieldTypeDesc* desc, uint32_t flag) = 0;
-  MX_CHECK_RETURN virtual MxResult RebuildRequests(uint8_t* block, uint32_t flag) = 0;
+  virtual MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
+                                    OpcUaFieldTypeDesc* desc, uint32_t flag) = 0;
+  virtual MxResult RebuildRequests(uint8_t* block, uint32_t flag) = 0;
   // The location of a symbol handle given out by RequestFieldInfo: index group in the
   // upper and index offset in the lower 32 bits; 0x9811070C when unknown.
-  MX_CHECK_RETURN virtual MxResult LookupFieldInfo(uint64_t key, uint64_t* record) = 0;
+  virtual MxResult LookupFieldInfo(uint64_t key, uint64_t* record) = 0;
 };
 
 // The symbol name of a String NodeId (copied, NUL-terminated, at most
@@ -48,38 +48,38 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaProvider (fieldNode: an OpcUaNodeId with a String identifier)
   uint16_t GetNamespaceIndex() override { return m_nNamespace; }
-  MX_CHECK_RETURN MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) override;
-  MX_CHECK_RETURN MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
+  MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) override;
+  MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
   uint32_t GetServerId() override { return m_nTarget; }
   uint32_t GetSymbolOwner(const void* symbolNode) override;
   uint8_t GetFirstFlag() override { return m_bFlagA; }
   uint8_t GetSecondFlag() override { return m_bFlagB; }
-  MX_CHECK_RETURN MxResult EnterName(const char* name, uint64_t** entry) override;
-  MX_CHECK_RETURN MxResult RemoveName(const char* name) override;
-  MX_CHECK_RETURN MxResult FindName(const char* name, uint64_t* value) override;
+  MxResult EnterName(const char* name, uint64_t** entry) override;
+  MxResult RemoveName(const char* name) override;
+  MxResult FindName(const char* name, uint64_t* value) override;
 
   // ILnkTypeLookup: data types of the target symbol server.
-  MX_CHECK_RETURN MxResult FindType(const char* name, LnkTypeInfo* info) override;
+  MxResult FindType(const char* name, LnkTypeInfo* info) override;
 
   // Gets the target symbol server when it is not held yet.
-  MX_CHECK_RETURN MxResult ResolveTarget();
+  MxResult ResolveTarget();
   bool HoldsTarget() const { return m_pTarget != nullptr; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
   // The symbol server this object reads (the base: the forwarding target).
   virtual IMxSymbolServer* SymbolServer() { return m_pTarget; }
@@ -92,7 +92,7 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
 
  private:
   struct NameNode;
-  MX_CHECK_RETURN MxResult SetText(char** text, const void* data, uint32_t length);
+  MxResult SetText(char** text, const void* data, uint32_t length);
   void FreeNames();
 
   uint16_t m_nNamespace = 0xFFFF;
@@ -119,34 +119,34 @@ class COpcUaLnkProvider final : public COpcUaProvider,
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaProvider: answers through IOpcUaFieldInfo instead.
-  MX_CHECK_RETURN MxResult GetTypeDesc(const void*, OpcUaFieldTypeDesc*) override {
+  MxResult GetTypeDesc(const void*, OpcUaFieldTypeDesc*) override {
     return MxModuleError(LnkErr::NotSupported);
   }
-  MX_CHECK_RETURN MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
+  MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
   uint32_t GetServerId() override { return 0; }
 
   // IOpcUaFieldInfo
-  MX_CHECK_RETURN MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
-                                            OpcUaFieldTypeDesc* desc, uint32_t flag) override;
+  MxResult RequestFieldInfo(MxResult* result, uint32_t fieldIndex, const OpcUaNodeId* node,
+                            OpcUaFieldTypeDesc* desc, uint32_t flag) override;
   // Rebuilds the request blocks; block (12 bytes, may be null) takes the read block
   // length, the read answer length and the write block length.
-  MX_CHECK_RETURN MxResult RebuildRequests(uint8_t* block, uint32_t flag) override;
-  MX_CHECK_RETURN MxResult LookupFieldInfo(uint64_t key, uint64_t* record) override;
+  MxResult RebuildRequests(uint8_t* block, uint32_t flag) override;
+  MxResult LookupFieldInfo(uint64_t key, uint64_t* record) override;
 
   // IOpcUaPubSubBox: the cycle sends the batched field requests.
-  MX_CHECK_RETURN MxResult Cycle() override;
+  MxResult Cycle() override;
   void RoutedCommand(uint8_t* block) override;
   uint16_t GetPort() override { return m_nBoxId; }
   uint32_t GetKind() override { return OpcUaPsKind::Provider; }
-  MX_CHECK_RETURN MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
+  MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
 
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
   const HopAddr& RoutingAddress() const { return OwnAddress(); }
@@ -155,23 +155,23 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   void LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
                        const uint8_t* data) override;
   // Sends the data of the written fields (invoke id 2, index offset 0x341).
-  MX_CHECK_RETURN MxResult WriteRequests();
+  MxResult WriteRequests();
   CLnkFieldRequestQueue& FieldRequests() { return m_fieldRequests; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
   IMxSymbolServer* SymbolServer() override { return m_pServer; }
 
  private:
   uint32_t m_nOwnTarget = 0;
   IMxSymbolServer* m_pServer = nullptr;
   // Queues a resolved field for the batched requests (a routing address is set).
-  MX_CHECK_RETURN MxResult QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc,
-                                             uint32_t flag);
+  MxResult QueueFieldRequest(uint32_t fieldIndex, const char* name, const OpcUaFieldTypeDesc* desc,
+                             uint32_t flag);
 
   uint16_t m_nBoxId = 0;
   uint8_t m_bBoxRegistered = 0;
@@ -179,8 +179,8 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   Timeout m_sendTimer{};
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaLnkProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaLnkProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);
 // The class factory's creators.
-MX_CHECK_RETURN MxResult CreateOpcUaProvider(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaLnkProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaLnkProvider(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -23,31 +23,31 @@ class COpcUaSecurityGroup final : public CMxComponentObject, public IOpcUaSecuri
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaSecurityGroup: the group's name ("" while it has none).
   const char* GetSecurityGroupName() override;
 
   // IOpcUaPubSubBox
-  MX_CHECK_RETURN MxResult Cycle() override { return MX_OK; }
+  MxResult Cycle() override { return MX_OK; }
   void RoutedCommand(uint8_t*) override {}
   uint16_t GetPort() override { return m_nId; }
   uint32_t GetKind() override { return OpcUaPsKind::SecurityGroup; }
-  MX_CHECK_RETURN MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
+  MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
 
   const SecurityGroupDataType& Group() const { return *m_pGroup; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
  private:
   IMxObject* m_pParent = nullptr;
@@ -60,4 +60,4 @@ class COpcUaSecurityGroup final : public CMxComponentObject, public IOpcUaSecuri
   char* m_pRegisteredName = nullptr;
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaSecurityGroup(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSecurityGroup(const MxGuid& classId, const MxGuid& iid, void** out);

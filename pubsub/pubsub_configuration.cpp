@@ -101,7 +101,7 @@ bool PublisherIdOk(const OpcUaVariant& v) {
 
 // Checks what the device and the children take from one connection; why says what
 // does not hold when it fails.
-MX_CHECK_RETURN MxResult CheckConnection(const PubSubConnectionDataType& c, const char** why) {
+MxResult CheckConnection(const PubSubConnectionDataType& c, const char** why) {
   *why = nullptr;
   if (!PublisherIdOk(c.PublisherId)) *why = "its PublisherId is no Byte, UInt16, UInt32, UInt64 or String";
   // A connection with groups needs its address. (An address body of an unknown type,
@@ -239,7 +239,7 @@ class LoadPlan {
     for (uint32_t i = 0; i < m_count; ++i) ModuleMemFree(m_items[i].record);
     ModuleMemFree(m_items);
   }
-  MX_CHECK_RETURN MxResult Add(PsRecordBuilder& b, uint8_t target) {
+  MxResult Add(PsRecordBuilder& b, uint8_t target) {
     if (m_count == m_capacity) {
       const uint32_t cap = m_capacity == 0 ? 16 : m_capacity * 2;
       auto* p = static_cast<PsPlanItem*>(MxMemReallocate(m_items, sizeof(PsPlanItem) * size_t(cap), nullptr, 0));
@@ -278,8 +278,8 @@ class LoadPlan {
 
 // A dataset object's record: its name ("HeartBeat" when the metadata has none), its
 // metadata, and its source under sourcePid, or without one the flag that it has none.
-MX_CHECK_RETURN MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
-                                       const OpcUaExtensionObject* source, uint8_t target) {
+MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType& meta, uint32_t sourcePid,
+                       const OpcUaExtensionObject* source, uint8_t target) {
   const bool empty = meta.Name.Size() <= 0;
   const char* name = empty ? kHeartBeat : meta.Name.Data();
   const uint32_t n = empty ? sizeof(kHeartBeat) - 1 : static_cast<uint32_t>(meta.Name.Size());
@@ -293,8 +293,8 @@ MX_CHECK_RETURN MxResult DataSetRecord(LoadPlan& plan, const DataSetMetaDataType
   return r;
 }
 
-MX_CHECK_RETURN MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta,
-                                                const OpcUaExtensionObject* source) {
+MxResult CreatePublishedDataSet(LoadPlan& plan, const DataSetMetaDataType& meta,
+                                const OpcUaExtensionObject* source) {
   return DataSetRecord(plan, meta, 0x3130004, source, kPublishedDataSet);
 }
 
@@ -325,8 +325,8 @@ bool CopyName(const OpcUaString& name, char (&out)[PsRecord::NameSize]) {
 
 // A connection object's record: named "<connection>_<first group>", with the
 // encoded connection.
-MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c,
-                                               const OpcUaString& groupName, uint8_t target) {
+MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConnectionDataType& c,
+                               const OpcUaString& groupName, uint8_t target) {
   char name[PsRecord::NameSize + 1];
   const int n = MxSnprintf(name, sizeof(name), "%.*s_%.*s", static_cast<int>(TextLength(c.Name)),
                               c.Name.Data() != nullptr ? c.Name.Data() : "", static_cast<int>(TextLength(groupName)),
@@ -343,8 +343,8 @@ MX_CHECK_RETURN MxResult BuildConnectionRecord(LoadPlan& plan, const PubSubConne
 
 // A reader's dataset record. A dataset of the same name with other fields is
 // running already: this reader's gets its own name, "Custom_DataSet_<reader>".
-MX_CHECK_RETURN MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
-                                       const OpcUaString& readerName, const TargetVariablesDataType* targets) {
+MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDataType& meta,
+                       const OpcUaString& readerName, const TargetVariablesDataType* targets) {
   MxResult r = MX_OK;
   if (meta.Name.Size() > 0 && targets != nullptr) {
     char key[PsRecord::NameSize];

@@ -21,7 +21,7 @@ constexpr uint32_t kKeyModeNone = 3;
 constexpr uint32_t kMaxKeyRecordText = 255;
 
 
-MX_CHECK_RETURN MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
+MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
   if (*length < size) {
     *length = size;
     return MX_E_SIZE;

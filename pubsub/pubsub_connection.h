@@ -68,7 +68,7 @@ constexpr uint32_t kPsMaxTopicLength = 1024;
 // a URL without "://", without ":" after the host, or with a port that is not a
 // number of 1 to 65535 (a longer port is refused, not wrapped); hostSize bytes for
 // the host with its NUL.
-MX_CHECK_RETURN MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
+MxResult SplitUrl(const char* url, uint32_t length, char* host, uint32_t hostSize, uint16_t* port);
 // A configured name as a C text in size bytes: false for a null or empty name, one too
 // long for the buffer, or one with a NUL inside.
 bool PsNameText(const OpcUaString& name, char* buffer, uint32_t size);
@@ -152,48 +152,48 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
 
   // IOpcUaPubSubBox
-  MX_CHECK_RETURN MxResult Cycle() override;
+  MxResult Cycle() override;
   void RoutedCommand(uint8_t* block) override;
   uint16_t GetPort() override { return m_nBoxId; }
   uint32_t GetKind() override { return 0; }
-  MX_CHECK_RETURN MxResult ReadDiagnostics(uint8_t* record) override;
+  MxResult ReadDiagnostics(uint8_t* record) override;
 
   // IOpcUaPubSubConnection
-  MX_CHECK_RETURN MxResult SetStarted(uint32_t started) override;
-  MX_CHECK_RETURN MxResult AddProvider(IOpcUaProvider* provider) override;
-  MX_CHECK_RETURN MxResult RemoveProvider(uint16_t namespaceIndex) override;
-  MX_CHECK_RETURN MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) override;
+  MxResult SetStarted(uint32_t started) override;
+  MxResult AddProvider(IOpcUaProvider* provider) override;
+  MxResult RemoveProvider(uint16_t namespaceIndex) override;
+  MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) override;
   uint16_t GetConnectionPort() override { return m_nPort; }
 
   // IOpcUaPubSubObject
   bool IsProtected() override { return m_bManaged == 0; }
-  MX_CHECK_RETURN MxResult StopForUpdate() override;
-  MX_CHECK_RETURN MxResult EndUpdate(bool restart) override;
+  MxResult StopForUpdate() override;
+  MxResult EndUpdate(bool restart) override;
   bool NeedsRestart(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
   bool HasChanged(uint32_t paramId, const uint8_t*, uint32_t) override { return paramId != OpcUaConnPid::Managed; }
   void SetUsed(uint32_t mark) override { m_nUsed = mark; }
   uint32_t GetUsed() override { return m_nUsed; }
 
   // I/O callback
-  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
-  MX_CHECK_RETURN MxResult OutputUpdate(void*) override { return MX_OK; }
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void*) override { return MX_OK; }
 
   // Symbol-information answers of symbol servers
-  MX_CHECK_RETURN MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
+  MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
 
   // MQTT client callbacks (the device fans messages out to its subscribers)
-  MX_CHECK_RETURN MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
-  MX_CHECK_RETURN MxResult OnSubscribed(int32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnPublished(int32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
+  MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
+  MxResult OnSubscribed(int32_t) override { return MX_OK; }
+  MxResult OnPublished(int32_t) override { return MX_OK; }
+  MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   void OnMqttDisconnected();
 
   // Device messaging on the connection's routing port (the device hands the commands
@@ -211,7 +211,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint32_t DataSetCount() const { return m_nDataSets; }
   // Registers the symbol of a field resolved through a symbol server for the task
   // that owns it and binds it.
-  MX_CHECK_RETURN MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
+  MxResult ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field);
   const PsDataSetRecord* DataSetRecord(uint32_t i) const { return i < m_nDataSets ? &m_pDataSets[i] : nullptr; }
   CMxTlsSecurity& Security() { return m_security; }
   const PubSubConnectionDataType& Configuration() const { return *m_pConnection; }
@@ -221,45 +221,45 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   const UadpCounters& Counters() const { return m_counters; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
   // Subclass hooks.
   // The dataset object ids in configuration order (0 for a writer or reader not in use).
-  MX_CHECK_RETURN virtual MxResult BuildDataSetList() = 0;
-  MX_CHECK_RETURN virtual MxResult Prepare() { return MX_OK; }
-  MX_CHECK_RETURN virtual MxResult SetupTransport();
+  virtual MxResult BuildDataSetList() = 0;
+  virtual MxResult Prepare() { return MX_OK; }
+  virtual MxResult SetupTransport();
   virtual void OnOperational() {}
   virtual void OnStopped() {}
   // The receiving side's own transport (its UDP port): opened by the start-up before the
   // connection goes operational (a failure parks it in error), closed when it stops or
   // is configured again.
-  MX_CHECK_RETURN virtual MxResult OpenTransport() { return MX_OK; }
+  virtual MxResult OpenTransport() { return MX_OK; }
   virtual void CloseTransport() {}
   // Each dataset record is told its writer or reader after the base built them.
-  MX_CHECK_RETURN virtual MxResult PrepareCodec() = 0;
+  virtual MxResult PrepareCodec() = 0;
   virtual void ReleaseCodec() = 0;
   // A failed allocation of the message preparation: what is made is released, the
   // text says which buffer, 0x9811070A.
-  MX_CHECK_RETURN MxResult NoMemoryForCodec(const char* text);
+  MxResult NoMemoryForCodec(const char* text);
   // The calling task's cycle time, asked while it is unknown; the publisher schedules
   // on the factor's multiple of it when the readiness object answered.
   void LearnCycleTime();
 
   // The routing port: the router for sending (taken at INIT to PREOP), the address
   // {device net id, box id} once the box is registered, and its release.
-  MX_CHECK_RETURN MxResult AttachRoutingPort(IMxObjectServer* server);
+  MxResult AttachRoutingPort(IMxObjectServer* server);
   void SetRoutingAddress();
   void DetachRoutingPort();
 
   // Start-up machine (run by the device's cycle through Cycle).
-  MX_CHECK_RETURN MxResult StartupStateMachine();
+  MxResult StartupStateMachine();
   // The steps of the start-up machine that do more than move on.
   void StartupPrepare();
   void StartupDataSets();
@@ -272,8 +272,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Symbols of other tasks (pubsub_connection_symbols.cpp).
-  MX_CHECK_RETURN MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
-  MX_CHECK_RETURN MxResult BindDynSymbol(PsDynSymbolRecord* record);
+  MxResult RegisterDynSymbol(PsDynSymbolRecord* record);
+  MxResult BindDynSymbol(PsDynSymbolRecord* record);
   struct PsDynSymbolItem* FindDynSymbol(const PsDynSymbolRecord* record);
   void UnregisterDynSymbol(PsDynSymbolRecord* record);
   void ReleaseDynSymbols();
@@ -299,16 +299,16 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // or null; a disabled entry has id 0) and returns its own failure; an entry in use
   // without a dataset object refuses the list.
   template <class ForEachEntry>
-  MX_CHECK_RETURN MxResult FillDataSetIds(uint32_t count, ForEachEntry forEachEntry);
-  MX_CHECK_RETURN MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
-  MX_CHECK_RETURN MxResult AllocDataSetInfo();
+  MxResult FillDataSetIds(uint32_t count, ForEachEntry forEachEntry);
+  MxResult SetDataSetIds(const uint32_t* ids, uint32_t count);
+  MxResult AllocDataSetInfo();
   uint32_t PendingCount() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
-  MX_CHECK_RETURN MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
+  MxResult ResolveFieldInfo(PsDataSetRecord& record, uint32_t serverId);
   IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
-  MX_CHECK_RETURN MxResult AllocDataSetImages();
+  MxResult AllocDataSetImages();
   void ReleaseDataSetInfo();
-  MX_CHECK_RETURN MxResult BindField(PsFieldRecord& field);
-  MX_CHECK_RETURN MxResult MakeUadpFields(PsDataSetRecord& record);
+  MxResult BindField(PsFieldRecord& field);
+  MxResult MakeUadpFields(PsDataSetRecord& record);
   // Task image <-> dataset images (image A) of every dataset.
   // Hands the place of every bound symbol of another task in the dataset images to
   // its relay object; fields whose relay copies them are left out of the copies below.
@@ -319,13 +319,13 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void CopyTaskToDataSets();
   void CopyDataSetsToTask();
 
-  MX_CHECK_RETURN MxResult SetTransportKind(uint32_t kind);
-  MX_CHECK_RETURN MxResult SetMqttClientState(uint32_t state);
+  MxResult SetTransportKind(uint32_t kind);
+  MxResult SetMqttClientState(uint32_t state);
   // The same on the way down (undoing a start, stopping): a refusal is logged, the caller goes on.
   void StepMqttClientDown(uint32_t state);
   // The own MQTT client's client id (parameter 0x2020101) when it has none.
-  MX_CHECK_RETURN MxResult SetMqttClientIdWhenEmpty(const char* id);
-  MX_CHECK_RETURN MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
+  MxResult SetMqttClientIdWhenEmpty(const char* id);
+  MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
   void ApplyPendingConfiguration();
   // The ceiling of a group's messages: the connection's maximum message size.
   uint32_t MaxMessageSize() const { return m_nSecurityBufferSize != 0 ? m_nSecurityBufferSize : 1472; }
@@ -335,7 +335,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
   // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets
   // (pubsub_connection_keys.cpp); the connection's own selector for its static keys.
-  MX_CHECK_RETURN MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
+  MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
   uint32_t LoadKeyLengthSelector() const;
   bool InOp() const { return State() == kMxStateOp; }
 
@@ -413,11 +413,11 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   struct CyclicCallback final : IMxCyclicCallback {
     explicit CyclicCallback(COpcUaPubSubConnection* o) : owner(o) {}
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return owner->QueryInterface(iid, out);
     }
     uint32_t Release() override { return owner->Release(); }
-    MX_CHECK_RETURN MxResult Cycle(void*) override { return MX_OK; }
+    MxResult Cycle(void*) override { return MX_OK; }
     COpcUaPubSubConnection* owner;
   } m_cyclic{this};
 };
@@ -448,62 +448,62 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   COpcUaPublisher();
   ~COpcUaPublisher() override;
   uint32_t GetKind() override { return OpcUaPsKind::Publisher; }
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
-  MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void* taskContext) override;
 
   // Sends one network message of a writer group.
   // writer: the index of a dataset writer within the group when the message is that
   // writer's alone (its broker queue and QoS then apply), else -1.
-  MX_CHECK_RETURN MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group,
-                                              int32_t writer = -1);
+  MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group,
+                              int32_t writer = -1);
   uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
   // group, and the announcement messages.
-  MX_CHECK_RETURN MxResult WriteJsonNetworkMessage(uint32_t group, int64_t now);
-  MX_CHECK_RETURN MxResult PublishJsonMetaData(uint32_t group);
-  MX_CHECK_RETURN MxResult PublishJsonConnection(int64_t now);
-  MX_CHECK_RETURN MxResult PublishJsonStatus(int64_t now);
+  MxResult WriteJsonNetworkMessage(uint32_t group, int64_t now);
+  MxResult PublishJsonMetaData(uint32_t group);
+  MxResult PublishJsonConnection(int64_t now);
+  MxResult PublishJsonStatus(int64_t now);
   const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
   // UADP announcements through the MQTT client: the metadata of the group's
   // enabled dataset writers, the connection and its status; and the pass over all
   // announcements of either mapping (pubsub_publisher_announce.cpp).
-  MX_CHECK_RETURN MxResult PublishUadpMetaData(uint32_t group);
-  MX_CHECK_RETURN MxResult PublishUadpConnection();
-  MX_CHECK_RETURN MxResult PublishUadpStatus();
-  MX_CHECK_RETURN MxResult PublishAnnouncements(int64_t now);
+  MxResult PublishUadpMetaData(uint32_t group);
+  MxResult PublishUadpConnection();
+  MxResult PublishUadpStatus();
+  MxResult PublishAnnouncements(int64_t now);
   uint16_t AnnouncementSequence() const { return m_nAnnounceSequence; }
 
  protected:
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult BuildDataSetList() override;
-  MX_CHECK_RETURN MxResult SetupTransport() override;
-  MX_CHECK_RETURN MxResult PrepareCodec() override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult BuildDataSetList() override;
+  MxResult SetupTransport() override;
+  MxResult PrepareCodec() override;
   void ReleaseCodec() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult OnPreopToInit() override;
 
  private:
   void TellUnusedDataSets();
-  MX_CHECK_RETURN MxResult CreateJsonWriter();
+  MxResult CreateJsonWriter();
   void ReleaseJsonWriter();
-  MX_CHECK_RETURN MxResult PrepareJson();
+  MxResult PrepareJson();
   void ReleaseJson();
   void JsonOutputUpdate(int64_t now);
-  MX_CHECK_RETURN MxResult PublishJsonText(const char* topic, uint32_t qos, uint32_t retain);
+  MxResult PublishJsonText(const char* topic, uint32_t qos, uint32_t retain);
 
   struct Destination {
     uint16_t writerGroupId;
     uint32_t address;
     uint16_t port;
   };
-  MX_CHECK_RETURN static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group,
-                                            uint32_t, uint32_t);
+  static MxResult SendThunk(void* context, const uint8_t* data, uint32_t length, uint32_t group,
+                            uint32_t, uint32_t);
   static void LogThunk(void* context, uint32_t level, const char* text);
-  MX_CHECK_RETURN MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
+  MxResult PublishAnnouncement(const char* topic, const uint8_t* data, uint32_t length);
   template <typename Write>
-  MX_CHECK_RETURN MxResult PublishWritten(const char* topic, Write write);
+  MxResult PublishWritten(const char* topic, Write write);
 
   // The sequence numbers of the connection and of each writer (by WriterGroupId and
   // DataSetWriterId) live as long as the object: a stop and start or a new configuration
@@ -515,7 +515,7 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
     uint16_t sequenceNumber;
   };
   void KeepWriterSequences();
-  MX_CHECK_RETURN MxResult CarryWriterSequences();
+  MxResult CarryWriterSequences();
   UadpPublisherSequences m_sequences;
   WriterSequence* m_pWriterSequences = nullptr;
   uint32_t m_nWriterSequences = 0;
@@ -546,24 +546,24 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   ~COpcUaSubscriber() override;
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
   uint32_t GetKind() override { return OpcUaPsKind::Subscriber; }
-  MX_CHECK_RETURN MxResult Cycle() override;
-  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
-  MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
+  MxResult Cycle() override;
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void* taskContext) override;
 
   // UDP endpoint callback (the device hands every datagram of its ports on)
-  MX_CHECK_RETURN MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
-                                        uint32_t srcAddress, uint16_t srcPort) override;
+  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
+  MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
+                        uint32_t srcAddress, uint16_t srcPort) override;
   // MQTT messages
-  MX_CHECK_RETURN MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
-                                     uint32_t retain) override;
+  MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
+                     uint32_t retain) override;
 
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
 
   bool Subscribed() const { return m_bSubscribed != 0; }
   uint32_t SubscriptionsRefused() const { return m_nSubscriptionsRefused; }
@@ -574,35 +574,35 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
   void OnOperational() override;
-  MX_CHECK_RETURN MxResult BuildDataSetList() override;
-  MX_CHECK_RETURN MxResult PrepareCodec() override;
+  MxResult BuildDataSetList() override;
+  MxResult PrepareCodec() override;
   void ReleaseCodec() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult OnPreopToInit() override;
 
  private:
   static void LogThunk(void* context, uint32_t level, const char* text);
-  MX_CHECK_RETURN MxResult SetDefaultMqttClientId();
+  MxResult SetDefaultMqttClientId();
   void ReadLocalAddress();
-  MX_CHECK_RETURN MxResult OpenTransport() override;
+  MxResult OpenTransport() override;
   void CloseTransport() override;
   // Received header values into the status image and the readers' datasets.
   void WriteHeaderOutputs();
   void BindReader(PsDataSetRecord& record, uint32_t dataSetMessageContentMask);
-  MX_CHECK_RETURN MxResult Subscribe();
+  MxResult Subscribe();
   void SubscribeAgain();
   // JSON mapping (pubsub_subscriber_json.cpp).
-  MX_CHECK_RETURN MxResult CreateJsonReader();
+  MxResult CreateJsonReader();
   void ReleaseJsonReader();
-  MX_CHECK_RETURN MxResult PrepareJson();
+  MxResult PrepareJson();
   void ReleaseJson();
-  MX_CHECK_RETURN MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload,
-                                         uint32_t length);
+  MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload,
+                         uint32_t length);
   void JsonCycle(int64_t now);
 
   class UadpSubscriberCodec* m_pCodec = nullptr;
@@ -633,5 +633,5 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint8_t m_bFixedLayout = 0;
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);

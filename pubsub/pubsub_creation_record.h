@@ -35,16 +35,16 @@ class PsRecordBuilder {
   PsRecordBuilder& operator=(const PsRecordBuilder&) = delete;
 
   // Name of at most 127 characters, else 0x98110706.
-  MX_CHECK_RETURN MxResult Begin(const char* name, uint32_t nameLength);
-  MX_CHECK_RETURN MxResult AddBytes(uint32_t paramId, const void* data, uint32_t length);
-  MX_CHECK_RETURN MxResult AddByte(uint32_t paramId, uint8_t value) { return AddBytes(paramId, &value, 1); }
+  MxResult Begin(const char* name, uint32_t nameLength);
+  MxResult AddBytes(uint32_t paramId, const void* data, uint32_t length);
+  MxResult AddByte(uint32_t paramId, uint8_t value) { return AddBytes(paramId, &value, 1); }
   // The structure's own binary form (no ExtensionObject header).
-  MX_CHECK_RETURN MxResult AddEncoded(uint32_t paramId, const OpcUaExtensionObject& structure);
+  MxResult AddEncoded(uint32_t paramId, const OpcUaExtensionObject& structure);
   // Hands the finished record over (the caller frees it with ModuleMemFree).
   uint8_t* Take(uint32_t* length);
 
  private:
-  MX_CHECK_RETURN MxResult Reserve(uint64_t more);
+  MxResult Reserve(uint64_t more);
   uint8_t* m_data = nullptr;
   uint32_t m_size = 0;
   uint32_t m_capacity = 0;
@@ -52,7 +52,7 @@ class PsRecordBuilder {
 };
 
 // Checks the lengths and the parameter list of a record that came from outside.
-MX_CHECK_RETURN MxResult PsRecord_Check(const uint8_t* record, uint32_t length);
+MxResult PsRecord_Check(const uint8_t* record, uint32_t length);
 // Walks the parameters: index-th entry (id, data, length); false past the end.
 bool PsRecord_Param(const uint8_t* record, uint32_t length, uint32_t* cursor, uint32_t* paramId,
                     const uint8_t** data, uint32_t* dataLength);

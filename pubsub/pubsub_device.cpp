@@ -30,7 +30,7 @@ class NameEntry final : public IMxBase, public MxHeapObject {
     return e;
   }
   uint32_t AddRef() override { return ++m_refs; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid&, void** out) override {
+  MxResult QueryInterface(const MxGuid&, void** out) override {
     *out = nullptr;
     return MX_E_NOINTERFACE;
   }

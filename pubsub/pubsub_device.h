@@ -104,72 +104,72 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
   // IMxObject
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                       uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                       uint32_t paramsSize) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
 
   // IOpcUaPubSubDevice
-  MX_CHECK_RETURN MxResult NextFreePort(uint16_t* port) override;
-  MX_CHECK_RETURN MxResult RegisterChild(uint16_t port, IOpcUaPubSubBox* child) override;
-  MX_CHECK_RETURN MxResult UnregisterChild(uint16_t port, IOpcUaPubSubBox* child) override;
-  MX_CHECK_RETURN MxResult RegisterDataSet(IOpcUaDataSet* dataSet) override;
-  MX_CHECK_RETURN MxResult UnregisterDataSet(IOpcUaDataSet* dataSet) override;
-  MX_CHECK_RETURN MxResult RegisterProvider(IOpcUaProvider* provider) override;
-  MX_CHECK_RETURN MxResult UnregisterProvider(uint16_t namespaceIndex) override;
+  MxResult NextFreePort(uint16_t* port) override;
+  MxResult RegisterChild(uint16_t port, IOpcUaPubSubBox* child) override;
+  MxResult UnregisterChild(uint16_t port, IOpcUaPubSubBox* child) override;
+  MxResult RegisterDataSet(IOpcUaDataSet* dataSet) override;
+  MxResult UnregisterDataSet(IOpcUaDataSet* dataSet) override;
+  MxResult RegisterProvider(IOpcUaProvider* provider) override;
+  MxResult UnregisterProvider(uint16_t namespaceIndex) override;
   IOpcUaProvider* GetProvider(uint16_t namespaceIndex) override;
   IOpcUaDataSet* GetDataSet(const char* name) override;
   void Log(uint32_t level, IMxObject* caller, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
-  MX_CHECK_RETURN MxResult GetTime(int64_t* time, uint16_t* milliseconds) override;
+  MxResult GetTime(int64_t* time, uint16_t* milliseconds) override;
   bool IsTransportReady(uint32_t messageKind) override;
-  MX_CHECK_RETURN MxResult GetSyncBlock(const uint8_t** block) override;
+  MxResult GetSyncBlock(const uint8_t** block) override;
   IOpcUaSecurityGroup* GetSecurityGroup(const char* name) override;
-  MX_CHECK_RETURN MxResult GetNamespaceArray(IOpcUaNamespaceVisitor* visitor) override;
+  MxResult GetNamespaceArray(IOpcUaNamespaceVisitor* visitor) override;
   uint16_t GetPort() override { return Port().GetPort(); }
-  MX_CHECK_RETURN MxResult GetNetId(uint8_t netId[6]) override;
+  MxResult GetNetId(uint8_t netId[6]) override;
 
   // IOpcUaProvider (the device for its own namespace index)
   uint16_t GetNamespaceIndex() override { return m_nOwnNsIndex; }
-  MX_CHECK_RETURN MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) override;
-  MX_CHECK_RETURN MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
+  MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) override;
+  MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) override;
   uint32_t GetServerId() override { return m_pAuxObject != nullptr ? m_nImageOid + 2 : 0; }
   uint32_t GetSymbolOwner(const void*) override { return IoCallerOid(); }
   uint8_t GetFirstFlag() override { return 0; }
   uint8_t GetSecondFlag() override { return 0; }
-  MX_CHECK_RETURN MxResult EnterName(const char* name, uint64_t** entry) override;
-  MX_CHECK_RETURN MxResult RemoveName(const char* name) override;
-  MX_CHECK_RETURN MxResult FindName(const char* name, uint64_t* value) override;
+  MxResult EnterName(const char* name, uint64_t** entry) override;
+  MxResult RemoveName(const char* name) override;
+  MxResult FindName(const char* name, uint64_t* value) override;
 
   // Cyclic and I/O callbacks
-  MX_CHECK_RETURN MxResult Cycle(void* taskContext) override;
-  MX_CHECK_RETURN MxResult InputUpdate(void* taskContext) override;
-  MX_CHECK_RETURN MxResult OutputUpdate(void* taskContext) override;
+  MxResult Cycle(void* taskContext) override;
+  MxResult InputUpdate(void* taskContext) override;
+  MxResult OutputUpdate(void* taskContext) override;
   // Network task
-  MX_CHECK_RETURN MxResult Framework() override { return MX_OK; }
-  MX_CHECK_RETURN MxResult LinkState(uint32_t state) override;
+  MxResult Framework() override { return MX_OK; }
+  MxResult LinkState(uint32_t state) override;
   // UDP reception: the first subscriber that takes the datagram ends the walk.
-  MX_CHECK_RETURN MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
-                                        uint32_t length, uint32_t sourceIp, uint16_t sourcePort) override;
+  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
+  MxResult OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
+                        uint32_t length, uint32_t sourceIp, uint16_t sourcePort) override;
   // MQTT client callbacks
-  MX_CHECK_RETURN MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
-                                     uint32_t retain) override;
-  MX_CHECK_RETURN MxResult OnSubscribed(int32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnPublished(int32_t) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
+  MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
+                     uint32_t retain) override;
+  MxResult OnSubscribed(int32_t) override { return MX_OK; }
+  MxResult OnPublished(int32_t) override { return MX_OK; }
+  MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   // Deferred call: the deletion step.
-  MX_CHECK_RETURN MxResult Run(uint32_t argument) override;
+  MxResult Run(uint32_t argument) override;
 
   // Process-image access of the children: forwarded to the device's image object.
-  MX_CHECK_RETURN MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) override;
-  MX_CHECK_RETURN MxResult FreeArea(uint8_t* area) override;
-  MX_CHECK_RETURN MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
+  MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) override;
+  MxResult FreeArea(uint8_t* area) override;
+  MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
 
   // Device messaging
   void OnHopCommand(uint8_t* block) override;
@@ -185,22 +185,22 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
 
   // Configuration (see pubsub_configuration.cpp)
-  MX_CHECK_RETURN MxResult LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data,
-                                             uint32_t length);
-  MX_CHECK_RETURN MxResult PrepareApply();
-  MX_CHECK_RETURN MxResult FinishApply(const HopAddr& requester, uint32_t invokeId);
+  MxResult LoadConfiguration(uint32_t invokeId, const HopAddr& requester, const uint8_t* data,
+                             uint32_t length);
+  MxResult PrepareApply();
+  MxResult FinishApply(const HopAddr& requester, uint32_t invokeId);
   void ReleaseLoad();
-  MX_CHECK_RETURN MxResult CreateOrUpdateObject(uint8_t* record, uint32_t length, uint32_t kind, uint32_t invokeId,
-                                                const HopAddr& requester);
-  MX_CHECK_RETURN MxResult CreateConnection(uint8_t* record, uint32_t length, bool publisher, uint32_t invokeId,
-                                            const HopAddr& requester);
+  MxResult CreateOrUpdateObject(uint8_t* record, uint32_t length, uint32_t kind, uint32_t invokeId,
+                                const HopAddr& requester);
+  MxResult CreateConnection(uint8_t* record, uint32_t length, bool publisher, uint32_t invokeId,
+                            const HopAddr& requester);
   // Online update of an existing child from its creation record.
-  MX_CHECK_RETURN MxResult UpdateParameters(IOpcUaPubSubObject* child, const uint8_t* record, uint32_t length);
+  MxResult UpdateParameters(IOpcUaPubSubObject* child, const uint8_t* record, uint32_t length);
 
   // Image areas by index (0 input, 1 output; combined mode: 0 input, 1 whole input,
   // 2 output), bounds-checked.
-  MX_CHECK_RETURN MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
-                                          uint32_t flags);
+  MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
+                          uint32_t flags);
 
   // Read-only views for tests and diagnostics.
   bool HasUdpEndpoint() const { return m_pUdpObject != nullptr; }
@@ -226,29 +226,29 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   bool IoCallbackSkipped() const { return m_bIoNotRegistered != 0; }
 
  protected:
-  MX_CHECK_RETURN MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToOp() override;
-  MX_CHECK_RETURN MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                        uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnSafeopToPreop() override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnSafeopToOp() override;
+  MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                        uint32_t paramsSize) override;
+  MxResult OnSafeopToPreop() override;
+  MxResult OnPreopToInit() override;
 
  private:
   friend class PubSubConfigApplier;
   struct PendingCreation;
 
   // ---- containers and children
-  MX_CHECK_RETURN MxResult CreateContainers();
+  MxResult CreateContainers();
   void DestroyContainers();
-  MX_CHECK_RETURN MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
-                                           bool* exists);
+  MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
+                           bool* exists);
 
   // ---- transports
-  MX_CHECK_RETURN MxResult CreateUdpEndpoint();
-  MX_CHECK_RETURN MxResult CreateMqttClient();
-  MX_CHECK_RETURN MxResult NameMqttClient();
+  MxResult CreateUdpEndpoint();
+  MxResult CreateMqttClient();
+  MxResult NameMqttClient();
   void SetMqttClientState(uint32_t state);
   void SetUdpState(uint32_t state);
   void OpenDeviceUdpPort();
@@ -259,13 +259,13 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   void ImageUpdateFailed(const char* which, MxResult result);
 
   // ---- state helpers
-  MX_CHECK_RETURN MxResult WaitSyncAnswer();
-  MX_CHECK_RETURN MxResult CreateProvider(const uint8_t* entry);
-  MX_CHECK_RETURN MxResult CreateProviders();
-  MX_CHECK_RETURN MxResult SetProvidersState(uint32_t state);
-  MX_CHECK_RETURN MxResult ReadImageOwnerValue(uint8_t value[4]);
+  MxResult WaitSyncAnswer();
+  MxResult CreateProvider(const uint8_t* entry);
+  MxResult CreateProviders();
+  MxResult SetProvidersState(uint32_t state);
+  MxResult ReadImageOwnerValue(uint8_t value[4]);
   void ReleaseProviders();
-  MX_CHECK_RETURN MxResult AllocImages();
+  MxResult AllocImages();
   void FreeImages();
   void ReleaseOpResources();
   uint32_t IoCallerOid() const { return m_nIoCallerOid != 0 ? m_nIoCallerOid : kMxDefaultTaskOid; }
@@ -275,28 +275,28 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- requests and routing
   void RouteCommand(uint8_t* block);
   void CycleCommands();
-  MX_CHECK_RETURN MxResult DistributeSecurityKeys(const uint8_t* data, uint32_t length);
+  MxResult DistributeSecurityKeys(const uint8_t* data, uint32_t length);
   uint32_t HandlePort1(uint8_t* block);
   void ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t recordSize);
   void ReadObjectIds(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t length);
   void ReadConfiguration(const HopAddr& source, uint32_t invokeId, uint32_t length);
   void ReadMqttStore(const HopAddr& source, uint32_t invokeId, uint32_t length);
   uint32_t AddProviderOnline(const uint8_t* data, uint32_t length);
-  MX_CHECK_RETURN MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
+  MxResult ImageAccess(bool write, uint32_t paramId, uint32_t* length, void* data);
 
   // ---- configuration
-  MX_CHECK_RETURN MxResult MapNamespaces(const OpcUaArray<OpcUaString>& namespaces);
-  MX_CHECK_RETURN MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config,
-                                              uint32_t invokeId, const HopAddr& requester);
-  MX_CHECK_RETURN MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length,
-                                               uint32_t invokeId, const HopAddr& requester);
-  MX_CHECK_RETURN MxResult StartCreation(PendingCreation* entry);
+  MxResult MapNamespaces(const OpcUaArray<OpcUaString>& namespaces);
+  MxResult ApplyConfiguration(UABinaryFileDataType* file, PubSubConfigurationDataType& config,
+                              uint32_t invokeId, const HopAddr& requester);
+  MxResult CreateOrUpdateClass(const MxGuid& classId, uint8_t* record, uint32_t length,
+                               uint32_t invokeId, const HopAddr& requester);
+  MxResult StartCreation(PendingCreation* entry);
   void CompleteLoad();
   void ContinueLoad();
   void FreePlan();
   void MarkAllUsed();
   void EndCreation(PendingCreation* entry, uint32_t result);
-  MX_CHECK_RETURN MxResult DeleteUnusedObjects(uint32_t state);
+  MxResult DeleteUnusedObjects(uint32_t state);
   void AbortLoad(MxResult result);
 
   // ---- members
@@ -403,4 +403,4 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   CPsToolInterfaces m_tools{this, 0x3130001};
 };
 
-MX_CHECK_RETURN MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);

@@ -19,7 +19,7 @@ bool IsMqttParam(uint32_t id) {
 
 // Copies a parameter value out: into *data when it has room, else 0x98110705 with the
 // needed length.
-MX_CHECK_RETURN MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
+MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
   if (*data == nullptr) {
     *data = const_cast<void*>(value);
@@ -42,8 +42,8 @@ MxResult SetScalar(T* field, uint32_t length, const void* data) {
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length,
-                                      const void* data) {
+MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length,
+                      const void* data) {
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   // Whole entries only: a block a byte off would lose its last entry unseen.
   if (length % entrySize != 0) return MX_E_SIZE;

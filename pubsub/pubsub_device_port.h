@@ -12,4 +12,4 @@ constexpr uint32_t kPsDevicePortNamePrefix = 27;
 // Names the port after the object and sets its type words (before it is opened).
 void PrepareDevicePort(CHopPortR0& port, const char* objectName);
 // Hands the router the 58-byte name record of the open port.
-MX_CHECK_RETURN MxResult AnnounceDevicePort(CHopPortR0& port);
+MxResult AnnounceDevicePort(CHopPortR0& port);

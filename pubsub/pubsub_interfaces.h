@@ -46,20 +46,20 @@ constexpr uint16_t kPubSubFirstChildPort = 1000;
 
 // Every child registered with the device.
 struct IOpcUaPubSubBox : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Cycle() = 0;
+  virtual MxResult Cycle() = 0;
   // A device-messaging command (header and data) for the child's port; takes it.
   virtual void RoutedCommand(uint8_t* block) = 0;
   virtual uint16_t GetPort() = 0;
   virtual uint32_t GetKind() = 0;
   // Fills a 184-byte record.
-  MX_CHECK_RETURN virtual MxResult ReadDiagnostics(uint8_t* record) = 0;
+  virtual MxResult ReadDiagnostics(uint8_t* record) = 0;
 };
 
 // The device's view of a child that a configuration created (update and deletion).
 struct IOpcUaPubSubObject : IMxBase {
   virtual bool IsProtected() = 0;
-  MX_CHECK_RETURN virtual MxResult StopForUpdate() = 0;
-  MX_CHECK_RETURN virtual MxResult EndUpdate(bool restart) = 0;
+  virtual MxResult StopForUpdate() = 0;
+  virtual MxResult EndUpdate(bool restart) = 0;
   virtual bool NeedsRestart(uint32_t paramId, const uint8_t* data, uint32_t length) = 0;
   virtual bool HasChanged(uint32_t paramId, const uint8_t* data, uint32_t length) = 0;
   virtual void SetUsed(uint32_t mark) = 0;
@@ -76,11 +76,11 @@ struct IOpcUaDataSet : IMxBase {
   virtual uint32_t GetFieldCount() = 0;
   virtual TargetVariablesDataType* GetTargetVariables() = 0;
   virtual PublishedDataItemsDataType* GetPublishedDataItems() = 0;
-  MX_CHECK_RETURN virtual MxResult GetField(uint32_t index, FieldMetaData** field) = 0;
-  MX_CHECK_RETURN virtual MxResult GetFieldDataType(uint32_t index, OpcUaExtensionObject** description) = 0;
+  virtual MxResult GetField(uint32_t index, FieldMetaData** field) = 0;
+  virtual MxResult GetFieldDataType(uint32_t index, OpcUaExtensionObject** description) = 0;
   virtual DataSetMetaDataType* GetMetaData() = 0;
   // A FieldTargetDataType (subscribed) or a PublishedVariableDataType (published).
-  MX_CHECK_RETURN virtual MxResult GetFieldSource(uint32_t index, OpcUaExtensionObject** source) = 0;
+  virtual MxResult GetFieldSource(uint32_t index, OpcUaExtensionObject** source) = 0;
   virtual const char* GetName() = 0;
   virtual void SetStateEvent(uint32_t event) = 0;
   virtual uint16_t GetState() = 0;
@@ -95,11 +95,11 @@ struct IOpcUaProvider;
 
 // Connections (publishers and subscribers).
 struct IOpcUaPubSubConnection : IMxBase {
-  MX_CHECK_RETURN virtual MxResult SetStarted(uint32_t started) = 0;
-  MX_CHECK_RETURN virtual MxResult AddProvider(IOpcUaProvider* provider) = 0;
-  MX_CHECK_RETURN virtual MxResult RemoveProvider(uint16_t namespaceIndex) = 0;
+  virtual MxResult SetStarted(uint32_t started) = 0;
+  virtual MxResult AddProvider(IOpcUaProvider* provider) = 0;
+  virtual MxResult RemoveProvider(uint16_t namespaceIndex) = 0;
   // A security group's key record as written to the device.
-  MX_CHECK_RETURN virtual MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) = 0;
+  virtual MxResult SetSecurityKeys(const uint8_t* record, uint32_t length) = 0;
   virtual uint16_t GetConnectionPort() = 0;
 };
 
@@ -112,17 +112,17 @@ struct OpcUaFieldTypeDesc;
 // Namespace providers (and the device for its own namespace index).
 struct IOpcUaProvider : IMxBase {
   virtual uint16_t GetNamespaceIndex() = 0;
-  MX_CHECK_RETURN virtual MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) = 0;
-  MX_CHECK_RETURN virtual MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) = 0;
+  virtual MxResult GetTypeDesc(const void* fieldNode, OpcUaFieldTypeDesc* desc) = 0;
+  virtual MxResult ReleaseSymbolHandle(uint32_t handle, uint32_t a, uint32_t b) = 0;
   virtual uint32_t GetServerId() = 0;
   virtual uint32_t GetSymbolOwner(const void* symbolNode) = 0;
   virtual uint8_t GetFirstFlag() = 0;
   virtual uint8_t GetSecondFlag() = 0;
   // Looks the name up; a new name is entered with *entry, and *entry then points at
   // the map's copy.
-  MX_CHECK_RETURN virtual MxResult EnterName(const char* name, uint64_t** entry) = 0;
-  MX_CHECK_RETURN virtual MxResult RemoveName(const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult FindName(const char* name, uint64_t* value) = 0;
+  virtual MxResult EnterName(const char* name, uint64_t** entry) = 0;
+  virtual MxResult RemoveName(const char* name) = 0;
+  virtual MxResult FindName(const char* name, uint64_t* value) = 0;
 };
 
 class OpcUaString;
@@ -132,22 +132,22 @@ struct IOpcUaNamespaceVisitor {
 
 // Services of the device to its children.
 struct IOpcUaPubSubDevice : IMxBase {
-  MX_CHECK_RETURN virtual MxResult NextFreePort(uint16_t* port) = 0;
-  MX_CHECK_RETURN virtual MxResult RegisterChild(uint16_t port, IOpcUaPubSubBox* child) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterChild(uint16_t port, IOpcUaPubSubBox* child) = 0;
-  MX_CHECK_RETURN virtual MxResult RegisterDataSet(IOpcUaDataSet* dataSet) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterDataSet(IOpcUaDataSet* dataSet) = 0;
-  MX_CHECK_RETURN virtual MxResult RegisterProvider(IOpcUaProvider* provider) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterProvider(uint16_t namespaceIndex) = 0;
+  virtual MxResult NextFreePort(uint16_t* port) = 0;
+  virtual MxResult RegisterChild(uint16_t port, IOpcUaPubSubBox* child) = 0;
+  virtual MxResult UnregisterChild(uint16_t port, IOpcUaPubSubBox* child) = 0;
+  virtual MxResult RegisterDataSet(IOpcUaDataSet* dataSet) = 0;
+  virtual MxResult UnregisterDataSet(IOpcUaDataSet* dataSet) = 0;
+  virtual MxResult RegisterProvider(IOpcUaProvider* provider) = 0;
+  virtual MxResult UnregisterProvider(uint16_t namespaceIndex) = 0;
   // Reference taken for the caller; null when none.
   virtual IOpcUaProvider* GetProvider(uint16_t namespaceIndex) = 0;
   virtual IOpcUaDataSet* GetDataSet(const char* name) = 0;
   virtual void Log(uint32_t level, IMxObject* caller, const char* format, ...) = 0;
-  MX_CHECK_RETURN virtual MxResult GetTime(int64_t* time, uint16_t* milliseconds) = 0;
+  virtual MxResult GetTime(int64_t* time, uint16_t* milliseconds) = 0;
   virtual bool IsTransportReady(uint32_t messageKind) = 0;
-  MX_CHECK_RETURN virtual MxResult GetSyncBlock(const uint8_t** block) = 0;
+  virtual MxResult GetSyncBlock(const uint8_t** block) = 0;
   virtual IOpcUaSecurityGroup* GetSecurityGroup(const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult GetNamespaceArray(IOpcUaNamespaceVisitor* visitor) = 0;
+  virtual MxResult GetNamespaceArray(IOpcUaNamespaceVisitor* visitor) = 0;
   virtual uint16_t GetPort() = 0;
-  MX_CHECK_RETURN virtual MxResult GetNetId(uint8_t netId[6]) = 0;
+  virtual MxResult GetNetId(uint8_t netId[6]) = 0;
 };

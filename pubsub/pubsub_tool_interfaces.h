@@ -26,37 +26,37 @@ class CPsToolInterfaces {
   struct Access final : IMxParamAccess, Forward {
     using Forward::Forward;
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return owner->QueryInterface(iid, out);
     }
     uint32_t Release() override { return owner->Release(); }
-    MX_CHECK_RETURN MxResult GetParam(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override {
+    MxResult GetParam(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override {
       return owner->GetObjPara(paramId, length, data, context);
     }
-    MX_CHECK_RETURN MxResult LogV(uint32_t level, const char* format, va_list args) override;
-    MX_CHECK_RETURN MxResult SetParam(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override {
+    MxResult LogV(uint32_t level, const char* format, va_list args) override;
+    MxResult SetParam(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override {
       return owner->SetObjPara(paramId, length, data, context);
     }
-    MX_CHECK_RETURN MxResult Reserved() override { return MX_E_NOTIMPL; }
+    MxResult Reserved() override { return MX_E_NOTIMPL; }
   } m_access;
   struct Enum final : IMxParamEnum, Forward {
     Enum(CMxComponentObject* o, uint32_t id) : Forward(o), first(id) {}
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return owner->QueryInterface(iid, out);
     }
     uint32_t Release() override { return owner->Release(); }
-    MX_CHECK_RETURN MxResult NextParamId(uint32_t previous, uint32_t* next) override;
+    MxResult NextParamId(uint32_t previous, uint32_t* next) override;
     uint32_t first;
   } m_enum;
   struct Ident final : IMxIdentification, Forward {
     using Forward::Forward;
     uint32_t AddRef() override { return owner->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return owner->QueryInterface(iid, out);
     }
     uint32_t Release() override { return owner->Release(); }
-    MX_CHECK_RETURN MxResult GetIdentity(MxGuid* identity) override {
+    MxResult GetIdentity(MxGuid* identity) override {
       if (identity == nullptr) return MX_E_POINTER;
       *identity = kPsModuleIdentity;
       return MX_OK;

@@ -74,8 +74,8 @@ uint32_t MakePlainEntry(uint8_t* buffer, uint32_t size, uint32_t typeId, const c
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name, OpcUaFieldTypeDesc* desc,
-                          LnkSymbolLocation* location) {
+MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name, OpcUaFieldTypeDesc* desc,
+          LnkSymbolLocation* location) {
   if (server == nullptr || name == nullptr || desc == nullptr) return MX_E_INVALID_PARAM;
   char symbolName[kLnkMaxSymbolName + 1] = {};
   const size_t nameLength = strnlen(name, kLnkMaxSymbolName + 1);

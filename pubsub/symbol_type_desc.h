@@ -24,5 +24,5 @@ constexpr uint32_t kLnkMaxSymbolName = 1024;
 // lookup failure; 0x98110706 for an entry that does not hold together or an array
 // with an element count of 0; the failure of LnkTypeToTypeDesc. On failure no
 // handle stays taken.
-MX_CHECK_RETURN MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name,
-                                          OpcUaFieldTypeDesc* desc, LnkSymbolLocation* location);
+MxResult SymbolToTypeDesc(IMxSymbolServer* server, ILnkTypeLookup* types, const char* name,
+                          OpcUaFieldTypeDesc* desc, LnkSymbolLocation* location);

@@ -134,14 +134,14 @@ int32_t LnkNamedTypeDataType(const MxGuid& guid, uint32_t* flags) {
   return -1;
 }
 
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
-                           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry, uint32_t entryLength,
+           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr || entry == nullptr) return MX_E_POINTER;
   return LnkTypeToTypeDesc(types, desc, LnkReadTypeEntry(entry, entryLength), dimensionCount, dimensionPairs);
 }
 
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
-                           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const LnkTypeEntryView& view,
+           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (desc == nullptr) return MX_E_POINTER;
 
   // 1. Value rank and dimensions.
@@ -229,8 +229,8 @@ MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldType
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
-                           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
+           uint32_t dimensionCount, const uint32_t* dimensionPairs) {
   if (entry == nullptr) return MX_E_POINTER;
   return LnkTypeToTypeDesc(types, desc, entry, HopGetU32(entry), dimensionCount, dimensionPairs);
 }

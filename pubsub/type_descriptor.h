@@ -122,12 +122,12 @@ struct OpcUaFieldTypeDesc {
 // Results: 0; 0x98110701 for more than three dimensions or a type id without an
 // OPC UA form (data type -1); 0x98110706 for an entry that does not fit its bytes
 // or sizes that do not fit 32 bits; MX_E_POINTER for a missing descriptor or entry.
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
-                                           uint32_t entryLength, uint32_t dimensionCount,
-                                           const uint32_t* dimensionPairs);
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
+                           uint32_t entryLength, uint32_t dimensionCount,
+                           const uint32_t* dimensionPairs);
 // The same with the entry bounded by its own length word.
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
-                                           uint32_t dimensionCount, const uint32_t* dimensionPairs);
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
+                           uint32_t dimensionCount, const uint32_t* dimensionPairs);
 
 // The element count of the descriptor: the first dimension times every further
 // non-zero one; 1 for a scalar. In 64 bits, so that no product wraps.
@@ -181,8 +181,8 @@ struct LnkTypeEntryView {
 // are read (LnkSubItemCursor).
 LnkTypeEntryView LnkReadTypeEntry(const uint8_t* entry, uint32_t available);
 // LnkTypeToTypeDesc on an entry already read.
-MX_CHECK_RETURN MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc,
-                                           const LnkTypeEntryView& view, uint32_t dimensionCount,
-                                           const uint32_t* dimensionPairs);
+MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc,
+                           const LnkTypeEntryView& view, uint32_t dimensionCount,
+                           const uint32_t* dimensionPairs);
 // Element count u32 of dimension pair i (the caller keeps i below dimensionCount).
 uint32_t LnkDimensionCount(const LnkTypeEntryView& view, uint32_t i);

@@ -21,7 +21,7 @@ struct LnkTypeInfo {
 class ILnkTypeLookup {
  public:
   // The type of that name; 0x9811070C when it is not known.
-  MX_CHECK_RETURN virtual MxResult FindType(const char* name, LnkTypeInfo* info) = 0;
+  virtual MxResult FindType(const char* name, LnkTypeInfo* info) = 0;
 
  protected:
   ~ILnkTypeLookup() = default;

@@ -26,8 +26,8 @@ bool LnkLookupName(const LnkTypeEntryView& view, char* buffer, uint32_t size) {
   return LnkElementTypeName(view.name, view.nameLength, buffer, size);
 }
 
-MX_CHECK_RETURN MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
-                           uint64_t* elementCount) {
+MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member, OpcUaFieldTypeDesc* child,
+           uint64_t* elementCount) {
   if (child == nullptr || !member.Valid()) return MX_E_POINTER;
   if (parent.nested >= kLnkMaxStructDepth) return MX_E_DATA_INVALID;
 
@@ -79,8 +79,8 @@ MX_CHECK_RETURN MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, con
 
 namespace {
 
-MX_CHECK_RETURN MxResult ResolveMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth,
-                                        uint32_t* budget) {
+MxResult ResolveMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth,
+                        uint32_t* budget) {
   if (!structure.Valid()) return MX_E_DATA_INVALID;
   OpcUaFieldTypeDesc parent;
   parent.types = types;

@@ -46,8 +46,8 @@ inline bool LnkIsStructure(const OpcUaFieldTypeDesc& desc) {
 // Results: 0; the lookup's failure; MX_E_NOT_FOUND without a lookup for
 // a named member; MX_E_DATA_INVALID past kLnkMaxStructDepth or for bounds whose
 // product does not fit 32 bits or exceeds the member's size; the failures of LnkTypeToTypeDesc.
-MX_CHECK_RETURN MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member,
-                                           OpcUaFieldTypeDesc* child, uint64_t* elementCount);
+MxResult LnkMemberTypeDesc(const OpcUaFieldTypeDesc& parent, const LnkTypeEntryView& member,
+                           OpcUaFieldTypeDesc* child, uint64_t* elementCount);
 
 // Members visited when a structure is resolved, nested ones included: a type
 // table whose structures fan out beyond this is refused.
@@ -56,5 +56,5 @@ constexpr uint32_t kLnkMaxStructMembers = 65536;
 // Whether every member of the structure resolves, nested structures included, at
 // the given depth of the structure itself (0 for a top-level one). At most
 // kLnkMaxStructMembers members are visited (MX_E_DATA_INVALID past that).
-MX_CHECK_RETURN MxResult LnkResolveStructMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure,
-                                                 uint32_t depth);
+MxResult LnkResolveStructMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure,
+                                 uint32_t depth);

@@ -60,7 +60,7 @@ struct Sink {
     pos = offset;
   }
 
-  MX_CHECK_RETURN MxResult Finish(uint32_t* length) {
+  MxResult Finish(uint32_t* length) {
     if (MxFailed(result)) return result;
     if (pos > 0xFFFFFFFFu) return MX_E_SIZE;
     *length = static_cast<uint32_t>(pos);
@@ -107,9 +107,9 @@ bool BadPublisherId(const UadpPublisherId& id) {
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                       const UadpPublisherId& publisherId, uint16_t sequence, uint16_t dataSetWriterId,
-                                       const DataSetMetaDataType& metaData) {
+MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                       const UadpPublisherId& publisherId, uint16_t sequence, uint16_t dataSetWriterId,
+                       const DataSetMetaDataType& metaData) {
   if (length == nullptr) return MX_E_POINTER;
   if (BadPublisherId(publisherId)) return MX_E_INVALID_PARAM;
   Sink s = MakeSink(buffer, capacity);
@@ -120,9 +120,9 @@ MX_CHECK_RETURN MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t
   return s.Finish(length);
 }
 
-MX_CHECK_RETURN MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                         const UadpPublisherId& publisherId, uint16_t sequence,
-                                         const PubSubConnectionDataType& announced) {
+MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                         const UadpPublisherId& publisherId, uint16_t sequence,
+                         const PubSubConnectionDataType& announced) {
   if (length == nullptr) return MX_E_POINTER;
   if (BadPublisherId(publisherId)) return MX_E_INVALID_PARAM;
   Sink s = MakeSink(buffer, capacity);
@@ -132,8 +132,8 @@ MX_CHECK_RETURN MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32
   return s.Finish(length);
 }
 
-MX_CHECK_RETURN MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                     const UadpPublisherId& publisherId, uint16_t sequence, int32_t state) {
+MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                     const UadpPublisherId& publisherId, uint16_t sequence, int32_t state) {
   if (length == nullptr) return MX_E_POINTER;
   if (BadPublisherId(publisherId)) return MX_E_INVALID_PARAM;
   Sink s = MakeSink(buffer, capacity);

@@ -30,24 +30,24 @@ constexpr uint8_t kUadpNetworkMessageAnnouncement = 2;
 // structure, MX_E_POINTER without length.
 // Metadata: AnnouncementType 2, SequenceNumber, DataSetWriterId, the metadata,
 // StatusCode (Good).
-MX_CHECK_RETURN MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                                       const UadpPublisherId& publisherId, uint16_t sequence,
-                                                       uint16_t dataSetWriterId, const DataSetMetaDataType& metaData);
+MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                                       const UadpPublisherId& publisherId, uint16_t sequence,
+                                       uint16_t dataSetWriterId, const DataSetMetaDataType& metaData);
 // Connection: AnnouncementType 4, SequenceNumber, an array of one connection
 // (as UadpAnnouncedConnection makes it).
-MX_CHECK_RETURN MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                                         const UadpPublisherId& publisherId, uint16_t sequence,
-                                                         const PubSubConnectionDataType& announced);
+MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                                         const UadpPublisherId& publisherId, uint16_t sequence,
+                                         const PubSubConnectionDataType& announced);
 // Status: AnnouncementType 5, SequenceNumber, ApplicationInformationType 2,
 // IsCyclic false, the connection's state as a PubSubState (Int32).
-MX_CHECK_RETURN MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
-                                                     const UadpPublisherId& publisherId, uint16_t sequence,
-                                                     int32_t state);
+MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
+                                     const UadpPublisherId& publisherId, uint16_t sequence,
+                                     int32_t state);
 
 // The connection as announced, made in *announced (a copy through the binary
 // encoding): without ConnectionProperties and ReaderGroups, with every writer
 // group's GroupProperties and every dataset writer's DataSetWriterProperties
 // emptied. Codec and allocation failures are returned.
-MX_CHECK_RETURN MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection,
-                                                 PubSubConnectionDataType* announced);
+MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection,
+                                 PubSubConnectionDataType* announced);
 

@@ -128,8 +128,8 @@ bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int
   return behind != 0 && behind < UadpReplayWindow::kWindow;
 }
 
-MX_CHECK_RETURN MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
-                              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log) {
+MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
+              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log) {
   const char* name = entry.reader->Name != nullptr ? entry.reader->Name : "";
   UadpDataSetState* ds = entry.dataSet;
   const uint8_t flags1 = in.U8();

@@ -15,8 +15,8 @@ uint64_t UadpMaxDataSetMessageSize(const UadpField* fields, uint32_t fieldCount)
 // at the cursor. now is the current time for the header and DataValue timestamps.
 // Result 0 written, 1 a delta frame found no changed field, a failure otherwise.
 // The copies of the values last sent are brought up to date when a frame is written.
-MX_CHECK_RETURN MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, UadpWriteCursor& out,
-                                                 int64_t now);
+MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, UadpWriteCursor& out,
+                                 int64_t now);
 
 // Whether any element of the field differs from the copy last sent.
 bool FieldChanged(const UadpField& field);
@@ -28,8 +28,8 @@ bool FieldChanged(const UadpField& field);
 // one last applied for the reader (reordered: nothing of it handed on), a failure
 // otherwise.
 constexpr MxResult kUadpLateMessage = 2;
-MX_CHECK_RETURN MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
-                                              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log);
+MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
+                              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log);
 
 // Whether a dataset message with this sequence number lies behind the one last applied
 // for the reader, within the span of reordering (the replay window's, by the wrap-around

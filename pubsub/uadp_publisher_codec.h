@@ -44,14 +44,14 @@ class UadpPublisherCodec {
 
   // Checks the configuration, counts the writers, keeps the largest group message
   // size and allocates the send buffer and the entries' buffers.
-  MX_CHECK_RETURN MxResult Prepare(const UadpPublisherConfig& config);
+  MxResult Prepare(const UadpPublisherConfig& config);
   void Release();
 
   // Encodes the due dataset messages of the group and sends them in as many network
   // messages as needed. timestamp goes into the network message header.
-  MX_CHECK_RETURN MxResult WriteUadpNetworkMessage(int64_t timestamp, uint32_t group);
+  MxResult WriteUadpNetworkMessage(int64_t timestamp, uint32_t group);
   // Fills the group's entries (sizes 0 for writers with nothing to send).
-  MX_CHECK_RETURN MxResult CollectDataSets(uint32_t group, int64_t now);
+  MxResult CollectDataSets(uint32_t group, int64_t now);
   uint32_t FirstEntryOfGroup(uint32_t group) const;
 
   // The connection's cycle counter (64 bits: never wraps).
@@ -66,7 +66,7 @@ class UadpPublisherCodec {
   struct HeaderFlags;
   HeaderFlags FlagsFor(const UadpWriterGroupSettings& g, bool chunk) const;
   uint32_t HeaderSize(const UadpWriterGroupSettings& g, bool chunk, uint32_t messages) const;
-  MX_CHECK_RETURN MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
+  MxResult Secure(const UadpWriterGroupSettings& g, uint32_t securityEnd, uint32_t* length);
   // One network message being built: the dataset messages it carries, or the chunk of
   // one that does not fit a message alone.
   struct NetworkMessagePlan {
@@ -77,18 +77,18 @@ class UadpPublisherCodec {
     uint32_t chunkEntry = 0;
     uint32_t chunkOffset = 0;
   };
-  MX_CHECK_RETURN MxResult CheckGroupKeys(const UadpWriterGroupSettings& g);
+  MxResult CheckGroupKeys(const UadpWriterGroupSettings& g);
   uint32_t PlanMessage(const UadpWriterGroupSettings& g, uint32_t next, uint32_t end, uint32_t limit,
                        NetworkMessagePlan* plan) const;
-  MX_CHECK_RETURN MxResult BuildNetworkMessage(const UadpWriterGroupSettings& g, int64_t timestamp, uint32_t limit,
-                               NetworkMessagePlan* plan, uint32_t* length, bool* lastPiece);
+  MxResult BuildNetworkMessage(const UadpWriterGroupSettings& g, int64_t timestamp, uint32_t limit,
+               NetworkMessagePlan* plan, uint32_t* length, bool* lastPiece);
   void WriteNetworkHeader(const UadpWriterGroupSettings& g, const HeaderFlags& h, int64_t timestamp,
                           const NetworkMessagePlan& plan, UadpWriteCursor* out);
-  MX_CHECK_RETURN MxResult WriteSecurityHeader(const UadpWriterGroupSettings& g, UadpWriteCursor* out);
-  MX_CHECK_RETURN MxResult WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
-                      UadpWriteCursor* out, bool* lastPiece);
-  MX_CHECK_RETURN MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
-  MX_CHECK_RETURN MxResult NotBuilt(const UadpWriterGroupSettings& g, MxResult result);
+  MxResult WriteSecurityHeader(const UadpWriterGroupSettings& g, UadpWriteCursor* out);
+  MxResult WriteChunk(const UadpWriterGroupSettings& g, uint32_t limit, NetworkMessagePlan* plan,
+      UadpWriteCursor* out, bool* lastPiece);
+  MxResult Send(uint32_t length, uint32_t group, uint32_t lastEntry, uint32_t entryCount);
+  MxResult NotBuilt(const UadpWriterGroupSettings& g, MxResult result);
 
   UadpPublisherConfig m_config;
   UadpLogFilter m_log;

@@ -31,7 +31,7 @@
 class UadpReplayWindow {
  public:
   // Slots for this many publisher and writer-group streams (0 frees the table).
-  MX_CHECK_RETURN MxResult Reset(uint32_t streams);
+  MxResult Reset(uint32_t streams);
   void Release();
   ~UadpReplayWindow() { Release(); }
 

@@ -15,7 +15,7 @@ bool IsWide(const OpcUaFieldTypeDesc& d) { return d.lnkTypeId == LnkType::WStrin
 
 // The OPC UA form of a member that is not a structure. A BOOL member whose sizes
 // count bits (or that carries the bit GUID) is a bit.
-MX_CHECK_RETURN MxResult MemberValue(const OpcUaFieldTypeDesc& d, uint32_t memberFlags, UadpMemberStep* step) {
+MxResult MemberValue(const OpcUaFieldTypeDesc& d, uint32_t memberFlags, UadpMemberStep* step) {
   step->elementSize = d.elementSize;
   if (d.dataType == 29) {  // an enumeration of any base type: Int32
     step->conversion = UadpConversion::Enumeration;
@@ -75,7 +75,7 @@ struct Builder {
   uint32_t count = 0;
   uint32_t visited = 0;
 
-  MX_CHECK_RETURN MxResult Add(const UadpMemberStep& s) {
+  MxResult Add(const UadpMemberStep& s) {
     if (steps != nullptr) {
       if (count >= capacity) return MX_E_SIZE;
       steps[count] = s;
@@ -87,7 +87,7 @@ struct Builder {
 
 // The members of the structure described by parent (image size bytes) in order;
 // *maxSize gets the largest encoded size of the members.
-MX_CHECK_RETURN MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& b, uint64_t* maxSize) {
+MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t size, Builder& b, uint64_t* maxSize) {
   const LnkTypeEntryView view = LnkReadTypeEntry(parent.entry, parent.entryLength);
   if (!view.Valid()) return MX_E_DATA_INVALID;
   LnkSubItemCursor cursor(view);
@@ -141,8 +141,8 @@ MX_CHECK_RETURN MxResult BuildMembers(const OpcUaFieldTypeDesc& parent, uint64_t
 
 uint32_t Align8(uint64_t n) { return static_cast<uint32_t>((n + 7) & ~uint64_t{7}); }
 
-MX_CHECK_RETURN MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base,
-                                     UadpWriteCursor& out) {
+MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, const uint8_t* base,
+                     UadpWriteCursor& out) {
   for (uint32_t i = 0; i < n;) {
     const UadpMemberStep& s = steps[i];
     if (s.array) out.I32(static_cast<int32_t>(s.count));
@@ -174,7 +174,7 @@ MX_CHECK_RETURN MxResult EncodeSteps(const UadpMemberStep* steps, uint32_t n, co
   return out.failed ? MX_E_SIZE : MX_OK;
 }
 
-MX_CHECK_RETURN MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, UadpReadCursor& in, uint8_t* base) {
+MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, UadpReadCursor& in, uint8_t* base) {
   for (uint32_t i = 0; i < n;) {
     const UadpMemberStep& s = steps[i];
     if (s.array) {
@@ -214,7 +214,7 @@ MX_CHECK_RETURN MxResult DecodeSteps(const UadpMemberStep* steps, uint32_t n, Ua
 
 // Reads the TypeId of an ExtensionObject: whether it names the structure's
 // encoding (a numeric NodeId in any of its three forms, others byte for byte).
-MX_CHECK_RETURN MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in) {
+MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in) {
   const uint8_t form = in.U8();
   if (in.failed) return MX_E_DATA_INVALID;
   uint32_t ns = 0, id = 0;
@@ -235,8 +235,8 @@ MX_CHECK_RETURN MxResult MatchTypeId(const UadpStructure& s, UadpReadCursor& in)
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity, uint32_t* needed,
-                            const UadpStructure** structure) {
+MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity, uint32_t* needed,
+            const UadpStructure** structure) {
   if (needed == nullptr) return MX_E_POINTER;
   if (!LnkIsStructure(desc)) return MX_E_INVALID_PARAM;
   // Steps first counted, then built behind the header.

@@ -42,8 +42,8 @@ struct UadpStructure {
 // failures of the member walk (entries that do not fit, depth, unresolved types);
 // 0x98110706 for a member that does not lie inside its structure; MX_E_SIZE when
 // capacity is too small.
-MX_CHECK_RETURN MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity,
-                                            uint32_t* needed, const UadpStructure** structure);
+MxResult UadpBuildStructure(const OpcUaFieldTypeDesc& desc, void* place, uint32_t capacity,
+                            uint32_t* needed, const UadpStructure** structure);
 
 // Largest encoded size of one element in its ExtensionObject form.
 uint64_t UadpStructureMaxSize(const UadpStructure& s);
@@ -52,6 +52,6 @@ uint64_t UadpStructureMaxSize(const UadpStructure& s);
 // other than the structure's gives 0x9811070E, an encoding other than a binary
 // body, a body that is not inside the message or a member array whose count is
 // not the declared one 0x98110706.
-MX_CHECK_RETURN MxResult UadpEncodeStructure(const UadpField& field, const uint8_t* element, UadpWriteCursor& out,
-                                             bool raw);
-MX_CHECK_RETURN MxResult UadpDecodeStructure(const UadpField& field, UadpReadCursor& in, bool raw, uint8_t* element);
+MxResult UadpEncodeStructure(const UadpField& field, const uint8_t* element, UadpWriteCursor& out,
+                             bool raw);
+MxResult UadpDecodeStructure(const UadpField& field, UadpReadCursor& in, bool raw, uint8_t* element);

@@ -40,12 +40,12 @@ class UadpSubscriberCodec {
   UadpSubscriberCodec(const UadpSubscriberCodec&) = delete;
   UadpSubscriberCodec& operator=(const UadpSubscriberCodec&) = delete;
 
-  MX_CHECK_RETURN MxResult Prepare(const UadpSubscriberConfig& config);
+  MxResult Prepare(const UadpSubscriberConfig& config);
   void Release();
 
   // 0 processed, 1 ignored (not addressed here, wrong version, not authentic), a
   // failure code otherwise.
-  MX_CHECK_RETURN MxResult ProcessNetworkMessage(const uint8_t* data, uint32_t length);
+  MxResult ProcessNetworkMessage(const uint8_t* data, uint32_t length);
   // Ages the stored chunks and checks the receive time-outs against now (100-ns ticks).
   void Cycle(int64_t now);
   void CheckReceiveTimeouts(int64_t now);
@@ -65,17 +65,17 @@ class UadpSubscriberCodec {
   struct Header;
   // Steps of ProcessNetworkMessage: each answers MX_OK to go on, otherwise the result
   // of the message.
-  MX_CHECK_RETURN MxResult ReadNetworkHeader(UadpReadCursor* in, Header* h);
+  MxResult ReadNetworkHeader(UadpReadCursor* in, Header* h);
   bool ReadPublisherId(UadpReadCursor* in, Header* h);
-  MX_CHECK_RETURN MxResult ReadSecurityHeader(UadpReadCursor* in, Header* h, uint8_t required);
-  MX_CHECK_RETURN MxResult VerifyAndDecrypt(Header* h, const uint8_t* data, uint32_t length, uint32_t payloadStart,
-                            uint32_t payloadEnd, const uint8_t** message);
+  MxResult ReadSecurityHeader(UadpReadCursor* in, Header* h, uint8_t required);
+  MxResult VerifyAndDecrypt(Header* h, const uint8_t* data, uint32_t length, uint32_t payloadStart,
+            uint32_t payloadEnd, const uint8_t** message);
   // A malformed message: counted, MX_E_DATA_INVALID.
-  MX_CHECK_RETURN MxResult Malformed();
-  MX_CHECK_RETURN MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
-                        int64_t now);
-  MX_CHECK_RETURN MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
-                         uint32_t payloadEnd, int64_t now);
+  MxResult Malformed();
+  MxResult ProcessChunk(const Header& h, const uint8_t* message, uint32_t payloadStart, uint32_t payloadEnd,
+        int64_t now);
+  MxResult DecodePayload(const Header& h, const uint8_t* message, uint32_t payloadStart,
+         uint32_t payloadEnd, int64_t now);
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);

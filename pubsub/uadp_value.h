@@ -49,15 +49,15 @@ uint64_t UadpMaxElementSize(const UadpField& field);
 // Largest size of the field's Variant form (the raw form is never larger).
 uint64_t UadpMaxVariantSize(const UadpField& field);
 // Checks a field record: type, conversion, sizes and dimensions agree.
-MX_CHECK_RETURN MxResult UadpCheckField(const UadpField& field);
+MxResult UadpCheckField(const UadpField& field);
 
 // One element between its image form and its OPC UA form. wireType is the type on
 // the wire (a reader accepts a few types besides the field's own).
-MX_CHECK_RETURN MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, UadpWriteCursor& out);
-MX_CHECK_RETURN MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCursor& in,
-                                            uint8_t* element);
+MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, UadpWriteCursor& out);
+MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCursor& in,
+                            uint8_t* element);
 
 // The whole field from its image place (Variant or raw form).
-MX_CHECK_RETURN MxResult EncodeField(const UadpField& field, UadpWriteCursor& out, bool raw);
+MxResult EncodeField(const UadpField& field, UadpWriteCursor& out, bool raw);
 // Decodes into work (totalSize bytes), then copies work into the field's image place.
-MX_CHECK_RETURN MxResult DecodeField(const UadpField& field, UadpReadCursor& in, bool raw, uint8_t* work);
+MxResult DecodeField(const UadpField& field, UadpReadCursor& in, bool raw, uint8_t* work);

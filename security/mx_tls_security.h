@@ -58,76 +58,76 @@ class CMxTlsSecurity {
 
   // Seeds the generator and sets up HMAC; with an object server and an owner id
   // other than 0 also opens the PKI store and loads (or creates) key and certificate.
-  MX_CHECK_RETURN virtual MxResult Init(MxComPtr<IMxObjectServer> server, uint32_t ownerId);
+  virtual MxResult Init(MxComPtr<IMxObjectServer> server, uint32_t ownerId);
   // The host name of the self-created certificate (copied; at most 255 bytes).
-  MX_CHECK_RETURN virtual MxResult SetHostName(const char* name, uint32_t length);
+  virtual MxResult SetHostName(const char* name, uint32_t length);
   virtual void EnableKeyRotation();
   virtual void FreeContexts();
-  MX_CHECK_RETURN virtual MxResult GetRandom(void* buffer, uint32_t length);
+  virtual MxResult GetRandom(void* buffer, uint32_t length);
   // AES-CTR with counter block key nonce (4) | message nonce (8) | 00 00 00 01.
-  MX_CHECK_RETURN virtual MxResult EncryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
-                                                  const uint8_t* messageNonce);
-  MX_CHECK_RETURN virtual MxResult DecryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
-                                                  const uint8_t* messageNonce, uint32_t tokenId);
+  virtual MxResult EncryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
+                                  const uint8_t* messageNonce);
+  virtual MxResult DecryptMessage(const uint8_t* input, uint8_t* output, uint32_t length,
+                                  const uint8_t* messageNonce, uint32_t tokenId);
   // Takes ownership of both records, also when it refuses them.
-  MX_CHECK_RETURN virtual MxResult SetSecurityKeys(SecurityKeySet* current, SecurityKeySet* next);
+  virtual MxResult SetSecurityKeys(SecurityKeySet* current, SecurityKeySet* next);
   virtual uint32_t GetSignatureLength();
   virtual uint32_t GetMessageNonceLength();
   virtual uint32_t GetCurrentTokenId();
-  MX_CHECK_RETURN virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
+  virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
   // 0 match, 1 mismatch, a failure code otherwise. Key sets change only after a match.
-  MX_CHECK_RETURN virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
-                                                   uint32_t tokenId);
-  MX_CHECK_RETURN virtual MxResult SetSecurityPolicy(uint32_t number);
-  MX_CHECK_RETURN virtual MxResult SetPubSubKeyLengths(uint32_t mode);
+  virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
+                                   uint32_t tokenId);
+  virtual MxResult SetSecurityPolicy(uint32_t number);
+  virtual MxResult SetPubSubKeyLengths(uint32_t mode);
   // The policy URI (a constant text) and its length; empty before a policy is set.
-  MX_CHECK_RETURN virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
-  MX_CHECK_RETURN virtual MxResult SetPkiStorePaths(const char* const* paths, uint32_t count);
-  MX_CHECK_RETURN MxResult SetPkiStorePaths(const InlineStringVector& paths);
+  virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
+  virtual MxResult SetPkiStorePaths(const char* const* paths, uint32_t count);
+  MxResult SetPkiStorePaths(const InlineStringVector& paths);
   // 0, also when no certificate was given (the nonce alone is kept); MX_E_DATA_INVALID
   // when the certificate does not parse, and then no peer certificate is held.
-  MX_CHECK_RETURN virtual MxResult SetPeerCertificate(const uint8_t* der, uint32_t derLength, const uint8_t* nonce,
-                                                      uint32_t nonceLength);
+  virtual MxResult SetPeerCertificate(const uint8_t* der, uint32_t derLength, const uint8_t* nonce,
+                                      uint32_t nonceLength);
   // Views of data the provider holds; valid until the next change (length 0: none).
-  MX_CHECK_RETURN virtual MxResult GetPeerCertificate(const uint8_t** der, uint32_t* length);
-  MX_CHECK_RETURN virtual MxResult GetPeerNonce(const uint8_t** nonce, uint32_t* length);
+  virtual MxResult GetPeerCertificate(const uint8_t** der, uint32_t* length);
+  virtual MxResult GetPeerNonce(const uint8_t** nonce, uint32_t* length);
   // SHA-1 of the peer certificate's DER; *length 0 without peer certificate.
-  MX_CHECK_RETURN virtual MxResult GetPeerThumbprint(uint8_t thumbprint[20], uint32_t* length);
-  MX_CHECK_RETURN virtual MxResult GetOwnCertificate(const uint8_t** der, uint32_t* length);
+  virtual MxResult GetPeerThumbprint(uint8_t thumbprint[20], uint32_t* length);
+  virtual MxResult GetOwnCertificate(const uint8_t** der, uint32_t* length);
   // RSA-OAEP of (u32 LE secret + nonce length, secret, peer nonce) with the peer
   // certificate's key; *outLength becomes the modulus length (0x98110705 when
   // outSize is below it).
-  MX_CHECK_RETURN virtual MxResult EncryptSecret(const uint8_t* secret, uint32_t secretLength, const char* policyUri,
-                                                 uint32_t uriLength, uint8_t* out, uint32_t outSize,
-                                                 uint32_t* outLength);
-  MX_CHECK_RETURN virtual MxResult ActivateKeySet(SecurityKeySet* set);
-  MX_CHECK_RETURN virtual MxResult SelectToken(uint32_t tokenId);
+  virtual MxResult EncryptSecret(const uint8_t* secret, uint32_t secretLength, const char* policyUri,
+                                 uint32_t uriLength, uint8_t* out, uint32_t outSize,
+                                 uint32_t* outLength);
+  virtual MxResult ActivateKeySet(SecurityKeySet* set);
+  virtual MxResult SelectToken(uint32_t tokenId);
   virtual const uint8_t* GetSigningKey();
   virtual const uint8_t* GetEncryptingKey();
   virtual const uint8_t* GetKeyNonce();
-  MX_CHECK_RETURN virtual MxResult RotateKeys();
+  virtual MxResult RotateKeys();
   virtual bool IsActive();
 
   // The same operations on OPC UA values (the session's form); getters copy into
   // the out value (0x9811070A when out of memory), the policy URI is lent.
-  MX_CHECK_RETURN MxResult SetHostName(const OpcUaString& name);
-  MX_CHECK_RETURN MxResult GetPolicyUri(OpcUaString* uri);
-  MX_CHECK_RETURN MxResult SetPeerCertificate(const OpcUaByteString& certificate, const OpcUaByteString& nonce);
-  MX_CHECK_RETURN MxResult GetPeerCertificate(OpcUaByteString* der);
-  MX_CHECK_RETURN MxResult GetPeerNonce(OpcUaByteString* nonce);
-  MX_CHECK_RETURN MxResult GetPeerThumbprint(OpcUaByteString* thumbprint);
-  MX_CHECK_RETURN MxResult GetOwnCertificate(OpcUaByteString* der);
-  MX_CHECK_RETURN MxResult EncryptSecret(const OpcUaByteString& secret, OpcUaByteString* out,
-                                         const OpcUaString& policyUri);
+  MxResult SetHostName(const OpcUaString& name);
+  MxResult GetPolicyUri(OpcUaString* uri);
+  MxResult SetPeerCertificate(const OpcUaByteString& certificate, const OpcUaByteString& nonce);
+  MxResult GetPeerCertificate(OpcUaByteString* der);
+  MxResult GetPeerNonce(OpcUaByteString* nonce);
+  MxResult GetPeerThumbprint(OpcUaByteString* thumbprint);
+  MxResult GetOwnCertificate(OpcUaByteString* der);
+  MxResult EncryptSecret(const OpcUaByteString& secret, OpcUaByteString* out,
+                         const OpcUaString& policyUri);
 
   // PKI store.
-  MX_CHECK_RETURN MxResult LoadCertificates(const char* keyPath, const char* certPath, bool autocreate);
+  MxResult LoadCertificates(const char* keyPath, const char* certPath, bool autocreate);
   // path (room pathSize) in: a file or a folder (newest file taken), out: the file.
-  MX_CHECK_RETURN MxResult OpenStoreFile(char* path, uint32_t pathSize, uint32_t* handle);
+  MxResult OpenStoreFile(char* path, uint32_t pathSize, uint32_t* handle);
   // A new key and its certificate; with existingKey only the certificate, made for
   // that key (taken over on success). An existing key file is never overwritten.
-  MX_CHECK_RETURN MxResult CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
-                                                       mbedtls_pk_context* existingKey = nullptr);
+  MxResult CreateSelfSignedCertificate(const char* keyPath, const char* certPath,
+                                       mbedtls_pk_context* existingKey = nullptr);
 
   // Inspection (tests and diagnostics).
   uint32_t KeySetState() const { return m_nKeySetState; }
@@ -152,30 +152,30 @@ class CMxTlsSecurity {
  private:
   // Steps of CreateSelfSignedCertificate.
   bool OwnFilePath(char* out, const char* path, const char* name);
-  MX_CHECK_RETURN MxResult CertificateValidity(char* notBefore, char* notAfter, size_t notAfterSize);
+  MxResult CertificateValidity(char* notBefore, char* notAfter, size_t notAfterSize);
   int SetCertificateExtensions(mbedtls_x509write_cert* crt, unsigned char* ext, size_t extSize);
   int WriteCertificate(mbedtls_pk_context* key, const char* subject, const char* notBefore, const char* notAfter,
                        unsigned char* ext, size_t extSize, unsigned char* der, size_t derSize, size_t* derLength);
-  MX_CHECK_RETURN MxResult StoreFile(const char* file, uint32_t mode, const unsigned char* data, size_t length);
+  MxResult StoreFile(const char* file, uint32_t mode, const unsigned char* data, size_t length);
   void InitContexts();
   void FreeKeySet(SecurityKeySet* set);
   // Keeps a replaced set as the previous one (the one before is freed).
   void RetireKeySet(SecurityKeySet* set);
   void DropPreviousKeys();
   // Puts a held set's keys in use for the next operation (no change of ownership).
-  MX_CHECK_RETURN MxResult UseKeys(SecurityKeySet* set);
+  MxResult UseKeys(SecurityKeySet* set);
   const SecurityKeySet* KeysInUse() const { return m_pKeysInUse != nullptr ? m_pKeysInUse : m_pCurrentKeys; }
-  MX_CHECK_RETURN MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
-  MX_CHECK_RETURN MxResult Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac);
+  MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
+  MxResult Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac);
   // The held key set of a token (current, next, or the previous one kept); none is put
   // in use.
   const SecurityKeySet* KeysForToken(uint32_t tokenId);
-  MX_CHECK_RETURN MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
-  MX_CHECK_RETURN MxResult InitPki(uint32_t ownerId);
+  MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
+  MxResult InitPki(uint32_t ownerId);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   struct KeyAndCert;
-  MX_CHECK_RETURN MxResult LoadPair(const char* keyPath, const char* certPath, KeyAndCert* pair, MxResult* keyResult);
-  MX_CHECK_RETURN MxResult ReadFile(const char* path, uint8_t* buffer, uint32_t* length);
+  MxResult LoadPair(const char* keyPath, const char* certPath, KeyAndCert* pair, MxResult* keyResult);
+  MxResult ReadFile(const char* path, uint8_t* buffer, uint32_t* length);
 
   mbedtls_ctr_drbg_context m_drbg;
   mbedtls_aes_context m_aes;

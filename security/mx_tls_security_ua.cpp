@@ -9,7 +9,7 @@ namespace {
 uint32_t LengthOf(const OpcUaByteString& b) { return b.Data() != nullptr && b.Length() > 0 ? uint32_t(b.Length()) : 0; }
 
 // Called after the getter (arguments are evaluated in no fixed order).
-MX_CHECK_RETURN MxResult CopyOut(MxResult r, const uint8_t* data, uint32_t length, OpcUaByteString* out) {
+MxResult CopyOut(MxResult r, const uint8_t* data, uint32_t length, OpcUaByteString* out) {
   if (MxFailed(r)) return r;
   return MxFailed(out->Assign(data, length)) ? MX_E_NO_MEMORY : MX_OK;
 }

@@ -48,7 +48,7 @@ class TypeDescription {
   TypeDescription(IJsonSaxWriter* w, const CLnkSymbolData* data, const char* filter)
       : m_w(w), m_data(data), m_filter(filter) {}
 
-  MX_CHECK_RETURN MxResult Describe(const LnkDataTypeEntry* type) {
+  MxResult Describe(const LnkDataTypeEntry* type) {
     MxResult r = WriteMatches(type, false);
     if (r >= 0) r = Walk(type, 0);
     if (r < 0) return r;
@@ -58,7 +58,7 @@ class TypeDescription {
  private:
   // The attributes of `owner` that the filter names, in filter order; a member's go
   // into an object under its path.
-  MX_CHECK_RETURN MxResult WriteMatches(const LnkDataTypeEntry* owner, bool member) {
+  MxResult WriteMatches(const LnkDataTypeEntry* owner, bool member) {
     MxResult r = MX_OK;
     bool memberOpen = false;
     const char* name = m_filter;
@@ -86,12 +86,12 @@ class TypeDescription {
   }
 
   // The type named `name` (its absence fails unless it is a plain type: nothing to walk).
-  MX_CHECK_RETURN MxResult Named(const char* name, size_t length, const LnkDataTypeEntry** out) {
+  MxResult Named(const char* name, size_t length, const LnkDataTypeEntry** out) {
     *out = m_data->FindDataType(name, length);
     return *out != nullptr || IsPlainName(name, length) ? MX_OK : MX_E_DATA_INVALID;
   }
 
-  MX_CHECK_RETURN MxResult Walk(const LnkDataTypeEntry* type, int depth) {
+  MxResult Walk(const LnkDataTypeEntry* type, int depth) {
     if (depth > kMaxWalkDepth) return MX_E_DATA_INVALID;
     const size_t mark = m_length;
     MxResult r = MX_OK;

@@ -34,67 +34,67 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   CLnkJsonOut& operator=(const CLnkJsonOut&) = delete;
 
   uint32_t AddRef() override { return 2; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return MX_E_FAIL; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return MX_E_FAIL; }
   uint32_t Release() override { return 1; }
 
-  MX_CHECK_RETURN MxResult StartObject() override;
-  MX_CHECK_RETURN MxResult EndObject() override;
-  MX_CHECK_RETURN MxResult StartArray() override;
-  MX_CHECK_RETURN MxResult EndArray() override;
-  MX_CHECK_RETURN MxResult Key(const char* name) override;
-  MX_CHECK_RETURN MxResult String(const char* text) override;
-  MX_CHECK_RETURN MxResult Int(int32_t value) override;
-  MX_CHECK_RETURN MxResult Uint(uint32_t value) override;
-  MX_CHECK_RETURN MxResult Int64(int64_t value) override;
-  MX_CHECK_RETURN MxResult Uint64(uint64_t value) override;
-  MX_CHECK_RETURN MxResult Float(float value) override;
-  MX_CHECK_RETURN MxResult Double(double value) override;
-  MX_CHECK_RETURN MxResult Bool(bool value) override;
-  MX_CHECK_RETURN MxResult Null() override;
-  MX_CHECK_RETURN MxResult Bytes(const uint8_t* data, uint32_t length) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
+  MxResult StartObject() override;
+  MxResult EndObject() override;
+  MxResult StartArray() override;
+  MxResult EndArray() override;
+  MxResult Key(const char* name) override;
+  MxResult String(const char* text) override;
+  MxResult Int(int32_t value) override;
+  MxResult Uint(uint32_t value) override;
+  MxResult Int64(int64_t value) override;
+  MxResult Uint64(uint64_t value) override;
+  MxResult Float(float value) override;
+  MxResult Double(double value) override;
+  MxResult Bool(bool value) override;
+  MxResult Null() override;
+  MxResult Bytes(const uint8_t* data, uint32_t length) override { return MX_E_NOTIMPL; }
+  MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
     return MX_E_NOTIMPL;
   }
-  MX_CHECK_RETURN MxResult DateTimeSeconds(uint32_t unixSeconds) override;
-  MX_CHECK_RETURN MxResult DateTimeNanoseconds(int64_t unixNanoseconds) override;
-  MX_CHECK_RETURN MxResult DateTimeTicks(uint64_t ticks) override;
-  MX_CHECK_RETURN MxResult RawObject(const char* json) override;
-  MX_CHECK_RETURN MxResult RawArray(const char* json) override;
-  MX_CHECK_RETURN MxResult KeyString(const char* name, const char* text) override;
-  MX_CHECK_RETURN MxResult KeyInt(const char* name, int32_t value) override;
-  MX_CHECK_RETURN MxResult KeyDouble(const char* name, double value) override;
-  MX_CHECK_RETURN MxResult KeyBool(const char* name, bool value) override;
-  MX_CHECK_RETURN MxResult KeyNull(const char* name) override;
-  MX_CHECK_RETURN MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override;
-  MX_CHECK_RETURN MxResult KeyDateTimeNanoseconds(const char* name, int64_t unixNanoseconds) override;
-  MX_CHECK_RETURN MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override;
-  MX_CHECK_RETURN MxResult GetString(const char** text, uint32_t reserved) override { return MX_E_NOTIMPL; }
-  MX_CHECK_RETURN MxResult CopyString(char* buffer, uint32_t* size) override;
-  MX_CHECK_RETURN MxResult Reset() override;
+  MxResult DateTimeSeconds(uint32_t unixSeconds) override;
+  MxResult DateTimeNanoseconds(int64_t unixNanoseconds) override;
+  MxResult DateTimeTicks(uint64_t ticks) override;
+  MxResult RawObject(const char* json) override;
+  MxResult RawArray(const char* json) override;
+  MxResult KeyString(const char* name, const char* text) override;
+  MxResult KeyInt(const char* name, int32_t value) override;
+  MxResult KeyDouble(const char* name, double value) override;
+  MxResult KeyBool(const char* name, bool value) override;
+  MxResult KeyNull(const char* name) override;
+  MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override;
+  MxResult KeyDateTimeNanoseconds(const char* name, int64_t unixNanoseconds) override;
+  MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override;
+  MxResult GetString(const char** text, uint32_t reserved) override { return MX_E_NOTIMPL; }
+  MxResult CopyString(char* buffer, uint32_t* size) override;
+  MxResult Reset() override;
 
   // Within the module: the text so far (NUL-terminated) and its length.
   const char* Text() const;
   size_t Length() const;
   // A string value of length bytes (it may hold NULs; not UTF-8: null).
-  MX_CHECK_RETURN MxResult StringN(const char* text, size_t length);
+  MxResult StringN(const char* text, size_t length);
   // A key of length bytes.
-  MX_CHECK_RETURN MxResult KeyN(const char* name, size_t length);
+  MxResult KeyN(const char* name, size_t length);
   // The whole document is written (one root value, every container closed).
   bool Complete() const { return m_root && m_depth == 0; }
   // Room for a text of `bytes` before it grows (a hint; MX_E_NO_MEMORY when refused).
-  MX_CHECK_RETURN MxResult Reserve(size_t bytes);
+  MxResult Reserve(size_t bytes);
   // Puts `length` bytes of JSON text in at offset `at` of the text written so far (a
   // part the writer could not write in its place); the caller keeps the document JSON.
-  MX_CHECK_RETURN MxResult Insert(size_t at, const char* text, size_t length);
+  MxResult Insert(size_t at, const char* text, size_t length);
 
  private:
   struct Impl;
   enum class Slot { Value, Key };
   // Checks that a value (or with key: a key) may come now; the state code otherwise.
-  MX_CHECK_RETURN MxResult Admit(bool key) const;
+  MxResult Admit(bool key) const;
   // After a value was written: an object wants its next key, the root is done.
   void Wrote();
-  MX_CHECK_RETURN MxResult Fail(MxResult r);
+  MxResult Fail(MxResult r);
 
   void Make();
   Impl* m_impl = nullptr;  // writer and buffer, made in m_storage on first use

@@ -62,7 +62,7 @@ uint32_t WidthOf(uint32_t id) {
 
 bool IsPlainId(uint32_t id) { return id == LnkTypeId::None || id == LnkTypeId::String || WidthOf(id) != 0; }
 
-MX_CHECK_RETURN MxResult WriteBase64(IJsonSaxWriter* w, const uint8_t* p, uint64_t n) {
+MxResult WriteBase64(IJsonSaxWriter* w, const uint8_t* p, uint64_t n) {
   const uint64_t need = Base64EncodedLength(n, false);
   char small[kShortText];
   char* text = need <= sizeof(small) ? small : static_cast<char*>(MxMemAllocate(need, nullptr, 0));
@@ -368,7 +368,7 @@ MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type
 
 namespace {
 // An enum value of `size` bytes as a number (signed by the type's id), else base64.
-MX_CHECK_RETURN MxResult WriteEnumValue(IJsonSaxWriter* w, uint32_t id, const uint8_t* value, uint32_t size) {
+MxResult WriteEnumValue(IJsonSaxWriter* w, uint32_t id, const uint8_t* value, uint32_t size) {
   const bool isSigned = id == LnkTypeId::Int8 || id == LnkTypeId::Int16 || id == LnkTypeId::Int32 ||
                         id == LnkTypeId::Int64;
   switch (size) {
@@ -386,8 +386,8 @@ MX_CHECK_RETURN MxResult WriteEnumValue(IJsonSaxWriter* w, uint32_t id, const ui
 }
 }  // namespace
 
-MX_CHECK_RETURN MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
-                                const void* owner) {
+MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(const void*, uint32_t, LnkAttribute*),
+                const void* owner) {
   MxResult r = w->StartArray();
   LnkAttribute a{};
   for (uint32_t k = 0; r >= 0 && k < count && get(owner, k, &a); ++k) {

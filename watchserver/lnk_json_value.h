@@ -65,7 +65,7 @@ class CLnkJsonValueWriter {
       : m_data(data), m_server(server), m_realAsDouble(realAsDouble) {}
   // The value of n bytes at p (null: null); a failure of the writer, or a type that
   // does not hold together (a member type missing, nesting past the bound), fails.
-  MX_CHECK_RETURN MxResult Write(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n) {
+  MxResult Write(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n) {
     return WriteAt(w, type, p, n, 0, 0);
   }
   // Values in the task's own memory: a property inside a structure is answered by its
@@ -80,18 +80,18 @@ class CLnkJsonValueWriter {
   }
   // A bit field of `bits` bits (at most 64) from bit `bit` of p: one bit as true or
   // false, more as an unsigned number.
-  MX_CHECK_RETURN static MxResult WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits);
+  static MxResult WriteBits(IJsonSaxWriter* w, const uint8_t* p, uint64_t bit, uint64_t bits);
 
  private:
-  MX_CHECK_RETURN MxResult WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,
-                                   uint32_t dim, int depth);
-  MX_CHECK_RETURN MxResult WritePlain(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n);
-  MX_CHECK_RETURN MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n,
-                                        int depth);
-  MX_CHECK_RETURN MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n,
-                                       int depth);
-  MX_CHECK_RETURN MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
-                                         const uint8_t* object, uint64_t n, int depth);
+  MxResult WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,
+                   uint32_t dim, int depth);
+  MxResult WritePlain(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n);
+  MxResult WritePointer(IJsonSaxWriter* w, const LnkJsonType& pointer, const uint8_t* p, uint64_t n,
+                        int depth);
+  MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n,
+                       int depth);
+  MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
+                         const uint8_t* object, uint64_t n, int depth);
   uint8_t* ObjectAt(const uint8_t* p) const {
     if (m_copy != nullptr && p >= m_copy && p < m_copy + m_copyLength) return m_memory + (p - m_copy);
     return const_cast<uint8_t*>(p);
@@ -108,12 +108,12 @@ class CLnkJsonValueWriter {
 
 // The description of a data type for a "datatype" request: name, type, comment,
 // array bounds, items, enum values, size, attributes.
-MX_CHECK_RETURN MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTypeEntry* type);
+MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTypeEntry* type);
 
 // An "attributes" array of {"name", "value"} objects ("value" only when there is one);
 // get(owner, k, out) gives attribute k.
-MX_CHECK_RETURN MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count,
-                                                bool (*get)(const void*, uint32_t, LnkAttribute*), const void* owner);
+MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count,
+                                bool (*get)(const void*, uint32_t, LnkAttribute*), const void* owner);
 
 // A JSON scalar on its way into a value.
 struct LnkJsonScalar {

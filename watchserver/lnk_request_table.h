@@ -38,9 +38,9 @@ class CLnkRequestTable {
   // Stores an answer in the id's record: a non-zero result with length 0; a length
   // above the record's room gives 0x98110705 and stores nothing. 0x98110709 for an
   // id that is not pending.
-  MX_CHECK_RETURN MxResult Complete(uint32_t invokeId, uint32_t result, uint32_t length, const void* data);
+  MxResult Complete(uint32_t invokeId, uint32_t result, uint32_t length, const void* data);
   // Stores an add-notification answer: the result and, on success, the handle.
-  MX_CHECK_RETURN MxResult CompleteNotification(uint32_t invokeId, uint32_t result, uint32_t handle);
+  MxResult CompleteNotification(uint32_t invokeId, uint32_t result, uint32_t handle);
 
  private:
   struct Entry {

@@ -34,14 +34,14 @@ class LnkStateWalker {
     m_json = writer;
     m_base = baseLength;
   }
-  MX_CHECK_RETURN MxResult JsonResult() const { return m_jsonResult; }
+  MxResult JsonResult() const { return m_jsonResult; }
   // The check of a buffer before a load: one bit per pool entry (`entries` of them).
   void SetSeen(uint8_t* bits, uint32_t entries) {
     m_seen = bits;
     m_seenCount = entries;
   }
 
-  MX_CHECK_RETURN MxResult Run() {
+  MxResult Run() {
     CLnkNotifyGuard notify(m_server->NotifyLock());  // no pass while clients are walked
     uint32_t pools = m_data != nullptr ? m_data->Pools().Total() : 0;
     uint32_t used = m_data != nullptr ? m_data->Pools().Used() : 0;
@@ -708,8 +708,8 @@ MxResult CLnkWatchServerR0::CompareState(uint32_t* remaining, const uint8_t** po
 
 // The check pass of a load, without effect; *remaining and *position advance as the
 // load would.
-MX_CHECK_RETURN static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
-                                                 const uint8_t** position) {
+static MxResult CheckStateBuffer(CLnkWatchServerR0* server, CLnkSymbolData* data, uint32_t* remaining,
+                                 const uint8_t** position) {
   LnkStateWalker check(LnkStateWalker::Check, server, data, const_cast<uint8_t*>(*position), *remaining);
   const uint32_t entries = data != nullptr ? data->Pools().Total() : 0;
   uint8_t* seen = entries != 0 ? static_cast<uint8_t*>(ModuleMemAlloc(entries / 8 + 1)) : nullptr;

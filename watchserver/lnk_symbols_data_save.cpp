@@ -18,7 +18,7 @@ constexpr int kMaxDepth = 32;                     // types nested deeper end a w
 
 // The saved symbols of a table, in index order.
 template <typename Fn>
-MX_CHECK_RETURN MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
+MxResult ForSaved(const CLnkSymbolData* table, Fn fn) {
   for (uint32_t i = 0; i < table->SymbolCount(); ++i) {
     const LnkSymbolEntry* s = table->SymbolAt(i)->symbol;
     if ((s->ExtendedFlags() & kLnkExtNotSaved) != 0) continue;
@@ -39,7 +39,7 @@ uint64_t SavedTotal(const CLnkSymbolData* table) {
   return total;
 }
 
-MX_CHECK_RETURN MxResult AsResult(uint32_t error) { return error == 0 ? MX_OK : MxModuleError(error); }
+MxResult AsResult(uint32_t error) { return error == 0 ? MX_OK : MxModuleError(error); }
 
 // The array's stride at dimension d: its size divided by the element counts of
 // dimensions 0 to d (a count of 0 divides nothing).

@@ -101,22 +101,22 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   void LnkDeviceNotificationCon(const HopAddr& source, uint32_t invokeId, uint32_t result) override;
 
   // Answers addressed to the internal sum-up address complete the pending request.
-  MX_CHECK_RETURN MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result) override;
-  MX_CHECK_RETURN MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                                      const void* data) override;
-  MX_CHECK_RETURN MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                                           const void* data) override;
+  MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result) override;
+  MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                      const void* data) override;
+  MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                           const void* data) override;
 
-  MX_CHECK_RETURN MxResult CompletePendingRequest(uint32_t invokeId, uint32_t result, uint32_t length,
-                                                  const void* data);
+  MxResult CompletePendingRequest(uint32_t invokeId, uint32_t result, uint32_t length,
+                                  const void* data);
 
   // A block laid out as the answer command: cleared 32-byte header, result, length,
   // then room for length bytes; null when the size does not fit or memory runs out.
   virtual uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result);
   // Answers with the buffer (read-write or read response) and takes it; a non-zero
   // result word answers length 0.
-  MX_CHECK_RETURN virtual MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
-                                                      uint8_t* buffer);
+  virtual MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
+                                      uint8_t* buffer);
   // Answers `length` bytes from `data` (read or read-write response).
   void AnswerBytes(bool readWrite, const HopAddr& target, uint32_t invokeId, const void* data, uint32_t length);
 
@@ -124,10 +124,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Value by group and offset: *length in is the room, out the bytes read. The
   // server serves 0xF005 and 0xF008 itself, answers 0xF019 with 0x9811070E and any
   // other group with 0x98110702 (a device class with own groups overrides it).
-  MX_CHECK_RETURN virtual MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length,
-                                                   uint8_t* destination);
-  MX_CHECK_RETURN virtual MxResult WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length,
-                                                    const uint8_t* source);
+  virtual MxResult ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length,
+                                   uint8_t* destination);
+  virtual MxResult WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length,
+                                    const uint8_t* source);
 
   // ---- memory behind the symbols (supplied by a device class that exposes memory) ----
   // Address of [offset, offset + size) of a memory area, null when the device has no
@@ -188,12 +188,12 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // A merged view of the base table and its merged blocks, without `remove` and with
   // `add` at the end, installed as an online change. A merged block is the 24-byte
   // head of a 0xF00D block and its two tables, named by `key`. An MxResult.
-  MX_CHECK_RETURN virtual MxResult PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
-                                                             const void* removeKey);
-  MX_CHECK_RETURN MxResult AddSymData(const void* key, const uint8_t* block, uint32_t length);
-  MX_CHECK_RETURN MxResult RemoveSymData(const void* key);
-  MX_CHECK_RETURN MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block,
-                                          uint32_t length);
+  virtual MxResult PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
+                                             const void* removeKey);
+  MxResult AddSymData(const void* key, const uint8_t* block, uint32_t length);
+  MxResult RemoveSymData(const void* key);
+  MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block,
+                          uint32_t length);
   // Address under `to` of the item at (group, offset, size) of `from` (group 0: any
   // group), found by its path text; null when the name, handle or memory is missing.
   virtual uint8_t* TranslateAddressByName(CLnkSymbolData* from, CLnkSymbolData* to, uint32_t group, uint32_t offset,
@@ -281,7 +281,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   void SetServerIndex(uint32_t index) { m_nContextId = index; }
   // Routes a complete command (header and data) and takes the block; the default
   // has no route and frees it.
-  MX_CHECK_RETURN virtual MxResult SendCommandBlock(uint8_t* block, uint32_t length) {
+  virtual MxResult SendCommandBlock(uint8_t* block, uint32_t length) {
     FreeCmdData(block);
     return MX_E_NOT_INITIALISED;
   }
@@ -330,18 +330,18 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual uint32_t FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock, LnkLockCallback unlock);
   // u32 record count, u32 image bytes, the records (of `data`, or of the installed
   // table when null); an MxResult of the writer.
-  MX_CHECK_RETURN virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
+  virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
   // Writes saved values back into the symbols by name from a data stream with record
   // access. *result: 1 every value restored, 2 some, 0 none. The stream is read whole
   // first: one whose records do not add up to its header's count and byte total is
   // refused as a whole (logged, nothing written). Every record is checked against the
   // work area and the symbol it names before anything is written; one that does not
   // fit is passed over and reported.
-  MX_CHECK_RETURN virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
+  virtual MxResult RestorePersistentData(IMxBase* stream, uint8_t* result, CLnkSymbolData* savedTypes);
   // u32 type count, u32 type bytes, the data-type records a persistent image needs to
   // be read: the types with flag 0x200000 when there are any, else every type when the
   // table has an image, else two zero words.
-  MX_CHECK_RETURN virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
+  virtual MxResult SaveTypeTable(IMxDataStreamWriter* writer, CLnkSymbolData* data);
   // A table of data types only, read back from that form; false (nothing kept, the
   // reason logged) when the stream ends early, declares more bytes than it holds (checked
   // before anything is allocated) or a record does not hold together.
@@ -353,44 +353,44 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `data` (the installed table when null), item by item by their data types. The
   // lengths advance by what was taken; a symbol that does not fit the rest gives
   // 0x98110705 and nothing advances. A result code.
-  MX_CHECK_RETURN virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag,
-                                                   CLnkSymbolData* table);
+  virtual MxResult LoadSymbolsData(uint32_t* remaining, const uint8_t** data, uint32_t flag,
+                                   CLnkSymbolData* table);
 
   // ---- saved symbol values (watchserver/lnk_symbols_data_save.cpp) ----
   // The buffer: the value of every symbol of the table's index that extended flag 0x2
   // does not exclude, back to back in index order (a run of bits in the bytes its bits
   // fill). Sum of those sizes (with `entryLengths`: of their entry lengths) into *size.
-  MX_CHECK_RETURN virtual MxResult GetSymbolsDataSize(uint32_t* size, CLnkSymbolData* table, bool entryLengths);
+  virtual MxResult GetSymbolsDataSize(uint32_t* size, CLnkSymbolData* table, bool entryLengths);
   // Reads every such value with ReadSymbolValue(group, offset) into the buffer at
   // *data; *remaining and *data advance by the total. With `flag`, values that hold
   // pointers go through ConvertPointerValue(1, ...): 8-byte symbols with extended
   // flag 0x1 (0x98110706 for another size) and the elements of types with flag
   // 0x800000. A value that does not fit: 0x98110705 and nothing is read.
-  MX_CHECK_RETURN virtual MxResult SaveSymbolsData(uint32_t* remaining, uint8_t** data, uint32_t flag,
-                                                   CLnkSymbolData* table);
+  virtual MxResult SaveSymbolsData(uint32_t* remaining, uint8_t** data, uint32_t flag,
+                                   CLnkSymbolData* table);
   // Describes such a buffer into the writer (which it takes over): {"Name":
   // "pSymData->pSymbolArray", "Length": count, "elements": [{"name", "iGroup", "iOffs",
   // "Size", "Offset"}...]}; "Offset" is baseLength minus the remaining length there.
-  MX_CHECK_RETURN virtual MxResult DumpSymbolsDataJson(uint32_t* remaining, uint32_t baseLength, uint8_t** data,
-                                                       IJsonSaxWriter* writer);
+  virtual MxResult DumpSymbolsDataJson(uint32_t* remaining, uint32_t baseLength, uint8_t** data,
+                                       IJsonSaxWriter* writer);
   // Compares such a buffer with the current values, type by type; the first
   // difference is logged through `log` and answers 0x98110706.
-  MX_CHECK_RETURN virtual MxResult LnkCompareSymbolsData(uint32_t* remaining, const uint8_t** data,
-                                                         CLnkSymbolData* table, CLnkLogSink* log);
+  virtual MxResult LnkCompareSymbolsData(uint32_t* remaining, const uint8_t** data,
+                                         CLnkSymbolData* table, CLnkLogSink* log);
   // Walks a value of a type (`length` bytes at `address`) and calls
   // ConvertPointerValue(mode, ...) for every element that its type marks with flag
   // 0x800000; 0 or the first error as a result code. Arrays of such types (from
   // dimension `dim`) and arrays of such plain elements have their own walks. Nothing
   // outside the value is touched: an element that does not fit it is passed over.
-  MX_CHECK_RETURN virtual MxResult WalkTypeElements(uint32_t mode, const LnkDataTypeEntry* type,
-                                                    const CLnkSymbolData* table, uint8_t* address, uint64_t length);
-  MX_CHECK_RETURN virtual MxResult WalkArrayTypeElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
-                                                         const CLnkSymbolData* table, uint8_t* address,
-                                                         uint64_t length);
-  MX_CHECK_RETURN virtual MxResult WalkArrayElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
-                                                     uint8_t* address, uint64_t length);
+  virtual MxResult WalkTypeElements(uint32_t mode, const LnkDataTypeEntry* type,
+                                    const CLnkSymbolData* table, uint8_t* address, uint64_t length);
+  virtual MxResult WalkArrayTypeElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
+                                         const CLnkSymbolData* table, uint8_t* address,
+                                         uint64_t length);
+  virtual MxResult WalkArrayElements(uint32_t mode, const LnkDataTypeEntry* type, uint32_t dim,
+                                     uint8_t* address, uint64_t length);
 
-  MX_CHECK_RETURN MxResult ConvertAt(uint32_t mode, uint8_t* at, uint64_t room);
+  MxResult ConvertAt(uint32_t mode, uint8_t* at, uint64_t room);
 
   // ---- symbol information for the runtime (watchserver/lnk_symbol_info.cpp) ----
   // The type name of a symbol or path: a null buffer reports the size it needs (name
@@ -406,30 +406,30 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual void ReleaseInterfacePointers(bool clear);
   // MD5 over the table's sizes, the MD5 of each of its areas (symbols, data types, the
   // persistent image as it stands) and the size of dynamic pool 0.
-  MX_CHECK_RETURN virtual MxResult GetStateDigest(uint8_t digest[16]);
+  virtual MxResult GetStateDigest(uint8_t digest[16]);
   uint32_t RestoreCount() const { return m_nRestoreCount; }
 
   // ---- retained state: dynamic symbols and notification clients ----
   // Buffer: the pool counters, the dynamic entries per symbol and the free list, then
   // per notification context its clients with their watches. *size grows by the bytes.
-  MX_CHECK_RETURN virtual MxResult GetStateSize(uint32_t* size);
+  virtual MxResult GetStateSize(uint32_t* size);
   // Writes at *position; *remaining and *position advance (0x98110705 when it ends).
-  MX_CHECK_RETURN virtual MxResult SaveState(uint32_t* remaining, uint8_t** position);
+  virtual MxResult SaveState(uint32_t* remaining, uint8_t** position);
   // 0 when the buffer describes the current state, 0x98110706 at the first difference.
-  MX_CHECK_RETURN virtual MxResult CompareState(uint32_t* remaining, const uint8_t** position);
+  virtual MxResult CompareState(uint32_t* remaining, const uint8_t** position);
   // Takes the state of the buffer. The whole buffer is checked first: one that ends
   // early or does not hold together changes nothing (0x98110705 / 0x98110706).
-  MX_CHECK_RETURN virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
+  virtual MxResult LoadState(uint32_t* remaining, const uint8_t** position);
   // The check that LoadState makes first, alone: the result LoadState would give for a
   // buffer that does not hold together, with *remaining and *position advanced as far
   // as the load would take them; nothing changes.
-  MX_CHECK_RETURN MxResult CheckState(uint32_t* remaining, const uint8_t** position);
+  MxResult CheckState(uint32_t* remaining, const uint8_t** position);
 
   // SaveState that also describes every field as JSON into the writer (which it takes
   // over): an array of {"name", "size", "offset", "Value"} objects, lists as {"Name",
   // "Length", "elements"}; offsets are baseLength minus the remaining length.
-  MX_CHECK_RETURN virtual MxResult DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
-                                                 IJsonSaxWriter* writer);
+  virtual MxResult DumpStateJson(uint32_t* remaining, uint32_t baseLength, uint8_t** position,
+                                 IJsonSaxWriter* writer);
 
   // ---- JSON access (index group 0xF070) and JSON export (watchserver/lnk_json_*.cpp) ----
   // Answers a JSON request text (write data, NUL-terminated) with the JSON reply; the

@@ -196,8 +196,8 @@ size_t FixedSize(uint32_t kind) { return size_t{1} << (kind - 4); }  // kinds 4.
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination, const uint8_t* source,
-                              uint32_t destinationOffset, uint32_t sourceOffset) {
+MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination, const uint8_t* source,
+              uint32_t destinationOffset, uint32_t sourceOffset) {
   const bool clear = kind >= kBitCopyClearBase;
   const uint32_t k = clear ? kind - kBitCopyClearBase : kind;
   if (k == 0 || k >= kBitCopyKindCount || kind >= kBitCopyTableSize) return MX_E_INVALID_PARAM;

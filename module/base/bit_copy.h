@@ -29,5 +29,5 @@ constexpr uint32_t kBitCopyTableSize = 28;
 
 // 0 on success; MX_E_INVALID_PARAM for a kind that is not served (0, 11 to 14,
 // 25 and above); MX_E_POINTER for a missing buffer when there is something to do.
-MX_CHECK_RETURN MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination,
-                                              const uint8_t* source, uint32_t destinationOffset, uint32_t sourceOffset);
+MxResult CopyProcessImageBits(uint32_t length, uint32_t kind, uint8_t* destination,
+                              const uint8_t* source, uint32_t destinationOffset, uint32_t sourceOffset);

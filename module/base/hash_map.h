@@ -129,7 +129,7 @@ class HashMapU32 {
   // SetAt references the new value before the old one is released; no free node:
   // MX_E_OUTOFMEMORY. growBy != 0 adds a block of growBy nodes (see Grow) and retries
   // once when the pool is empty.
-  MX_CHECK_RETURN MxResult SetAt(uint32_t key, IMxBase* value, uint32_t growBy = 0);
+  MxResult SetAt(uint32_t key, IMxBase* value, uint32_t growBy = 0);
   template <typename T>
   int FindInterfaceById(uint32_t id, MxComPtr<T>& out) const {
     CMxSpinLockGuard guard(m_pool.m_lock);
@@ -139,7 +139,7 @@ class HashMapU32 {
     return 1;
   }
   template <typename T>
-  MX_CHECK_RETURN MxResult LookupRef(uint32_t key, MxComPtr<T>& out) const {
+  MxResult LookupRef(uint32_t key, MxComPtr<T>& out) const {
     return FindInterfaceById(key, out) ? MX_OK : MX_E_INVALID_PARAM;
   }
   // Removes key and releases its interface value (outside the lock).
@@ -207,7 +207,7 @@ class HashMap {
     return true;
   }
   // 0, or MX_E_INVALID_PARAM when the key is not present. Releases the value.
-  MX_CHECK_RETURN MxResult RemoveByName(const HashMapKey& key);
+  MxResult RemoveByName(const HashMapKey& key);
   // Empties the map, releasing every value.
   void Reset();
 

@@ -53,7 +53,7 @@ class MxComPtr {
 
   // Holds the interface iid of object (null when the query fails) and returns the
   // query's result; a null object clears the pointer and gives MX_E_NOINTERFACE.
-  MX_CHECK_RETURN MxResult AssignQI(IMxBase* object, const MxGuid& iid) {
+  MxResult AssignQI(IMxBase* object, const MxGuid& iid) {
     if (object == nullptr) {
       Release();
       return MX_E_NOINTERFACE;
@@ -71,7 +71,7 @@ class MxComPtr {
   // The same with the object held by another smart pointer, which is taken by value
   // and so releases its reference when this returns. The object id travels along.
   template <typename U>
-  MX_CHECK_RETURN MxResult AssignQIFromPtr(MxComPtr<U> other, const MxGuid& iid) {
+  MxResult AssignQIFromPtr(MxComPtr<U> other, const MxGuid& iid) {
     MxResult r = AssignQI(other.Get(), iid);
     if (m_p != nullptr) m_objectId = other.ObjectId();
     return r;

@@ -29,4 +29,4 @@ const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t availa
 // MX_E_INVALID_PARAM for a missing text or output, length 0, a URL without "://"
 // or without ':' after the host, or a port above 65535; MX_E_NO_MEMORY when a text cannot be allocated
 // (both outputs are then null).
-MX_CHECK_RETURN MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, uint16_t* port);
+MxResult SplitUrl(const char* url, uint32_t length, char** host, char** scheme, uint16_t* port);

@@ -18,8 +18,8 @@ bool Timeout::IsExpired() {
   return expired != 0;
 }
 
-MX_CHECK_RETURN MxResult GetAreaPointer(uint8_t* base, uint32_t size, uint32_t offset, uint32_t* length, uint8_t** pointer,
-                        uint32_t flags) {
+MxResult GetAreaPointer(uint8_t* base, uint32_t size, uint32_t offset, uint32_t* length, uint8_t** pointer,
+        uint32_t flags) {
   if (length == nullptr) return MX_E_POINTER;
   if (*length == 0) {
     if (pointer != nullptr || offset > size) return MX_E_INVALID_PARAM;

@@ -24,5 +24,5 @@ constexpr uint32_t kAreaClamp = 1;  // GetAreaPointer flag: shorten the length t
 // for). Otherwise checks [offset, offset + *length) against the area and gives
 // base + offset; with kAreaClamp the length is shortened to the area instead of
 // failing with MX_E_SIZE.
-MX_CHECK_RETURN MxResult GetAreaPointer(uint8_t* base, uint32_t size, uint32_t offset, uint32_t* length,
-                                        uint8_t** pointer, uint32_t flags);
+MxResult GetAreaPointer(uint8_t* base, uint32_t size, uint32_t offset, uint32_t* length,
+                        uint8_t** pointer, uint32_t flags);

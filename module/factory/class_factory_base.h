@@ -17,27 +17,27 @@ class CClassFactoryBase {
 
   // Main factory operations, in the framework's order.
   uint8_t* RouterAllocCmd(uint32_t size);
-  MX_CHECK_RETURN MxResult RouterGetLocalAddress(uint8_t address[8]);
+  MxResult RouterGetLocalAddress(uint8_t address[8]);
   void RouterFreeCmd(uint8_t* block);
   uint16_t RouterGetFreePort();
-  MX_CHECK_RETURN MxResult RouterRoute(uint8_t* block);
+  MxResult RouterRoute(uint8_t* block);
   uint32_t GetSystemWord();
   int64_t GetSystemTime();
-  MX_CHECK_RETURN MxResult GetModuleVersion(uint32_t version[4]);
+  MxResult GetModuleVersion(uint32_t version[4]);
   uint32_t GetVersion(uint32_t* out);
   virtual void Attach(void* hostServiceTable);
   virtual void Detach();
   virtual void Start(void* arg, uint32_t* result);
-  MX_CHECK_RETURN virtual MxResult Stop();
+  virtual MxResult Stop();
   void SetConfigWord(uint32_t word) { m_configWord = word; }
   virtual void OnStart() {}
   virtual void OnStop() {}
   // Operation 0: enumerate class ids; 1: create; 2: class name; 3: is it served?
-  MX_CHECK_RETURN virtual MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId,
-                                            const MxGuid* iid, void** out, const char** nameOut) = 0;
-  MX_CHECK_RETURN virtual MxResult DispatchEx(uint32_t operation, void* a, void* b, void* c, void* d);
-  MX_CHECK_RETURN virtual MxResult EnumNext(uint32_t* index, IMxBase** entry, const char** name);
-  MX_CHECK_RETURN virtual MxResult HeldObjectHook(IMxBase** out) {
+  virtual MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId,
+                            const MxGuid* iid, void** out, const char** nameOut) = 0;
+  virtual MxResult DispatchEx(uint32_t operation, void* a, void* b, void* c, void* d);
+  virtual MxResult EnumNext(uint32_t* index, IMxBase** entry, const char** name);
+  virtual MxResult HeldObjectHook(IMxBase** out) {
     *out = nullptr;
     return 0;
   }
@@ -45,7 +45,7 @@ class CClassFactoryBase {
   void StopStaticObjects();
 
   // The factory's interfaces.
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out);
+  MxResult QueryInterface(const MxGuid& iid, void** out);
   uint32_t AddRef();
   uint32_t Release();
   IMxClassFactory* ClassFactoryInterface();
@@ -63,13 +63,13 @@ class CClassFactoryBase {
    public:
     explicit ClassFactoryIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_f->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_f->Release(); }
-    MX_CHECK_RETURN MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
-    MX_CHECK_RETURN MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
-    MX_CHECK_RETURN MxResult GetClassName(const MxGuid* classId, const char** name) override;
+    MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
+    MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
+    MxResult GetClassName(const MxGuid* classId, const char** name) override;
 
    private:
     CClassFactoryBase* m_f;
@@ -79,13 +79,13 @@ class CClassFactoryBase {
    public:
     explicit CreateIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_f->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_f->Release(); }
-    MX_CHECK_RETURN MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
-    MX_CHECK_RETURN MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
-    MX_CHECK_RETURN MxResult GetClassName(const MxGuid* classId, const char** name) override;
+    MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override;
+    MxResult NextClassId(uint32_t* index, MxGuid* classId) override;
+    MxResult GetClassName(const MxGuid* classId, const char** name) override;
 
    private:
     CClassFactoryBase* m_f;
@@ -95,15 +95,15 @@ class CClassFactoryBase {
    public:
     explicit NamedEntryIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_f->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_f->Release(); }
-    MX_CHECK_RETURN virtual MxResult CreateEntry(void* a, void* b, void* c, void* d) {
+    virtual MxResult CreateEntry(void* a, void* b, void* c, void* d) {
       return m_f->DispatchEx(1, a, b, c, d);
     }
-    MX_CHECK_RETURN virtual MxResult Hook() { return 0; }
-    MX_CHECK_RETURN virtual MxResult TestEntry(void* a, void* b, void* c, void* d) {
+    virtual MxResult Hook() { return 0; }
+    virtual MxResult TestEntry(void* a, void* b, void* c, void* d) {
       return m_f->DispatchEx(3, a, b, c, d);
     }
 
@@ -114,12 +114,12 @@ class CClassFactoryBase {
    public:
     explicit HoldIf(CClassFactoryBase* f) : m_f(f) {}
     uint32_t AddRef() override { return m_f->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_f->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_f->Release(); }
-    MX_CHECK_RETURN virtual MxResult Hold() { return 1; }
-    MX_CHECK_RETURN virtual MxResult Unhold() { return 1; }
+    virtual MxResult Hold() { return 1; }
+    virtual MxResult Unhold() { return 1; }
 
    private:
     CClassFactoryBase* m_f;

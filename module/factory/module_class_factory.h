@@ -19,6 +19,6 @@ const MxClassEntry* ModuleClassTable();
 class CModuleClassFactory final : public CClassFactoryBase {
  public:
   CModuleClassFactory();
-  MX_CHECK_RETURN MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId, const MxGuid* iid,
-                                    void** out, const char** nameOut) override;
+  MxResult Dispatch(uint32_t operation, uint32_t index, const MxGuid* classId, const MxGuid* iid,
+                    void** out, const char** nameOut) override;
 };

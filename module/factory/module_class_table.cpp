@@ -7,18 +7,18 @@ constexpr MxGuid C(uint32_t d1) { return MxClsid(d1); }
 }  // namespace
 
 // Creators of the classes, one for each class (several class ids share one).
-MX_CHECK_RETURN MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaProvider(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaLnkProvider(const MxGuid& classId, const MxGuid& iid, void** out);
-MX_CHECK_RETURN MxResult CreateOpcUaSecurityGroup(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaPubSubDevice(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtClient(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaRtSession(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaNode(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaMethod(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSubscriber(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaPublisher(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaDataSet(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaLnkProvider(const MxGuid& classId, const MxGuid& iid, void** out);
+MxResult CreateOpcUaSecurityGroup(const MxGuid& classId, const MxGuid& iid, void** out);
 
 const MxClassEntry* ModuleClassTable() {
   static const MxClassEntry kTable[kModuleClassCount] = {

@@ -9,16 +9,16 @@
 class CModuleCtrl final : public IMxModuleCtrl, public MxHeapObject {
  public:
   CModuleCtrl() = default;
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override;
-  MX_CHECK_RETURN MxResult Attach(void* hostServiceTable) override;
-  MX_CHECK_RETURN MxResult Detach() override;
-  MX_CHECK_RETURN MxResult Start(void* arg) override;
-  MX_CHECK_RETURN MxResult Stop() override;
-  MX_CHECK_RETURN MxResult Reserved1() override { return 0; }
-  MX_CHECK_RETURN MxResult Reserved2() override { return 0; }
-  MX_CHECK_RETURN MxResult NotImplemented() override { return MX_E_NOTIMPL; }
+  MxResult Attach(void* hostServiceTable) override;
+  MxResult Detach() override;
+  MxResult Start(void* arg) override;
+  MxResult Stop() override;
+  MxResult Reserved1() override { return 0; }
+  MxResult Reserved2() override { return 0; }
+  MxResult NotImplemented() override { return MX_E_NOTIMPL; }
 
   CModuleClassFactory& Factory() { return m_factory; }
 
@@ -30,4 +30,4 @@ class CModuleCtrl final : public IMxModuleCtrl, public MxHeapObject {
 
 // Creates a control object with one reference taken; 0x80004003 for a null out,
 // 0x8007000E when it cannot be allocated.
-MX_CHECK_RETURN MxResult CreateModuleCtrl(IMxModuleCtrl** out);
+MxResult CreateModuleCtrl(IMxModuleCtrl** out);

@@ -9,7 +9,7 @@
 
 struct IMxModuleFlags : IMxBase {
   // True in *out when every bit of the mask is set in the flags word.
-  MX_CHECK_RETURN virtual MxResult HasFlags(uint32_t mask, bool* out) = 0;
+  virtual MxResult HasFlags(uint32_t mask, bool* out) = 0;
 };
 namespace MxIids {
 constexpr MxGuid ModuleFlagsIf = ModuleFlags;
@@ -22,17 +22,17 @@ class CModuleInfo final : public IMxModuleInfo {
 
   // IMxModuleInfo (embedded in the factory: the count never deletes it)
   uint32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override { return m_refs.fetch_sub(1) - 1; }
-  MX_CHECK_RETURN MxResult HasName() override;
-  MX_CHECK_RETURN MxResult GetName(const char** name) override;
-  MX_CHECK_RETURN MxResult GetModuleRange(uint64_t* base, uint64_t* size) override;
-  MX_CHECK_RETURN MxResult GetPath(char* buffer, uint32_t size) override;
+  MxResult HasName() override;
+  MxResult GetName(const char** name) override;
+  MxResult GetModuleRange(uint64_t* base, uint64_t* size) override;
+  MxResult GetPath(char* buffer, uint32_t size) override;
 
   // Sets the name and reads the module's range and path from the OS library.
-  MX_CHECK_RETURN MxResult SetName(const char* name);
+  MxResult SetName(const char* name);
   void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision);
-  MX_CHECK_RETURN MxResult GetModuleVersion(uint32_t version[4]);
+  MxResult GetModuleVersion(uint32_t version[4]);
   void SetFlags(uint32_t flags) { m_flags = flags; }
   IMxModuleVersion* VersionInterface() { return &m_versionIf; }
 
@@ -41,11 +41,11 @@ class CModuleInfo final : public IMxModuleInfo {
    public:
     explicit VersionIf(CModuleInfo* i) : m_i(i) {}
     uint32_t AddRef() override { return m_i->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_i->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_i->Release(); }
-    MX_CHECK_RETURN MxResult GetModuleVersion(uint32_t version[4]) override { return m_i->GetModuleVersion(version); }
+    MxResult GetModuleVersion(uint32_t version[4]) override { return m_i->GetModuleVersion(version); }
 
    private:
     CModuleInfo* m_i;
@@ -54,11 +54,11 @@ class CModuleInfo final : public IMxModuleInfo {
    public:
     explicit FlagsIf(CModuleInfo* i) : m_i(i) {}
     uint32_t AddRef() override { return m_i->AddRef(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_i->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_i->Release(); }
-    MX_CHECK_RETURN MxResult HasFlags(uint32_t mask, bool* out) override {
+    MxResult HasFlags(uint32_t mask, bool* out) override {
       if (out == nullptr) return MX_E_POINTER;
       *out = (m_i->m_flags & mask) == mask;
       return MX_OK;

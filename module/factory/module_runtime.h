@@ -38,7 +38,7 @@ int RuntimeServicesAttachCount();
 // Module initialisation: the first call with a system-services object keeps the
 // real-time services and the bit-copy hooks; the last call with null drops them. A
 // failure names the first interface the services did not serve (the module still starts).
-MX_CHECK_RETURN MxResult ModuleInit(IMxBase* systemServices);
+MxResult ModuleInit(IMxBase* systemServices);
 int ModuleInitCount();
 
 // Command blocks and time through the module-wide factory.

@@ -94,31 +94,31 @@ class CHopPortR0 : public CHopPortBase {
   CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint32_t secondWord);
   ~CHopPortR0() override;
 
-  MX_CHECK_RETURN MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord,
-                                        bool noOpen);
+  MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord,
+                        bool noOpen);
   // Applies port number (not -1 or 65535) and first word (not -1), gets the router from
   // the object server and opens; 0x98110718 when the port did not open.
-  MX_CHECK_RETURN MxResult OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen);
-  MX_CHECK_RETURN MxResult OpenFastPathWithName(IMxObjectServer* server, const char* name, int32_t port, bool noOpen);
-  MX_CHECK_RETURN MxResult OpenFastPath(IMxObjectServer* server, int32_t port, bool noOpen);
+  MxResult OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen);
+  MxResult OpenFastPathWithName(IMxObjectServer* server, const char* name, int32_t port, bool noOpen);
+  MxResult OpenFastPath(IMxObjectServer* server, int32_t port, bool noOpen);
   void CloseFastPath();
-  MX_CHECK_RETURN MxResult Open(IMxRouter* router);
+  MxResult Open(IMxRouter* router);
   void Close();
 
   // A routed command (without 0x0400); the default rejects and frees it.
   virtual void OnHopCommand(uint8_t* block);
 
   // Fast-path forwarders to the channel: 0x98110718 while no fast path is open.
-  MX_CHECK_RETURN MxResult FastPathHandle(uint32_t* handle);
-  MX_CHECK_RETURN MxResult FastPathPort(uint16_t* port);
-  MX_CHECK_RETURN MxResult FastPathAlloc(uint32_t size, uint8_t** block);
-  MX_CHECK_RETURN MxResult FastPathFree(uint8_t* block);
-  MX_CHECK_RETURN MxResult FastPathSend(uint64_t route, const uint8_t* header, uint32_t length);
-  MX_CHECK_RETURN MxResult FastPathReleaseRoute(uint64_t route);
-  MX_CHECK_RETURN MxResult FastPathMaxLength(uint32_t* length);
-  MX_CHECK_RETURN MxResult FastPathLocalAddress(HopAddr* address);
-  MX_CHECK_RETURN MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
-  MX_CHECK_RETURN MxResult FastPathCounters(uint64_t* sent, uint64_t* refused);
+  MxResult FastPathHandle(uint32_t* handle);
+  MxResult FastPathPort(uint16_t* port);
+  MxResult FastPathAlloc(uint32_t size, uint8_t** block);
+  MxResult FastPathFree(uint8_t* block);
+  MxResult FastPathSend(uint64_t route, const uint8_t* header, uint32_t length);
+  MxResult FastPathReleaseRoute(uint64_t route);
+  MxResult FastPathMaxLength(uint32_t* length);
+  MxResult FastPathLocalAddress(HopAddr* address);
+  MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
+  MxResult FastPathCounters(uint64_t* sent, uint64_t* refused);
   bool HasFastPath() const { return m_pFastPath != nullptr; }
 
   uint8_t* AllocViaRouter(uint32_t size);
@@ -126,8 +126,8 @@ class CHopPortR0 : public CHopPortBase {
 
   // Announces a name for the address (its net id completed from the own one) and
   // withdraws it; both only while the port is open.
-  MX_CHECK_RETURN MxResult AnnounceName(const HopAddr& address, const char* text);
-  MX_CHECK_RETURN MxResult Withdraw();
+  MxResult AnnounceName(const HopAddr& address, const char* text);
+  MxResult Withdraw();
 
   // Installs the handler of commands flagged 0x0400 (a reference is held; null
   // removes it); the runtime installs one the same way through the fast path.
@@ -155,9 +155,9 @@ class CHopPortR0 : public CHopPortBase {
    public:
     explicit HandlerHolder(CHopPortR0* port) : m_pPort(port) {}
     uint32_t AddRef() override { return 1; }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+    MxResult QueryInterface(const MxGuid& iid, void** out) override;
     uint32_t Release() override { return 1; }
-    MX_CHECK_RETURN MxResult SetCmdHandler(IMxHopCmdHandler* handler) override;
+    MxResult SetCmdHandler(IMxHopCmdHandler* handler) override;
 
    private:
     CHopPortR0* m_pPort;
@@ -166,9 +166,9 @@ class CHopPortR0 : public CHopPortBase {
    public:
     explicit FastReceive(CHopPortR0* port) : m_pPort(port) {}
     uint32_t AddRef() override { return 1; }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+    MxResult QueryInterface(const MxGuid& iid, void** out) override;
     uint32_t Release() override { return 1; }
-    MX_CHECK_RETURN MxResult ReceiveFast(uint8_t* block, uint32_t length) override;
+    MxResult ReceiveFast(uint8_t* block, uint32_t length) override;
     uint16_t GetPort() override { return m_pPort->GetPort(); }
 
    private:

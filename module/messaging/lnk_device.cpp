@@ -219,8 +219,8 @@ MxResult CLnkDeviceR0::LnkWriteRes(const HopAddr& target, uint32_t invokeId, uin
 namespace {
 // Read and read-write answers: {result, length, data}; out of memory (in building
 // or in sending) sends {0x70A, 0} instead.
-MX_CHECK_RETURN MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId,
-                                          uint16_t cmdId, uint32_t result, uint32_t length, const void* data) {
+MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t invokeId,
+                          uint16_t cmdId, uint32_t result, uint32_t length, const void* data) {
   if (length != 0 && data == nullptr) return kNoData;
   uint64_t total = 8ull + length;
   uint8_t* block = total <= UINT32_MAX - kHopHeaderSize ? device->AllocCmdData(static_cast<uint32_t>(total)) : nullptr;

@@ -37,23 +37,23 @@ class CLnkDeviceR0 {
   CLnkDeviceR0& operator=(const CLnkDeviceR0&) = delete;
 
   // ---- requests --------------------------------------------------------------------------
-  MX_CHECK_RETURN virtual MxResult LnkReadDeviceInfoReq(const HopAddr& target, uint32_t invokeId);
-  MX_CHECK_RETURN virtual MxResult LnkWriteControlReq(const HopAddr& target, uint32_t invokeId, uint16_t lnkState,
-                                                      uint16_t deviceState, uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkReadStateReq(const HopAddr& target, uint32_t invokeId);
-  MX_CHECK_RETURN virtual MxResult LnkWriteReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
-                                               uint32_t offset, uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkReadReq(const HopAddr& target, uint32_t invokeId, uint32_t group, uint32_t offset,
-                                              uint32_t length);
-  MX_CHECK_RETURN virtual MxResult LnkReadWriteReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
-                                                   uint32_t offset, uint32_t readLength, uint32_t writeLength,
-                                                   const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkAddDeviceNotificationReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
-                                                               uint32_t offset, const uint8_t* attrib);
-  MX_CHECK_RETURN virtual MxResult LnkDelDeviceNotificationReq(const HopAddr& target, uint32_t invokeId,
-                                                               uint32_t handle);
-  MX_CHECK_RETURN virtual MxResult LnkDeviceNotificationReq(const HopAddr& target, uint32_t invokeId, uint32_t length,
-                                                            const void* data);
+  virtual MxResult LnkReadDeviceInfoReq(const HopAddr& target, uint32_t invokeId);
+  virtual MxResult LnkWriteControlReq(const HopAddr& target, uint32_t invokeId, uint16_t lnkState,
+                                      uint16_t deviceState, uint32_t length, const void* data);
+  virtual MxResult LnkReadStateReq(const HopAddr& target, uint32_t invokeId);
+  virtual MxResult LnkWriteReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
+                               uint32_t offset, uint32_t length, const void* data);
+  virtual MxResult LnkReadReq(const HopAddr& target, uint32_t invokeId, uint32_t group, uint32_t offset,
+                              uint32_t length);
+  virtual MxResult LnkReadWriteReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
+                                   uint32_t offset, uint32_t readLength, uint32_t writeLength,
+                                   const void* data);
+  virtual MxResult LnkAddDeviceNotificationReq(const HopAddr& target, uint32_t invokeId, uint32_t group,
+                                               uint32_t offset, const uint8_t* attrib);
+  virtual MxResult LnkDelDeviceNotificationReq(const HopAddr& target, uint32_t invokeId,
+                                               uint32_t handle);
+  virtual MxResult LnkDeviceNotificationReq(const HopAddr& target, uint32_t invokeId, uint32_t length,
+                                            const void* data);
 
   // ---- indications (defaults: see the source) ----------------------------------------------
   virtual void LnkReadDeviceInfoInd(const HopAddr& source, uint32_t invokeId);
@@ -73,42 +73,42 @@ class CLnkDeviceR0 {
                                         const uint8_t* data);
 
   // ---- requests with an explicit source address ----------------------------------------------
-  MX_CHECK_RETURN virtual MxResult LnkReadDeviceInfoReqFrom(const HopAddr& source, const HopAddr& target,
-                                                            uint32_t invokeId);
-  MX_CHECK_RETURN virtual MxResult LnkWriteControlReqFrom(const HopAddr& source, const HopAddr& target,
-                                                          uint32_t invokeId, uint16_t lnkState, uint16_t deviceState,
-                                                          uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkReadStateReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId);
-  MX_CHECK_RETURN virtual MxResult LnkWriteReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
-                                                   uint32_t group, uint32_t offset, uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkReadReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
-                                                  uint32_t group, uint32_t offset, uint32_t length);
-  MX_CHECK_RETURN virtual MxResult LnkReadWriteReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
-                                                       uint32_t group, uint32_t offset, uint32_t readLength,
-                                                       uint32_t writeLength, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkAddDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
-                                                                   uint32_t invokeId, uint32_t group, uint32_t offset,
-                                                                   const uint8_t* attrib);
-  MX_CHECK_RETURN virtual MxResult LnkDelDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
-                                                                   uint32_t invokeId, uint32_t handle);
-  MX_CHECK_RETURN virtual MxResult LnkDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
-                                                                uint32_t invokeId, uint32_t length, const void* data);
+  virtual MxResult LnkReadDeviceInfoReqFrom(const HopAddr& source, const HopAddr& target,
+                                            uint32_t invokeId);
+  virtual MxResult LnkWriteControlReqFrom(const HopAddr& source, const HopAddr& target,
+                                          uint32_t invokeId, uint16_t lnkState, uint16_t deviceState,
+                                          uint32_t length, const void* data);
+  virtual MxResult LnkReadStateReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId);
+  virtual MxResult LnkWriteReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                                   uint32_t group, uint32_t offset, uint32_t length, const void* data);
+  virtual MxResult LnkReadReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                                  uint32_t group, uint32_t offset, uint32_t length);
+  virtual MxResult LnkReadWriteReqFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                                       uint32_t group, uint32_t offset, uint32_t readLength,
+                                       uint32_t writeLength, const void* data);
+  virtual MxResult LnkAddDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
+                                                   uint32_t invokeId, uint32_t group, uint32_t offset,
+                                                   const uint8_t* attrib);
+  virtual MxResult LnkDelDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
+                                                   uint32_t invokeId, uint32_t handle);
+  virtual MxResult LnkDeviceNotificationReqFrom(const HopAddr& source, const HopAddr& target,
+                                                uint32_t invokeId, uint32_t length, const void* data);
 
   // ---- responses ---------------------------------------------------------------------------
-  MX_CHECK_RETURN virtual MxResult LnkReadDeviceInfoRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                                        uint32_t version, const char* name);
-  MX_CHECK_RETURN virtual MxResult LnkWriteControlRes(const HopAddr& target, uint32_t invokeId, uint32_t result);
-  MX_CHECK_RETURN virtual MxResult LnkReadStateRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                                   uint16_t lnkState, uint16_t deviceState);
-  MX_CHECK_RETURN virtual MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result);
-  MX_CHECK_RETURN virtual MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                              uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                                   uint32_t length, const void* data);
-  MX_CHECK_RETURN virtual MxResult LnkAddDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
-                                                               uint32_t result, uint32_t handle);
-  MX_CHECK_RETURN virtual MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
-                                                               uint32_t result);
+  virtual MxResult LnkReadDeviceInfoRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                                        uint32_t version, const char* name);
+  virtual MxResult LnkWriteControlRes(const HopAddr& target, uint32_t invokeId, uint32_t result);
+  virtual MxResult LnkReadStateRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                                   uint16_t lnkState, uint16_t deviceState);
+  virtual MxResult LnkWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result);
+  virtual MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                              uint32_t length, const void* data);
+  virtual MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                                   uint32_t length, const void* data);
+  virtual MxResult LnkAddDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
+                                               uint32_t result, uint32_t handle);
+  virtual MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
+                                               uint32_t result);
 
   // ---- confirmations (empty by default) -------------------------------------------------------
   virtual void LnkReadDeviceInfoCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t version,
@@ -129,12 +129,12 @@ class CLnkDeviceR0 {
   // ---- command data and sending -----------------------------------------------------------
   virtual uint8_t* AllocCmdData(uint32_t size);
   virtual void FreeCmdData(uint8_t* block);
-  MX_CHECK_RETURN virtual MxResult SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                                               uint32_t length, const uint8_t* data) = 0;
-  MX_CHECK_RETURN virtual MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
-                                                   uint16_t cmdId, uint32_t length, const uint8_t* data) = 0;
-  MX_CHECK_RETURN virtual MxResult SendResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                                                uint32_t length, const uint8_t* data) = 0;
+  virtual MxResult SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
+                               uint32_t length, const uint8_t* data) = 0;
+  virtual MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                                   uint16_t cmdId, uint32_t length, const uint8_t* data) = 0;
+  virtual MxResult SendResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
+                                uint32_t length, const uint8_t* data) = 0;
 
   // Unpacks a request's data (dataLength bytes as they arrived) and calls the
   // indication. Data too short for the command's fields, or inner lengths beyond what
@@ -150,11 +150,11 @@ class CLnkDeviceR0 {
 
  protected:
   // Builds request data (head, then payload) and sends it; source null: own address.
-  MX_CHECK_RETURN MxResult SendBuiltRequest(const HopAddr* source, const HopAddr& target, uint32_t invokeId,
-                                            uint16_t cmdId, const uint8_t* head, uint32_t headLength,
-                                            uint32_t payloadLength, const void* payload);
-  MX_CHECK_RETURN MxResult SendSmallResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                                             const uint8_t* data, uint32_t length);
+  MxResult SendBuiltRequest(const HopAddr* source, const HopAddr& target, uint32_t invokeId,
+                            uint16_t cmdId, const uint8_t* head, uint32_t headLength,
+                            uint32_t payloadLength, const void* payload);
+  MxResult SendSmallResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
+                             const uint8_t* data, uint32_t length);
   // Answers an indication whose data did not hold together with `error`.
   void RefuseIndication(const HopAddr& source, uint32_t invokeId, uint16_t cmdId, uint32_t error);
 

@@ -38,8 +38,8 @@ struct Packer {
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type, const char* format,
-                        va_list args) {
+MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type, const char* format,
+        va_list args) {
   std::memset(block, 0, kLnkLogBlockSize);
   if (signatureSize != 0) signature[0] = '\0';
   HopPutU32(block + LnkLogBlk::Type, type & ~0x40u);

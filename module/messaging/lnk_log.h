@@ -31,15 +31,15 @@ class CLnkLogSink {
  public:
   virtual ~CLnkLogSink() = default;
   // Sends a finished block; the sink does not keep it.
-  MX_CHECK_RETURN virtual MxResult SendLog(uint8_t* block);
+  virtual MxResult SendLog(uint8_t* block);
   virtual const char* GetDeviceName();
 };
 
 // Builds the block (kLnkLogBlockSize bytes) and the argument signature.
-MX_CHECK_RETURN MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type,
-                                        const char* format, va_list args);
-MX_CHECK_RETURN MxResult LnkLogFmtV(CLnkLogSink* sink, uint32_t type, const char* format, va_list args);
-MX_CHECK_RETURN MxResult LnkLogFmt(CLnkLogSink* sink, uint32_t type, const char* format, ...);
+MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type,
+                        const char* format, va_list args);
+MxResult LnkLogFmtV(CLnkLogSink* sink, uint32_t type, const char* format, va_list args);
+MxResult LnkLogFmt(CLnkLogSink* sink, uint32_t type, const char* format, ...);
 
 // Bytes of a block in use: the 48-byte head, the packed data and one zero byte.
 uint32_t LnkLogBlockLength(const uint8_t* block);

@@ -23,7 +23,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
 
   // Opens the routing port through the object server's router (port chosen by the
   // router unless one was set); closes it again.
-  MX_CHECK_RETURN MxResult MessagingOpen(IMxObjectServer* server);
+  MxResult MessagingOpen(IMxObjectServer* server);
   void MessagingClose();
 
   // A routed command for the object (the port's receive operation); takes the block.
@@ -36,41 +36,41 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   void LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
 
-  MX_CHECK_RETURN MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                                      const void* data) override;
-  MX_CHECK_RETURN MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
-                                           const void* data) override;
-  MX_CHECK_RETURN MxResult LnkAddDeviceNotificationRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                                       uint32_t handle) override;
-  MX_CHECK_RETURN MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
-                                                       uint32_t result) override;
+  MxResult LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                      const void* data) override;
+  MxResult LnkReadWriteRes(const HopAddr& target, uint32_t invokeId, uint32_t result, uint32_t length,
+                           const void* data) override;
+  MxResult LnkAddDeviceNotificationRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
+                                       uint32_t handle) override;
+  MxResult LnkDelDeviceNotificationRes(const HopAddr& target, uint32_t invokeId,
+                                       uint32_t result) override;
 
   uint8_t* AllocCmdData(uint32_t size) override;
   void FreeCmdData(uint8_t* block) override;
-  MX_CHECK_RETURN MxResult SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
-                                       const uint8_t* data) override;
-  MX_CHECK_RETURN MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
-                                           uint16_t cmdId, uint32_t length, const uint8_t* data) override;
+  MxResult SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
+                       const uint8_t* data) override;
+  MxResult SendRequestFrom(const HopAddr& source, const HopAddr& target, uint32_t invokeId,
+                           uint16_t cmdId, uint32_t length, const uint8_t* data) override;
   // Responses to the internal sum-up address are never sent (0x98110709).
-  MX_CHECK_RETURN MxResult SendResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
-                                        const uint8_t* data) override;
+  MxResult SendResponse(const HopAddr& target, uint32_t invokeId, uint16_t cmdId, uint32_t length,
+                        const uint8_t* data) override;
 
   uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result) override;
-  MX_CHECK_RETURN MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
-                                              uint8_t* buffer) override;
+  MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
+                              uint8_t* buffer) override;
   uint8_t* NewReadResponse(uint32_t result, uint32_t length) { return AllocResponseBuffer(length, result); }
-  MX_CHECK_RETURN MxResult SendReadResponse(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* block) {
+  MxResult SendReadResponse(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* block) {
     return SendResponseBuffer(readWrite, target, invokeId, block);
   }
 
   // A command block of size bytes, for SendCommand; null when none.
   uint8_t* AllocMessage(uint32_t size);
   // Routes a complete command (header and data) and takes the buffer.
-  MX_CHECK_RETURN MxResult SendCommand(uint8_t* buffer, uint32_t length);
+  MxResult SendCommand(uint8_t* buffer, uint32_t length);
   // Writes the own 8-byte routing address (wire form) and returns buffer.
   uint8_t* GetOwnAddress(uint8_t* buffer) const;
   const HopAddr& OwnAddress() const { return m_port.GetAddress(); }
-  MX_CHECK_RETURN MxResult SendCommandBlock(uint8_t* block, uint32_t length) override {
+  MxResult SendCommandBlock(uint8_t* block, uint32_t length) override {
     return SendCommand(block, length);
   }
   HopAddr OwnRoutingAddress() const override { return m_port.GetAddress(); }
@@ -78,7 +78,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   int64_t GetCurrentTime(int64_t* ticks) override;
   CLnkLogSink* GetLogSink() override { return &m_logSink; }
   // Sends a finished log block to the logger port of the local net id.
-  MX_CHECK_RETURN MxResult SendLogMessage(uint8_t* block);
+  MxResult SendLogMessage(uint8_t* block);
   // Source name written into log blocks (at most 16 characters are used).
   virtual const char* LogSourceName() const { return ""; }
 
@@ -105,7 +105,7 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   class ModuleLogSink final : public CLnkLogSink {
    public:
     explicit ModuleLogSink(CLnkWatchServerModule* owner) : m_pOwner(owner) {}
-    MX_CHECK_RETURN MxResult SendLog(uint8_t* block) override { return m_pOwner->SendLogMessage(block); }
+    MxResult SendLog(uint8_t* block) override { return m_pOwner->SendLogMessage(block); }
 
    private:
     CLnkWatchServerModule* m_pOwner;
@@ -114,10 +114,10 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   // Logged the first time and then at every power of two, with the count.
   void LogRefusedDelivery(uint32_t length, uint64_t announced);
 
-  MX_CHECK_RETURN MxResult SendBlock(const HopAddr* source, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
-                                     uint16_t flags, uint32_t length, const uint8_t* data);
-  MX_CHECK_RETURN MxResult SendDataAnswer(uint16_t cmdId, const HopAddr& target, uint32_t invokeId, uint32_t result,
-                                          uint32_t length, const void* data);
+  MxResult SendBlock(const HopAddr* source, const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
+                     uint16_t flags, uint32_t length, const uint8_t* data);
+  MxResult SendDataAnswer(uint16_t cmdId, const HopAddr& target, uint32_t invokeId, uint32_t result,
+                          uint32_t length, const void* data);
 
   ModulePort m_port;
   ModuleLogSink m_logSink;

@@ -272,8 +272,8 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
 namespace {
 // Gets the task's caller interface and registers the callback with it.
 template <typename Caller, typename Callback>
-MX_CHECK_RETURN MxResult RegisterWithTask(IMxObjectServer* server, uint32_t taskObjectId, const MxGuid& callerIid,
-                                          Callback* callback, Caller** callerOut, uint32_t* cookieOut) {
+MxResult RegisterWithTask(IMxObjectServer* server, uint32_t taskObjectId, const MxGuid& callerIid,
+                          Callback* callback, Caller** callerOut, uint32_t* cookieOut) {
   Caller* caller = nullptr;
   MxResult r = server->GetObject(taskObjectId, callerIid, reinterpret_cast<void**>(&caller));
   if (MxFailed(r)) return r;

@@ -50,22 +50,22 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
 
   // IMxBase
   uint32_t AddRef() override;
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override;
 
   // IMxObject
-  MX_CHECK_RETURN MxResult GetClassId(MxGuid* classId) override;
-  MX_CHECK_RETURN MxResult GetObjectId(uint32_t* objectId) override;
-  MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override;
-  MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override;
-  MX_CHECK_RETURN MxResult SetObjectName(const char* name) override;
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                       uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult GetParentId(uint32_t* parentId) override;
-  MX_CHECK_RETURN MxResult SetParentId(uint32_t parentId) override;
+  MxResult GetClassId(MxGuid* classId) override;
+  MxResult GetObjectId(uint32_t* objectId) override;
+  MxResult GetObjectName(char* buffer, uint32_t size) override;
+  MxResult SetObjectId(uint32_t objectId) override;
+  MxResult SetObjectName(const char* name) override;
+  MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                       uint32_t paramsSize) override;
+  MxResult GetObjState(uint32_t* state) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetParentId(uint32_t* parentId) override;
+  MxResult SetParentId(uint32_t parentId) override;
 
   uint32_t ObjectId() const { return m_objectId; }
   uint32_t ParentId() const { return m_parentId; }
@@ -77,38 +77,38 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   // The six state handlers. OnInitToPreop's base does the common part (keep the
   // object server, register the object, apply the initial parameter list); a class
   // calls it first and adds its own steps on success. OnPreopToInit's base undoes it.
-  MX_CHECK_RETURN virtual MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize);
-  MX_CHECK_RETURN virtual MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize);
-  MX_CHECK_RETURN virtual MxResult OnSafeopToOp();
-  MX_CHECK_RETURN virtual MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                                uint32_t paramsSize);
-  MX_CHECK_RETURN virtual MxResult OnSafeopToPreop();
-  MX_CHECK_RETURN virtual MxResult OnPreopToInit();
+  virtual MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize);
+  virtual MxResult OnPreopToSafeop(const uint8_t* params, uint32_t paramsSize);
+  virtual MxResult OnSafeopToOp();
+  virtual MxResult OnOpToSafeop(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                                uint32_t paramsSize);
+  virtual MxResult OnSafeopToPreop();
+  virtual MxResult OnPreopToInit();
 
   // Further interfaces of a class (called after the object interfaces).
-  MX_CHECK_RETURN virtual MxResult QueryInterfaceEx(const MxGuid& iid, void** out);
+  virtual MxResult QueryInterfaceEx(const MxGuid& iid, void** out);
   // Interfaces that every object of a kind offers the runtime (asked when the class's
   // own QueryInterfaceEx has none).
-  MX_CHECK_RETURN virtual MxResult QueryInterfaceOfKind(const MxGuid& iid, void** out);
+  virtual MxResult QueryInterfaceOfKind(const MxGuid& iid, void** out);
 
   // Applies an initial parameter list through SetObjPara; the first failure ends it
   // and is logged; its position (1..15) goes into bits 12-15 of a module code.
-  MX_CHECK_RETURN MxResult ApplyParameterList(const uint8_t* params, uint32_t paramsSize);
+  MxResult ApplyParameterList(const uint8_t* params, uint32_t paramsSize);
 
   // Callback registration with the task of the given object id.
-  MX_CHECK_RETURN MxResult RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback,
-                                                  MxCallbackRegistration* reg);
-  MX_CHECK_RETURN MxResult RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback,
-                                              MxCallbackRegistration* reg);
+  MxResult RegisterCyclicCallback(uint32_t taskObjectId, IMxCyclicCallback* callback,
+                                  MxCallbackRegistration* reg);
+  MxResult RegisterIoCallback(uint32_t taskObjectId, IMxIoCallback* callback,
+                              MxCallbackRegistration* reg);
   void UnregisterCallback(MxCallbackRegistration* reg);
 
   // The parent object (IMxObject, one reference) when it is of the kind. A parent of
   // another kind is refused with one line and 0x9811070E; one that cannot be had gives
   // the object server's result. From INIT to PREOP on.
-  MX_CHECK_RETURN MxResult GetParentOfKind(MxParentKind kind, IMxObject** parent);
+  MxResult GetParentOfKind(MxParentKind kind, IMxObject** parent);
   // The same check for an object that keeps nothing of its parent; parent id 0 (none)
   // passes.
-  MX_CHECK_RETURN MxResult CheckParentKind(MxParentKind kind);
+  MxResult CheckParentKind(MxParentKind kind);
 
   // Log through the object server (nothing before INIT to PREOP).
   void LogServer(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));

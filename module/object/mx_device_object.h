@@ -17,19 +17,19 @@ class CMxDeviceObject : public CMxComponentObject, public CLnkWatchServerModule,
   // IMxBase (one overrider for every interface)
   uint32_t AddRef() override { return CMxComponentObject::AddRef(); }
   uint32_t Release() override { return CMxComponentObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     return CMxComponentObject::QueryInterface(iid, out);
   }
 
   // IMxNotificationContexts
-  MX_CHECK_RETURN MxResult OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) override;
+  MxResult OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) override;
   uint32_t SampleNotificationContext(uint32_t context) override { return SampleContextNow(context); }
 
  protected:
-  MX_CHECK_RETURN MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult OnPreopToInit() override;
+  MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
+  MxResult OnPreopToInit() override;
   // The runtime keeps the watch server's persistent data and retained state through it.
-  MX_CHECK_RETURN MxResult QueryInterfaceOfKind(const MxGuid& iid, void** out) override;
+  MxResult QueryInterfaceOfKind(const MxGuid& iid, void** out) override;
 
  private:
   // The watch server's persistence operations as the runtime's interface; counts go
@@ -39,20 +39,20 @@ class CMxDeviceObject : public CMxComponentObject, public CLnkWatchServerModule,
     explicit CSymbolStore(CMxDeviceObject* device) : m_device(device) {}
     uint32_t AddRef() override { return m_device->AddRef(); }
     uint32_t Release() override { return m_device->Release(); }
-    MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+    MxResult QueryInterface(const MxGuid& iid, void** out) override {
       return m_device->QueryInterface(iid, out);
     }
-    MX_CHECK_RETURN MxResult SavePersistentImageTo(IMxDataStreamWriter* writer) override;
-    MX_CHECK_RETURN MxResult RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) override;
-    MX_CHECK_RETURN MxResult GetRetainedDigest(uint8_t digest[16]) override { return m_device->GetStateDigest(digest); }
-    MX_CHECK_RETURN MxResult GetRetainedSize(uint32_t* size) override { return m_device->GetStateSize(size); }
-    MX_CHECK_RETURN MxResult SaveRetained(uint32_t* remaining, uint8_t** position) override {
+    MxResult SavePersistentImageTo(IMxDataStreamWriter* writer) override;
+    MxResult RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) override;
+    MxResult GetRetainedDigest(uint8_t digest[16]) override { return m_device->GetStateDigest(digest); }
+    MxResult GetRetainedSize(uint32_t* size) override { return m_device->GetStateSize(size); }
+    MxResult SaveRetained(uint32_t* remaining, uint8_t** position) override {
       return m_device->SaveState(remaining, position);
     }
-    MX_CHECK_RETURN MxResult CheckRetained(uint32_t* remaining, const uint8_t** position) override {
+    MxResult CheckRetained(uint32_t* remaining, const uint8_t** position) override {
       return m_device->CheckState(remaining, position);
     }
-    MX_CHECK_RETURN MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) override {
+    MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) override {
       return m_device->LoadState(remaining, position);
     }
 

@@ -92,8 +92,8 @@ bool HasJsonForm(uint8_t type) {
 
 // Elements of an array set up by the caller: a packed block, String and NodeId
 // elements as whole objects.
-MX_CHECK_RETURN MxResult WritePackedElements(const JsonWriterPtr& w, uint8_t type, const uint8_t* packed,
-                                             int32_t count) {
+MxResult WritePackedElements(const JsonWriterPtr& w, uint8_t type, const uint8_t* packed,
+                             int32_t count) {
   MxResult r = MX_OK;
   const uint32_t width = FixedWidth(type);
   for (int32_t i = 0; i < count && MxSucceeded(r); ++i) {
@@ -110,8 +110,8 @@ MX_CHECK_RETURN MxResult WritePackedElements(const JsonWriterPtr& w, uint8_t typ
 
 // Elements of a decoded array, read from their encoded form (the Int32 count, then
 // the elements). Every element is bounds-checked against the encoded bytes.
-MX_CHECK_RETURN MxResult WriteEncodedElements(const JsonWriterPtr& w, uint8_t type, const uint8_t* raw,
-                                              uint32_t rawLength, int32_t count) {
+MxResult WriteEncodedElements(const JsonWriterPtr& w, uint8_t type, const uint8_t* raw,
+                              uint32_t rawLength, int32_t count) {
   MxResult r = MX_OK;
   uint32_t at = 4;  // past the count
   const uint32_t width = FixedWidth(type);

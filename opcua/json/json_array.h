@@ -10,7 +10,7 @@
 #include "opcua/json/json_sax_writer.h"
 
 template <typename T>
-MX_CHECK_RETURN MxResult Json_WriteArray(IJsonSaxWriter* writer, const T* elements, int32_t count, uint8_t* nested) {
+MxResult Json_WriteArray(IJsonSaxWriter* writer, const T* elements, int32_t count, uint8_t* nested) {
   JsonWriterPtr w = JsonAdopt(writer);
   if (!w) return MX_E_POINTER;
   MxResult r = w->StartArray();

@@ -10,43 +10,43 @@
 #include "opcua/json/json_text.h"
 
 // Boolean.
-MX_CHECK_RETURN inline MxResult Json_KeyBoolean(const JsonWriterPtr& w, const char* key, bool value) {
+inline MxResult Json_KeyBoolean(const JsonWriterPtr& w, const char* key, bool value) {
   return w->KeyBool(key, value);
 }
 
 // SByte, Int16, Int32 and enumerations: sign-extended, so an SByte -1 stays -1.
-MX_CHECK_RETURN inline MxResult Json_KeySigned(const JsonWriterPtr& w, const char* key, int32_t value) {
+inline MxResult Json_KeySigned(const JsonWriterPtr& w, const char* key, int32_t value) {
   return w->KeyInt(key, value);
 }
 
 // Byte and UInt16: zero-extended.
-MX_CHECK_RETURN inline MxResult Json_KeyUnsigned16(const JsonWriterPtr& w, const char* key, uint16_t value) {
+inline MxResult Json_KeyUnsigned16(const JsonWriterPtr& w, const char* key, uint16_t value) {
   return w->KeyInt(key, static_cast<int32_t>(value));
 }
 
 // UInt32 and its subtypes: Uint, so that 2^31 and more stay positive.
-MX_CHECK_RETURN inline MxResult Json_KeyUInt32(const JsonWriterPtr& w, const char* key, uint32_t value) {
+inline MxResult Json_KeyUInt32(const JsonWriterPtr& w, const char* key, uint32_t value) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : w->Uint(value);
 }
 
 // Float, widened to 64 bits; Double and Duration. NaN and the infinities as their
 // texts.
-MX_CHECK_RETURN inline MxResult Json_KeyFloat(const JsonWriterPtr& w, const char* key, float value) {
+inline MxResult Json_KeyFloat(const JsonWriterPtr& w, const char* key, float value) {
   return Json_PutKeyDouble(w.Get(), key, static_cast<double>(value));
 }
-MX_CHECK_RETURN inline MxResult Json_KeyDouble(const JsonWriterPtr& w, const char* key, double value) {
+inline MxResult Json_KeyDouble(const JsonWriterPtr& w, const char* key, double value) {
   return Json_PutKeyDouble(w.Get(), key, value);
 }
 
 // DateTime and UtcTime: the ISO 8601 text.
-MX_CHECK_RETURN inline MxResult Json_KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
+inline MxResult Json_KeyDateTime(const JsonWriterPtr& w, const char* key, int64_t ticks) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteDateTime(w, ticks);
 }
 
 // Guid: the Guid text.
-MX_CHECK_RETURN inline MxResult Json_KeyGuid(const JsonWriterPtr& w, const char* key, const MxGuid& value) {
+inline MxResult Json_KeyGuid(const JsonWriterPtr& w, const char* key, const MxGuid& value) {
   return Json_WriteKeyGuid(w, key, value);
 }
 
@@ -55,14 +55,14 @@ MX_CHECK_RETURN inline MxResult Json_KeyGuid(const JsonWriterPtr& w, const char*
 // QualifiedName members is the caller's test (IsNull), as it depends on the
 // declared type.
 template <typename T>
-MX_CHECK_RETURN MxResult Json_KeyValue(const JsonWriterPtr& w, const char* key, const T& member) {
+MxResult Json_KeyValue(const JsonWriterPtr& w, const char* key, const T& member) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : member.WriteJson(JsonHandOn(w));
 }
 
 // An embedded structure or an array: key, then its writer with the nested flag.
 template <typename T>
-MX_CHECK_RETURN MxResult Json_KeyNested(const JsonWriterPtr& w, const char* key, const T& member, uint8_t* nested) {
+MxResult Json_KeyNested(const JsonWriterPtr& w, const char* key, const T& member, uint8_t* nested) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : member.WriteJson(JsonHandOn(w), nested);
 }
@@ -75,7 +75,7 @@ auto WriteTypeId(IJsonSaxWriter* w, const Body* body, int) -> decltype(body->Wri
   return body->WriteTypeIdJson(w);
 }
 template <typename Body>
-MX_CHECK_RETURN MxResult WriteTypeId(IJsonSaxWriter* w, const Body* body, long) {
+MxResult WriteTypeId(IJsonSaxWriter* w, const Body* body, long) {
   return body->TypeIdNode().WriteJson(w);
 }
 }  // namespace json_detail
@@ -84,7 +84,7 @@ MX_CHECK_RETURN MxResult WriteTypeId(IJsonSaxWriter* w, const Body* body, long) 
 // nothing when null, else {"TypeId": {...}, "Body": {...}} with the body in an
 // object of its own. Every step runs only while the previous ones succeeded.
 template <typename Body>
-MX_CHECK_RETURN MxResult Json_KeyPolymorphic(const JsonWriterPtr& w, const char* key, const Body* body) {
+MxResult Json_KeyPolymorphic(const JsonWriterPtr& w, const char* key, const Body* body) {
   if (body == nullptr) return MX_OK;
   MxResult r = w->Key(key);
   if (MxSucceeded(r)) r = w->StartObject();
@@ -129,7 +129,7 @@ class JsonStructFrame {
   void Merge(MxResult r) {
     if (MxSucceeded(m_result)) m_result = r;
   }
-  MX_CHECK_RETURN MxResult Finish() {
+  MxResult Finish() {
     if (m_opened) {
       m_opened = false;
       Merge(m_w->EndObject());

@@ -28,42 +28,42 @@ constexpr const char* kJsonWriterObjectName = "Json Writer";
 
 class IJsonSaxWriter : public IMxBase {
  public:
-  MX_CHECK_RETURN virtual MxResult StartObject() = 0;
-  MX_CHECK_RETURN virtual MxResult EndObject() = 0;
-  MX_CHECK_RETURN virtual MxResult StartArray() = 0;
-  MX_CHECK_RETURN virtual MxResult EndArray() = 0;
-  MX_CHECK_RETURN virtual MxResult Key(const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult String(const char* text) = 0;
-  MX_CHECK_RETURN virtual MxResult Int(int32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Uint(uint32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Int64(int64_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Uint64(uint64_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Float(float value) = 0;
-  MX_CHECK_RETURN virtual MxResult Double(double value) = 0;
-  MX_CHECK_RETURN virtual MxResult Bool(bool value) = 0;
-  MX_CHECK_RETURN virtual MxResult Null() = 0;
-  MX_CHECK_RETURN virtual MxResult Bytes(const uint8_t* data, uint32_t length) = 0;
-  MX_CHECK_RETURN virtual MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) = 0;
-  MX_CHECK_RETURN virtual MxResult DateTimeSeconds(uint32_t unixSeconds) = 0;
-  MX_CHECK_RETURN virtual MxResult DateTimeNanoseconds(int64_t unixNanoseconds) = 0;
-  MX_CHECK_RETURN virtual MxResult DateTimeTicks(uint64_t ticks) = 0;
-  MX_CHECK_RETURN virtual MxResult RawObject(const char* json) = 0;
-  MX_CHECK_RETURN virtual MxResult RawArray(const char* json) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyString(const char* name, const char* text) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyInt(const char* name, int32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyDouble(const char* name, double value) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyBool(const char* name, bool value) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyNull(const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyDateTimeNanoseconds(const char* name, int64_t unixNanoseconds) = 0;
-  MX_CHECK_RETURN virtual MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) = 0;
+  virtual MxResult StartObject() = 0;
+  virtual MxResult EndObject() = 0;
+  virtual MxResult StartArray() = 0;
+  virtual MxResult EndArray() = 0;
+  virtual MxResult Key(const char* name) = 0;
+  virtual MxResult String(const char* text) = 0;
+  virtual MxResult Int(int32_t value) = 0;
+  virtual MxResult Uint(uint32_t value) = 0;
+  virtual MxResult Int64(int64_t value) = 0;
+  virtual MxResult Uint64(uint64_t value) = 0;
+  virtual MxResult Float(float value) = 0;
+  virtual MxResult Double(double value) = 0;
+  virtual MxResult Bool(bool value) = 0;
+  virtual MxResult Null() = 0;
+  virtual MxResult Bytes(const uint8_t* data, uint32_t length) = 0;
+  virtual MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) = 0;
+  virtual MxResult DateTimeSeconds(uint32_t unixSeconds) = 0;
+  virtual MxResult DateTimeNanoseconds(int64_t unixNanoseconds) = 0;
+  virtual MxResult DateTimeTicks(uint64_t ticks) = 0;
+  virtual MxResult RawObject(const char* json) = 0;
+  virtual MxResult RawArray(const char* json) = 0;
+  virtual MxResult KeyString(const char* name, const char* text) = 0;
+  virtual MxResult KeyInt(const char* name, int32_t value) = 0;
+  virtual MxResult KeyDouble(const char* name, double value) = 0;
+  virtual MxResult KeyBool(const char* name, bool value) = 0;
+  virtual MxResult KeyNull(const char* name) = 0;
+  virtual MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) = 0;
+  virtual MxResult KeyDateTimeNanoseconds(const char* name, int64_t unixNanoseconds) = 0;
+  virtual MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) = 0;
   // The document text, valid until the next writing call or Reset; reserved is 0.
-  MX_CHECK_RETURN virtual MxResult GetString(const char** text, uint32_t reserved) = 0;
+  virtual MxResult GetString(const char** text, uint32_t reserved) = 0;
   // Copies the text with its NUL. A null buffer only reports the size needed
   // (text length + 1) in *size.
-  MX_CHECK_RETURN virtual MxResult CopyString(char* buffer, uint32_t* size) = 0;
+  virtual MxResult CopyString(char* buffer, uint32_t* size) = 0;
   // Empties the document for the next one.
-  MX_CHECK_RETURN virtual MxResult Reset() = 0;
+  virtual MxResult Reset() = 0;
 
  protected:
   ~IJsonSaxWriter() = default;

@@ -35,15 +35,15 @@ bool Int64ToText(int64_t value, char* buffer, size_t size);
 bool UInt64ToText(uint64_t value, char* buffer, size_t size);
 
 // String with the DateTime text (Null when no text is made).
-MX_CHECK_RETURN MxResult Json_WriteDateTime(JsonWriterPtr writer, int64_t ticks);
+MxResult Json_WriteDateTime(JsonWriterPtr writer, int64_t ticks);
 // String with the Guid text; a null guid gives MX_E_POINTER and writes nothing.
-MX_CHECK_RETURN MxResult Json_WriteGuid(JsonWriterPtr writer, const MxGuid* guid);
+MxResult Json_WriteGuid(JsonWriterPtr writer, const MxGuid* guid);
 // KeyString with the key and the Guid text.
-MX_CHECK_RETURN MxResult Json_WriteKeyGuid(JsonWriterPtr writer, const char* key, const MxGuid& guid);
+MxResult Json_WriteKeyGuid(JsonWriterPtr writer, const char* key, const MxGuid& guid);
 // String with the decimal text: 64-bit integers travel as JSON strings so that
 // readers with double-precision numbers keep every digit.
-MX_CHECK_RETURN MxResult Json_WriteInt64(JsonWriterPtr writer, int64_t value);
-MX_CHECK_RETURN MxResult Json_WriteUInt64Text(JsonWriterPtr writer, uint64_t value);
+MxResult Json_WriteInt64(JsonWriterPtr writer, int64_t value);
+MxResult Json_WriteUInt64Text(JsonWriterPtr writer, uint64_t value);
 
 // Float and Double through a borrowed writer: a number when finite, else the JSON
 // string "NaN", "Infinity" or "-Infinity", as OPC UA JSON writes values that are
@@ -53,11 +53,11 @@ inline const char* Json_NonFiniteText(double value) {
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   return nullptr;
 }
-MX_CHECK_RETURN inline MxResult Json_PutDouble(IJsonSaxWriter* w, double value) {
+inline MxResult Json_PutDouble(IJsonSaxWriter* w, double value) {
   const char* text = Json_NonFiniteText(value);
   return text != nullptr ? w->String(text) : w->Double(value);
 }
-MX_CHECK_RETURN inline MxResult Json_PutKeyDouble(IJsonSaxWriter* w, const char* key, double value) {
+inline MxResult Json_PutKeyDouble(IJsonSaxWriter* w, const char* key, double value) {
   const char* text = Json_NonFiniteText(value);
   return text != nullptr ? w->KeyString(key, text) : w->KeyDouble(key, value);
 }
@@ -66,4 +66,4 @@ class OpcUaVariant;
 // String with the PublisherId text: Byte, UInt16, UInt32 and UInt64 values as
 // unsigned decimal text, a String as its own text. Any other type writes nothing
 // and gives MX_E_FAIL.
-MX_CHECK_RETURN MxResult Json_WritePublisherId(JsonWriterPtr writer, OpcUaVariant publisherId);
+MxResult Json_WritePublisherId(JsonWriterPtr writer, OpcUaVariant publisherId);

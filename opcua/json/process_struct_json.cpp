@@ -13,9 +13,9 @@ bool IsBit(const OpcUaFieldTypeDesc& desc) { return desc.lnkTypeId == LnkType::B
 
 // One member: a value, or a JSON array of its elements for a member with bounds.
 // *end gets the image offset after the member.
-MX_CHECK_RETURN MxResult WriteMember(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& child,
-                                     const LnkTypeEntryView& member, uint64_t count, const uint8_t* image,
-                                     uint32_t imageSize, uint32_t start, bool withTypeId, uint64_t* end) {
+MxResult WriteMember(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& child,
+                     const LnkTypeEntryView& member, uint64_t count, const uint8_t* image,
+                     uint32_t imageSize, uint32_t start, bool withTypeId, uint64_t* end) {
   // A bit member lies at its bit position counted from the structure's first byte.
   const bool bit = IsBit(child);
   const uint64_t memberAt = bit ? start : static_cast<uint64_t>(start) + member.offset;
@@ -65,8 +65,8 @@ MX_CHECK_RETURN MxResult WriteMember(const JsonWriterPtr& w, const OpcUaFieldTyp
 
 }  // namespace
 
-MX_CHECK_RETURN MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
-                                 uint32_t imageSize, uint32_t* offset, bool withTypeId) {
+MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
+                 uint32_t imageSize, uint32_t* offset, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;
   const LnkTypeEntryView view = LnkReadTypeEntry(desc.entry, desc.entryLength);

@@ -191,8 +191,8 @@ bool Utf8ToWide(const char* text, uint32_t length, uint8_t* out, uint32_t maxUni
   return true;
 }
 
-MX_CHECK_RETURN MxResult StoreString(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
-                                     uint32_t width) {
+MxResult StoreString(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
+                     uint32_t width) {
   if (t.kind != JsonTokenKind::String || t.text == nullptr) return MX_E_DATA_INVALID;
   if (IsWide(desc)) {
     // The text and a terminating wide NUL must fit the element.
@@ -323,8 +323,8 @@ MxResult Json_ProcessBitFromScalar(const JsonScalar& token, bool* value) {
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
-                                     uint32_t room, uint32_t* written) {
+MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& t, uint8_t* place,
+                     uint32_t room, uint32_t* written) {
   if (place == nullptr || written == nullptr) return MX_E_POINTER;
   const uint32_t width = Json_ProcessValueWidth(desc);
   if (width == 0) return MX_E_NOTIMPL;

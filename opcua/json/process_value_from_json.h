@@ -42,11 +42,11 @@ uint32_t Json_ProcessValueWidth(const OpcUaFieldTypeDesc& desc);
 // MX_E_NOTIMPL for a type without a scalar JSON form (structures, bits, byte
 // strings, unknown ids); MX_E_POINTER for missing pointers. place is untouched on
 // every failure.
-MX_CHECK_RETURN MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& token,
-                                                     uint8_t* place, uint32_t room, uint32_t* written);
+MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonScalar& token,
+                                     uint8_t* place, uint32_t room, uint32_t* written);
 
 // A bit value: only a JSON true or false (MX_E_DATA_INVALID otherwise).
-MX_CHECK_RETURN MxResult Json_ProcessBitFromScalar(const JsonScalar& token, bool* value);
+MxResult Json_ProcessBitFromScalar(const JsonScalar& token, bool* value);
 
 // Parses the whole text as "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (hex digits of
 // either case); false for anything else.

@@ -61,12 +61,12 @@ uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
   }
 }
 
-MX_CHECK_RETURN MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
+MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
   if (const char* text = NonFiniteText(value)) return w->String(text);
   return single ? w->Float(static_cast<float>(value)) : w->Double(value);
 }
 
-MX_CHECK_RETURN MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
+MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* p) {
   char text[kProcessTextSize];
   if (IsWide(desc))
     ProcessWideTextToUtf8(p, desc.copySize / 2, text, sizeof text);
@@ -84,8 +84,8 @@ bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
 
 // The forms of the values that are not structures; the value lies inside the image.
 // The writer reference is handed on (moved) to the text writers that own one.
-MX_CHECK_RETURN MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
-                                     uint32_t imageSize, uint32_t at) {
+MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
+                     uint32_t imageSize, uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {
     case LnkType::Int: return w->Int(Read<int16_t>(p));
@@ -154,8 +154,8 @@ bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc) {
   }
 }
 
-MX_CHECK_RETURN MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize, uint32_t byteOffset,
-                              uint32_t bitPosition, uint32_t bits) {
+MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize, uint32_t byteOffset,
+              uint32_t bitPosition, uint32_t bits) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr) return MX_E_POINTER;
   if (bits > 32) bits = 32;
@@ -170,8 +170,8 @@ MX_CHECK_RETURN MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_
   return writer->Bool((word & 1u) != 0);
 }
 
-MX_CHECK_RETURN MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
-                                JsonWriterPtr writer, bool withTypeId) {
+MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image, uint32_t imageSize, uint32_t* offset,
+                JsonWriterPtr writer, bool withTypeId) {
   if (!writer) return MX_E_POINTER;
   if (image == nullptr || offset == nullptr) return MX_E_POINTER;
   const uint32_t at = *offset;

@@ -29,20 +29,20 @@ bool Json_ProcessValueHasForm(const OpcUaFieldTypeDesc& desc);
 // element size (a structure: by its element size from its start, or to the end
 // of its last member when that size is 0). With withTypeId a top-level structure
 // that has an encoding NodeId is written as {"TypeId": {...}, "Body": {...}}.
-MX_CHECK_RETURN MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image,
-                                                uint32_t imageSize, uint32_t* offset, JsonWriterPtr writer,
-                                                bool withTypeId);
+MxResult Json_WriteProcessValue(const OpcUaFieldTypeDesc& desc, const uint8_t* image,
+                                uint32_t imageSize, uint32_t* offset, JsonWriterPtr writer,
+                                bool withTypeId);
 
 // Writes the structure that starts at image + *offset as a JSON object of its
 // members in the order of its data-type entry; members without a JSON form are
 // left out with their keys, members with array bounds are JSON arrays. *offset
 // ends as Json_WriteProcessValue leaves it; after a failure it is unchanged.
-MX_CHECK_RETURN MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc,
-                                                 const uint8_t* image, uint32_t imageSize, uint32_t* offset,
-                                                 bool withTypeId);
+MxResult Json_WriteProcessStruct(JsonWriterPtr writer, const OpcUaFieldTypeDesc& desc,
+                                 const uint8_t* image, uint32_t imageSize, uint32_t* offset,
+                                 bool withTypeId);
 
 // A bit value: bits (1 for a bit; at most 32) bits from bit position bitPosition,
 // counted from the byte at image + byteOffset, written as true when the first of
 // them is set. For bit members, whose position comes from their entry.
-MX_CHECK_RETURN MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize,
-                                              uint32_t byteOffset, uint32_t bitPosition, uint32_t bits);
+MxResult Json_WriteProcessBit(JsonWriterPtr writer, const uint8_t* image, uint32_t imageSize,
+                              uint32_t byteOffset, uint32_t bitPosition, uint32_t bits);

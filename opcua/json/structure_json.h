@@ -13,11 +13,11 @@ inline bool Json_HasText(const OpcUaString& s) { return !s.IsNull() && !s.IsEmpt
 
 // Int64 and UInt64 fields: the decimal text as a JSON string, so that readers with
 // double-precision numbers keep every digit.
-MX_CHECK_RETURN inline MxResult Json_KeyInt64Text(const JsonWriterPtr& w, const char* key, int64_t value) {
+inline MxResult Json_KeyInt64Text(const JsonWriterPtr& w, const char* key, int64_t value) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteInt64(w, value);
 }
-MX_CHECK_RETURN inline MxResult Json_KeyUInt64Text(const JsonWriterPtr& w, const char* key, uint64_t value) {
+inline MxResult Json_KeyUInt64Text(const JsonWriterPtr& w, const char* key, uint64_t value) {
   MxResult r = w->Key(key);
   return MxFailed(r) ? r : Json_WriteUInt64Text(w, value);
 }
@@ -26,7 +26,7 @@ MX_CHECK_RETURN inline MxResult Json_KeyUInt64Text(const JsonWriterPtr& w, const
 // writer has open (flag set around the call, clear afterwards). Its result enters
 // the derived writer's chain, so a failure in the base part is not lost.
 template <typename Base>
-MX_CHECK_RETURN MxResult Json_WriteBasePart(const Base& self, const JsonWriterPtr& w, uint8_t* nested) {
+MxResult Json_WriteBasePart(const Base& self, const JsonWriterPtr& w, uint8_t* nested) {
   *nested = 1;
   const MxResult r = self.Base::WriteJson(JsonHandOn(w), nested);
   *nested = 0;

@@ -55,7 +55,7 @@ class OpcUaArray final {
   OpcUaArray& operator=(const OpcUaArray& other) { return Assign(other); }
   ~OpcUaArray() { Clear(); }
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     // A count without elements would leave the reader short of data.
     if (m_count > 0 && m_elements == nullptr) return kOpcUaBadData;
     MxResult r = OpcUaEncodeInt32(m_count, buffer, offset, size);
@@ -66,8 +66,8 @@ class OpcUaArray final {
 
   // The null and the empty array (nothing held to release) inline; the rest, and
   // every failure, in DecodeElements.
-  MX_CHECK_RETURN OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                                           OpcUaDecodeContext* ctx = nullptr) {
+  OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                           OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (ctx != nullptr && buffer != nullptr && (m_owns == 0 || m_elements == nullptr) && OpcUaFits(at, 4, size)) {
       int32_t n = 0;
@@ -80,8 +80,8 @@ class OpcUaArray final {
     }
     return DecodeElements(buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN MxResult DecodeElements(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx) {
+  MxResult DecodeElements(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx) {
     OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
     Clear();
     int32_t n = 0;
@@ -121,7 +121,7 @@ class OpcUaArray final {
   }
 
   // JSON array of the elements' own forms (structure elements get the flag pointer).
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const {
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const {
     return Json_WriteArray(writer, m_elements, m_count, nested);
   }
   virtual bool IsEmpty() const { return m_elements == nullptr || m_count == 0; }
@@ -137,7 +137,7 @@ class OpcUaArray final {
   virtual int32_t Count() const { return m_count; }
 
   // n elements in their initial state; the old ones are never kept.
-  MX_CHECK_RETURN virtual MxResult Resize(int32_t n) {
+  virtual MxResult Resize(int32_t n) {
     if (m_owns != 0 && m_elements != nullptr) ReleaseOwnBlock();
     m_elements = nullptr;
     m_count = 0;
@@ -151,7 +151,7 @@ class OpcUaArray final {
   }
 
   // Adds a copy of value as the last element (the block grows by exactly one).
-  MX_CHECK_RETURN virtual MxResult Append(T value) {
+  virtual MxResult Append(T value) {
     int32_t old = m_count > 0 && m_elements != nullptr ? m_count : 0;
     void* block = MxMemAllocate(size_t(old + 1) * sizeof(T), nullptr, 0);
     if (block == nullptr) return kOpcUaNoMemory;

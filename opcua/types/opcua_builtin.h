@@ -29,15 +29,15 @@ class OpcUaString {
   virtual ~OpcUaString() { Release(); }  // a base: LocalizedText and QualifiedName
 
   virtual int32_t Length() const;  // characters up to the NUL, 0 for null
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsNull() const { return m_data == nullptr; }
 
   // Copies length bytes and appends a NUL; a length below 1 leaves the string null.
-  MX_CHECK_RETURN MxResult Assign(const char* bytes, int32_t length);
-  MX_CHECK_RETURN MxResult AssignCString(const char* text);
+  MxResult Assign(const char* bytes, int32_t length);
+  MxResult AssignCString(const char* text);
   // Points at a NUL-terminated text without owning it ("" gives the empty string).
   void AssignBorrowed(const char* text);
   // Back to the null string.
@@ -70,8 +70,8 @@ class OpcUaString {
   void CopyFrom(const OpcUaString& other);
   // Every case of Decode: null and empty strings, the checks that refuse, a text
   // that does not fit the arena (or a decode without one).
-  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                         OpcUaDecodeContext* ctx);
+  MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                         OpcUaDecodeContext* ctx);
 
   char* m_data = nullptr;
   int32_t m_length = -1;
@@ -132,16 +132,16 @@ class OpcUaByteString final {
   ~OpcUaByteString() { Release(); }
 
   virtual int32_t Length() const { return m_length; }
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsNull() const { return m_data == nullptr; }
   virtual const uint8_t* Data() const { return m_data; }
   virtual const uint8_t* End() const { return m_data == nullptr ? nullptr : m_data + (m_length > 0 ? m_length : 0); }
 
   // Copies length bytes; 0 or 0xFFFFFFFF leaves it null.
-  MX_CHECK_RETURN MxResult Assign(const uint8_t* bytes, uint32_t length);
+  MxResult Assign(const uint8_t* bytes, uint32_t length);
   // The empty (not null) ByteString.
   void AssignEmpty();
   void Clear() {
@@ -193,10 +193,10 @@ class OpcUaLocalizedText final : public OpcUaString {
     return *this;
   }
 
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
 
   OpcUaString& Text() { return *this; }
   const OpcUaString& Text() const { return *this; }
@@ -230,9 +230,9 @@ class OpcUaQualifiedName final : public OpcUaString {
     return *this;
   }
 
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
 
   OpcUaString& Name() { return *this; }
   const OpcUaString& Name() const { return *this; }
@@ -278,14 +278,14 @@ class OpcUaStatusCode final {
   static constexpr uint32_t kFixedWire = 4;
   OpcUaStatusCode() = default;
   explicit OpcUaStatusCode(uint32_t v) : value(v) {}
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr) {
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 4, size);
@@ -302,14 +302,14 @@ class OpcUaUInt32Mask final {
  public:
   OpcUaUInt32Mask() = default;
   explicit OpcUaUInt32Mask(uint32_t v) : value(v) {}
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr) {
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt32(&value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 4, size);
@@ -322,14 +322,14 @@ class OpcUaUInt16Mask final {
  public:
   OpcUaUInt16Mask() = default;
   explicit OpcUaUInt16Mask(uint16_t v) : value(v) {}
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt16(value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr) {
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaDecodeUInt16(&value, buffer, offset, size);
   }
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
   static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
     return OpcUaArenaStep(offset, 2, size);
@@ -359,10 +359,10 @@ class OpcUaDiagnosticInfo final {
   }
   ~OpcUaDiagnosticInfo() { ReleaseInner(); }
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   // Attaches an inner DiagnosticInfo (and sets its mask bit); null detaches.
   void SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership);
@@ -411,7 +411,7 @@ class OpcUaScalarArrayBase {
   }
   ~OpcUaScalarArrayBase() { ReleaseBlock(); }
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     uint32_t at = *offset;
     // Elements present only when a block exists; a count without them is refused.
     if (m_data == nullptr && m_count > 0) return kOpcUaBadData;
@@ -424,8 +424,8 @@ class OpcUaScalarArrayBase {
     return MX_OK;
   }
   // The null and the empty array (no block of its own) inline; the rest in DecodeBlock.
-  MX_CHECK_RETURN OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                                           OpcUaDecodeContext* ctx = nullptr) {
+  OPCUA_HOT_INLINE virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                           OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (buffer != nullptr && m_owns == 0 && OpcUaFits(at, 4, size)) {
       int32_t n = 0;
@@ -439,8 +439,8 @@ class OpcUaScalarArrayBase {
     }
     return DecodeBlock(buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN MxResult DecodeBlock(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                       OpcUaDecodeContext* ctx) {
+  MxResult DecodeBlock(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                       OpcUaDecodeContext* ctx) {
     int32_t n = 0;
     uint32_t at = *offset;
     MxResult r = OpcUaDecodeLength(&n, sizeof(E), buffer, &at, size);
@@ -464,12 +464,12 @@ class OpcUaScalarArrayBase {
     *offset = at + uint32_t(n) * uint32_t(sizeof(E));
     return MX_OK;
   }
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const { return MX_E_NOTIMPL; }
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const { return MX_E_NOTIMPL; }
   virtual bool IsEmpty() const { return m_data == nullptr || m_count == 0; }
   virtual int32_t Length() const { return m_count; }
   virtual E* At(uint32_t index) const { return m_data + index; }
   // n elements, not zeroed; on failure count 0 and no memory.
-  MX_CHECK_RETURN virtual MxResult Resize(int32_t n) {
+  virtual MxResult Resize(int32_t n) {
     ReleaseBlock();
     m_data = nullptr;
     m_count = 0;
@@ -526,7 +526,7 @@ class OpcUaScalarArrayBase {
 // Array of UInt32 (ArrayDimensions and Variant dimensions).
 class OpcUaUInt32Array final : public OpcUaScalarArrayBase<uint32_t> {
  public:
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer) const override;
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
 };
 template <>
 struct OpcUaMinEncoded<OpcUaUInt32Array> {
@@ -537,7 +537,7 @@ struct OpcUaMinEncoded<OpcUaUInt32Array> {
 // (11 Double, the default; 8 Int64; 9 UInt64; 13 DateTime) for the JSON form.
 class OpcUaScalar64Array final : public OpcUaScalarArrayBase<uint64_t> {
  public:
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer) const override;
+  MxResult WriteJson(IJsonSaxWriter* writer) const override;
   double* AtDouble(uint32_t index) const { return reinterpret_cast<double*>(m_data + index); }
   int64_t* AtInt64(uint32_t index) const { return reinterpret_cast<int64_t*>(m_data + index); }
   uint8_t elementType = 11;

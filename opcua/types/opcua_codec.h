@@ -161,15 +161,15 @@ class OpcUaDepthGuard {
 inline bool OpcUaFits(uint32_t offset, uint64_t n, uint32_t size) { return uint64_t(offset) + n <= uint64_t(size); }
 
 // Raw bytes (a Guid in wire order, a String's text ...).
-MX_CHECK_RETURN inline MxResult OpcUaEncodeBytes(const void* data, uint32_t n, uint8_t* buffer, uint32_t* offset,
-                                                 uint32_t size) {
+inline MxResult OpcUaEncodeBytes(const void* data, uint32_t n, uint8_t* buffer, uint32_t* offset,
+                                 uint32_t size) {
   if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
   if (buffer != nullptr && n != 0) std::memcpy(buffer + *offset, data, n);
   *offset += n;
   return MX_OK;
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeBytes(void* data, uint32_t n, const uint8_t* buffer, uint32_t* offset,
-                                                 uint32_t size) {
+inline MxResult OpcUaDecodeBytes(void* data, uint32_t n, const uint8_t* buffer, uint32_t* offset,
+                                 uint32_t size) {
   if (!OpcUaFits(*offset, n, size)) return kOpcUaBadData;
   if (buffer != nullptr && n != 0) std::memcpy(data, buffer + *offset, n);
   *offset += n;
@@ -178,7 +178,7 @@ MX_CHECK_RETURN inline MxResult OpcUaDecodeBytes(void* data, uint32_t n, const u
 
 // Any 1, 2, 4 or 8-byte arithmetic value (the host is little-endian, as the wire).
 template <typename T>
-MX_CHECK_RETURN inline MxResult OpcUaEncodeScalar(T value, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+inline MxResult OpcUaEncodeScalar(T value, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
   if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
   if (buffer != nullptr) std::memcpy(buffer + *offset, &value, sizeof(T));
@@ -186,7 +186,7 @@ MX_CHECK_RETURN inline MxResult OpcUaEncodeScalar(T value, uint8_t* buffer, uint
   return MX_OK;
 }
 template <typename T>
-MX_CHECK_RETURN inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* offset, uint32_t size) {
+inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* offset, uint32_t size) {
   static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
   if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
   if (buffer != nullptr) std::memcpy(value, buffer + *offset, sizeof(T));
@@ -196,114 +196,114 @@ MX_CHECK_RETURN inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffe
 
 // Named forms. A Boolean is one byte, kept in memory as it came (2 stays 2) and
 // always written as 0 or 1.
-MX_CHECK_RETURN inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar<uint8_t>(v != 0 ? 1 : 0, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar<uint8_t>(v ? 1 : 0, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   uint8_t x = 0;
   MxResult r = OpcUaDecodeScalar(&x, b, o, s);
   if (r >= 0 && b != nullptr) *v = x != 0;
   return r;
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeSByte(int8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeSByte(int8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeSByte(int8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeSByte(int8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeByte(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeByte(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeByte(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeByte(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeInt16(int16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeInt16(int16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeInt16(int16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeInt16(int16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeUInt16(uint16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeUInt16(uint16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeUInt16(uint16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeUInt16(uint16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeInt32(int32_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeInt32(int32_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeInt32(int32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeInt32(int32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeUInt32(uint32_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeUInt32(uint32_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeUInt32(uint32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeUInt32(uint32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeInt64(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeInt64(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeInt64(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeInt64(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeUInt64(uint64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeUInt64(uint64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeUInt64(uint64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeUInt64(uint64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeFloat(float v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeFloat(float v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeFloat(float* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeFloat(float* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaEncodeDouble(double v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeDouble(double v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeDouble(double* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeDouble(double* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
 // DateTime: Int64 of 100-ns ticks since 1601.
-MX_CHECK_RETURN inline MxResult OpcUaEncodeDateTime(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeDateTime(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeDateTime(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeDateTime(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
 // Guid: 16 bytes, Data1 UInt32, Data2 and Data3 UInt16 (little-endian), Data4.
-MX_CHECK_RETURN inline MxResult OpcUaEncodeGuid(const MxGuid& g, uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeGuid(const MxGuid& g, uint8_t* b, uint32_t* o, uint32_t s) {
   if (!OpcUaFits(*o, 16, s)) return kOpcUaBadData;
   if (b != nullptr) g.Store(b + *o);
   *o += 16;
   return MX_OK;
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeGuid(MxGuid* g, const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeGuid(MxGuid* g, const uint8_t* b, uint32_t* o, uint32_t s) {
   if (!OpcUaFits(*o, 16, s)) return kOpcUaBadData;
   if (b != nullptr) *g = MxGuid::Load(b + *o);
   *o += 16;
   return MX_OK;
 }
 // Guid held as its 16 wire bytes (structure members).
-MX_CHECK_RETURN inline MxResult OpcUaEncodeGuid(const uint8_t (&g)[16], uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaEncodeGuid(const uint8_t (&g)[16], uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeBytes(g, 16, b, o, s);
 }
-MX_CHECK_RETURN inline MxResult OpcUaDecodeGuid(uint8_t (&g)[16], const uint8_t* b, uint32_t* o, uint32_t s) {
+inline MxResult OpcUaDecodeGuid(uint8_t (&g)[16], const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeBytes(g, 16, b, o, s);
 }
 
 // Reads an Int32 length or count and checks it: -1 (null) passes, any other
 // negative value is refused, a non-negative value must leave count * minElement
 // bytes in the input (checked in 64 bits). The offset stays at the field on failure.
-MX_CHECK_RETURN OPCUA_HOT_INLINE MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement, const uint8_t* buffer,
-                                                            uint32_t* offset, uint32_t size) {
+OPCUA_HOT_INLINE MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement, const uint8_t* buffer,
+                                            uint32_t* offset, uint32_t size) {
   if (!OpcUaFits(*offset, 4, size)) return kOpcUaBadData;
   int32_t n = 0;
   if (buffer != nullptr) std::memcpy(&n, buffer + *offset, 4);
@@ -455,8 +455,8 @@ OPCUA_HOT_INLINE bool OpcUaArenaString(const uint8_t* buffer, uint32_t* offset, 
 
 // Steps over a length-prefixed String (isString: the 1023-byte limit applies, and
 // a text running past the input is kOpcUaBadString) or ByteString, without copying.
-MX_CHECK_RETURN inline MxResult OpcUaSkipLengthPrefixed(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                                        bool isString) {
+inline MxResult OpcUaSkipLengthPrefixed(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                        bool isString) {
   uint32_t at = *offset;
   if (buffer == nullptr || !OpcUaFits(at, 4, size)) return kOpcUaBadData;
   int32_t n = 0;

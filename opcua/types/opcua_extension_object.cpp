@@ -19,7 +19,7 @@ uint32_t Ns0Numeric(const OpcUaNodeId& id) {
 }
 
 // A numeric NodeId of namespace 0 in its shortest form (as OpcUaNodeId writes it).
-MX_CHECK_RETURN MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   const uint32_t at = *offset;
   if (id < 256) {
     if (!OpcUaFits(at, 2, size)) return kOpcUaBadData;
@@ -114,9 +114,9 @@ bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, ui
 // namespace 0, else 0). body/owns hold an attached body on entry, which is decoded
 // into only when it is of the announced type and not in the arena of an earlier
 // decode; a body made here is left in body/owns even when its decode fails.
-MX_CHECK_RETURN MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
-                                           const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer,
-                                           uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** body, uint8_t* owns,
+                           const uint8_t** raw, uint32_t* rawLength, const uint8_t* buffer,
+                           uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   *raw = nullptr;
   *rawLength = 0;
   uint8_t readKind = 0;

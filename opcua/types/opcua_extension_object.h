@@ -42,11 +42,11 @@ class OpcUaExtensionObject {
   virtual void SetBinaryEncodingId(uint32_t id);
   virtual void SetTypeId(uint32_t id);
   virtual uint32_t GetTypeId() const;
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
   // JSON form; filled in by the JSON encoding (nested: see the structure classes).
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return Body() == nullptr; }
   virtual ~OpcUaExtensionObject() {
     if (m_side != nullptr) DestroySide(m_side);
@@ -56,7 +56,7 @@ class OpcUaExtensionObject {
   // and sets the id to 0). With takeOwnership the body is destroyed with this.
   // kOpcUaNoMemory when the side record cannot be made (the body then stays the
   // caller's).
-  MX_CHECK_RETURN MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
+  MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_side != nullptr ? m_side->body : nullptr; }
   // True when the body is destroyed with this value (made by the factory, or in the
   // arena of the structure this value was decoded into: BodyInArena).
@@ -73,7 +73,7 @@ class OpcUaExtensionObject {
   uint32_t RawBodyLength() const { return m_side != nullptr ? m_side->rawLength : 0; }
   // A raw body (not owned) to encode with the given encoding NodeId; kOpcUaNoMemory
   // when the side record cannot be made.
-  MX_CHECK_RETURN MxResult SetRawBody(const uint8_t* raw, uint32_t length);
+  MxResult SetRawBody(const uint8_t* raw, uint32_t length);
   uint8_t BodyKind() const { return m_side != nullptr ? m_side->bodyKind : 0; }
   // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
   // every decoded value) are kept as numbers; these accessors make the NodeId
@@ -81,27 +81,27 @@ class OpcUaExtensionObject {
   // cyclic paths use GetBinaryEncodingId/GetTypeId or WriteTypeIdJson instead.
   const OpcUaNodeId& TypeIdNode() const;
   // The TypeId's JSON form, written without making the NodeId form.
-  MX_CHECK_RETURN MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const;
+  MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const;
   const OpcUaNodeId& EncodingIdNode() const;
   OpcUaNodeId& EncodingIdNode();
 
   // The codec pair for structure fields of type ExtensionObject or of an abstract
   // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same.
-  MX_CHECK_RETURN static MxResult DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
-                                                  uint32_t size, OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN static MxResult EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
-                                                    uint32_t size);
-  MX_CHECK_RETURN static MxResult DecodeBody(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
-                                             uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
+  static MxResult DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
+                                  uint32_t size, OpcUaDecodeContext* ctx = nullptr);
+  static MxResult EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                    uint32_t size);
+  static MxResult DecodeBody(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
+                             uint32_t size, OpcUaDecodeContext* ctx = nullptr) {
     return DecodeToPointer(field, buffer, offset, size, ctx);
   }
-  MX_CHECK_RETURN static MxResult EncodeBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
-                                             uint32_t size) {
+  static MxResult EncodeBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                             uint32_t size) {
     return EncodeFromPointer(body, buffer, offset, size);
   }
 
   // Steps over one encoded ExtensionObject without allocating.
-  MX_CHECK_RETURN static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
   // Walks one encoded ExtensionObject decoded as a value: its side record (unless
   // null), a known body's object and what its fields need (the structure classes'
   // MeasureArena walk their fields instead).
@@ -125,8 +125,8 @@ class OpcUaExtensionObject {
   static void PrepareArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx, const uint8_t* buffer,
                            uint32_t offset, uint32_t size, OpcUaArenaMeasureFn measure);
   // Ends a top-level decode begun with PrepareArena; returns result.
-  MX_CHECK_RETURN static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
-                                              MxResult result);
+  static MxResult FinishArena(OpcUaExtensionObject* structure, OpcUaDecodeContext* ctx,
+                              MxResult result);
 
  protected:
   // Copy of a structure class with the given class ids: a side record only when
@@ -177,9 +177,9 @@ class OpcUaExtensionObject {
   Side* MakeSideForDecode(OpcUaDecodeContext* ctx, MxResult* result);
   NodeIds* EnsureNodeIds() const;
   void CopyFrom(const OpcUaExtensionObject& other, uint32_t classTypeId, uint32_t classEncodingId);
-  MX_CHECK_RETURN MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
-                                                 uint32_t size);
+  MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
+                                 uint32_t size);
 
   mutable Side* m_side = nullptr;
 };
@@ -193,8 +193,8 @@ struct OpcUaMinEncoded<OpcUaExtensionObject> {
 // context of its own for the input and an arena for the structure (the class's own
 // decoder, not an override). failure (when given) tells where a failed decode stopped.
 template <typename Structure>
-MX_CHECK_RETURN MxResult OpcUaDecodeStructure(Structure* structure, const uint8_t* buffer, uint32_t* offset,
-                                              uint32_t size, OpcUaDecodeFailure* failure = nullptr) {
+MxResult OpcUaDecodeStructure(Structure* structure, const uint8_t* buffer, uint32_t* offset,
+                              uint32_t size, OpcUaDecodeFailure* failure = nullptr) {
   OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
   ctx.failure = failure;
   OpcUaExtensionObject::PrepareArena(structure, &ctx, buffer, *offset, size, &Structure::MeasureArena);
@@ -236,11 +236,11 @@ class OpcUaStructurePtr {
   bool Owns() const { return m_owns != 0; }
   bool HoldsNothingToRelease() const { return m_owns == 0 || m_ptr == nullptr; }
 
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaExtensionObject::EncodeFromPointer(m_ptr, buffer, offset, size);
   }
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) {
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) {
     return OpcUaExtensionObject::DecodeToPointer(this, buffer, offset, size, ctx);
   }
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
@@ -266,15 +266,15 @@ class OpcUaTypedStructure final {
   virtual uint32_t GetBinaryEncodingId() const;
   virtual void SetBinaryEncodingId(uint32_t id) { m_encodingId.nodeId.SetNumeric(0, id); }
   virtual void SetTypeId(uint32_t id) { m_typeId.SetNumeric(0, id); }
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const;
   virtual bool IsNull() const { return m_body == nullptr; }
 
   // Attaches the message structure and takes over its encoding id (null detaches,
   // id 0); the previous body is destroyed when owned.
-  MX_CHECK_RETURN MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
+  MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_body; }
   const OpcUaExpandedNodeId& EncodingIdNode() const { return m_encodingId; }
 

@@ -32,13 +32,13 @@ class OpcUaNodeId final {
   OpcUaNodeId& operator=(const OpcUaNodeId& other) { return Assign(other); }
   ~OpcUaNodeId() { DestroyIdentifier(); }
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   // Encode with the given high bits (0x80, 0x40) in the encoding byte.
-  MX_CHECK_RETURN MxResult EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  MxResult EncodeWithFlags(uint8_t flags, uint8_t* buffer, uint32_t* offset, uint32_t size) const;
 
   OpcUaNodeId& Assign(const OpcUaNodeId& other);
   // Configured identifier record: u16 namespace at 0, u8 kind at 4, u32 length at
@@ -54,10 +54,10 @@ class OpcUaNodeId final {
 
   // Setters: each sets the kind and namespace and drops identifiers of other kinds.
   void SetNumeric(uint16_t namespaceIndex, uint32_t id);
-  MX_CHECK_RETURN MxResult SetString(uint16_t namespaceIndex, const char* text, int32_t length);
-  MX_CHECK_RETURN MxResult SetString(uint16_t namespaceIndex, const char* text);
+  MxResult SetString(uint16_t namespaceIndex, const char* text, int32_t length);
+  MxResult SetString(uint16_t namespaceIndex, const char* text);
   void SetGuid(uint16_t namespaceIndex, const MxGuid& guid);
-  MX_CHECK_RETURN MxResult SetByteString(uint16_t namespaceIndex, const uint8_t* bytes, uint32_t length);
+  MxResult SetByteString(uint16_t namespaceIndex, const uint8_t* bytes, uint32_t length);
   void SetNamespaceIndex(uint16_t ns) { m_namespace = ns; }
 
   uint8_t Kind() const { return m_kind; }
@@ -85,7 +85,7 @@ class OpcUaNodeId final {
   void SetStandalone(bool standalone) { m_standalone = standalone ? 1u : 0u; }
 
   // Steps over one encoded NodeId without allocating.
-  MX_CHECK_RETURN static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
@@ -106,8 +106,8 @@ class OpcUaNodeId final {
     if (kind == kOpcUaIdByteString) new (m_id.storage) OpcUaByteString();
   }
   // Every form and failure of Decode (the numeric and String forms also go inline).
-  MX_CHECK_RETURN MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                         OpcUaDecodeContext* ctx);
+  MxResult DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                         OpcUaDecodeContext* ctx);
   OpcUaString& Str() { return *std::launder(reinterpret_cast<OpcUaString*>(m_id.storage)); }
   const OpcUaString& Str() const { return *std::launder(reinterpret_cast<const OpcUaString*>(m_id.storage)); }
   OpcUaByteString& Bytes() { return *std::launder(reinterpret_cast<OpcUaByteString*>(m_id.storage)); }
@@ -198,10 +198,10 @@ class OpcUaExpandedNodeId final {
   OpcUaExpandedNodeId(const OpcUaExpandedNodeId& other) = default;
   OpcUaExpandedNodeId& operator=(const OpcUaExpandedNodeId& other) = default;
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
   bool Equals(const OpcUaExpandedNodeId& other) const {
     return nodeId.Equals(other.nodeId) && hasServerIndex == other.hasServerIndex &&
@@ -209,7 +209,7 @@ class OpcUaExpandedNodeId final {
            (hasNamespaceUri == 0 || namespaceUri.Equals(other.namespaceUri));
   }
   bool HoldsNothingToRelease() const { return nodeId.HoldsNothingToRelease() && namespaceUri.HoldsNothingToRelease(); }
-  MX_CHECK_RETURN static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
+  static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   OpcUaNodeId nodeId;  // not standalone

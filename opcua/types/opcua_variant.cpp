@@ -50,7 +50,7 @@ size_t ObjectSize(uint8_t type) {
 
 // Calls f with a typed pointer to the value object (or a null pointer of that type).
 template <typename F>
-MX_CHECK_RETURN MxResult WithObject(uint8_t type, void* p, F&& f) {
+MxResult WithObject(uint8_t type, void* p, F&& f) {
   switch (type) {
     case kOpcUaTypeString:
     case kOpcUaTypeXmlElement: return f(static_cast<OpcUaString*>(p));
@@ -94,7 +94,7 @@ void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t
 }
 
 // Encodes a value object; a missing one is written as the initial value of its class.
-MX_CHECK_RETURN MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   return WithObject(type, const_cast<void*>(p), [&](auto* object) {
     using T = std::remove_pointer_t<decltype(object)>;
     if (object != nullptr) return object->Encode(buffer, offset, size);
@@ -103,10 +103,10 @@ MX_CHECK_RETURN MxResult EncodeObject(uint8_t type, const void* p, uint8_t* buff
   });
 }
 
-MX_CHECK_RETURN MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
+MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
 
-MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                            OpcUaDecodeContext* ctx) {
+MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                            OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -130,8 +130,8 @@ MX_CHECK_RETURN MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* off
   return r;
 }
 
-MX_CHECK_RETURN MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                       OpcUaDecodeContext* ctx) {
+MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                       OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint32_t at = *offset;
@@ -152,7 +152,7 @@ MX_CHECK_RETURN MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, 
 }
 
 // Reads and checks an encoding byte: type 0..25, and no flags on the empty Variant.
-MX_CHECK_RETURN MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uint8_t* encoding) {
+MxResult ReadEncodingByte(const uint8_t* buffer, uint32_t at, uint32_t size, uint8_t* encoding) {
   if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t enc = buffer[at];
   uint8_t type = enc & OpcUaVariant::kTypeMask;
@@ -179,8 +179,8 @@ bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
 }
 
 // Steps over the array length and the elements of an array of the given type.
-MX_CHECK_RETURN MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                       OpcUaDecodeContext* ctx, int32_t* count) {
+MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                       OpcUaDecodeContext* ctx, int32_t* count) {
   int32_t n = 0;
   uint32_t at = *offset;
   MxResult r = OpcUaDecodeLength(&n, kMinWireSize[type], buffer, &at, size);
@@ -196,7 +196,7 @@ MX_CHECK_RETURN MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint
   return MX_OK;
 }
 
-MX_CHECK_RETURN MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
+MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   uint8_t enc = 0;

@@ -73,10 +73,10 @@ class OpcUaVariant final {
     if (m_ownsDimensions != 0) ReleaseDimensions();
   }
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   virtual bool IsEmpty() const { return Type() == kOpcUaTypeNull; }
   // Inline scalars and values in the input: the destructor releases nothing.
   bool HoldsNothingToRelease() const { return (m_ownsValue | m_ownsDimensions | m_holdsDimensions) == 0; }
@@ -87,8 +87,8 @@ class OpcUaVariant final {
   // held String; 0 for other types.
   virtual uint32_t FixedSize() const;
   // Writes the element at *packedOffset of the packed buffer and advances both.
-  MX_CHECK_RETURN virtual MxResult EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
-                                                      uint32_t* offset, uint32_t size) const;
+  virtual MxResult EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
+                                      uint32_t* offset, uint32_t size) const;
 
   // Back to the empty Variant (owned value objects freed, dimensions dropped).
   void Clear();
@@ -154,8 +154,8 @@ class OpcUaVariant final {
 
   // Steps over one encoded value of a built-in type (scalar form) without
   // allocating; nested types count against the context's depth.
-  MX_CHECK_RETURN static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                              OpcUaDecodeContext* ctx);
+  static MxResult SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                              OpcUaDecodeContext* ctx);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
@@ -216,16 +216,16 @@ class OpcUaDataValue final {
   static constexpr uint8_t kSourcePicoseconds = 0x10;
   static constexpr uint8_t kServerPicoseconds = 0x20;
 
-  MX_CHECK_RETURN virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
-  MX_CHECK_RETURN virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                          OpcUaDecodeContext* ctx = nullptr);
-  MX_CHECK_RETURN virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
+  virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
+  virtual MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                          OpcUaDecodeContext* ctx = nullptr);
+  virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // Runs over the n elements of an array (OpcUaArray uses them): the same results
   // as one call per element, without the calls. *bare tells whether no element
   // came to hold anything that its destructor releases.
-  MX_CHECK_RETURN static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
+  static MxResult DecodeArray(OpcUaDataValue* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx, bool* bare);
   bool HoldsNothingToRelease() const { return value.HoldsNothingToRelease(); }
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
@@ -243,8 +243,8 @@ class OpcUaDataValue final {
  private:
   void ReadFixedFields(uint8_t bits, const uint8_t* p);
   uint32_t DecodeUsual(const uint8_t* buffer, uint32_t at, uint32_t size, const OpcUaDecodeContext* ctx);
-  MX_CHECK_RETURN MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                        OpcUaDecodeContext* ctx);
+  MxResult DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                        OpcUaDecodeContext* ctx);
   static bool MeasureFields(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 };
 

@@ -25,9 +25,6 @@ class [[nodiscard]] MxResult {
 static_assert(sizeof(MxResult) == sizeof(int32_t) && alignof(MxResult) == alignof(int32_t));
 static_assert(std::is_trivially_copyable_v<MxResult> && std::is_standard_layout_v<MxResult>);
 
-// The mark that declarations carried before the type did the check.
-#define MX_CHECK_RETURN [[nodiscard]]
-
 // Drops a result on purpose; `why` says why nothing is to be done about a failure there.
 constexpr void MxIgnore(MxResult, const char* /*why*/) {}
 
@@ -80,7 +77,7 @@ constexpr uint32_t DataPointerMissing = 0x741;
 }  // namespace LnkErr
 
 // The module code of an error number: 0x9811xxxx.
-MX_CHECK_RETURN constexpr MxResult MxModuleError(uint32_t lnkError) {
+constexpr MxResult MxModuleError(uint32_t lnkError) {
   return static_cast<MxResult>(0x98110000u | (lnkError & 0xFFFFu));
 }
 // The error number carried by a module code (0x700 for anything else that failed).

@@ -18,6 +18,6 @@ int OpenBootFolder();
 int OpenStoreDir(const std::vector<std::string>& parts, size_t n);
 // The result code of an errno value: a missing file 0x9811070C, no access or a
 // read-only folder 0x98110704, a full folder 0x9811070A.
-MX_CHECK_RETURN MxResult ResultOfErrno(int e);
+MxResult ResultOfErrno(int e);
 
 }  // namespace mxrt

@@ -32,13 +32,13 @@ const char* UnlabelledNote(const DataStreamLabel& found) {
 class CRetainedDevice {
  public:
   explicit CRetainedDevice(IMxSymbolStore* store) : m_store(store) {}
-  MX_CHECK_RETURN MxResult GetStateDigest(uint8_t digest[16]) { return m_store->GetRetainedDigest(digest); }
-  MX_CHECK_RETURN MxResult GetStateSize(uint32_t* size) { return m_store->GetRetainedSize(size); }
-  MX_CHECK_RETURN MxResult SaveState(uint32_t* remaining, uint8_t** position) { return m_store->SaveRetained(remaining, position); }
-  MX_CHECK_RETURN MxResult CheckState(uint32_t* remaining, const uint8_t** position) {
+  MxResult GetStateDigest(uint8_t digest[16]) { return m_store->GetRetainedDigest(digest); }
+  MxResult GetStateSize(uint32_t* size) { return m_store->GetRetainedSize(size); }
+  MxResult SaveState(uint32_t* remaining, uint8_t** position) { return m_store->SaveRetained(remaining, position); }
+  MxResult CheckState(uint32_t* remaining, const uint8_t** position) {
     return m_store->CheckRetained(remaining, position);
   }
-  MX_CHECK_RETURN MxResult LoadState(uint32_t* remaining, const uint8_t** position) {
+  MxResult LoadState(uint32_t* remaining, const uint8_t** position) {
     return m_store->LoadRetained(remaining, position);
   }
 

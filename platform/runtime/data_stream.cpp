@@ -63,7 +63,7 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     if (left == 0) delete this;
     return left;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::DataStreamReader) {
       *out = static_cast<IMxDataStreamReader*>(this);
@@ -77,33 +77,33 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult ReadU32(uint32_t* value) override {
+  MxResult ReadU32(uint32_t* value) override {
     if (value == nullptr) return MX_E_POINTER;
     uint8_t b[4];
     MxResult r = ReadBytes(b, 4);
     if (MxSucceeded(r)) *value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     return r;
   }
-  MX_CHECK_RETURN MxResult ReadBytes(void* buffer, uint32_t length) override {
+  MxResult ReadBytes(void* buffer, uint32_t length) override {
     if (buffer == nullptr && length != 0) return MX_E_POINTER;
     if (length > m_size - m_position) return MX_E_SIZE;
     if (!ReadAt(m_fd, buffer, length, m_position)) return kGeneral;
     m_position += length;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult GetRemaining(uint64_t* bytes) override {
+  MxResult GetRemaining(uint64_t* bytes) override {
     if (bytes == nullptr) return MX_E_POINTER;
     *bytes = m_size - m_position;
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult GetRecordCount(uint32_t* count) override { return HeaderWord(0, count); }
-  MX_CHECK_RETURN MxResult GetTotalSize(uint32_t* bytes) override { return HeaderWord(4, bytes); }
+  MxResult GetRecordCount(uint32_t* count) override { return HeaderWord(0, count); }
+  MxResult GetTotalSize(uint32_t* bytes) override { return HeaderWord(4, bytes); }
 
  private:
   ~CDataStreamReader() { close(m_fd); }
 
-  MX_CHECK_RETURN MxResult HeaderWord(uint64_t offset, uint32_t* value) {
+  MxResult HeaderWord(uint64_t offset, uint32_t* value) {
     if (value == nullptr) return MX_E_POINTER;
     if (m_size < 8) return MX_E_SIZE;
     uint8_t b[4];
@@ -130,7 +130,7 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
     if (left == 0) delete this;
     return left;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::DataStreamWriter) {
       *out = static_cast<IMxDataStreamWriter*>(this);
@@ -141,11 +141,11 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
     return MX_E_NOINTERFACE;
   }
 
-  MX_CHECK_RETURN MxResult WriteU32(uint32_t value) override {
+  MxResult WriteU32(uint32_t value) override {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     return WriteBytes(b, 4);
   }
-  MX_CHECK_RETURN MxResult WriteBytes(const void* data, uint32_t length) override {
+  MxResult WriteBytes(const void* data, uint32_t length) override {
     if (data == nullptr && length != 0) return MX_E_POINTER;
     if (m_failed) return mxrt::ResultOfErrno(m_errno);
     if (m_fd < 0) return kGeneral;
@@ -165,7 +165,7 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
 
   // Flushes to disk, then the rename makes it the file; the folder is flushed too so
   // that the new name survives a crash.
-  MX_CHECK_RETURN MxResult Commit() {
+  MxResult Commit() {
     if (m_fd < 0) return MX_E_INVALID_STATE;
     uint8_t trailer[kDataStreamLabel + kDataStreamTrailer];
     PutLe(trailer, m_label.kind, 4);
@@ -252,7 +252,7 @@ namespace {
 // length, and the CRC-32C of the stream's bytes (and of the label that a labelled file
 // holds between them and the trailer); a file cut, grown or altered anywhere is
 // refused before a byte of it is read as data.
-MX_CHECK_RETURN MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLabel* label) {
+MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLabel* label) {
   uint8_t t[kDataStreamTrailer];
   if (fileSize < kDataStreamTrailer) return MX_E_DATA_INVALID;
   if (!ReadAt(fd, t, sizeof t, fileSize - kDataStreamTrailer)) return kGeneral;

@@ -47,17 +47,17 @@ struct DataStreamOpen {
 // 0x9811070C no such file; 0x98110704 a path outside the folder or not a plain file;
 // 0x98110706 a file whose trailer does not match its bytes; 0x9811070E a labelled file
 // that is not what open->expected says. open (when given) takes the label and the reason.
-MX_CHECK_RETURN MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out,
-                                              DataStreamOpen* open = nullptr);
+MxResult OpenDataStreamReader(const char* path, const MxGuid& iid, void** out,
+                              DataStreamOpen* open = nullptr);
 // Creates a writer for a file (its folder must exist) that labels it; one reference.
 // On failure errno tells why (0x98110704 also for a read-only folder).
-MX_CHECK_RETURN MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out,
-                                                const DataStreamLabel& label = {});
+MxResult CreateDataStreamWriter(const char* path, IMxDataStreamWriter** out,
+                                const DataStreamLabel& label = {});
 // Makes what the writer wrote the file's content; the writer takes no further writes.
 // When a write failed or the file cannot be replaced the old one stays and the result
 // says why: 0x9811070A no room left, 0x98110704 no access or a read-only folder,
 // 0x98110700 anything else; 0x9811070B for a writer not made by CreateDataStreamWriter.
-MX_CHECK_RETURN MxResult CommitDataStreamWriter(IMxDataStreamWriter* writer);
+MxResult CommitDataStreamWriter(IMxDataStreamWriter* writer);
 // What failed in a writer and why ("writing: No space left on device"); empty while
 // nothing has.
 std::string DataStreamWriterFailure(IMxDataStreamWriter* writer);

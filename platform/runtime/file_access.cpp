@@ -24,7 +24,7 @@ const MxResult kAccessRefused = MxModuleError(LnkErr::AccessRefused);
 const MxResult kGeneral = MxModuleError(LnkErr::General);
 
 using mxrt::SplitStorePath;
-MX_CHECK_RETURN MxResult FromErrno(int e) { return mxrt::ResultOfErrno(e); }
+MxResult FromErrno(int e) { return mxrt::ResultOfErrno(e); }
 int OpenRoot() { return mxrt::OpenBootFolder(); }
 int OpenDir(const std::vector<std::string>& parts, size_t n) { return mxrt::OpenStoreDir(parts, n); }
 
@@ -53,7 +53,7 @@ class CFileAccess final : public IMxFileAccess {
     if (n == 0) delete this;
     return n;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::FileAccess) {
       *out = static_cast<IMxFileAccess*>(this);
@@ -69,7 +69,7 @@ class CFileAccess final : public IMxFileAccess {
     for (auto& [h, s] : m_searches) closedir(s.dir);
   }
 
-  MX_CHECK_RETURN MxResult Open(const char* path, uint32_t mode, uint32_t* handle) override {
+  MxResult Open(const char* path, uint32_t mode, uint32_t* handle) override {
     if (handle == nullptr) return MX_E_POINTER;
     *handle = 0;
     std::vector<std::string> parts;
@@ -123,7 +123,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Close(uint32_t handle) override {
+  MxResult Close(uint32_t handle) override {
     OpenFile f;
     {
       std::lock_guard<std::mutex> g(m_mutex);
@@ -153,7 +153,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Read(uint32_t handle, void* buffer, uint32_t size, uint32_t* read) override {
+  MxResult Read(uint32_t handle, void* buffer, uint32_t size, uint32_t* read) override {
     if (read != nullptr) *read = 0;
     if (buffer == nullptr && size != 0) return MX_E_POINTER;
     int fd = FdOf(handle, false);
@@ -170,7 +170,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Write(uint32_t handle, const void* data, uint32_t size, uint32_t* written) override {
+  MxResult Write(uint32_t handle, const void* data, uint32_t size, uint32_t* written) override {
     if (written != nullptr) *written = 0;
     if (data == nullptr && size != 0) return MX_E_POINTER;
     std::lock_guard<std::mutex> g(m_mutex);
@@ -190,7 +190,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult GetAttributes(const char* path, MxFileAttributes* attributes) override {
+  MxResult GetAttributes(const char* path, MxFileAttributes* attributes) override {
     if (attributes == nullptr) return MX_E_POINTER;
     std::vector<std::string> parts;
     if (!SplitStorePath(path, &parts)) return kAccessRefused;
@@ -216,7 +216,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize, uint32_t* findHandle) override {
+  MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize, uint32_t* findHandle) override {
     if (findHandle == nullptr || name == nullptr || nameSize == 0) return MX_E_POINTER;
     *findHandle = 0;
     std::vector<std::string> parts;
@@ -241,7 +241,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult FindNext(uint32_t findHandle, char* name, uint32_t nameSize) override {
+  MxResult FindNext(uint32_t findHandle, char* name, uint32_t nameSize) override {
     if (name == nullptr || nameSize == 0) return MX_E_POINTER;
     std::lock_guard<std::mutex> g(m_mutex);
     auto it = m_searches.find(findHandle);
@@ -249,7 +249,7 @@ class CFileAccess final : public IMxFileAccess {
     return NextOf(it->second, name, nameSize);
   }
 
-  MX_CHECK_RETURN MxResult FindClose(uint32_t findHandle) override {
+  MxResult FindClose(uint32_t findHandle) override {
     std::lock_guard<std::mutex> g(m_mutex);
     auto it = m_searches.find(findHandle);
     if (it == m_searches.end()) return MX_E_INVALID_PARAM;
@@ -258,7 +258,7 @@ class CFileAccess final : public IMxFileAccess {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult CreateDirectory(const char* path) override {
+  MxResult CreateDirectory(const char* path) override {
     std::vector<std::string> parts;
     if (!SplitStorePath(path, &parts) || parts.empty()) return kAccessRefused;
     int dirFd = OpenDir(parts, parts.size() - 1);
@@ -271,7 +271,7 @@ class CFileAccess final : public IMxFileAccess {
 
  private:
   // Entries other than "." and ".." whose name matches the search and fits.
-  MX_CHECK_RETURN static MxResult NextOf(Search& s, char* name, uint32_t nameSize) {
+  static MxResult NextOf(Search& s, char* name, uint32_t nameSize) {
     while (struct dirent* d = readdir(s.dir)) {
       if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
       if (fnmatch(s.glob.c_str(), d->d_name, FNM_PERIOD) != 0) continue;

@@ -14,4 +14,4 @@
 // Creates a file-access object and hands out interface iid of it (one reference).
 // Register with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::FileAccess, CreateFileAccessObject);
-MX_CHECK_RETURN MxResult CreateFileAccessObject(const MxGuid& iid, void** out);
+MxResult CreateFileAccessObject(const MxGuid& iid, void** out);

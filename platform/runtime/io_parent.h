@@ -25,46 +25,46 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   CIoParent& operator=(const CIoParent&) = delete;
 
   // Registers the object with the server and its cycle with the task.
-  MX_CHECK_RETURN MxResult Attach(IMxObjectServer* server, IMxCyclicCaller* task);
+  MxResult Attach(IMxObjectServer* server, IMxCyclicCaller* task);
   void Detach();
 
   // IMxBase (lives as long as its owner; counts are kept, no delete)
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
 
   // IMxObject
-  MX_CHECK_RETURN MxResult GetClassId(MxGuid* classId) override;
-  MX_CHECK_RETURN MxResult GetObjectId(uint32_t* objectId) override;
-  MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override;
-  MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override;
-  MX_CHECK_RETURN MxResult SetObjectName(const char* name) override;
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                       uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
-  MX_CHECK_RETURN MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
-  MX_CHECK_RETURN MxResult GetParentId(uint32_t* parentId) override;
-  MX_CHECK_RETURN MxResult SetParentId(uint32_t parentId) override;
+  MxResult GetClassId(MxGuid* classId) override;
+  MxResult GetObjectId(uint32_t* objectId) override;
+  MxResult GetObjectName(char* buffer, uint32_t size) override;
+  MxResult SetObjectId(uint32_t objectId) override;
+  MxResult SetObjectName(const char* name) override;
+  MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                       uint32_t paramsSize) override;
+  MxResult GetObjState(uint32_t* state) override;
+  MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) override;
+  MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) override;
+  MxResult GetParentId(uint32_t* parentId) override;
+  MxResult SetParentId(uint32_t parentId) override;
 
   // IOpcUaCyclicRegistry
-  MX_CHECK_RETURN MxResult RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) override;
-  MX_CHECK_RETURN MxResult UnregisterCyclic(uint16_t port) override;
+  MxResult RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) override;
+  MxResult UnregisterCyclic(uint16_t port) override;
 
   // IMxImageProvider
-  MX_CHECK_RETURN MxResult AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uint8_t** area) override;
-  MX_CHECK_RETURN MxResult FreeArea(uint8_t* area) override;
-  MX_CHECK_RETURN MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
+  MxResult AllocArea(uint32_t size, uint32_t offset, uint32_t kind, uint8_t** area) override;
+  MxResult FreeArea(uint8_t* area) override;
+  MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
 
   // IMxCyclicCallback: one cycle of every registered device.
-  MX_CHECK_RETURN MxResult Cycle(void* taskContext) override;
+  MxResult Cycle(void* taskContext) override;
 
   uint8_t* Input() { return m_input.data(); }
   uint8_t* Output() { return m_output.data(); }
   size_t BoxCount();
   size_t AreasInUse();
   // Last non-zero result of a device's cycle.
-  MX_CHECK_RETURN MxResult LastCycleResult() const { return m_lastCycleResult; }
+  MxResult LastCycleResult() const { return m_lastCycleResult; }
 
  private:
   struct Box {

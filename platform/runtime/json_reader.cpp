@@ -173,7 +173,7 @@ class CBridge {
   }
 
   MxJsonReadError Error() const { return m_error; }
-  MX_CHECK_RETURN MxResult HandlerResult() const { return m_handlerResult; }
+  MxResult HandlerResult() const { return m_handlerResult; }
 
  private:
   bool Fail(MxJsonReadError e) {
@@ -246,7 +246,7 @@ class CJsonReader final : public IJsonSaxReader {
     if (left == 0) delete this;
     return left;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::JsonReader || iid == MxIids::Base) {
       *out = static_cast<IJsonSaxReader*>(this);
@@ -257,13 +257,13 @@ class CJsonReader final : public IJsonSaxReader {
     return MX_E_NOINTERFACE;
   }
 
-  MX_CHECK_RETURN MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length, uint32_t flags) override {
+  MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length, uint32_t flags) override {
     if (handler == nullptr || (text == nullptr && length != 0)) return MX_E_POINTER;
     rapidjson::MemoryStream stream(text != nullptr ? text : "", length);
     return Run(handler, stream, text != nullptr ? text : "", length, flags, false);
   }
 
-  MX_CHECK_RETURN MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length, uint32_t flags) override {
+  MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length, uint32_t flags) override {
     if (handler == nullptr || text == nullptr) return MX_E_POINTER;
     if (text[length] != 0) return MX_E_INVALID_PARAM;
     CBoundedInsituStream stream(text, length);
@@ -272,31 +272,31 @@ class CJsonReader final : public IJsonSaxReader {
 
   // One small parse at creation gives RapidJSON's stack the block it keeps from then
   // on, so that usual texts are parsed without allocating.
-  MX_CHECK_RETURN MxResult TakeStack() {
+  MxResult TakeStack() {
     class CNone final : public IJsonSaxHandler {
      public:
       uint32_t AddRef() override { return 1; }
       uint32_t Release() override { return 1; }
-      MX_CHECK_RETURN MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
-      MX_CHECK_RETURN MxResult StartObject() override { return 0; }
-      MX_CHECK_RETURN MxResult EndObject() override { return 0; }
-      MX_CHECK_RETURN MxResult StartArray() override { return 0; }
-      MX_CHECK_RETURN MxResult EndArray() override { return 0; }
-      MX_CHECK_RETURN MxResult Key(const char*, uint32_t) override { return 0; }
-      MX_CHECK_RETURN MxResult String(const char*, uint32_t) override { return 0; }
-      MX_CHECK_RETURN MxResult Int(int32_t) override { return 0; }
-      MX_CHECK_RETURN MxResult Uint(uint32_t) override { return 0; }
-      MX_CHECK_RETURN MxResult Int64(int64_t) override { return 0; }
-      MX_CHECK_RETURN MxResult Uint64(uint64_t) override { return 0; }
-      MX_CHECK_RETURN MxResult Double(double) override { return 0; }
-      MX_CHECK_RETURN MxResult Bool(bool) override { return 0; }
-      MX_CHECK_RETURN MxResult Null() override { return 0; }
-      MX_CHECK_RETURN MxResult RawNumber(const char*, uint32_t) override { return 0; }
+      MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
+      MxResult StartObject() override { return 0; }
+      MxResult EndObject() override { return 0; }
+      MxResult StartArray() override { return 0; }
+      MxResult EndArray() override { return 0; }
+      MxResult Key(const char*, uint32_t) override { return 0; }
+      MxResult String(const char*, uint32_t) override { return 0; }
+      MxResult Int(int32_t) override { return 0; }
+      MxResult Uint(uint32_t) override { return 0; }
+      MxResult Int64(int64_t) override { return 0; }
+      MxResult Uint64(uint64_t) override { return 0; }
+      MxResult Double(double) override { return 0; }
+      MxResult Bool(bool) override { return 0; }
+      MxResult Null() override { return 0; }
+      MxResult RawNumber(const char*, uint32_t) override { return 0; }
     } none;
     return Parse(&none, "[\"\"]", 4, 0);
   }
 
-  MX_CHECK_RETURN MxResult SetLimits(const MxJsonReaderLimits* limits) override {
+  MxResult SetLimits(const MxJsonReaderLimits* limits) override {
     if (limits == nullptr) return MX_E_POINTER;
     if (limits->maxDepth == 0 || limits->maxDepth > kMaxDepthLimit || limits->maxKeyLength == 0 ||
         limits->maxStringLength == 0 || limits->maxItems == 0)
@@ -306,7 +306,7 @@ class CJsonReader final : public IJsonSaxReader {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult GetLastError(MxJsonReaderStatus* status) override {
+  MxResult GetLastError(MxJsonReaderStatus* status) override {
     if (status == nullptr) return MX_E_POINTER;
     *status = m_status;
     return MX_OK;
@@ -314,7 +314,7 @@ class CJsonReader final : public IJsonSaxReader {
 
  private:
   template <typename Stream>
-  MX_CHECK_RETURN MxResult Run(IJsonSaxHandler* handler, Stream& stream, const char* text, uint32_t length, uint32_t flags,
+  MxResult Run(IJsonSaxHandler* handler, Stream& stream, const char* text, uint32_t length, uint32_t flags,
                bool inSitu) {
     if (m_busy.exchange(true)) {
       m_status = {MxJsonReadError::Busy, 0, 0};
@@ -361,7 +361,7 @@ class CJsonReader final : public IJsonSaxReader {
     }
   }
 
-  MX_CHECK_RETURN static MxResult ResultOf(const MxJsonReaderStatus& s) {
+  static MxResult ResultOf(const MxJsonReaderStatus& s) {
     switch (s.error) {
       case MxJsonReadError::None:
         return MX_OK;

@@ -7,4 +7,4 @@
 // Creates a reader object and hands out interface iid of it (one reference).
 // Registered with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::JsonReader, CreateJsonReaderObject);
-MX_CHECK_RETURN MxResult CreateJsonReaderObject(const MxGuid& iid, void** out);
+MxResult CreateJsonReaderObject(const MxGuid& iid, void** out);

@@ -184,7 +184,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     if (left == 0) delete this;
     return left;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == kIidJsonSaxWriter || iid == MxIids::Base) {
       *out = static_cast<IJsonSaxWriter*>(this);
@@ -195,12 +195,12 @@ class CJsonWriter final : public IJsonSaxWriter {
     return MX_E_NOINTERFACE;
   }
 
-  MX_CHECK_RETURN MxResult StartObject() override { return Open(false); }
-  MX_CHECK_RETURN MxResult EndObject() override { return Close(false); }
-  MX_CHECK_RETURN MxResult StartArray() override { return Open(true); }
-  MX_CHECK_RETURN MxResult EndArray() override { return Close(true); }
+  MxResult StartObject() override { return Open(false); }
+  MxResult EndObject() override { return Close(false); }
+  MxResult StartArray() override { return Open(true); }
+  MxResult EndArray() override { return Close(true); }
 
-  MX_CHECK_RETURN MxResult Key(const char* name) override {
+  MxResult Key(const char* name) override {
     if (name == nullptr) return MX_E_POINTER;
     MxResult r = Check(kKey);
     if (MxFailed(r)) return r;
@@ -209,7 +209,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     m_writer.Key(name, static_cast<rapidjson::SizeType>(length));
     return Done(kKey);
   }
-  MX_CHECK_RETURN MxResult String(const char* text) override {
+  MxResult String(const char* text) override {
     if (text == nullptr) return Null();
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
@@ -218,11 +218,11 @@ class CJsonWriter final : public IJsonSaxWriter {
     m_writer.String(text, static_cast<rapidjson::SizeType>(length));
     return Done(kValue);
   }
-  MX_CHECK_RETURN MxResult Int(int32_t value) override { return Value([&] { m_writer.Int(value); }); }
-  MX_CHECK_RETURN MxResult Uint(uint32_t value) override { return Value([&] { m_writer.Uint(value); }); }
-  MX_CHECK_RETURN MxResult Int64(int64_t value) override { return Value([&] { m_writer.Int64(value); }); }
-  MX_CHECK_RETURN MxResult Uint64(uint64_t value) override { return Value([&] { m_writer.Uint64(value); }); }
-  MX_CHECK_RETURN MxResult Float(float value) override {
+  MxResult Int(int32_t value) override { return Value([&] { m_writer.Int(value); }); }
+  MxResult Uint(uint32_t value) override { return Value([&] { m_writer.Uint(value); }); }
+  MxResult Int64(int64_t value) override { return Value([&] { m_writer.Int64(value); }); }
+  MxResult Uint64(uint64_t value) override { return Value([&] { m_writer.Uint64(value); }); }
+  MxResult Float(float value) override {
     if (!std::isfinite(value)) return Null();
     char text[32];
     const auto res = std::to_chars(text, text + sizeof text, value);
@@ -231,23 +231,23 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
   // RapidJSON refuses non-finite numbers only after it has written the separator,
   // so they are turned into null first.
-  MX_CHECK_RETURN MxResult Double(double value) override {
+  MxResult Double(double value) override {
     if (!std::isfinite(value)) return Null();
     return Value([&] { m_writer.Double(value); });
   }
-  MX_CHECK_RETURN MxResult Bool(bool value) override { return Value([&] { m_writer.Bool(value); }); }
-  MX_CHECK_RETURN MxResult Null() override { return Value([&] { m_writer.Null(); }); }
-  MX_CHECK_RETURN MxResult Bytes(const uint8_t* data, uint32_t length) override { return BytesEx(data, length, true); }
-  MX_CHECK_RETURN MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
+  MxResult Bool(bool value) override { return Value([&] { m_writer.Bool(value); }); }
+  MxResult Null() override { return Value([&] { m_writer.Null(); }); }
+  MxResult Bytes(const uint8_t* data, uint32_t length) override { return BytesEx(data, length, true); }
+  MxResult BytesEx(const uint8_t* data, uint32_t length, bool standard) override {
     if (data == nullptr) return Null();
     return Value([&] { m_writer.Base64(data, length, standard); });
   }
-  MX_CHECK_RETURN MxResult DateTimeSeconds(uint32_t unixSeconds) override {
+  MxResult DateTimeSeconds(uint32_t unixSeconds) override {
     char text[40];
     if (!FormatIso(static_cast<int64_t>(unixSeconds), 0, 0, text, sizeof text)) return Null();
     return String(text);
   }
-  MX_CHECK_RETURN MxResult DateTimeNanoseconds(int64_t ns) override {
+  MxResult DateTimeNanoseconds(int64_t ns) override {
     int64_t seconds = ns / 1000000000;
     int64_t fraction = ns % 1000000000;
     if (fraction < 0) {
@@ -258,7 +258,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     if (!FormatIso(seconds, static_cast<uint64_t>(fraction), 9, text, sizeof text)) return Null();
     return String(text);
   }
-  MX_CHECK_RETURN MxResult DateTimeTicks(uint64_t ticks) override {
+  MxResult DateTimeTicks(uint64_t ticks) override {
     // Ticks beyond the year 9999 fail in FormatIso; the bound only keeps the
     // conversion to signed seconds exact.
     char text[40];
@@ -268,48 +268,48 @@ class CJsonWriter final : public IJsonSaxWriter {
       return Null();
     return String(text);
   }
-  MX_CHECK_RETURN MxResult RawObject(const char* json) override { return Raw(json, rapidjson::kObjectType); }
-  MX_CHECK_RETURN MxResult RawArray(const char* json) override { return Raw(json, rapidjson::kArrayType); }
+  MxResult RawObject(const char* json) override { return Raw(json, rapidjson::kObjectType); }
+  MxResult RawArray(const char* json) override { return Raw(json, rapidjson::kArrayType); }
 
-  MX_CHECK_RETURN MxResult KeyString(const char* name, const char* text) override {
+  MxResult KeyString(const char* name, const char* text) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : String(text);
   }
-  MX_CHECK_RETURN MxResult KeyInt(const char* name, int32_t value) override {
+  MxResult KeyInt(const char* name, int32_t value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Int(value);
   }
-  MX_CHECK_RETURN MxResult KeyDouble(const char* name, double value) override {
+  MxResult KeyDouble(const char* name, double value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Double(value);
   }
-  MX_CHECK_RETURN MxResult KeyBool(const char* name, bool value) override {
+  MxResult KeyBool(const char* name, bool value) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Bool(value);
   }
-  MX_CHECK_RETURN MxResult KeyNull(const char* name) override {
+  MxResult KeyNull(const char* name) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : Null();
   }
-  MX_CHECK_RETURN MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override {
+  MxResult KeyDateTimeSeconds(const char* name, uint32_t unixSeconds) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeSeconds(unixSeconds);
   }
-  MX_CHECK_RETURN MxResult KeyDateTimeNanoseconds(const char* name, int64_t ns) override {
+  MxResult KeyDateTimeNanoseconds(const char* name, int64_t ns) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeNanoseconds(ns);
   }
-  MX_CHECK_RETURN MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override {
+  MxResult KeyDateTimeTicks(const char* name, uint64_t ticks) override {
     MxResult r = Key(name);
     return MxFailed(r) ? r : DateTimeTicks(ticks);
   }
 
-  MX_CHECK_RETURN MxResult GetString(const char** text, uint32_t) override {
+  MxResult GetString(const char** text, uint32_t) override {
     if (text == nullptr) return MX_E_POINTER;
     *text = m_text.Text();
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult CopyString(char* buffer, uint32_t* size) override {
+  MxResult CopyString(char* buffer, uint32_t* size) override {
     if (size == nullptr) return MX_E_POINTER;
     const uint64_t needed = static_cast<uint64_t>(m_text.Length()) + 1;
     if (needed > 0xFFFFFFFFu) return MX_E_SIZE;
@@ -322,7 +322,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     *size = static_cast<uint32_t>(needed);
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult Reset() override {
+  MxResult Reset() override {
     m_text.Clear();
     m_writer.Reset(m_text);
     m_depth = 0;
@@ -338,7 +338,7 @@ class CJsonWriter final : public IJsonSaxWriter {
   };
 
   // Whether the event fits the document's structure here; RapidJSON only asserts.
-  MX_CHECK_RETURN MxResult Check(Event e) const {
+  MxResult Check(Event e) const {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) {
       if (e == kKey || m_rootDone) return MX_E_INVALID_STATE;
@@ -351,7 +351,7 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
 
   // Book-keeping after RapidJSON wrote a key or a complete value.
-  MX_CHECK_RETURN MxResult Done(Event e) {
+  MxResult Done(Event e) {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) {
       m_rootDone = true;
@@ -363,19 +363,19 @@ class CJsonWriter final : public IJsonSaxWriter {
   }
 
   template <typename F>
-  MX_CHECK_RETURN MxResult Value(F write) {
+  MxResult Value(F write) {
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
     write();
     return Done(kValue);
   }
 
-  MX_CHECK_RETURN MxResult Raw(const char* json, rapidjson::Type type) {
+  MxResult Raw(const char* json, rapidjson::Type type) {
     if (json == nullptr) return MX_E_POINTER;
     return Value([&] { m_writer.RawValue(json, std::strlen(json), type); });
   }
 
-  MX_CHECK_RETURN MxResult Open(bool isArray) {
+  MxResult Open(bool isArray) {
     MxResult r = Check(kValue);
     if (MxFailed(r)) return r;
     if (m_depth >= kJsonWriterMaxDepth) return MX_E_INVALID_STATE;
@@ -389,7 +389,7 @@ class CJsonWriter final : public IJsonSaxWriter {
     return m_text.Failed() ? MX_E_NO_MEMORY : MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Close(bool isArray) {
+  MxResult Close(bool isArray) {
     if (m_text.Failed()) return MX_E_NO_MEMORY;
     if (m_depth == 0) return MX_E_INVALID_STATE;
     const Level& top = m_levels[m_depth - 1];

@@ -26,4 +26,4 @@ constexpr uint32_t kJsonWriterMaxDepth = 128;
 // Creates a writer object and hands out interface iid of it (one reference).
 // Register with the object server as a runtime class:
 //   server.RegisterRuntimeClass(kClsidJsonWriter, CreateJsonWriterObject);
-MX_CHECK_RETURN MxResult CreateJsonWriterObject(const MxGuid& iid, void** out);
+MxResult CreateJsonWriterObject(const MxGuid& iid, void** out);

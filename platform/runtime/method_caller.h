@@ -17,10 +17,10 @@ using MethodFn = std::function<MxResult(void* object, MxMethodCall& call)>;
 class CMethodCaller final : public IMxMethodCaller {
  public:
   uint32_t AddRef() override;
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override;
-  MX_CHECK_RETURN MxResult CallMethod(void* object, MxMethodCall* call) override;
-  MX_CHECK_RETURN MxResult QueryObjectInterface(void* object, const MxGuid& iid, void** out) override;
+  MxResult CallMethod(void* object, MxMethodCall* call) override;
+  MxResult QueryObjectInterface(void* object, const MxGuid& iid, void** out) override;
 
   // The interface table of an object (slot i calls table[i]; an empty slot refuses).
   void RegisterObject(void* object, std::vector<MethodFn> table);
@@ -45,7 +45,7 @@ class CMethodCaller final : public IMxMethodCaller {
 class CTimeLevels final : public IMxTimeLevels {
  public:
   uint32_t AddRef() override { return static_cast<uint32_t>(++m_refs); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override { return static_cast<uint32_t>(--m_refs); }
   int64_t LevelTime(uint32_t level, int64_t now) override;
   void SetOffset(uint32_t level, int64_t ticks) {

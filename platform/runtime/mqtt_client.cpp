@@ -34,7 +34,7 @@ bool IsStoredId(uint32_t id) {
   return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds);
 }
 
-MX_CHECK_RETURN MxResult FromMosquitto(int rc) {
+MxResult FromMosquitto(int rc) {
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
       return MX_OK;
@@ -90,7 +90,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
 
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
       *out = static_cast<IMxObject*>(this);
@@ -209,7 +209,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
   }
 
   // ---- IMqttClient ----
-  MX_CHECK_RETURN MxResult GetConnectionState(IMqttClientCallback* callback, uint32_t connect, int32_t* errorNumber) override {
+  MxResult GetConnectionState(IMqttClientCallback* callback, uint32_t connect, int32_t* errorNumber) override {
     if (errorNumber == nullptr) return MX_E_POINTER;
     if (callback != nullptr) SetCallback(callback);
     if (connect != 0 && State() == kMxStateOp) {
@@ -228,8 +228,8 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Publish(const char* topic, const void* payload, uint32_t length, uint32_t qos, uint32_t retain,
-                   int32_t* messageId, uint32_t, uint32_t, uint32_t) override {
+  MxResult Publish(const char* topic, const void* payload, uint32_t length, uint32_t qos, uint32_t retain,
+   int32_t* messageId, uint32_t, uint32_t, uint32_t) override {
     if (topic == nullptr || (payload == nullptr && length != 0)) return MX_E_POINTER;
     const size_t topicLength = strnlen(topic, 65536);
     if (topicLength == 0 || topicLength > 65535 || qos > 2 || retain > 1 ||
@@ -244,7 +244,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     return FromMosquitto(rc);
   }
 
-  MX_CHECK_RETURN MxResult Subscribe(const char* topic, uint32_t qos) override {
+  MxResult Subscribe(const char* topic, uint32_t qos) override {
     if (topic == nullptr) return MX_E_POINTER;
     const size_t topicLength = strnlen(topic, 65536);
     if (topicLength == 0 || topicLength > 65535 || qos > 2 || mosquitto_sub_topic_check(topic) != MOSQ_ERR_SUCCESS)
@@ -265,7 +265,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     return FromMosquitto(mosquitto_subscribe(m_mosq, nullptr, topic, static_cast<int>(qos)));
   }
 
-  MX_CHECK_RETURN MxResult Unsubscribe(const char* topic) override {
+  MxResult Unsubscribe(const char* topic) override {
     if (topic == nullptr) return MX_E_POINTER;
     std::lock_guard<std::mutex> g(m_subscriptionMutex);
     auto it = FindSubscription(topic);
@@ -277,7 +277,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
   }
 
  protected:
-  MX_CHECK_RETURN MxResult OnStep(uint32_t from, uint32_t to) override {
+  MxResult OnStep(uint32_t from, uint32_t to) override {
     if (from == kMxStateOp) StopWorker();
     if (to == kMxStateInit) SetCallback(nullptr);
     return MX_OK;

@@ -7,7 +7,7 @@
 // Creates a client object in INIT and hands out interface iid of it (one reference).
 // Registered with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
-MX_CHECK_RETURN MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
+MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
 // The text of an error number of the connection state, as the MQTT library gives it.
 const char* MqttClientErrorText(int32_t errorNumber);
 

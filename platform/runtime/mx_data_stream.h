@@ -18,24 +18,24 @@ constexpr MxGuid DataStreamWriter = MxGuid{0x934670B5, 0x77DF, 0x428B, {0x83, 0x
 // Reader ({06F3B9CE}); the same object answers IMxDataStreamRecords.
 struct IMxDataStreamReader : IMxBase {
   // Reads the next u32. Fewer than 4 bytes left: 0x98110705 and nothing is consumed.
-  MX_CHECK_RETURN virtual MxResult ReadU32(uint32_t* value) = 0;
+  virtual MxResult ReadU32(uint32_t* value) = 0;
   // Reads exactly length bytes. Fewer left: 0x98110705 and nothing is consumed.
-  MX_CHECK_RETURN virtual MxResult ReadBytes(void* buffer, uint32_t length) = 0;
+  virtual MxResult ReadBytes(void* buffer, uint32_t length) = 0;
   // Bytes not yet read.
-  MX_CHECK_RETURN virtual MxResult GetRemaining(uint64_t* bytes) = 0;
+  virtual MxResult GetRemaining(uint64_t* bytes) = 0;
 };
 
 // Record access ({FAD29836}): the two header words of the stream. Asked while nothing
 // has been read yet, the reader moves behind them, so that the next ReadU32 gives the
 // length of the first record. A stream shorter than the 8 header bytes: 0x98110705.
 struct IMxDataStreamRecords : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetRecordCount(uint32_t* count) = 0;
-  MX_CHECK_RETURN virtual MxResult GetTotalSize(uint32_t* bytes) = 0;
+  virtual MxResult GetRecordCount(uint32_t* count) = 0;
+  virtual MxResult GetTotalSize(uint32_t* bytes) = 0;
 };
 
 // Writer ({934670B5}). A failed write fails every later write too (the stream is then
 // not kept).
 struct IMxDataStreamWriter : IMxBase {
-  MX_CHECK_RETURN virtual MxResult WriteU32(uint32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult WriteBytes(const void* data, uint32_t length) = 0;
+  virtual MxResult WriteU32(uint32_t value) = 0;
+  virtual MxResult WriteBytes(const void* data, uint32_t length) = 0;
 };

@@ -19,13 +19,13 @@ struct IMxHopCmdHandler : IMxBase {
 // First callback interface of a port: where its command handler is installed (a
 // reference is held; null removes the handler).
 struct IMxHopCmdHandlerHolder : IMxBase {
-  MX_CHECK_RETURN virtual MxResult SetCmdHandler(IMxHopCmdHandler* handler) = 0;
+  virtual MxResult SetCmdHandler(IMxHopCmdHandler* handler) = 0;
 };
 
 // Second callback interface of a port: commands that come in through the fast path.
 // The port takes the block of length bytes whatever the result.
 struct IMxHopFastReceive : IMxBase {
-  MX_CHECK_RETURN virtual MxResult ReceiveFast(uint8_t* block, uint32_t length) = 0;
+  virtual MxResult ReceiveFast(uint8_t* block, uint32_t length) = 0;
   virtual uint16_t GetPort() = 0;
 };
 
@@ -36,19 +36,19 @@ struct IMxFastPathChannel : IMxBase {
   virtual uint8_t* AllocCmd(uint32_t size) = 0;
   virtual void FreeCmd(uint8_t* block) = 0;
   // Copies length bytes from header (a whole command) to the route.
-  MX_CHECK_RETURN virtual MxResult Send(uint64_t route, const uint8_t* header, uint32_t length) = 0;
-  MX_CHECK_RETURN virtual MxResult ReleaseRoute(uint64_t route) = 0;
+  virtual MxResult Send(uint64_t route, const uint8_t* header, uint32_t length) = 0;
+  virtual MxResult ReleaseRoute(uint64_t route) = 0;
   // Largest command the channel carries.
   virtual uint32_t GetMaxLength() = 0;
-  MX_CHECK_RETURN virtual MxResult GetLocalAddress(uint8_t address[8]) = 0;
+  virtual MxResult GetLocalAddress(uint8_t address[8]) = 0;
   // A route to the 8-byte target address; fails when the target cannot be reached fast.
-  MX_CHECK_RETURN virtual MxResult Resolve(const uint8_t target[8], uint32_t value, uint64_t* route) = 0;
-  MX_CHECK_RETURN virtual MxResult GetCounters(uint64_t* sent, uint64_t* refused) = 0;
+  virtual MxResult Resolve(const uint8_t target[8], uint32_t value, uint64_t* route) = 0;
+  virtual MxResult GetCounters(uint64_t* sent, uint64_t* refused) = 0;
 };
 
 struct IMxRouterFastPath : IMxBase {
   // Opens the channel of the open port that the receive interface names.
-  MX_CHECK_RETURN virtual MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
-                                        IMxFastPathChannel** channel) = 0;
-  MX_CHECK_RETURN virtual MxResult Close(uint32_t handle) = 0;
+  virtual MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
+                        IMxFastPathChannel** channel) = 0;
+  virtual MxResult Close(uint32_t handle) = 0;
 };

@@ -11,7 +11,7 @@
 
 struct IMxBase {
   virtual uint32_t AddRef() = 0;
-  MX_CHECK_RETURN virtual MxResult QueryInterface(const MxGuid& iid, void** out) = 0;
+  virtual MxResult QueryInterface(const MxGuid& iid, void** out) = 0;
   virtual uint32_t Release() = 0;
 
  protected:
@@ -72,21 +72,21 @@ constexpr uint32_t kMxLogError = 20;
 
 // ---- class factory ---------------------------------------------------------------
 struct IMxClassFactory : IMxBase {
-  MX_CHECK_RETURN virtual MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) = 0;
+  virtual MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) = 0;
   // Enumerates the served class ids; returns 1 past the end.
-  MX_CHECK_RETURN virtual MxResult NextClassId(uint32_t* index, MxGuid* classId) = 0;
-  MX_CHECK_RETURN virtual MxResult GetClassName(const MxGuid* classId, const char** name) = 0;
+  virtual MxResult NextClassId(uint32_t* index, MxGuid* classId) = 0;
+  virtual MxResult GetClassName(const MxGuid* classId, const char** name) = 0;
 };
 
 // ---- object server ---------------------------------------------------------------
 struct IMxObjectServer : IMxBase {
-  MX_CHECK_RETURN virtual MxResult RegisterClass(const MxGuid& classId, IMxClassFactory* factory) = 0;
-  MX_CHECK_RETURN virtual MxResult RegisterObject(uint32_t objectId, IMxBase* object) = 0;
-  MX_CHECK_RETURN virtual MxResult GetObject(uint32_t objectId, const MxGuid& iid, void** out) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterClass(const MxGuid& classId) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterObject(uint32_t objectId) = 0;
-  MX_CHECK_RETURN virtual MxResult LogV(uint32_t level, const char* format, va_list args) = 0;
-  MX_CHECK_RETURN MxResult Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+  virtual MxResult RegisterClass(const MxGuid& classId, IMxClassFactory* factory) = 0;
+  virtual MxResult RegisterObject(uint32_t objectId, IMxBase* object) = 0;
+  virtual MxResult GetObject(uint32_t objectId, const MxGuid& iid, void** out) = 0;
+  virtual MxResult UnregisterClass(const MxGuid& classId) = 0;
+  virtual MxResult UnregisterObject(uint32_t objectId) = 0;
+  virtual MxResult LogV(uint32_t level, const char* format, va_list args) = 0;
+  MxResult Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4))) {
     va_list a;
     va_start(a, format);
     MxResult r = LogV(level, format, a);
@@ -97,82 +97,82 @@ struct IMxObjectServer : IMxBase {
 
 // Named entries of a module's catalogue (none in this module, kept for the protocol).
 struct IMxCatalogue : IMxBase {
-  MX_CHECK_RETURN virtual MxResult RegisterEntry(uint32_t index, IMxBase* entry, const char* name) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterEntry(uint32_t index, IMxBase* entry, const char* name) = 0;
+  virtual MxResult RegisterEntry(uint32_t index, IMxBase* entry, const char* name) = 0;
+  virtual MxResult UnregisterEntry(uint32_t index, IMxBase* entry, const char* name) = 0;
 };
 
 struct IMxModuleInfo : IMxBase {
-  MX_CHECK_RETURN virtual MxResult HasName() = 0;
-  MX_CHECK_RETURN virtual MxResult GetName(const char** name) = 0;
-  MX_CHECK_RETURN virtual MxResult GetModuleRange(uint64_t* base, uint64_t* size) = 0;
-  MX_CHECK_RETURN virtual MxResult GetPath(char* buffer, uint32_t size) = 0;
+  virtual MxResult HasName() = 0;
+  virtual MxResult GetName(const char** name) = 0;
+  virtual MxResult GetModuleRange(uint64_t* base, uint64_t* size) = 0;
+  virtual MxResult GetPath(char* buffer, uint32_t size) = 0;
 };
 
 struct IMxModuleVersion : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetModuleVersion(uint32_t version[4]) = 0;
+  virtual MxResult GetModuleVersion(uint32_t version[4]) = 0;
 };
 
 struct IMxModuleRegistry : IMxBase {
-  MX_CHECK_RETURN virtual MxResult RegisterModule(IMxModuleInfo* info) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterModule(IMxModuleInfo* info) = 0;
+  virtual MxResult RegisterModule(IMxModuleInfo* info) = 0;
+  virtual MxResult UnregisterModule(IMxModuleInfo* info) = 0;
 };
 
 // ---- component objects -------------------------------------------------------------
 struct IMxObject : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetClassId(MxGuid* classId) = 0;
-  MX_CHECK_RETURN virtual MxResult GetObjectId(uint32_t* objectId) = 0;
-  MX_CHECK_RETURN virtual MxResult GetObjectName(char* buffer, uint32_t size) = 0;
-  MX_CHECK_RETURN virtual MxResult SetObjectId(uint32_t objectId) = 0;
-  MX_CHECK_RETURN virtual MxResult SetObjectName(const char* name) = 0;
+  virtual MxResult GetClassId(MxGuid* classId) = 0;
+  virtual MxResult GetObjectId(uint32_t* objectId) = 0;
+  virtual MxResult GetObjectName(char* buffer, uint32_t size) = 0;
+  virtual MxResult SetObjectId(uint32_t objectId) = 0;
+  virtual MxResult SetObjectName(const char* name) = 0;
   // The initial parameter list comes with the INIT to PREOP step, as bytes with
   // their size (the runtime's list carries no total length of its own).
-  MX_CHECK_RETURN virtual MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                               uint32_t paramsSize) = 0;
-  MX_CHECK_RETURN virtual MxResult GetObjState(uint32_t* state) = 0;
+  virtual MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                               uint32_t paramsSize) = 0;
+  virtual MxResult GetObjState(uint32_t* state) = 0;
   // Either copies into *data (room *length) or replaces *data by a pointer to the
   // object's own data; *length is set to the size.
-  MX_CHECK_RETURN virtual MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) = 0;
-  MX_CHECK_RETURN virtual MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data,
-                                              uint32_t context) = 0;
-  MX_CHECK_RETURN virtual MxResult GetParentId(uint32_t* parentId) = 0;
-  MX_CHECK_RETURN virtual MxResult SetParentId(uint32_t parentId) = 0;
+  virtual MxResult GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) = 0;
+  virtual MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data,
+                              uint32_t context) = 0;
+  virtual MxResult GetParentId(uint32_t* parentId) = 0;
+  virtual MxResult SetParentId(uint32_t parentId) = 0;
 };
 
 // Creates runtime objects by class id (owner, name, initial state).
 struct IMxObjectFactory : IMxBase {
-  MX_CHECK_RETURN virtual MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
-                                                uint32_t ownerId, uint32_t objectId, uint32_t targetState) = 0;
+  virtual MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
+                                uint32_t ownerId, uint32_t objectId, uint32_t targetState) = 0;
 };
 
 // ---- tasks ------------------------------------------------------------------------------
 struct IMxCyclicCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Cycle(void* taskContext) = 0;
+  virtual MxResult Cycle(void* taskContext) = 0;
 };
 struct IMxIoCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult InputUpdate(void* taskContext) = 0;
-  MX_CHECK_RETURN virtual MxResult OutputUpdate(void* taskContext) = 0;
+  virtual MxResult InputUpdate(void* taskContext) = 0;
+  virtual MxResult OutputUpdate(void* taskContext) = 0;
 };
 // The task side: {0300001E} takes cyclic callbacks, {0300001F} I/O callbacks.
 struct IMxCyclicCaller : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags,
-                                            void* reserved) = 0;
-  MX_CHECK_RETURN virtual MxResult Unregister(uint32_t cookie) = 0;
-  MX_CHECK_RETURN virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
+  virtual MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags,
+                            void* reserved) = 0;
+  virtual MxResult Unregister(uint32_t cookie) = 0;
+  virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
 };
 struct IMxIoCaller : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags,
-                                            void* reserved) = 0;
-  MX_CHECK_RETURN virtual MxResult Unregister(uint32_t cookie) = 0;
-  MX_CHECK_RETURN virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
+  virtual MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags,
+                            void* reserved) = 0;
+  virtual MxResult Unregister(uint32_t cookie) = 0;
+  virtual MxResult GetCycleTimeNs(uint64_t* nanoseconds) = 0;
 };
 
 // ---- system services --------------------------------------------------------------------
 struct IMxSystemServices : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetSystemWord(uint32_t* word) = 0;
-  MX_CHECK_RETURN virtual MxResult GetCurrentTime(int64_t* ticks) = 0;
+  virtual MxResult GetSystemWord(uint32_t* word) = 0;
+  virtual MxResult GetCurrentTime(int64_t* ticks) = 0;
   // The machine's host name, NUL-terminated, into buffer (room size). Added last, with
   // a body, so that older system objects still fit.
-  MX_CHECK_RETURN virtual MxResult GetHostName(char*, uint32_t) { return MX_E_NOTIMPL; }
+  virtual MxResult GetHostName(char*, uint32_t) { return MX_E_NOTIMPL; }
 };
 // Short critical sections that the runtime offers for edge-byte updates of the
 // process image: enter returns a token that leave takes back; leave returns 0 when
@@ -180,10 +180,10 @@ struct IMxSystemServices : IMxBase {
 using MxBitCopyEnter = uint64_t (*)();
 using MxBitCopyLeave = int (*)(uint64_t token);
 struct IMxRealtimeServices : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetBitCopyHooks(MxBitCopyEnter* enter, MxBitCopyLeave* leave) = 0;
+  virtual MxResult GetBitCopyHooks(MxBitCopyEnter* enter, MxBitCopyLeave* leave) = 0;
 };
 struct IMxExceptionReport : IMxBase {
-  MX_CHECK_RETURN virtual MxResult ReportException(uint32_t reserved, uint32_t code) = 0;
+  virtual MxResult ReportException(uint32_t reserved, uint32_t code) = 0;
 };
 
 // ---- message router -------------------------------------------------------------------
@@ -197,16 +197,16 @@ struct HopReceiveRecord {
 struct IMxRouter : IMxBase {
   // Opens a port from its 56-byte registration record; the open handle, 0 on failure.
   virtual uint32_t OpenPort(const uint8_t* record) = 0;
-  MX_CHECK_RETURN virtual MxResult ClosePort(uint16_t port) = 0;
+  virtual MxResult ClosePort(uint16_t port) = 0;
   // Routes a command block (32-byte header and data); the router owns it afterwards.
-  MX_CHECK_RETURN virtual MxResult Route(uint8_t* block) = 0;
+  virtual MxResult Route(uint8_t* block) = 0;
   virtual uint8_t* AllocCmd(uint32_t size) = 0;
   virtual void FreeCmd(uint8_t* block) = 0;
   // Announces and withdraws a name (58-byte record).
-  MX_CHECK_RETURN virtual MxResult Announce(const uint8_t* record) = 0;
-  MX_CHECK_RETURN virtual MxResult Withdraw(uint16_t port) = 0;
+  virtual MxResult Announce(const uint8_t* record) = 0;
+  virtual MxResult Withdraw(uint16_t port) = 0;
   virtual uint16_t GetFreePort() = 0;
-  MX_CHECK_RETURN virtual MxResult GetLocalAddress(uint8_t address[8]) = 0;
+  virtual MxResult GetLocalAddress(uint8_t address[8]) = 0;
 };
 
 // The router's command-block allocator.
@@ -227,15 +227,15 @@ constexpr uint32_t kMxFilePrivate = 0x100;  // readable by the owner only
 struct IMxFileAccess : IMxBase {
   // Paths may start with "%MX_BOOTPRJPATH%"; anything that leaves the boot project
   // folder is refused.
-  MX_CHECK_RETURN virtual MxResult Open(const char* path, uint32_t mode, uint32_t* handle) = 0;
-  MX_CHECK_RETURN virtual MxResult Close(uint32_t handle) = 0;
-  MX_CHECK_RETURN virtual MxResult Read(uint32_t handle, void* buffer, uint32_t size, uint32_t* read) = 0;
-  MX_CHECK_RETURN virtual MxResult Write(uint32_t handle, const void* data, uint32_t size, uint32_t* written) = 0;
-  MX_CHECK_RETURN virtual MxResult GetAttributes(const char* path, MxFileAttributes* attributes) = 0;
+  virtual MxResult Open(const char* path, uint32_t mode, uint32_t* handle) = 0;
+  virtual MxResult Close(uint32_t handle) = 0;
+  virtual MxResult Read(uint32_t handle, void* buffer, uint32_t size, uint32_t* read) = 0;
+  virtual MxResult Write(uint32_t handle, const void* data, uint32_t size, uint32_t* written) = 0;
+  virtual MxResult GetAttributes(const char* path, MxFileAttributes* attributes) = 0;
   // Finds entries matching a pattern ("dir/*.pem"); 0x9811070C when none (more).
-  MX_CHECK_RETURN virtual MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize,
-                                             uint32_t* findHandle) = 0;
-  MX_CHECK_RETURN virtual MxResult FindNext(uint32_t findHandle, char* name, uint32_t nameSize) = 0;
-  MX_CHECK_RETURN virtual MxResult FindClose(uint32_t findHandle) = 0;
-  MX_CHECK_RETURN virtual MxResult CreateDirectory(const char* path) = 0;
+  virtual MxResult FindFirst(const char* pattern, char* name, uint32_t nameSize,
+                             uint32_t* findHandle) = 0;
+  virtual MxResult FindNext(uint32_t findHandle, char* name, uint32_t nameSize) = 0;
+  virtual MxResult FindClose(uint32_t findHandle) = 0;
+  virtual MxResult CreateDirectory(const char* path) = 0;
 };

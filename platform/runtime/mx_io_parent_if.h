@@ -22,22 +22,22 @@ constexpr MxGuid ImageProvider = MxIids::ProcessImage;  // IMxImageProvider (par
 // {03130001}: the cyclic interface of a client device, registered with its parent
 // under the device port.
 struct IOpcUaDeviceBox : IMxBase {
-  MX_CHECK_RETURN virtual MxResult CycleUpdate(void* taskContext) = 0;
+  virtual MxResult CycleUpdate(void* taskContext) = 0;
   // A routed device-messaging command block for the device; takes the block.
   virtual void RoutedCommand(uint8_t* block) = 0;
   virtual uint16_t GetDevicePort() = 0;
   virtual bool IsAvailable() = 0;  // always true
   // Copies the 84-byte counter block out.
-  MX_CHECK_RETURN virtual MxResult GetDiagnosticCounters(uint8_t* out) = 0;
+  virtual MxResult GetDiagnosticCounters(uint8_t* out) = 0;
 };
 
 // {03130002}: offered by the I/O parent of a client device: cyclic interfaces by
 // port. QueryInterface with {03000012} gives the parent's image provider.
 struct IOpcUaCyclicRegistry : IMxBase {
   // 0x9811070F when the port is taken; the parent keeps a reference.
-  MX_CHECK_RETURN virtual MxResult RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) = 0;
+  virtual MxResult RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) = 0;
   // 0x9811070C when the port is not registered.
-  MX_CHECK_RETURN virtual MxResult UnregisterCyclic(uint16_t port) = 0;
+  virtual MxResult UnregisterCyclic(uint16_t port) = 0;
 };
 
 // {03000012}: process-image areas of the parent's task, the runtime's process-image

@@ -25,20 +25,20 @@ constexpr MxGuid JsonSaxHandler = MxGuid{0xB411CB8F, 0x7FBD, 0x4F3E, {0x87, 0x25
 // number (fraction, exponent, beyond 64 bits) as Double, or every number as RawNumber
 // text when the parse asks for kJsonReadNumbersAsText.
 struct IJsonSaxHandler : IMxBase {
-  MX_CHECK_RETURN virtual MxResult StartObject() = 0;
-  MX_CHECK_RETURN virtual MxResult EndObject() = 0;
-  MX_CHECK_RETURN virtual MxResult StartArray() = 0;
-  MX_CHECK_RETURN virtual MxResult EndArray() = 0;
-  MX_CHECK_RETURN virtual MxResult Key(const char* text, uint32_t length) = 0;
-  MX_CHECK_RETURN virtual MxResult String(const char* text, uint32_t length) = 0;
-  MX_CHECK_RETURN virtual MxResult Int(int32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Uint(uint32_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Int64(int64_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Uint64(uint64_t value) = 0;
-  MX_CHECK_RETURN virtual MxResult Double(double value) = 0;
-  MX_CHECK_RETURN virtual MxResult Bool(bool value) = 0;
-  MX_CHECK_RETURN virtual MxResult Null() = 0;
-  MX_CHECK_RETURN virtual MxResult RawNumber(const char* text, uint32_t length) = 0;
+  virtual MxResult StartObject() = 0;
+  virtual MxResult EndObject() = 0;
+  virtual MxResult StartArray() = 0;
+  virtual MxResult EndArray() = 0;
+  virtual MxResult Key(const char* text, uint32_t length) = 0;
+  virtual MxResult String(const char* text, uint32_t length) = 0;
+  virtual MxResult Int(int32_t value) = 0;
+  virtual MxResult Uint(uint32_t value) = 0;
+  virtual MxResult Int64(int64_t value) = 0;
+  virtual MxResult Uint64(uint64_t value) = 0;
+  virtual MxResult Double(double value) = 0;
+  virtual MxResult Bool(bool value) = 0;
+  virtual MxResult Null() = 0;
+  virtual MxResult RawNumber(const char* text, uint32_t length) = 0;
 };
 
 // Flags of a parse.
@@ -80,13 +80,13 @@ struct IJsonSaxReader : IMxBase {
   // parse with a negative one, 0x9811071F when it stopped it with a positive one;
   // 0x98110706 refused text (GetLastError says why); 0x9811070A no memory;
   // 0x80004003 null handler or text; 0x98110708 another parse under way.
-  MX_CHECK_RETURN virtual MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length,
-                                         uint32_t flags) = 0;
+  virtual MxResult Parse(IJsonSaxHandler* handler, const char* text, uint32_t length,
+                         uint32_t flags) = 0;
   // The same in place: text[length] must be NUL (0x9811070B otherwise); the text is
   // changed (strings are unescaped and terminated where they stand).
-  MX_CHECK_RETURN virtual MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length,
-                                               uint32_t flags) = 0;
+  virtual MxResult ParseInSitu(IJsonSaxHandler* handler, char* text, uint32_t length,
+                               uint32_t flags) = 0;
   // Replaces the limits; a zero field or a depth above 256: 0x9811070B.
-  MX_CHECK_RETURN virtual MxResult SetLimits(const MxJsonReaderLimits* limits) = 0;
-  MX_CHECK_RETURN virtual MxResult GetLastError(MxJsonReaderStatus* status) = 0;
+  virtual MxResult SetLimits(const MxJsonReaderLimits* limits) = 0;
+  virtual MxResult GetLastError(MxJsonReaderStatus* status) = 0;
 };

@@ -36,9 +36,9 @@ struct MxMethodCall {
 struct IMxMethodCaller : IMxBase {
   // Calls slot `call->slot` of the object's interface table. A negative result when
   // the object or the slot is not known to the runtime.
-  MX_CHECK_RETURN virtual MxResult CallMethod(void* object, MxMethodCall* call) = 0;
+  virtual MxResult CallMethod(void* object, MxMethodCall* call) = 0;
   // The interface of the object with that id (a reference taken), as the object's
   // own QueryInterface answers; MX_E_NOINTERFACE when it has none.
-  MX_CHECK_RETURN virtual MxResult QueryObjectInterface(void* object, const MxGuid& iid, void** out) = 0;
+  virtual MxResult QueryObjectInterface(void* object, const MxGuid& iid, void** out) = 0;
 };
 

@@ -7,16 +7,16 @@
 
 // The control interface. Unlike runtime interfaces it starts with QueryInterface.
 struct IMxModuleCtrl {
-  MX_CHECK_RETURN virtual MxResult QueryInterface(const MxGuid& iid, void** out) = 0;
+  virtual MxResult QueryInterface(const MxGuid& iid, void** out) = 0;
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
-  MX_CHECK_RETURN virtual MxResult Attach(void* hostServiceTable) = 0;
-  MX_CHECK_RETURN virtual MxResult Detach() = 0;
-  MX_CHECK_RETURN virtual MxResult Start(void* arg) = 0;
-  MX_CHECK_RETURN virtual MxResult Stop() = 0;
-  MX_CHECK_RETURN virtual MxResult Reserved1() = 0;
-  MX_CHECK_RETURN virtual MxResult Reserved2() = 0;
-  MX_CHECK_RETURN virtual MxResult NotImplemented() = 0;
+  virtual MxResult Attach(void* hostServiceTable) = 0;
+  virtual MxResult Detach() = 0;
+  virtual MxResult Start(void* arg) = 0;
+  virtual MxResult Stop() = 0;
+  virtual MxResult Reserved1() = 0;
+  virtual MxResult Reserved2() = 0;
+  virtual MxResult NotImplemented() = 0;
 
  protected:
   ~IMxModuleCtrl() = default;

@@ -53,14 +53,14 @@ constexpr uint32_t kMqttPidRetryDelay = 0x2020116;    // u32 ms between connecti
 // caller's cycle). Texts and payloads are valid during the call only.
 struct IMqttClientCallback : IMxBase {
   // A message of a subscribed topic; topic is NUL-terminated.
-  MX_CHECK_RETURN virtual MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
-                                             uint32_t retain) = 0;
+  virtual MxResult OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t qos,
+                             uint32_t retain) = 0;
   // The broker acknowledged a subscription / a publication of QoS 1 or 2.
-  MX_CHECK_RETURN virtual MxResult OnSubscribed(int32_t messageId) = 0;
-  MX_CHECK_RETURN virtual MxResult OnPublished(int32_t messageId) = 0;
+  virtual MxResult OnSubscribed(int32_t messageId) = 0;
+  virtual MxResult OnPublished(int32_t messageId) = 0;
   // The connection came up (connected 1, error number 0) or went down (connected 0,
   // the error number of the state).
-  MX_CHECK_RETURN virtual MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) = 0;
+  virtual MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) = 0;
 };
 
 // Client interface ({A2F4D049}).
@@ -71,21 +71,21 @@ struct IMqttClient : IMxBase {
   // (replacing the previous one; a reference is kept). A non-zero connect starts
   // connecting when the client is in OP and not yet connecting; 0 only reports.
   // Never blocks. Result 0, or 0x80004003 for a null errorNumber.
-  MX_CHECK_RETURN virtual MxResult GetConnectionState(IMqttClientCallback* callback, uint32_t connect,
-                                                      int32_t* errorNumber) = 0;
+  virtual MxResult GetConnectionState(IMqttClientCallback* callback, uint32_t connect,
+                                      int32_t* errorNumber) = 0;
   // Queues one message for the broker; never blocks. topic: NUL-terminated, 1 to 65535
   // bytes, no wildcards; qos 0 to 2; retain 0 or 1. messageId: null or where the id of
   // the message goes; reserved words 0.
   // Results: 0; 0x98110707 not connected; 0x9811070B bad topic, QoS or payload size;
   // 0x9811070A no memory; 0x98110700 other library failures.
-  MX_CHECK_RETURN virtual MxResult Publish(const char* topic, const void* payload, uint32_t length, uint32_t qos,
-                                           uint32_t retain, int32_t* messageId, uint32_t reserved1, uint32_t reserved2,
-                                           uint32_t reserved3) = 0;
+  virtual MxResult Publish(const char* topic, const void* payload, uint32_t length, uint32_t qos,
+                           uint32_t retain, int32_t* messageId, uint32_t reserved1, uint32_t reserved2,
+                           uint32_t reserved3) = 0;
   // Subscribes a topic filter (wildcards allowed); the client keeps its subscriptions
   // and makes them again after every reconnection. Not connected: the subscription is
   // kept and made at the next connection, result 0. 0x9811070B bad filter or QoS;
   // 0x98110716 more than 256 subscriptions.
-  MX_CHECK_RETURN virtual MxResult Subscribe(const char* topic, uint32_t qos) = 0;
+  virtual MxResult Subscribe(const char* topic, uint32_t qos) = 0;
   // Drops a subscription (0x9811070C when the client has none for that filter).
-  MX_CHECK_RETURN virtual MxResult Unsubscribe(const char* topic) = 0;
+  virtual MxResult Unsubscribe(const char* topic) = 0;
 };

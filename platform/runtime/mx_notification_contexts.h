@@ -13,7 +13,7 @@ constexpr MxGuid NotificationContexts = MxGuid{0x5A2C81E7, 0x3B0D, 0x4F6A, {0x9E
 struct IMxNotificationContexts : IMxBase {
   // Context 0 and `extra` more (the default modes use context 1); cycleTime is the
   // serving task's cycle in 100-ns units. Nothing when the contexts exist.
-  MX_CHECK_RETURN virtual MxResult OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) = 0;
+  virtual MxResult OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) = 0;
   // One pass over the clients of the context at the device's time; the flag word.
   virtual uint32_t SampleNotificationContext(uint32_t context) = 0;
 };

@@ -16,18 +16,18 @@ constexpr MxGuid Identification =
 
 // Parameter access: the object's own parameter operations and its log.
 struct IMxParamAccess : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetParam(uint32_t paramId, uint32_t* length, void** data, uint32_t context) = 0;
-  MX_CHECK_RETURN virtual MxResult LogV(uint32_t level, const char* format, va_list args) = 0;
-  MX_CHECK_RETURN virtual MxResult SetParam(uint32_t paramId, uint32_t length, const void* data, uint32_t context) = 0;
-  MX_CHECK_RETURN virtual MxResult Reserved() = 0;  // kept for the framework; answers 0x80004001
+  virtual MxResult GetParam(uint32_t paramId, uint32_t* length, void** data, uint32_t context) = 0;
+  virtual MxResult LogV(uint32_t level, const char* format, va_list args) = 0;
+  virtual MxResult SetParam(uint32_t paramId, uint32_t length, const void* data, uint32_t context) = 0;
+  virtual MxResult Reserved() = 0;  // kept for the framework; answers 0x80004001
 };
 
 // Parameter enumeration: the id that follows previous (0: the first); 1 at the end.
 struct IMxParamEnum : IMxBase {
-  MX_CHECK_RETURN virtual MxResult NextParamId(uint32_t previous, uint32_t* next) = 0;
+  virtual MxResult NextParamId(uint32_t previous, uint32_t* next) = 0;
 };
 
 // Identification: the id that names the module behind the object.
 struct IMxIdentification : IMxBase {
-  MX_CHECK_RETURN virtual MxResult GetIdentity(MxGuid* identity) = 0;
+  virtual MxResult GetIdentity(MxGuid* identity) = 0;
 };

@@ -41,7 +41,7 @@ constexpr uint32_t kMxRelayBlockSize = 32;
 // {03000038} and the first operation of {0300002E}: binds a symbol by name to a
 // registration record, whose first u32 takes the symbol's handle.
 struct IMxSymbolBinding : IMxBase {
-  MX_CHECK_RETURN virtual MxResult BindSymbol(const char* name, uint32_t length, void* record) = 0;
+  virtual MxResult BindSymbol(const char* name, uint32_t length, void* record) = 0;
 };
 // {03000038} of a relay object: a registered symbol enabled for a place in the
 // caller's dataset image of `size` bytes. The owning task copies between its image
@@ -49,29 +49,29 @@ struct IMxSymbolBinding : IMxBase {
 // out of it for one registered as written) until the symbol is unregistered or the
 // relay leaves OP.
 struct IMxSymbolRelay : IMxSymbolBinding {
-  MX_CHECK_RETURN virtual MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) = 0;
+  virtual MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) = 0;
 };
 // {0300002E}
 struct IMxSymbolAccess : IMxSymbolBinding {
   // Object id of the task that owns the symbol.
-  MX_CHECK_RETURN virtual MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) = 0;
+  virtual MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) = 0;
 };
 
 // {53161D78-E633-41E0-894B-BEAC65ADB09A}. Entries handed out stay valid while the
 // server lives and its table is not replaced.
 struct IMxSymbolServer : IMxBase {
   // Number of symbols of the table.
-  MX_CHECK_RETURN virtual MxResult GetSymbolCount(uint32_t* count) = 0;
+  virtual MxResult GetSymbolCount(uint32_t* count) = 0;
   // Data-type entry of a type name; 0x98110710 when unknown.
-  MX_CHECK_RETURN virtual MxResult GetDataTypeEntry(const char* typeName, const uint8_t** entry) = 0;
+  virtual MxResult GetDataTypeEntry(const char* typeName, const uint8_t** entry) = 0;
   // Symbol entry of a name (no handle taken); 0x98110710 when unknown.
-  MX_CHECK_RETURN virtual MxResult GetSymbolEntryByName(const char* name, const uint8_t** entry) = 0;
+  virtual MxResult GetSymbolEntryByName(const char* name, const uint8_t** entry) = 0;
   // Handle of a symbol name; 0x98110710 when unknown.
-  MX_CHECK_RETURN virtual MxResult GetHandleByName(const char* name, uint32_t* handle) = 0;
+  virtual MxResult GetHandleByName(const char* name, uint32_t* handle) = 0;
   // Gives a handle back; 0x98110710 for a handle not given out.
-  MX_CHECK_RETURN virtual MxResult ReleaseHandle(uint32_t handle) = 0;
+  virtual MxResult ReleaseHandle(uint32_t handle) = 0;
   // Symbol entry of a handle; 0x98110710 for a handle not given out.
-  MX_CHECK_RETURN virtual MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) = 0;
+  virtual MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) = 0;
 };
 
 // {F7C3F239-DBF9-4113-BC2A-CAC14939DBEE}
@@ -80,13 +80,13 @@ struct IMxSymbolInfoRequest : IMxBase {
   // later through the requester's IMxSymbolInfoSink (object id `requester`). With a
   // handle list (`size` bytes of u32 handles) the requester gives those handles up:
   // the answer hands them back for release (code `size`).
-  MX_CHECK_RETURN virtual MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
-                                                     const uint32_t* handles) = 0;
+  virtual MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
+                                     const uint32_t* handles) = 0;
 };
 
 // {00000044-0000-0000-E000-000000000064}
 struct IMxSymbolInfoSink : IMxBase {
   // code 0: the information is ready; otherwise (code >> 2) words follow (handles the
   // receiver gives back).
-  MX_CHECK_RETURN virtual MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) = 0;
+  virtual MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) = 0;
 };

@@ -14,14 +14,14 @@ constexpr MxGuid SymbolStore = MxGuid{0x5C0D7E21, 0x3B8A, 0x4F6E, {0x9A, 0x41, 0
 struct IMxSymbolStore : IMxBase {
   // Copies the current values into the installed table's persistent-data image and
   // writes the image into the stream (u32 record count, u32 bytes, the records).
-  MX_CHECK_RETURN virtual MxResult SavePersistentImageTo(IMxDataStreamWriter* writer) = 0;
+  virtual MxResult SavePersistentImageTo(IMxDataStreamWriter* writer) = 0;
   // Writes the saved values of a stream with record access back into the symbols;
   // *result: 1 all restored, 2 some, 0 none.
-  MX_CHECK_RETURN virtual MxResult RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) = 0;
+  virtual MxResult RestorePersistentDataFrom(IMxBase* stream, uint8_t* result) = 0;
   // The retained state: digest of the symbol table, size, save, check alone, load.
-  MX_CHECK_RETURN virtual MxResult GetRetainedDigest(uint8_t digest[16]) = 0;
-  MX_CHECK_RETURN virtual MxResult GetRetainedSize(uint32_t* size) = 0;
-  MX_CHECK_RETURN virtual MxResult SaveRetained(uint32_t* remaining, uint8_t** position) = 0;
-  MX_CHECK_RETURN virtual MxResult CheckRetained(uint32_t* remaining, const uint8_t** position) = 0;
-  MX_CHECK_RETURN virtual MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) = 0;
+  virtual MxResult GetRetainedDigest(uint8_t digest[16]) = 0;
+  virtual MxResult GetRetainedSize(uint32_t* size) = 0;
+  virtual MxResult SaveRetained(uint32_t* remaining, uint8_t** position) = 0;
+  virtual MxResult CheckRetained(uint32_t* remaining, const uint8_t** position) = 0;
+  virtual MxResult LoadRetained(uint32_t* remaining, const uint8_t** position) = 0;
 };

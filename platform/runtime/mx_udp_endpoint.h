@@ -62,9 +62,9 @@ static_assert(sizeof(MxUdpDiagnostics) == 96);
 struct IMxUdpReceiveCallback : IMxBase {
   // Endpoint events (kMxUdpEventPortClosed when the port the callback was registered
   // for is closed by the endpoint itself, on its way down to INIT). The answer is ignored.
-  MX_CHECK_RETURN virtual MxResult OnUdpEvent(uint32_t event, uint16_t port) = 0;
-  MX_CHECK_RETURN virtual MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data,
-                                                uint32_t length, uint32_t srcAddress, uint16_t srcPort) = 0;
+  virtual MxResult OnUdpEvent(uint32_t event, uint16_t port) = 0;
+  virtual MxResult OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data,
+                                uint32_t length, uint32_t srcAddress, uint16_t srcPort) = 0;
 };
 constexpr uint32_t kMxUdpEventPortClosed = 1;
 
@@ -78,16 +78,16 @@ struct IMxUdpEndpoint : IMxBase {
   // port again with the same callback counts one more opening (each ClosePort takes one
   // back); another callback: 0x9811070F. Null callback 0x80004003; port 0 0x9811070B;
   // below PREOP 0x98110712; the network stack's refusal (port in use) 0x98110704.
-  MX_CHECK_RETURN virtual MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) = 0;
+  virtual MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) = 0;
   // Takes one opening back; the last closes the socket and releases the callback.
   // A port that is not open: 0x9811070C.
-  MX_CHECK_RETURN virtual MxResult ClosePort(uint16_t port) = 0;
+  virtual MxResult ClosePort(uint16_t port) = 0;
   // The same for the port of a multicast group: bound to the group's address with
   // SO_REUSEADDR, so that every receiver of the group on this host (other endpoints,
   // other programs) takes its datagrams; counted apart from the unicast port of the
   // same number. Not a multicast address: 0x9811070B. Membership is JoinGroup's.
-  MX_CHECK_RETURN virtual MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) = 0;
-  MX_CHECK_RETURN virtual MxResult CloseGroupPort(uint32_t group, uint16_t port) = 0;
+  virtual MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) = 0;
+  virtual MxResult CloseGroupPort(uint32_t group, uint16_t port) = 0;
   // Sends one datagram of length bytes to address:port. It leaves from sourcePort when
   // that port is open on this endpoint, else from the endpoint's own send port (bound
   // to the adapter's address); unicast datagrams are routed by their destination.
@@ -97,23 +97,23 @@ struct IMxUdpEndpoint : IMxBase {
   // stack cannot take now fails with 0x98110708.
   // Results: 0; 0x98110705 empty or longer than the maximum message size; 0x98110712
   // before PREOP; 0x9811070B address 0, broadcast or port 0; 0x98110700 other failures.
-  MX_CHECK_RETURN virtual MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length,
-                                          const uint8_t* data, uint32_t flags, const uint32_t* sendInterface) = 0;
+  virtual MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length,
+                          const uint8_t* data, uint32_t flags, const uint32_t* sendInterface) = 0;
   // The IPv4 address of the adapter; 0x9811071F while it is not resolved (below PREOP).
-  MX_CHECK_RETURN virtual MxResult GetLocalAddress(uint32_t* address) = 0;
+  virtual MxResult GetLocalAddress(uint32_t* address) = 0;
   // Joins and leaves a multicast group (224.0.0.0 to 239.255.255.255) on the adapter,
   // counted like ports; datagrams to the group reach the group's open port.
   // Not a multicast address: 0x9811070B; not resolved adapter: 0x98110712.
-  MX_CHECK_RETURN virtual MxResult JoinGroup(uint32_t group) = 0;
-  MX_CHECK_RETURN virtual MxResult LeaveGroup(uint32_t group) = 0;
+  virtual MxResult JoinGroup(uint32_t group) = 0;
+  virtual MxResult LeaveGroup(uint32_t group) = 0;
 };
 
 // Port interface ({0301009D}): the poll and the opening of the send side.
 struct IMxUdpPort : IMxBase {
   // Prepares the endpoint's own send port (the publisher calls it once with three
   // zeros before it sends); 0, or 0x98110712 below PREOP.
-  MX_CHECK_RETURN virtual MxResult Open(uint32_t reserved1, uint32_t reserved2, uint32_t reserved3) = 0;
+  virtual MxResult Open(uint32_t reserved1, uint32_t reserved2, uint32_t reserved3) = 0;
   // Delivers the datagrams that have arrived (at most 64 per port and call) to the
   // callbacks of their ports, in the caller's context. Never blocks.
-  MX_CHECK_RETURN virtual MxResult Poll() = 0;
+  virtual MxResult Poll() = 0;
 };

@@ -13,7 +13,7 @@ class CNotificationService::Sampler final : public IMxCyclicCallback {
     m_pDevice->AddRef();
   }
   uint32_t AddRef() override { return ++m_refs; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     *out = nullptr;
     if (iid != MxIids::Base && iid != MxIids::CyclicCallback) return MX_E_NOINTERFACE;

@@ -19,10 +19,10 @@ class CObjectServer::Factory final : public IMxObjectFactory {
  public:
   explicit Factory(CObjectServer* server) : m_server(server) {}
   uint32_t AddRef() override { return m_server->AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
   uint32_t Release() override { return m_server->Release(); }
-  MX_CHECK_RETURN MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name, uint32_t ownerId,
-                        uint32_t objectId, uint32_t targetState) override {
+  MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name, uint32_t ownerId,
+        uint32_t objectId, uint32_t targetState) override {
     return m_server->CreateObject(classId, iid, out, name, ownerId, objectId, targetState);
   }
 
@@ -34,10 +34,10 @@ class CObjectServer::Catalogue final : public IMxCatalogue {
  public:
   explicit Catalogue(CObjectServer* server) : m_server(server) {}
   uint32_t AddRef() override { return m_server->AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
   uint32_t Release() override { return m_server->Release(); }
-  MX_CHECK_RETURN MxResult RegisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
-  MX_CHECK_RETURN MxResult UnregisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
+  MxResult RegisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
+  MxResult UnregisterEntry(uint32_t, IMxBase*, const char*) override { return MX_OK; }
 
  private:
   CObjectServer* m_server;
@@ -47,16 +47,16 @@ class CObjectServer::ModuleRegistry final : public IMxModuleRegistry {
  public:
   explicit ModuleRegistry(CObjectServer* server) : m_server(server) {}
   uint32_t AddRef() override { return m_server->AddRef(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override { return m_server->QueryInterface(iid, out); }
   uint32_t Release() override { return m_server->Release(); }
-  MX_CHECK_RETURN MxResult RegisterModule(IMxModuleInfo* info) override {
+  MxResult RegisterModule(IMxModuleInfo* info) override {
     if (info == nullptr) return MX_E_POINTER;
     std::lock_guard<std::mutex> g(m_server->m_mutex);
     info->AddRef();
     m_server->m_modules.push_back(info);
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult UnregisterModule(IMxModuleInfo* info) override {
+  MxResult UnregisterModule(IMxModuleInfo* info) override {
     IMxModuleInfo* found = nullptr;
     {
       std::lock_guard<std::mutex> g(m_server->m_mutex);

@@ -28,23 +28,23 @@ class CObjectServer final : public IMxObjectServer {
 
   // IMxBase (the object server lives as long as the runtime: counts are kept, no delete)
   uint32_t AddRef() override;
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override;
   // IMxObjectServer
-  MX_CHECK_RETURN MxResult RegisterClass(const MxGuid& classId, IMxClassFactory* factory) override;
-  MX_CHECK_RETURN MxResult RegisterObject(uint32_t objectId, IMxBase* object) override;
-  MX_CHECK_RETURN MxResult GetObject(uint32_t objectId, const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult UnregisterClass(const MxGuid& classId) override;
-  MX_CHECK_RETURN MxResult UnregisterObject(uint32_t objectId) override;
-  MX_CHECK_RETURN MxResult LogV(uint32_t level, const char* format, va_list args) override;
+  MxResult RegisterClass(const MxGuid& classId, IMxClassFactory* factory) override;
+  MxResult RegisterObject(uint32_t objectId, IMxBase* object) override;
+  MxResult GetObject(uint32_t objectId, const MxGuid& iid, void** out) override;
+  MxResult UnregisterClass(const MxGuid& classId) override;
+  MxResult UnregisterObject(uint32_t objectId) override;
+  MxResult LogV(uint32_t level, const char* format, va_list args) override;
 
   // Runtime side.
   void RegisterRuntimeClass(const MxGuid& classId, RuntimeClassCreator creator);
   // Creates an object of a registered class, names it and walks it to the target
   // state with its initial parameter list; the object is registered under its id.
-  MX_CHECK_RETURN MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
-                                        uint32_t ownerId, uint32_t objectId, uint32_t targetState,
-                                        const uint8_t* params = nullptr, uint32_t paramsSize = 0);
+  MxResult CreateObject(const MxGuid& classId, const MxGuid& iid, void** out, const char* name,
+                        uint32_t ownerId, uint32_t objectId, uint32_t targetState,
+                        const uint8_t* params = nullptr, uint32_t paramsSize = 0);
   IMxClassFactory* FindClassFactory(const MxGuid& classId);
   size_t RegisteredClassCount();
   size_t RegisteredObjectCount();

@@ -140,7 +140,7 @@ class COutsideClientService {
   COutsideClientService& operator=(const COutsideClientService&) = delete;
 
   // Opens the port on the router (0x98110718 when the router refuses it).
-  MX_CHECK_RETURN MxResult Open();
+  MxResult Open();
   void Close();
   bool IsOpen() const { return m_handle != 0; }
   // The service's routing address (net id and port).
@@ -236,18 +236,18 @@ class COutsideClientService {
   void SetClientAddress(const uint8_t address[8]);
   // Code 3 with the subscribed values changed since the last data (all when all is
   // set); 0x9811070C when nothing is to be sent, 0x98110712 without a subscription.
-  MX_CHECK_RETURN MxResult SendSubscriptionData(bool all = false);
-  MX_CHECK_RETURN MxResult SendSubscriptionStatus(uint32_t status);
-  MX_CHECK_RETURN MxResult SendKeepAlive();
-  MX_CHECK_RETURN MxResult SendConnectionStatus(uint32_t status, uint32_t hr = 0);
-  MX_CHECK_RETURN MxResult SendLogText(const std::string& text);
-  MX_CHECK_RETURN MxResult SendClearCounters();
-  MX_CHECK_RETURN MxResult SendReadCounters();
-  MX_CHECK_RETURN MxResult SendReadLatency();
+  MxResult SendSubscriptionData(bool all = false);
+  MxResult SendSubscriptionStatus(uint32_t status);
+  MxResult SendKeepAlive();
+  MxResult SendConnectionStatus(uint32_t status, uint32_t hr = 0);
+  MxResult SendLogText(const std::string& text);
+  MxResult SendClearCounters();
+  MxResult SendReadCounters();
+  MxResult SendReadLatency();
   // Any indication: command 2 (read, length = readLength) or 3 (write, data).
   // The device's answers are kept (the last 256) in IndicationAnswers().
-  MX_CHECK_RETURN MxResult SendIndication(uint16_t command, uint32_t code, uint32_t offset,
-                                          const std::vector<uint8_t>& data, uint32_t readLength = 0);
+  MxResult SendIndication(uint16_t command, uint32_t code, uint32_t offset,
+                          const std::vector<uint8_t>& data, uint32_t readLength = 0);
   struct IndicationAnswer {
     uint16_t command = 0;
     uint32_t invokeId = 0;
@@ -341,7 +341,7 @@ class COutsideClientService {
   void Emit(uint32_t service, std::vector<uint8_t> block, Out& out);
   std::vector<uint8_t> BuildIndication(uint16_t command, uint32_t group, uint32_t offset,
                                        const std::vector<uint8_t>& data, uint32_t readLength);
-  MX_CHECK_RETURN MxResult SendBlocks(Out& out);
+  MxResult SendBlocks(Out& out);
 
   CRouter& m_router;
   uint8_t m_address[8];

@@ -27,12 +27,12 @@ class CProcessImage final : public IMxProcessImage, public IMxProcessImageIo {
 
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) override;
-  MX_CHECK_RETURN MxResult FreeArea(uint8_t* area) override;
-  MX_CHECK_RETURN MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
-  MX_CHECK_RETURN MxResult InputUpdate(IMxBase* device) override;
-  MX_CHECK_RETURN MxResult OutputUpdate(IMxBase* device) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) override;
+  MxResult FreeArea(uint8_t* area) override;
+  MxResult GetAreaSize(uint8_t* area, uint32_t* size) override;
+  MxResult InputUpdate(IMxBase* device) override;
+  MxResult OutputUpdate(IMxBase* device) override;
 
   size_t AreasInUse();
   uint64_t InputUpdates() const { return m_inputUpdates; }
@@ -63,8 +63,8 @@ class CReadinessObject final : public IMxReadiness {
  public:
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult IsReady() override { return m_result; }
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult IsReady() override { return m_result; }
   void SetResult(MxResult r) { m_result = r; }
 
  private:
@@ -78,9 +78,9 @@ class CDeferredCalls final : public IMxDeferredCall {
   ~CDeferredCalls();
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
-  MX_CHECK_RETURN MxResult Cancel(IMxDeferredCallback* callback) override;
-  MX_CHECK_RETURN MxResult Defer(IMxDeferredCallback* callback, uint32_t argument) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult Cancel(IMxDeferredCallback* callback) override;
+  MxResult Defer(IMxDeferredCallback* callback, uint32_t argument) override;
   // Runs the queued calls; the count.
   size_t Pump();
   size_t Queued();
@@ -103,7 +103,7 @@ class CSystemPorts {
   CSystemPorts(const CSystemPorts&) = delete;
   CSystemPorts& operator=(const CSystemPorts&) = delete;
 
-  MX_CHECK_RETURN MxResult Open();
+  MxResult Open();
   void Close();
 
   // The 80-byte answer of the synchronisation read; with hold set it is not answered.

@@ -22,38 +22,38 @@ constexpr uint32_t kMxDefaultTaskOid = 0x3000011;
 // Process-image areas of a task: the image object hands them out by size, a word
 // passed through and an area id.
 struct IMxProcessImage : IMxBase {
-  MX_CHECK_RETURN virtual MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) = 0;
-  MX_CHECK_RETURN virtual MxResult FreeArea(uint8_t* area) = 0;
-  MX_CHECK_RETURN virtual MxResult GetAreaSize(uint8_t* area, uint32_t* size) = 0;
+  virtual MxResult AllocArea(uint32_t size, uint32_t word, uint32_t areaId, uint8_t** area) = 0;
+  virtual MxResult FreeArea(uint8_t* area) = 0;
+  virtual MxResult GetAreaSize(uint8_t* area, uint32_t* size) = 0;
 };
 
 // The image object's cyclic side: called by an I/O device around the task cycle.
 struct IMxProcessImageIo : IMxBase {
-  MX_CHECK_RETURN virtual MxResult InputUpdate(IMxBase* device) = 0;
-  MX_CHECK_RETURN virtual MxResult OutputUpdate(IMxBase* device) = 0;
+  virtual MxResult InputUpdate(IMxBase* device) = 0;
+  virtual MxResult OutputUpdate(IMxBase* device) = 0;
 };
 
 // Object 0x3000000: reports whether the runtime serves I/O callbacks itself (0: the
 // device need not register its own).
 struct IMxReadiness : IMxBase {
-  MX_CHECK_RETURN virtual MxResult IsReady() = 0;
+  virtual MxResult IsReady() = 0;
 };
 
 // A call that the object server makes later, outside the task context.
 struct IMxDeferredCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Run(uint32_t argument) = 0;
+  virtual MxResult Run(uint32_t argument) = 0;
 };
 struct IMxDeferredCall : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Cancel(IMxDeferredCallback* callback) = 0;
-  MX_CHECK_RETURN virtual MxResult Defer(IMxDeferredCallback* callback, uint32_t argument) = 0;
+  virtual MxResult Cancel(IMxDeferredCallback* callback) = 0;
+  virtual MxResult Defer(IMxDeferredCallback* callback, uint32_t argument) = 0;
 };
 
 // The network task: reports the link state of its adapter to registered callbacks.
 struct IMxNetworkTaskCallback : IMxBase {
-  MX_CHECK_RETURN virtual MxResult Framework() = 0;
-  MX_CHECK_RETURN virtual MxResult LinkState(uint32_t state) = 0;
+  virtual MxResult Framework() = 0;
+  virtual MxResult LinkState(uint32_t state) = 0;
 };
 struct IMxNetworkTask : IMxBase {
-  MX_CHECK_RETURN virtual MxResult RegisterCallback(IMxNetworkTaskCallback* callback, uint32_t* cookie) = 0;
-  MX_CHECK_RETURN virtual MxResult UnregisterCallback(uint32_t cookie) = 0;
+  virtual MxResult RegisterCallback(IMxNetworkTaskCallback* callback, uint32_t* cookie) = 0;
+  virtual MxResult UnregisterCallback(uint32_t cookie) = 0;
 };

@@ -14,8 +14,8 @@ uint64_t RetainedCheck(const uint8_t* bytes, size_t length) {
   return h;
 }
 
-MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
-                           std::string* why, uint32_t owner) {
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16], const std::vector<uint8_t>& state,
+           std::string* why, uint32_t owner) {
   std::string ignored;
   if (why == nullptr) why = &ignored;
   if (state.size() > kRetainedMax) {

@@ -42,13 +42,13 @@ bool ReadRetainedFile(const char* path, const uint8_t digest[16], std::vector<ui
                       DataStreamLabel* found = nullptr);
 // Writes the file labelled as the retained state of owner. A failure says in *why (when
 // given) what failed and why; the previous file stays.
-MX_CHECK_RETURN MxResult WriteRetainedFile(const char* path, const uint8_t digest[16],
-                                           const std::vector<uint8_t>& state, std::string* why = nullptr,
-                                           uint32_t owner = 0);
+MxResult WriteRetainedFile(const char* path, const uint8_t digest[16],
+                           const std::vector<uint8_t>& state, std::string* why = nullptr,
+                           uint32_t owner = 0);
 
 // The device's current state.
 template <typename Device>
-MX_CHECK_RETURN MxResult TakeRetainedState(Device& device, std::vector<uint8_t>* state) {
+MxResult TakeRetainedState(Device& device, std::vector<uint8_t>* state) {
   uint32_t size = 0;
   MxResult r = device.GetStateSize(&size);
   if (MxFailed(r)) return r;
@@ -61,8 +61,8 @@ MX_CHECK_RETURN MxResult TakeRetainedState(Device& device, std::vector<uint8_t>*
 }
 
 template <typename Device>
-MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr,
-                                           uint32_t owner = 0) {
+MxResult SaveRetainedState(const char* path, Device& device, std::string* why = nullptr,
+                           uint32_t owner = 0) {
   uint8_t digest[16];
   std::vector<uint8_t> state;
   MxResult r = device.GetStateDigest(digest);
@@ -76,9 +76,9 @@ MX_CHECK_RETURN MxResult SaveRetainedState(const char* path, Device& device, std
 
 // Refusals say why in *why (when given); owner and found as for ReadRetainedFile.
 template <typename Device>
-MX_CHECK_RETURN MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr,
-                                           std::string* why = nullptr, uint32_t owner = 0,
-                                           DataStreamLabel* found = nullptr) {
+MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* log = nullptr,
+                           std::string* why = nullptr, uint32_t owner = 0,
+                           DataStreamLabel* found = nullptr) {
   uint8_t digest[16];
   MxResult r = device.GetStateDigest(digest);
   if (MxFailed(r)) {

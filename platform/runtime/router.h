@@ -34,25 +34,25 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
 
   // IMxBase (the router lives as long as the runtime: counts are kept, no delete)
   uint32_t AddRef() override;
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override;
   // IMxRouter
   uint32_t OpenPort(const uint8_t* record) override;
-  MX_CHECK_RETURN MxResult ClosePort(uint16_t port) override;
-  MX_CHECK_RETURN MxResult Route(uint8_t* block) override;
+  MxResult ClosePort(uint16_t port) override;
+  MxResult Route(uint8_t* block) override;
   uint8_t* AllocCmd(uint32_t size) override;
   void FreeCmd(uint8_t* block) override;
-  MX_CHECK_RETURN MxResult Announce(const uint8_t* record) override;
-  MX_CHECK_RETURN MxResult Withdraw(uint16_t port) override;
+  MxResult Announce(const uint8_t* record) override;
+  MxResult Withdraw(uint16_t port) override;
   uint16_t GetFreePort() override;
-  MX_CHECK_RETURN MxResult GetLocalAddress(uint8_t address[8]) override;
+  MxResult GetLocalAddress(uint8_t address[8]) override;
   // IMxCmdAllocator
   uint8_t* Alloc(uint32_t size) override { return AllocCmd(size); }
   void Free(uint8_t* block) override { FreeCmd(block); }
   // IMxRouterFastPath (asked for only while offered)
-  MX_CHECK_RETURN MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
-                                IMxFastPathChannel** channel) override;
-  MX_CHECK_RETURN MxResult Close(uint32_t handle) override;
+  MxResult Open(IMxHopCmdHandlerHolder* holder, IMxHopFastReceive* receive,
+                IMxFastPathChannel** channel) override;
+  MxResult Close(uint32_t handle) override;
 
   // ---- runtime side --------------------------------------------------------------------
   void SetLocalNetId(const uint8_t netId[6]);
@@ -70,7 +70,7 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   void SetFastPathOffered(bool offered);
   bool FastPathOffered();
   // Installs a command handler through the holder a port gave its fast path.
-  MX_CHECK_RETURN MxResult InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler);
+  MxResult InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler);
   bool HasFastChannel(uint16_t port);
   uint64_t FastDeliveredCount() const { return m_nFastDelivered; }
   uint64_t FastRefusedCount() const { return m_nFastRefused; }
@@ -108,9 +108,9 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
     IMxHopCmdHandlerHolder* holder = nullptr;
     uint32_t fastHandle = 0;
   };
-  MX_CHECK_RETURN MxResult FastResolve(const uint8_t target[8], uint64_t* route);
-  MX_CHECK_RETURN MxResult FastSend(uint64_t route, const uint8_t* header, uint32_t length);
-  MX_CHECK_RETURN MxResult DeliverFast(uint8_t* block);
+  MxResult FastResolve(const uint8_t target[8], uint64_t* route);
+  MxResult FastSend(uint64_t route, const uint8_t* header, uint32_t length);
+  MxResult DeliverFast(uint8_t* block);
   void DropChannels();
   // Blocks sent through a channel carry their route (the target port and the open
   // handle it had) beside the block, so that a block queued for a port that closed, or

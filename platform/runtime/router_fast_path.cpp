@@ -22,7 +22,7 @@ class CRouter::Channel final : public IMxFastPathChannel {
   Channel(CRouter* router, uint32_t handle, uint16_t port) : m_pRouter(router), m_handle(handle), m_port(port) {}
 
   uint32_t AddRef() override { return ++m_refs; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     *out = nullptr;
     if (iid != MxIids::Base) return MX_E_NOINTERFACE;
@@ -45,9 +45,9 @@ class CRouter::Channel final : public IMxFastPathChannel {
     ++(MxSucceeded(r) ? m_nSent : m_nRefused);
     return r;
   }
-  MX_CHECK_RETURN MxResult ReleaseRoute(uint64_t) override { return MX_OK; }  // a route holds nothing
+  MxResult ReleaseRoute(uint64_t) override { return MX_OK; }  // a route holds nothing
   uint32_t GetMaxLength() override { return kFastMaxLength; }
-  MX_CHECK_RETURN MxResult GetLocalAddress(uint8_t address[8]) override {
+  MxResult GetLocalAddress(uint8_t address[8]) override {
     MxResult r = m_pRouter->GetLocalAddress(address);
     if (MxSucceeded(r)) {
       address[6] = static_cast<uint8_t>(m_port);
@@ -55,12 +55,12 @@ class CRouter::Channel final : public IMxFastPathChannel {
     }
     return r;
   }
-  MX_CHECK_RETURN MxResult Resolve(const uint8_t target[8], uint32_t value, uint64_t* route) override {
+  MxResult Resolve(const uint8_t target[8], uint32_t value, uint64_t* route) override {
     if (target == nullptr || route == nullptr) return MX_E_POINTER;
     if (value != kMxFastPathResolveValue) return MX_E_INVALID_PARAM;
     return m_pRouter->FastResolve(target, route);
   }
-  MX_CHECK_RETURN MxResult GetCounters(uint64_t* sent, uint64_t* refused) override {
+  MxResult GetCounters(uint64_t* sent, uint64_t* refused) override {
     if (sent == nullptr || refused == nullptr) return MX_E_POINTER;
     *sent = m_nSent;
     *refused = m_nRefused;

@@ -16,31 +16,31 @@ class CRuntimeObject : public IMxObject {
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override;
 
-  MX_CHECK_RETURN MxResult GetClassId(MxGuid* classId) override;
-  MX_CHECK_RETURN MxResult GetObjectId(uint32_t* objectId) override;
-  MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override;
-  MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override;
-  MX_CHECK_RETURN MxResult SetObjectName(const char* name) override;
+  MxResult GetClassId(MxGuid* classId) override;
+  MxResult GetObjectId(uint32_t* objectId) override;
+  MxResult GetObjectName(char* buffer, uint32_t size) override;
+  MxResult SetObjectId(uint32_t objectId) override;
+  MxResult SetObjectName(const char* name) override;
   // Walks one state at a time to the target (OnStep for each); a failing step keeps
   // the state reached and returns its result. Above INIT the object is registered
   // with the server under its object id (when it has one). INIT to PREOP applies the
   // initial parameter list (12-byte head with the u16 entry count at byte 4; entries
   // of context, id, length and the data padded to 4 bytes) through SetObjPara.
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
-                                       uint32_t paramsSize) override;
-  MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override;
-  MX_CHECK_RETURN MxResult GetParentId(uint32_t* parentId) override;
-  MX_CHECK_RETURN MxResult SetParentId(uint32_t parentId) override;
+  MxResult SetObjState(uint32_t state, IMxObjectServer* server, const uint8_t* params,
+                       uint32_t paramsSize) override;
+  MxResult GetObjState(uint32_t* state) override;
+  MxResult GetParentId(uint32_t* parentId) override;
+  MxResult SetParentId(uint32_t parentId) override;
 
  protected:
   explicit CRuntimeObject(const MxGuid& classId) : m_classId(classId) {}
   virtual ~CRuntimeObject() = default;
   // One step between neighbouring states (from and to are state values).
-  MX_CHECK_RETURN virtual MxResult OnStep(uint32_t from, uint32_t to) = 0;
+  virtual MxResult OnStep(uint32_t from, uint32_t to) = 0;
   uint32_t State() const { return m_state.load(); }
   std::string Name();
   // Applies an initial parameter list; the first failure is returned.
-  MX_CHECK_RETURN MxResult ApplyParamList(const uint8_t* params, uint32_t size);
+  MxResult ApplyParamList(const uint8_t* params, uint32_t size);
 
  private:
   std::atomic<uint32_t> m_refs{1};

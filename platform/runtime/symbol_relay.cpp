@@ -34,7 +34,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
   }
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
       *out = static_cast<IMxObject*>(this);
@@ -82,7 +82,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
   MxResult GetObjPara(uint32_t, uint32_t*, void**, uint32_t) override { return MX_E_PARAM_NOT_SERVED; }
 
   // Binds a registered symbol through the task's symbol server.
-  MX_CHECK_RETURN MxResult BindSymbol(const char* name, uint32_t length, void* record) override {
+  MxResult BindSymbol(const char* name, uint32_t length, void* record) override {
     if (name == nullptr || record == nullptr) return MX_E_POINTER;
     {
       std::lock_guard<std::mutex> g(g_mutex);
@@ -98,7 +98,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
   }
 
   // The symbol's offset in the task image comes from its symbol-table entry.
-  MX_CHECK_RETURN MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) override {
+  MxResult EnableSymbol(const char* name, uint32_t length, uint8_t* value, uint32_t size) override {
     if (name == nullptr || value == nullptr) return MX_E_POINTER;
     if (State() != kMxStateOp) return MX_E_INVALID_STATE;
     const std::string text(name, strnlen(name, length));
@@ -146,7 +146,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
   uint32_t m_task = 0;
 
  protected:
-  MX_CHECK_RETURN MxResult OnStep(uint32_t, uint32_t to) override {
+  MxResult OnStep(uint32_t, uint32_t to) override {
     if (to == kMxStateInit) {
       std::lock_guard<std::mutex> g(g_mutex);
       m_names.clear();

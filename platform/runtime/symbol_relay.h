@@ -12,7 +12,7 @@
 
 namespace mxrt {
 
-MX_CHECK_RETURN MxResult CreateSymbolRelayObject(IMxObjectServer* server, const MxGuid& iid, void** out);
+MxResult CreateSymbolRelayObject(IMxObjectServer* server, const MxGuid& iid, void** out);
 
 // One cycle of task `task` for its relays: every enabled symbol of an operational
 // relay of that task is copied between the task's image (`size` bytes; the symbol at

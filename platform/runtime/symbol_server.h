@@ -23,7 +23,7 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   CSymbolServer& operator=(const CSymbolServer&) = delete;
 
   // Registers the object under its id; unregisters it.
-  MX_CHECK_RETURN MxResult Attach();
+  MxResult Attach();
   void Detach();
   // Takes a symbol table and a data-type table (records one after the other); false
   // when a record does not hold together (nothing is taken then).
@@ -34,24 +34,24 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
 
   // IMxBase (lives as long as its owner)
   uint32_t AddRef() override { return ++m_refs; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
   // IMxSymbolServer
-  MX_CHECK_RETURN MxResult GetSymbolCount(uint32_t* count) override;
-  MX_CHECK_RETURN MxResult GetDataTypeEntry(const char* typeName, const uint8_t** entry) override;
-  MX_CHECK_RETURN MxResult GetSymbolEntryByName(const char* name, const uint8_t** entry) override;
-  MX_CHECK_RETURN MxResult GetHandleByName(const char* name, uint32_t* handle) override;
-  MX_CHECK_RETURN MxResult ReleaseHandle(uint32_t handle) override;
-  MX_CHECK_RETURN MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) override;
+  MxResult GetSymbolCount(uint32_t* count) override;
+  MxResult GetDataTypeEntry(const char* typeName, const uint8_t** entry) override;
+  MxResult GetSymbolEntryByName(const char* name, const uint8_t** entry) override;
+  MxResult GetHandleByName(const char* name, uint32_t* handle) override;
+  MxResult ReleaseHandle(uint32_t handle) override;
+  MxResult GetSymbolEntry(uint32_t handle, const uint8_t** entry) override;
   // IMxSymbolInfoRequest
-  MX_CHECK_RETURN MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
-                                             const uint32_t* handles) override;
+  MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
+                             const uint32_t* handles) override;
   // Handle lists received so far: requester and number of handles, in order.
   std::vector<std::pair<uint32_t, uint32_t>> HandleLists();
   // IMxSymbolAccess: every symbol belongs to the owner task (the default task unless
   // set; 0: the server names no owner).
-  MX_CHECK_RETURN MxResult BindSymbol(const char* name, uint32_t length, void* record) override;
-  MX_CHECK_RETURN MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) override;
+  MxResult BindSymbol(const char* name, uint32_t length, void* record) override;
+  MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) override;
   void SetOwnerTask(uint32_t task) { m_ownerTask = task; }
   size_t BindCount() const { return m_binds; }
 

@@ -13,13 +13,13 @@ class CSystemServices final : public IMxSystemServices, public IMxRealtimeServic
  public:
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
 
-  MX_CHECK_RETURN MxResult GetSystemWord(uint32_t* word) override;
-  MX_CHECK_RETURN MxResult GetCurrentTime(int64_t* ticks) override;
-  MX_CHECK_RETURN MxResult GetHostName(char* buffer, uint32_t size) override;
-  MX_CHECK_RETURN MxResult GetBitCopyHooks(MxBitCopyEnter* enter, MxBitCopyLeave* leave) override;
-  MX_CHECK_RETURN MxResult ReportException(uint32_t reserved, uint32_t code) override;
+  MxResult GetSystemWord(uint32_t* word) override;
+  MxResult GetCurrentTime(int64_t* ticks) override;
+  MxResult GetHostName(char* buffer, uint32_t size) override;
+  MxResult GetBitCopyHooks(MxBitCopyEnter* enter, MxBitCopyLeave* leave) override;
+  MxResult ReportException(uint32_t reserved, uint32_t code) override;
 
   // Test control.
   void SetBitCopyHooks(MxBitCopyEnter enter, MxBitCopyLeave leave) {

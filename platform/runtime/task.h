@@ -19,13 +19,13 @@ class CTask final : public IMxCyclicCaller, public IMxIoCaller {
 
   uint32_t AddRef() override { return ++m_refs; }
   uint32_t Release() override { return m_refs > 1 ? --m_refs : 1u; }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override;
+  MxResult QueryInterface(const MxGuid& iid, void** out) override;
 
-  MX_CHECK_RETURN MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags,
-                                    void* reserved) override;
-  MX_CHECK_RETURN MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags, void* reserved) override;
-  MX_CHECK_RETURN MxResult Unregister(uint32_t cookie) override;
-  MX_CHECK_RETURN MxResult GetCycleTimeNs(uint64_t* nanoseconds) override;
+  MxResult Register(uint32_t* cookie, IMxCyclicCallback* callback, uint32_t flags,
+                    void* reserved) override;
+  MxResult Register(uint32_t* cookie, IMxIoCallback* callback, uint32_t flags, void* reserved) override;
+  MxResult Unregister(uint32_t cookie) override;
+  MxResult GetCycleTimeNs(uint64_t* nanoseconds) override;
 
   uint32_t ObjectId() const { return m_objectId; }
   // One task cycle in the caller's thread.

@@ -113,7 +113,7 @@ class CTcpClient final : public ITcpClient, public IMxObject {
     if (n == 0) delete this;
     return n;
   }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     *out = nullptr;
     if (iid == MxIids::Base || iid == MxIids::TcpClient) *out = static_cast<ITcpClient*>(this);
@@ -124,14 +124,14 @@ class CTcpClient final : public ITcpClient, public IMxObject {
   }
 
   // ITcpClient
-  MX_CHECK_RETURN MxResult SetRemoteAddress(const char* host, uint16_t port) override {
+  MxResult SetRemoteAddress(const char* host, uint16_t port) override {
     if (host == nullptr || host[0] == 0 || std::strlen(host) >= sizeof m_host) return MX_E_INVALID_PARAM;
     std::snprintf(m_host, sizeof m_host, "%s", host);
     m_port = port;
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Connect(uint32_t timeoutMs) override {
+  MxResult Connect(uint32_t timeoutMs) override {
     if (m_link != Link::Idle) return MX_E_INVALID_STATE;
     if (m_host[0] == 0 || m_port == 0) return MX_E_INVALID_PARAM;
     int64_t now = 0;
@@ -161,7 +161,7 @@ class CTcpClient final : public ITcpClient, public IMxObject {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Disconnect() override {
+  MxResult Disconnect() override {
     Close();
     m_reportFailure = false;
     return MX_OK;
@@ -203,7 +203,7 @@ class CTcpClient final : public ITcpClient, public IMxObject {
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) override {
+  MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) override {
     if (callback == nullptr) return MX_E_POINTER;
     if (m_reportFailure) {
       m_reportFailure = false;
@@ -261,30 +261,30 @@ class CTcpClient final : public ITcpClient, public IMxObject {
   }
 
   // IMxObject (recorded only)
-  MX_CHECK_RETURN MxResult GetClassId(MxGuid* classId) override {
+  MxResult GetClassId(MxGuid* classId) override {
     if (classId == nullptr) return MX_E_POINTER;
     *classId = MxClsids::TcpClient;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult GetObjectId(uint32_t* objectId) override {
+  MxResult GetObjectId(uint32_t* objectId) override {
     if (objectId == nullptr) return MX_E_POINTER;
     *objectId = m_objectId;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult GetObjectName(char* buffer, uint32_t size) override {
+  MxResult GetObjectName(char* buffer, uint32_t size) override {
     if (buffer == nullptr || size == 0) return MX_E_POINTER;
     std::snprintf(buffer, size, "%s", m_name);
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult SetObjectId(uint32_t objectId) override {
+  MxResult SetObjectId(uint32_t objectId) override {
     m_objectId = objectId;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult SetObjectName(const char* name) override {
+  MxResult SetObjectName(const char* name) override {
     std::snprintf(m_name, sizeof m_name, "%s", name != nullptr ? name : "");
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult SetObjState(uint32_t state, IMxObjectServer*, const uint8_t*, uint32_t) override {
+  MxResult SetObjState(uint32_t state, IMxObjectServer*, const uint8_t*, uint32_t) override {
     if (state != kMxStateInit && state != kMxStatePreop && state != kMxStateSafeop && state != kMxStateOp)
       return MX_E_INVALID_PARAM;
     // Leaving OP or going down closes the connection, as the runtime's object does.
@@ -292,19 +292,19 @@ class CTcpClient final : public ITcpClient, public IMxObject {
     m_state = state;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult GetObjState(uint32_t* state) override {
+  MxResult GetObjState(uint32_t* state) override {
     if (state == nullptr) return MX_E_POINTER;
     *state = m_state;
     return MX_OK;
   }
   MxResult GetObjPara(uint32_t, uint32_t*, void**, uint32_t) override { return MX_E_PARAM_NOT_SERVED; }
   MxResult SetObjPara(uint32_t, uint32_t, const void*, uint32_t) override { return MX_E_PARAM_NOT_SERVED; }
-  MX_CHECK_RETURN MxResult GetParentId(uint32_t* parentId) override {
+  MxResult GetParentId(uint32_t* parentId) override {
     if (parentId == nullptr) return MX_E_POINTER;
     *parentId = m_parentId;
     return MX_OK;
   }
-  MX_CHECK_RETURN MxResult SetParentId(uint32_t parentId) override {
+  MxResult SetParentId(uint32_t parentId) override {
     m_parentId = parentId;
     return MX_OK;
   }

@@ -11,7 +11,7 @@
 
 // Register with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::TcpClient, CreateTcpClientObject);
-MX_CHECK_RETURN MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
+MxResult CreateTcpClientObject(const MxGuid& iid, void** out);
 
 // Bytes the client keeps when the socket cannot take a Send at once.
 constexpr uint32_t kTcpClientKeepSize = 256 * 1024;

@@ -39,22 +39,22 @@ struct ITcpClientCallback : IMxBase {
 struct ITcpClient : IMxBase {
   // Host name or numeric address (IPv4, or IPv6 without brackets) and port of the next
   // Connect.
-  MX_CHECK_RETURN virtual MxResult SetRemoteAddress(const char* host, uint16_t port) = 0;
+  virtual MxResult SetRemoteAddress(const char* host, uint16_t port) = 0;
   // Starts connecting (MX_E_INVALID_STATE while connected or connecting). A host name
   // is looked up outside the caller: Connect never waits for a name server. Poll
   // reports OnConnected, or OnDisconnected when the attempt fails or has not succeeded
   // within timeoutMs (0: 5000 ms), the look-up included.
-  MX_CHECK_RETURN virtual MxResult Connect(uint32_t timeoutMs) = 0;
+  virtual MxResult Connect(uint32_t timeoutMs) = 0;
   // Closes at once; kept unsent bytes are dropped. Always succeeds.
-  MX_CHECK_RETURN virtual MxResult Disconnect() = 0;
+  virtual MxResult Disconnect() = 0;
   // Sends length bytes. What the socket cannot take now is kept and flushed by Poll;
   // when the keep buffer cannot hold it, nothing is sent and MX_E_SIZE is returned.
   // MX_E_NOT_READY without connection. flags: 0.
-  MX_CHECK_RETURN virtual MxResult Send(const uint8_t* data, uint32_t length, uint32_t flags) = 0;
+  virtual MxResult Send(const uint8_t* data, uint32_t length, uint32_t flags) = 0;
   // One step: connect completion or time-out, flushing, one read into record. When it
   // reports a connect attempt as failed (OnDisconnected of an attempt that never
   // connected), it returns why: MX_E_NOT_FOUND the host name is not known,
   // MX_E_NOT_READY its look-up failed otherwise (no name server answered), MX_E_TIMEOUT
   // no connection within the time, MX_E_FAIL the connection was refused. Else MX_OK.
-  MX_CHECK_RETURN virtual MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) = 0;
+  virtual MxResult Poll(ITcpClientCallback* callback, TcpReceiveRecord* record) = 0;
 };

@@ -54,7 +54,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
 
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
-  MX_CHECK_RETURN MxResult QueryInterface(const MxGuid& iid, void** out) override {
+  MxResult QueryInterface(const MxGuid& iid, void** out) override {
     if (out == nullptr) return MX_E_POINTER;
     if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
       *out = static_cast<IMxObject*>(this);
@@ -166,19 +166,19 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   }
 
   // ---- IMxUdpEndpoint ----
-  MX_CHECK_RETURN MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) override { return Open(0, port, callback); }
-  MX_CHECK_RETURN MxResult ClosePort(uint16_t port) override { return Close(0, port); }
-  MX_CHECK_RETURN MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) override {
+  MxResult OpenPort(uint16_t port, IMxUdpReceiveCallback* callback) override { return Open(0, port, callback); }
+  MxResult ClosePort(uint16_t port) override { return Close(0, port); }
+  MxResult OpenGroupPort(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) override {
     if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
     return Open(group, port, callback);
   }
-  MX_CHECK_RETURN MxResult CloseGroupPort(uint32_t group, uint16_t port) override {
+  MxResult CloseGroupPort(uint32_t group, uint16_t port) override {
     if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
     return Close(group, port);
   }
 
-  MX_CHECK_RETURN MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length, const uint8_t* data,
-                  uint32_t flags, const uint32_t* sendInterface) override {
+  MxResult SendTo(uint32_t address, uint16_t port, uint16_t sourcePort, uint32_t length, const uint8_t* data,
+  uint32_t flags, const uint32_t* sendInterface) override {
     if (data == nullptr && length != 0) return MX_E_POINTER;
     MxResult r = CheckSend(address, port, length);
     if (MxFailed(r)) {
@@ -211,20 +211,20 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult GetLocalAddress(uint32_t* address) override {
+  MxResult GetLocalAddress(uint32_t* address) override {
     if (address == nullptr) return MX_E_POINTER;
     if (!m_resolved) return kNotResolved;
     *address = m_address;
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult JoinGroup(uint32_t group) override { return Membership(group, true); }
-  MX_CHECK_RETURN MxResult LeaveGroup(uint32_t group) override { return Membership(group, false); }
+  MxResult JoinGroup(uint32_t group) override { return Membership(group, true); }
+  MxResult LeaveGroup(uint32_t group) override { return Membership(group, false); }
 
   // ---- IMxUdpPort ----
-  MX_CHECK_RETURN MxResult Open(uint32_t, uint32_t, uint32_t) override { return m_sendFd >= 0 ? MX_OK : MX_E_INVALID_STATE; }
+  MxResult Open(uint32_t, uint32_t, uint32_t) override { return m_sendFd >= 0 ? MX_OK : MX_E_INVALID_STATE; }
 
-  MX_CHECK_RETURN MxResult Poll() override {
+  MxResult Poll() override {
     if (m_buffer == nullptr) return MX_E_INVALID_STATE;
     // The ports as they are now, each with a reference on its callback, so that a
     // callback may open or close ports while it runs.
@@ -255,7 +255,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   }
 
  protected:
-  MX_CHECK_RETURN MxResult OnStep(uint32_t from, uint32_t to) override {
+  MxResult OnStep(uint32_t from, uint32_t to) override {
     if (from == kMxStateInit) return Start();
     if (to == kMxStateInit) Stop();
     return MX_OK;
@@ -279,7 +279,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   ~CUdpEndpoint() override { Stop(); }
 
   // Resolves the adapter, opens the send socket and takes the receive buffer.
-  MX_CHECK_RETURN MxResult Start() {
+  MxResult Start() {
     MxResult r = ResolveAdapter();
     if (MxFailed(r)) return r;
     m_buffer = static_cast<uint8_t*>(MxMemAllocate(m_maxMessageSize + 1, nullptr, 0));
@@ -324,7 +324,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     m_resolved = false;
   }
 
-  MX_CHECK_RETURN MxResult ResolveAdapter() {
+  MxResult ResolveAdapter() {
     const bool byAddress = m_adapter.address != 0;
     const char* name = m_adapter.name[0] != 0 ? m_adapter.name : "lo";
     ifaddrs* list = nullptr;
@@ -346,7 +346,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   }
 
   // One opening of a receive port: a unicast port (group 0) or a group's port.
-  MX_CHECK_RETURN MxResult Open(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) {
+  MxResult Open(uint32_t group, uint16_t port, IMxUdpReceiveCallback* callback) {
     if (callback == nullptr) return MX_E_POINTER;
     if (port == 0) return MX_E_INVALID_PARAM;
     if (State() == kMxStateInit) return MX_E_INVALID_STATE;
@@ -371,7 +371,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return MX_OK;
   }
 
-  MX_CHECK_RETURN MxResult Close(uint32_t group, uint16_t port) {
+  MxResult Close(uint32_t group, uint16_t port) {
     IMxUdpReceiveCallback* release = nullptr;
     {
       std::lock_guard<std::mutex> g(m_mutex);
@@ -420,7 +420,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) == 0;
   }
 
-  MX_CHECK_RETURN MxResult CheckSend(uint32_t address, uint16_t port, uint32_t length) const {
+  MxResult CheckSend(uint32_t address, uint16_t port, uint32_t length) const {
     if (State() == kMxStateInit || m_sendFd < 0) return MX_E_INVALID_STATE;
     if (length == 0 || length > m_maxMessageSize) return MX_E_SIZE;
     if (address == 0 || address == 0xFFFFFFFFu || port == 0) return MX_E_INVALID_PARAM;
@@ -467,7 +467,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     return true;
   }
 
-  MX_CHECK_RETURN MxResult Membership(uint32_t group, bool join) {
+  MxResult Membership(uint32_t group, bool join) {
     if (!IsMulticast(group)) return MX_E_INVALID_PARAM;
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_resolved || m_sendFd < 0) return MX_E_INVALID_STATE;

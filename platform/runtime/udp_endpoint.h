@@ -7,4 +7,4 @@
 // Creates an endpoint object in INIT and hands out interface iid of it (one reference).
 // Registered with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
-MX_CHECK_RETURN MxResult CreateUdpEndpointObject(const MxGuid& iid, void** out);
+MxResult CreateUdpEndpointObject(const MxGuid& iid, void** out);

@@ -233,19 +233,19 @@ def gen_header(cat):
                    "    return HasSideRecord() ? OpcUaExtensionObject::GetBinaryEncodingId() : kBinaryEncodingId;\n  }\n")
         out.append("  uint32_t GetTypeId() const override {\n"
                    "    return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;\n  }\n")
-        out.append("  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;\n")
-        out.append("  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,\n"
-                   "                                  OpcUaDecodeContext* ctx = nullptr) override;\n")
+        out.append("  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;\n")
+        out.append("  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,\n"
+                   "                  OpcUaDecodeContext* ctx = nullptr) override;\n")
         # Defined by tools/typegen/gen_json.py in opcua/json/generated/.
-        out.append("  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;\n")
+        out.append("  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;\n")
         out.append("  // Walks the fields as Decode reads them (what a decode needs of an arena).\n")
         out.append("  static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);\n")
         if has_array_run(cat, c):
             out.append("  // A run of n array elements made in place and decoded (every one made, also\n"
                        "  // after a failure), and its walk: one call per array, not per element.\n")
-            out.append("  MX_CHECK_RETURN static MxResult DecodeArray(%s* elements, int32_t n, const uint8_t* buffer,\n"
-                       "                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,\n"
-                       "                                              bool* bare);\n" % name)
+            out.append("  static MxResult DecodeArray(%s* elements, int32_t n, const uint8_t* buffer,\n"
+                       "                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,\n"
+                       "                              bool* bare);\n" % name)
             out.append("  static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, "
                        "OpcUaArenaMeasure* m,\n                                int32_t n);\n")
         if name in cat.release_checked:

@@ -28,17 +28,17 @@ class RolePermissionType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(RolePermissionType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -71,10 +71,10 @@ class DataTypeDefinition : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -104,17 +104,17 @@ class StructureField final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(StructureField* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -152,10 +152,10 @@ class StructureDefinition final : public ::DataTypeDefinition {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -190,10 +190,10 @@ class EnumValueType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -227,17 +227,17 @@ class EnumField final : public ::EnumValueType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(EnumField* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -269,10 +269,10 @@ class EnumDefinition final : public ::DataTypeDefinition {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -304,17 +304,17 @@ class ReferenceNode final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ReferenceNode* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -348,10 +348,10 @@ class Node : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -390,10 +390,10 @@ class ObjectNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -422,10 +422,10 @@ class ObjectTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -454,10 +454,10 @@ class VariableNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -494,10 +494,10 @@ class VariableTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -530,10 +530,10 @@ class ReferenceTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -564,10 +564,10 @@ class MethodNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -597,10 +597,10 @@ class ViewNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -630,10 +630,10 @@ class DataTypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -663,17 +663,17 @@ class Argument final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(Argument* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -709,10 +709,10 @@ class StatusResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -742,17 +742,17 @@ class UserTokenPolicy final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(UserTokenPolicy* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -788,17 +788,17 @@ class ApplicationDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ApplicationDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -836,17 +836,17 @@ class EndpointDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(EndpointDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -885,10 +885,10 @@ class UserIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -917,10 +917,10 @@ class AnonymousIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -949,10 +949,10 @@ class UserNameIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -984,10 +984,10 @@ class X509IdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1017,10 +1017,10 @@ class EndpointConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 33;  // wire bytes when always the same, else 0
@@ -1057,10 +1057,10 @@ class BuildInfo final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1094,17 +1094,17 @@ class SignedSoftwareCertificate final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(SignedSoftwareCertificate* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1137,10 +1137,10 @@ class NodeAttributes : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1173,10 +1173,10 @@ class ObjectAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1205,10 +1205,10 @@ class VariableAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1244,10 +1244,10 @@ class MethodAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1277,10 +1277,10 @@ class ObjectTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1309,10 +1309,10 @@ class VariableTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1345,10 +1345,10 @@ class ReferenceTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1379,10 +1379,10 @@ class DataTypeAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1411,10 +1411,10 @@ class ViewAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1444,17 +1444,17 @@ class AddNodesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(AddNodesItem* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1492,17 +1492,17 @@ class AddReferencesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(AddReferencesItem* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1539,17 +1539,17 @@ class DeleteNodesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DeleteNodesItem* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1582,17 +1582,17 @@ class DeleteReferencesItem final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DeleteReferencesItem* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -1628,10 +1628,10 @@ class RequestHeader final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1666,10 +1666,10 @@ class ResponseHeader final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1703,10 +1703,10 @@ class ServiceFault final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1735,10 +1735,10 @@ class FindServersRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1770,10 +1770,10 @@ class FindServersResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1803,10 +1803,10 @@ class GetEndpointsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1838,10 +1838,10 @@ class GetEndpointsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1871,10 +1871,10 @@ class RegisteredServer final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1910,10 +1910,10 @@ class RegisterServerRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1943,10 +1943,10 @@ class RegisterServerResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -1975,10 +1975,10 @@ class ChannelSecurityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
@@ -2010,10 +2010,10 @@ class OpenSecureChannelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2047,10 +2047,10 @@ class OpenSecureChannelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2082,10 +2082,10 @@ class CloseSecureChannelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2114,10 +2114,10 @@ class CloseSecureChannelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2146,10 +2146,10 @@ class SignatureData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2179,10 +2179,10 @@ class CreateSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2219,10 +2219,10 @@ class CreateSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2260,10 +2260,10 @@ class ActivateSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2297,10 +2297,10 @@ class ActivateSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2332,10 +2332,10 @@ class CloseSessionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2365,10 +2365,10 @@ class CloseSessionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2397,10 +2397,10 @@ class CancelRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2430,10 +2430,10 @@ class CancelResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2463,17 +2463,17 @@ class AddNodesResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(AddNodesResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2506,10 +2506,10 @@ class AddNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2539,10 +2539,10 @@ class AddNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2573,10 +2573,10 @@ class AddReferencesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2606,10 +2606,10 @@ class AddReferencesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2640,10 +2640,10 @@ class DeleteNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2673,10 +2673,10 @@ class DeleteNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2707,10 +2707,10 @@ class DeleteReferencesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2740,10 +2740,10 @@ class DeleteReferencesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2774,10 +2774,10 @@ class ViewDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2808,17 +2808,17 @@ class BrowseDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(BrowseDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2855,17 +2855,17 @@ class ReferenceDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ReferenceDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2903,17 +2903,17 @@ class BrowseResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(BrowseResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -2947,10 +2947,10 @@ class BrowseRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -2982,10 +2982,10 @@ class BrowseResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3016,10 +3016,10 @@ class BrowseNextRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3050,10 +3050,10 @@ class BrowseNextResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3084,17 +3084,17 @@ class RelativePathElement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(RelativePathElement* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3129,10 +3129,10 @@ class RelativePath final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -3164,17 +3164,17 @@ class BrowsePath final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(BrowsePath* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3207,17 +3207,17 @@ class BrowsePathTarget final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(BrowsePathTarget* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3250,17 +3250,17 @@ class BrowsePathResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(BrowsePathResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3293,10 +3293,10 @@ class TranslateBrowsePathsToNodeIdsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3326,10 +3326,10 @@ class TranslateBrowsePathsToNodeIdsResponse final : public OpcUaExtensionObject 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3360,10 +3360,10 @@ class RegisterNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3393,10 +3393,10 @@ class RegisterNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3426,10 +3426,10 @@ class UnregisterNodesRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3459,10 +3459,10 @@ class UnregisterNodesResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3491,17 +3491,17 @@ class QueryDataDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(QueryDataDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3535,17 +3535,17 @@ class NodeTypeDescription final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(NodeTypeDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3579,17 +3579,17 @@ class QueryDataSet final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(QueryDataSet* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3623,10 +3623,10 @@ class NodeReference final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3658,17 +3658,17 @@ class ContentFilterElement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ContentFilterElement* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3701,10 +3701,10 @@ class ContentFilter final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3733,10 +3733,10 @@ class FilterOperand : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3763,10 +3763,10 @@ class ElementOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -3795,10 +3795,10 @@ class LiteralOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3827,10 +3827,10 @@ class AttributeOperand final : public ::FilterOperand {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3863,17 +3863,17 @@ class SimpleAttributeOperand final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(SimpleAttributeOperand* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3908,17 +3908,17 @@ class ContentFilterElementResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ContentFilterElementResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -3952,10 +3952,10 @@ class ContentFilterResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -3985,17 +3985,17 @@ class ParsingResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ParsingResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4029,10 +4029,10 @@ class QueryFirstRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4066,10 +4066,10 @@ class QueryFirstResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4103,10 +4103,10 @@ class QueryNextRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4137,10 +4137,10 @@ class QueryNextResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4171,17 +4171,17 @@ class ReadValueId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ReadValueId* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4216,10 +4216,10 @@ class ReadRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4251,10 +4251,10 @@ class ReadResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4285,17 +4285,17 @@ class HistoryReadValueId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(HistoryReadValueId* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4330,17 +4330,17 @@ class HistoryReadResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(HistoryReadResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4374,10 +4374,10 @@ class HistoryReadDetails : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4404,10 +4404,10 @@ class MonitoringFilter : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -4437,10 +4437,10 @@ class EventFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4470,10 +4470,10 @@ class ReadEventDetails : public ::HistoryReadDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4505,10 +4505,10 @@ class ReadRawModifiedDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 22;  // wire bytes when always the same, else 0
@@ -4541,10 +4541,10 @@ class AggregateConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 5;  // wire bytes when always the same, else 0
@@ -4577,10 +4577,10 @@ class ReadProcessedDetails final : public ::HistoryReadDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4613,10 +4613,10 @@ class ReadAtTimeDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4646,10 +4646,10 @@ class HistoryData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4678,17 +4678,17 @@ class HistoryEventFieldList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(HistoryEventFieldList* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4720,10 +4720,10 @@ class HistoryEvent final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4752,10 +4752,10 @@ class HistoryReadRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4788,10 +4788,10 @@ class HistoryReadResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4822,17 +4822,17 @@ class WriteValue final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(WriteValue* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -4867,10 +4867,10 @@ class WriteRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4900,10 +4900,10 @@ class WriteResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4934,10 +4934,10 @@ class HistoryUpdateDetails : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4964,10 +4964,10 @@ class UpdateDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -4998,10 +4998,10 @@ class UpdateEventDetails final : public ::HistoryUpdateDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5033,10 +5033,10 @@ class DeleteRawModifiedDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5068,10 +5068,10 @@ class DeleteAtTimeDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5101,10 +5101,10 @@ class DeleteEventDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5134,17 +5134,17 @@ class HistoryUpdateResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(HistoryUpdateResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5178,10 +5178,10 @@ class HistoryUpdateRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5211,10 +5211,10 @@ class HistoryUpdateResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5245,17 +5245,17 @@ class CallMethodRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(CallMethodRequest* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5289,17 +5289,17 @@ class CallMethodResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(CallMethodResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5334,10 +5334,10 @@ class CallRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5367,10 +5367,10 @@ class CallResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5401,17 +5401,17 @@ class DataChangeFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DataChangeFilter* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5445,10 +5445,10 @@ class AggregateFilter final : public ::MonitoringFilter {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5480,10 +5480,10 @@ class MonitoringFilterResult : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5510,10 +5510,10 @@ class EventFilterResult final : public ::MonitoringFilterResult {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5544,10 +5544,10 @@ class AggregateFilterResult final : public ::MonitoringFilterResult {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 21;  // wire bytes when always the same, else 0
@@ -5578,10 +5578,10 @@ class MonitoringParameters final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -5617,17 +5617,17 @@ class MonitoredItemCreateRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(MonitoredItemCreateRequest* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5661,17 +5661,17 @@ class MonitoredItemCreateResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(MonitoredItemCreateResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5707,10 +5707,10 @@ class CreateMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5742,10 +5742,10 @@ class CreateMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5776,17 +5776,17 @@ class MonitoredItemModifyRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(MonitoredItemModifyRequest* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5819,17 +5819,17 @@ class MonitoredItemModifyResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(MonitoredItemModifyResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -5864,10 +5864,10 @@ class ModifyMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5899,10 +5899,10 @@ class ModifyMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5933,10 +5933,10 @@ class SetMonitoringModeRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -5968,10 +5968,10 @@ class SetMonitoringModeResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6002,10 +6002,10 @@ class SetTriggeringRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6038,10 +6038,10 @@ class SetTriggeringResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6074,10 +6074,10 @@ class DeleteMonitoredItemsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6108,10 +6108,10 @@ class DeleteMonitoredItemsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6142,10 +6142,10 @@ class CreateSubscriptionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6180,10 +6180,10 @@ class CreateSubscriptionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6216,10 +6216,10 @@ class ModifySubscriptionRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6254,10 +6254,10 @@ class ModifySubscriptionResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6289,10 +6289,10 @@ class SetPublishingModeRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6323,10 +6323,10 @@ class SetPublishingModeResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6357,10 +6357,10 @@ class NotificationMessage final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6391,17 +6391,17 @@ class MonitoredItemNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(MonitoredItemNotification* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6434,10 +6434,10 @@ class DataChangeNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6467,10 +6467,10 @@ class StatusChangeNotification final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6500,17 +6500,17 @@ class SubscriptionAcknowledgement final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(SubscriptionAcknowledgement* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6543,10 +6543,10 @@ class PublishRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6576,10 +6576,10 @@ class PublishResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6614,10 +6614,10 @@ class RepublishRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6648,10 +6648,10 @@ class RepublishResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6681,17 +6681,17 @@ class TransferResult final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(TransferResult* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -6724,10 +6724,10 @@ class TransferSubscriptionsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6758,10 +6758,10 @@ class TransferSubscriptionsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6792,10 +6792,10 @@ class DeleteSubscriptionsRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6825,10 +6825,10 @@ class DeleteSubscriptionsResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6859,10 +6859,10 @@ class RedundantServerDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -6893,10 +6893,10 @@ class SamplingIntervalDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 20;  // wire bytes when always the same, else 0
@@ -6928,10 +6928,10 @@ class ServerDiagnosticsSummaryDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
@@ -6971,10 +6971,10 @@ class ServerStatusDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7008,10 +7008,10 @@ class ServiceCounterDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -7041,10 +7041,10 @@ class SessionDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7115,10 +7115,10 @@ class SessionSecurityDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7155,10 +7155,10 @@ class SubscriptionDiagnosticsDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7217,10 +7217,10 @@ class ModelChangeStructureDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7251,10 +7251,10 @@ class Range final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -7284,10 +7284,10 @@ class EUInformation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7319,10 +7319,10 @@ class Annotation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7353,10 +7353,10 @@ class ProgramDiagnosticDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7394,10 +7394,10 @@ class SemanticChangeStructureDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7427,17 +7427,17 @@ class EventFieldList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(EventFieldList* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7470,10 +7470,10 @@ class EventNotificationList final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7502,10 +7502,10 @@ class IssuedIdentityToken final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7536,10 +7536,10 @@ class NotificationData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7566,10 +7566,10 @@ class TimeZoneDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 3;  // wire bytes when always the same, else 0
@@ -7599,17 +7599,17 @@ class ModificationInfo final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ModificationInfo* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7643,10 +7643,10 @@ class HistoryModifiedData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7676,10 +7676,10 @@ class UpdateStructureDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7710,10 +7710,10 @@ class InstanceNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7740,10 +7740,10 @@ class TypeNode final : public ::Node {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7770,17 +7770,17 @@ class EndpointUrlListDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(EndpointUrlListDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -7812,10 +7812,10 @@ class NetworkGroupDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7845,10 +7845,10 @@ class AxisInformation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -7881,10 +7881,10 @@ class XVType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 12;  // wire bytes when always the same, else 0
@@ -7914,10 +7914,10 @@ class ComplexNumberType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -7947,10 +7947,10 @@ class DoubleComplexNumberType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -7980,17 +7980,17 @@ class ServerOnNetwork final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ServerOnNetwork* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8025,10 +8025,10 @@ class FindServersOnNetworkRequest final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8060,10 +8060,10 @@ class FindServersOnNetworkResponse final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8094,10 +8094,10 @@ class RegisterServer2Request final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8128,10 +8128,10 @@ class RegisterServer2Response final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8162,10 +8162,10 @@ class TrustListDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8198,10 +8198,10 @@ class OptionSet final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8231,10 +8231,10 @@ class Union final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8261,10 +8261,10 @@ class DiscoveryConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8291,10 +8291,10 @@ class MdnsDiscoveryConfiguration final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8324,17 +8324,17 @@ class PublishedVariableDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(PublishedVariableDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8373,10 +8373,10 @@ class DataTypeDescription : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8409,17 +8409,17 @@ class StructureDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(StructureDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8451,17 +8451,17 @@ class EnumDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(EnumDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8494,17 +8494,17 @@ class SimpleTypeDescription final : public ::DataTypeDescription {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(SimpleTypeDescription* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8537,10 +8537,10 @@ class DataTypeSchemaHeader : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8575,17 +8575,17 @@ class KeyValuePair final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(KeyValuePair* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8618,17 +8618,17 @@ class FieldMetaData final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(FieldMetaData* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8669,10 +8669,10 @@ class ConfigurationVersionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8705,17 +8705,17 @@ class DataSetMetaDataType final : public ::DataTypeSchemaHeader {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DataSetMetaDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8751,17 +8751,17 @@ class FieldTargetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(FieldTargetDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8799,10 +8799,10 @@ class UABinaryFileDataType final : public ::DataTypeSchemaHeader {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8833,10 +8833,10 @@ class BrokerConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -8866,10 +8866,10 @@ class PubSubGroupDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -8907,17 +8907,17 @@ class DataSetWriterDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DataSetWriterDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -8957,17 +8957,17 @@ class WriterGroupDataType final : public ::PubSubGroupDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(WriterGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9007,10 +9007,10 @@ class NetworkAddressDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9039,10 +9039,10 @@ class NetworkAddressUrlDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9072,17 +9072,17 @@ class DataSetReaderDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(DataSetReaderDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9130,17 +9130,17 @@ class ReaderGroupDataType final : public ::PubSubGroupDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(ReaderGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9174,10 +9174,10 @@ class EndpointType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9209,17 +9209,17 @@ class PublishedDataSetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(PublishedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9255,17 +9255,17 @@ class PubSubConnectionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(PubSubConnectionDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -9305,10 +9305,10 @@ class PubSubConfigurationDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9339,10 +9339,10 @@ class DatagramWriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 9;  // wire bytes when always the same, else 0
@@ -9372,10 +9372,10 @@ class PublishedDataSetSourceDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9402,10 +9402,10 @@ class PublishedDataItemsDataType final : public ::PublishedDataSetSourceDataType
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9434,10 +9434,10 @@ class PublishedEventsDataType final : public ::PublishedDataSetSourceDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9468,10 +9468,10 @@ class DataSetWriterTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9498,10 +9498,10 @@ class DataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9528,10 +9528,10 @@ class WriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9558,10 +9558,10 @@ class WriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9588,10 +9588,10 @@ class ConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9618,10 +9618,10 @@ class ReaderGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9648,10 +9648,10 @@ class ReaderGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9678,10 +9678,10 @@ class DataSetReaderTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9708,10 +9708,10 @@ class DataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9738,10 +9738,10 @@ class SubscribedDataSetDataType : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // True while the destructor would release nothing (all text in an arena or
@@ -9771,10 +9771,10 @@ class TargetVariablesDataType final : public ::SubscribedDataSetDataType {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9803,10 +9803,10 @@ class IdentityMappingRuleType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9836,10 +9836,10 @@ class SubscribedDataSetMirrorDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9869,10 +9869,10 @@ class UadpWriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -9905,10 +9905,10 @@ class UadpDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
@@ -9940,10 +9940,10 @@ class UadpDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 56;  // wire bytes when always the same, else 0
@@ -9980,10 +9980,10 @@ class JsonWriterGroupMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -10012,10 +10012,10 @@ class JsonDataSetWriterMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 4;  // wire bytes when always the same, else 0
@@ -10044,10 +10044,10 @@ class JsonDataSetReaderMessageDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -10077,10 +10077,10 @@ class BrokerWriterGroupTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10112,10 +10112,10 @@ class BrokerDataSetWriterTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10149,10 +10149,10 @@ class BrokerDataSetReaderTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10185,10 +10185,10 @@ class SessionlessInvokeRequestType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10221,10 +10221,10 @@ class AdditionalParametersType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10253,10 +10253,10 @@ class DatagramConnectionTransportDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10285,10 +10285,10 @@ class EphemeralKeyType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10318,17 +10318,17 @@ class GenericAttributeValue final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(GenericAttributeValue* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10361,10 +10361,10 @@ class GenericAttributes final : public ::NodeAttributes {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10393,10 +10393,10 @@ class DecimalDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10426,10 +10426,10 @@ class RationalNumber final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -10459,10 +10459,10 @@ class Vector final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10489,10 +10489,10 @@ class ThreeDVector final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10523,10 +10523,10 @@ class CartesianCoordinates final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10553,10 +10553,10 @@ class ThreeDCartesianCoordinates final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10587,10 +10587,10 @@ class Orientation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10617,10 +10617,10 @@ class ThreeDOrientation final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 24;  // wire bytes when always the same, else 0
@@ -10651,10 +10651,10 @@ class Frame : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10681,10 +10681,10 @@ class ThreeDFrame final : public ::Frame {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 48;  // wire bytes when always the same, else 0
@@ -10714,10 +10714,10 @@ class SessionlessInvocationUris final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10748,10 +10748,10 @@ class AliasNameDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10781,10 +10781,10 @@ class ReadAnnotationDataDetails final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10813,10 +10813,10 @@ class CurrencyUnitType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10848,10 +10848,10 @@ class StandaloneSubscribedDataSetRefDataType final : public OpcUaExtensionObject
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -10880,17 +10880,17 @@ class StandaloneSubscribedDataSetDataType final : public ::SubscribedDataSetData
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(StandaloneSubscribedDataSetDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10925,17 +10925,17 @@ class SecurityGroupDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(SecurityGroupDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -10975,17 +10975,17 @@ class PubSubKeyPushTargetDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   // A run of n array elements made in place and decoded (every one made, also
   // after a failure), and its walk: one call per array, not per element.
-  MX_CHECK_RETURN static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer,
-                                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
-                                              bool* bare);
+  static MxResult DecodeArray(PubSubKeyPushTargetDataType* elements, int32_t n, const uint8_t* buffer,
+                              uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx,
+                              bool* bare);
   static bool MeasureArenaArray(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m,
                                 int32_t n);
   // True while the destructor would release nothing (all text in an arena or
@@ -11025,10 +11025,10 @@ class PubSubConfiguration2DataType final : public ::PubSubConfigurationDataType 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11063,10 +11063,10 @@ class QosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11093,10 +11093,10 @@ class TransmitQosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11123,10 +11123,10 @@ class TransmitQosPriorityDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11155,10 +11155,10 @@ class ReceiveQosDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11185,10 +11185,10 @@ class ReceiveQosPriorityDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11217,10 +11217,10 @@ class DatagramConnectionTransport2DataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11253,10 +11253,10 @@ class DatagramWriterGroupTransport2DataType final : public OpcUaExtensionObject 
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11291,10 +11291,10 @@ class DatagramDataSetReaderTransportDataType final : public OpcUaExtensionObject
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11326,10 +11326,10 @@ class ProgramDiagnostic2DataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11369,10 +11369,10 @@ class PortableQualifiedName final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11402,10 +11402,10 @@ class PortableNodeId final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11435,10 +11435,10 @@ class UnsignedRationalNumber final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -11468,10 +11468,10 @@ class UserManagementDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11502,10 +11502,10 @@ class PriorityMappingEntryType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11537,10 +11537,10 @@ class PublishedDataSetCustomSourceDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 1;  // wire bytes when always the same, else 0
@@ -11569,10 +11569,10 @@ class PubSubConfigurationRefDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 10;  // wire bytes when always the same, else 0
@@ -11604,10 +11604,10 @@ class PubSubConfigurationValueDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11638,10 +11638,10 @@ class TransactionErrorType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11672,10 +11672,10 @@ class BitFieldDefinition final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11708,10 +11708,10 @@ class AnnotationDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11742,10 +11742,10 @@ class LinearConversionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 16;  // wire bytes when always the same, else 0
@@ -11777,10 +11777,10 @@ class QuantityDimension final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 8;  // wire bytes when always the same, else 0
@@ -11816,10 +11816,10 @@ class ReferenceDescriptionDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11851,10 +11851,10 @@ class ReferenceListEntryDataType final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11885,10 +11885,10 @@ class ReadEventDetails2 final : public ::ReadEventDetails {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
@@ -11917,10 +11917,10 @@ class HistoryModifiedEvent final : public OpcUaExtensionObject {
   uint32_t GetTypeId() const override {
     return HasSideRecord() ? OpcUaExtensionObject::GetTypeId() : kTypeId;
   }
-  MX_CHECK_RETURN MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
-  MX_CHECK_RETURN MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
-                                  OpcUaDecodeContext* ctx = nullptr) override;
-  MX_CHECK_RETURN MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
+  MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const override;
+  MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                  OpcUaDecodeContext* ctx = nullptr) override;
+  MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const override;
   // Walks the fields as Decode reads them (what a decode needs of an arena).
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
   static constexpr uint32_t kFixedWire = 0;  // wire bytes when always the same, else 0
