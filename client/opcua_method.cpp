@@ -152,13 +152,12 @@ MxResult COpcUaMethod::OnPreopToInit() {
 
 // ---- call steps ------------------------------------------------------------------------
 
-MxResult COpcUaMethod::Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code) {
-  if (m_input.base == nullptr || m_input.size < kMethodInputHead) return MX_E_INVALID_STATE;
+void COpcUaMethod::Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code) {
+  if (m_input.base == nullptr || m_input.size < kMethodInputHead) return;
   St32(m_input.base, code);
   m_input.base[4] = done;
   m_input.base[5] = busy;
   m_input.base[6] = error;
-  return MX_OK;
 }
 
 MxResult COpcUaMethod::CycleUpdate(void*, bool) {
@@ -166,7 +165,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
   switch (m_nCallStep) {
     case OpcUaCallStep::Resolve:
       m_nMethodHandle = 0;
-      MxIgnore(Report(1, 0, 0, 0), "no input area: nothing to report to");
+      Report(1, 0, 0, 0);
       m_nCallStep = OpcUaCallStep::Namespaces;
       break;
     case OpcUaCallStep::Namespaces: {
@@ -189,7 +188,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       if (m_handleRequestPending) {
         if (m_nMethodHandle == 0) break;
         m_handleRequestPending = 0;
-        MxIgnore(Report(0, 0, 0, 0), "no input area: nothing to report to");
+        Report(0, 0, 0, 0);
         m_lastExecute = ExecuteByte();
         m_nCallStep = OpcUaCallStep::Ready;
       } else if (m_retryTimer.IsExpired()) {
@@ -205,7 +204,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       uint8_t execute = ExecuteByte();
       if (execute == m_lastExecute) break;
       if (execute == 0) {
-        MxIgnore(Report(0, 0, 0, 0), "no input area: nothing to report to");
+        Report(0, 0, 0, 0);
         m_lastExecute = 0;
         break;
       }
@@ -214,7 +213,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
     }
     case OpcUaCallStep::Calling:
       if (m_callTimer.IsExpired()) {
-        MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT)), "no input area: nothing to report to");
+        Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT));
         Count(OpcUaCnt::MethodCallFailures);
         m_nCallStep = OpcUaCallStep::Ready;
       }
@@ -238,11 +237,11 @@ void COpcUaMethod::StartCall(uint8_t execute) {
                                      static_cast<uint32_t>(readLength), ObjectId(), m_nCallTimeout);
   m_lastExecute = execute;
   if (MxFailed(r)) {
-    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(r)), "no input area: nothing to report to");
+    Report(0, 1, 1, static_cast<uint32_t>(r));
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }
-  MxIgnore(Report(1, 0, 0, 0), "no input area: nothing to report to");
+  Report(1, 0, 0, 0);
   m_callTimer.Start(m_nCallTimeout);
   m_nCallStep = OpcUaCallStep::Calling;
 }
@@ -252,7 +251,7 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
   if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
     if (result == 0 && length < 4) result = MX_E_DATA_INVALID;
     if (result != 0) {
-      MxIgnore(Report(1, 0, 1, static_cast<uint32_t>(result)), "no input area: nothing to report to");
+      Report(1, 0, 1, static_cast<uint32_t>(result));
       Count(OpcUaCnt::HandleFailures);
       m_handleRequestPending = 0;
       m_retryTimer.Start(kHandleRetryMs);
@@ -265,7 +264,7 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
   if (m_nCallStep != OpcUaCallStep::Calling) return MX_OK;
   m_nCallStep = OpcUaCallStep::Ready;
   if (result != 0) {
-    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(result)), "no input area: nothing to report to");
+    Report(0, 1, 1, static_cast<uint32_t>(result));
     Count(OpcUaCnt::MethodCallFailures);
     // The handle is no longer valid: namespaces and handle are obtained again.
     if (static_cast<uint32_t>(result) == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
@@ -288,13 +287,13 @@ void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
     total += HopGetU32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
   if (fits && (valuesAt + total > length || kMethodInputHead + total > m_input.size)) fits = false;
   if (!fits) {
-    MxIgnore(Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID)), "no input area: nothing to report to");
+    Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID));
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }
   if (m_input.base != nullptr && total != 0)
     std::memcpy(m_input.base + kMethodInputHead, data + valuesAt, static_cast<size_t>(total));
-  MxIgnore(Report(0, 1, 0, 0), "no input area: nothing to report to");
+  Report(0, 1, 0, 0);
   Count(OpcUaCnt::MethodCallsOk);
 }
 

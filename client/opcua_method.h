@@ -88,8 +88,9 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   uint32_t GetObjectNodeId(const uint8_t** block) override;
   MxResult SetMethodHandle(uint32_t handle) override;
 
-  // Status report into the input-area header; 0x98110712 without an input area.
-  MxResult Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code);
+  // Status report into the input-area header; without an input area there is nothing to
+  // report to and nothing is written.
+  void Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code);
   uint32_t CallStep() const { return m_nCallStep; }
 
  protected:

@@ -242,8 +242,9 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   // ---- containers and children
   MxResult CreateContainers();
   void DestroyContainers();
-  MxResult FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
-                           bool* exists);
+  // The outputs tell what was found: *exists, the object id (0 when it cannot be read) and
+  // the update interface (null when the object has none).
+  void FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId, bool* exists);
 
   // ---- transports
   MxResult CreateUdpEndpoint();
@@ -277,6 +278,8 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   void CycleCommands();
   MxResult DistributeSecurityKeys(const uint8_t* data, uint32_t length);
   uint32_t HandlePort1(uint8_t* block);
+  // Sends a read answer; one that cannot be sent leaves the requester to its time-out.
+  void AnswerRead(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length, const void* data);
   void ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t recordSize);
   void ReadObjectIds(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t length);
   void ReadConfiguration(const HopAddr& source, uint32_t invokeId, uint32_t length);

@@ -85,7 +85,7 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
       if (length != 32) return LnkErr::SizeWrong;
       uint8_t answer[32] = {};
       HopPutU32(answer + 8, children + 2);
-      MxIgnore(LnkReadRes(source, invokeId, 0, sizeof(answer), answer), "the requester times out");
+      AnswerRead(source, invokeId, 0, sizeof(answer), answer);
     } else {
       if (length == 0) return LnkErr::SizeWrong;
       const uint32_t size = 48 * (children + 1);
@@ -119,11 +119,11 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
     }
   } else if (group == 3) {
     if (offset == 1) {
-      MxIgnore(LnkReadRes(source, invokeId, 0, 0, nullptr), "the requester times out");
+      AnswerRead(source, invokeId, 0, 0, nullptr);
     } else if (offset == 2) {
       if (length <= 3) return LnkErr::SizeWrong;
       const uint8_t zero[4] = {};
-      MxIgnore(LnkReadRes(source, invokeId, 0, 4, zero), "the requester times out");
+      AnswerRead(source, invokeId, 0, 4, zero);
     } else {
       return LnkErr::OffsetNotServed;
     }
@@ -144,6 +144,11 @@ void COpcUaPubSubDevice::SendTaskRequest(bool write, uint32_t paramId, uint32_t 
     MxIgnore(LnkReadReq(target, invokeId, m_nTaskOid, paramId, length), "an unsent request ends in its time-out");
 }
 
+void COpcUaPubSubDevice::AnswerRead(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
+                                    const void* data) {
+  MxIgnore(LnkReadRes(source, invokeId, result, length, data), "the requester times out");
+}
+
 void COpcUaPubSubDevice::ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind,
                                           uint32_t recordSize) {
   uint32_t n = 0;
@@ -157,7 +162,7 @@ void COpcUaPubSubDevice::ReadChildRecords(const HopAddr& source, uint32_t invoke
   uint8_t* buffer = AllocResponseBuffer(n * recordSize, 0);
   if (buffer == nullptr) {
     m_pChildren->Unlock();
-    MxIgnore(LnkReadRes(source, invokeId, 0, 0, nullptr), "the requester times out");
+    AnswerRead(source, invokeId, 0, 0, nullptr);
     return;
   }
   uint8_t* out = buffer + kLnkResBufData;
@@ -212,42 +217,42 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
   if (uint64_t(length) < 4ull * n) {
     uint8_t count[4];
     HopPutU32(count, n);
-    MxIgnore(LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 4, count), "the requester times out");
+    AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 4, count);
     return;
   }
   uint8_t out[4 * 255];
   for (uint32_t i = 0; i < n; ++i) HopPutU32(out + 4 * i, ids[i]);
-  MxIgnore(LnkReadRes(source, invokeId, 0, 4 * n, out), "the requester times out");
+  AnswerRead(source, invokeId, 0, 4 * n, out);
 }
 
 void COpcUaPubSubDevice::ReadConfiguration(const HopAddr& source, uint32_t invokeId, uint32_t length) {
-  if (m_bLoading) return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::Busy)), 0, nullptr);
-  if (m_pConfig == nullptr) return (void)LnkReadRes(source, invokeId, 0, 0, nullptr);
+  if (m_bLoading) return AnswerRead(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::Busy)), 0, nullptr);
+  if (m_pConfig == nullptr) return AnswerRead(source, invokeId, 0, 0, nullptr);
   uint32_t size = 0;
   if (MxFailed(m_pConfig->Encode(nullptr, &size, length)))
-    return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
+    return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
   uint8_t* buffer = AllocResponseBuffer(size, 0);
-  if (buffer == nullptr) return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
+  if (buffer == nullptr) return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
   uint32_t offset = 0;
   if (MxFailed(m_pConfig->Encode(buffer + kLnkResBufData, &offset, size)) || offset != size) {
     Port().FreeCmd(buffer);
-    return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_DATA_INVALID), 0, nullptr);
+    return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_DATA_INVALID), 0, nullptr);
   }
   MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
 }
 
 void COpcUaPubSubDevice::ReadMqttStore(const HopAddr& source, uint32_t invokeId, uint32_t length) {
-  if (m_pMqttStore == nullptr) return (void)LnkReadRes(source, invokeId, LnkErr::NotReady, 0, nullptr);
+  if (m_pMqttStore == nullptr) return AnswerRead(source, invokeId, LnkErr::NotReady, 0, nullptr);
   if (length == 4) {
     uint8_t count[4];
     HopPutU32(count, m_pMqttStore->Count());
-    return (void)LnkReadRes(source, invokeId, 0, 4, count);
+    return AnswerRead(source, invokeId, 0, 4, count);
   }
   void* item = nullptr;
-  if (!m_pMqttStore->Pop(&item)) return (void)LnkReadRes(source, invokeId, 0, 0, nullptr);
+  if (!m_pMqttStore->Pop(&item)) return AnswerRead(source, invokeId, 0, 0, nullptr);
   auto* block = static_cast<uint8_t*>(item);
   const uint64_t size = 8ull + HopGetU32(block) + HopGetU32(block + 4);
-  MxIgnore(LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(size), block), "the requester times out");
+  AnswerRead(source, invokeId, 0, static_cast<uint32_t>(size), block);
   ModuleMemFree(block);
 }
 
@@ -255,14 +260,14 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
                                     uint32_t length) {
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkReadInd(source, invokeId, group, offset, length);
-  if (State() != kMxStateOp) return (void)LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr);
+  if (State() != kMxStateOp) return AnswerRead(source, invokeId, LnkErr::InvalidState, 0, nullptr);
   const uint32_t notServed = static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed));
   switch (group) {
     case OpcUaPsGroup::Diagnostics: {
       char text[32];
       const int n = MxSnprintf(text, sizeof(text), "%u.%u.%u.%u", kModuleVersion[0], kModuleVersion[1],
                                   kModuleVersion[2], kModuleVersion[3]);
-      return (void)LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(n), text);
+      return AnswerRead(source, invokeId, 0, static_cast<uint32_t>(n), text);
     }
     case OpcUaPsGroup::LogText: {
       uint8_t answer[32 + 8 + kUdpDiagSize] = {};
@@ -278,7 +283,7 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
       // Fresh values for the next read.
       SendTaskRequest(false, kTaskDiagParam, 5, 32);
       SendTaskRequest(false, kTaskDiagWordParam, 6, 8);
-      return (void)LnkReadRes(source, invokeId, 0, sizeof(answer), answer);
+      return AnswerRead(source, invokeId, 0, sizeof(answer), answer);
     }
     case OpcUaPsGroup::ConnectionDiagnostics: return ReadChildRecords(source, invokeId, 3, kPubSubDiagnosticsSize);
     case OpcUaPsGroup::ProviderDiagnostics: return ReadChildRecords(source, invokeId, 1, 84);
@@ -286,31 +291,31 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
     case OpcUaPsGroup::Subscribers: return ReadObjectIds(source, invokeId, OpcUaPsKind::Subscriber, length);
     case OpcUaPsGroup::DataSets: return ReadObjectIds(source, invokeId, 0, length);
     case OpcUaPsGroup::ProviderList:
-      if (length == 6) return (void)LnkReadRes(source, invokeId, 0, 6, source.netId);
+      if (length == 6) return AnswerRead(source, invokeId, 0, 6, source.netId);
       if (uint64_t(length) < 16ull * m_nProviderList)
-        return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
-      return (void)LnkReadRes(source, invokeId, 0, 16 * m_nProviderList, m_pProviderList);
+        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
+      return AnswerRead(source, invokeId, 0, 16 * m_nProviderList, m_pProviderList);
     case OpcUaPsGroup::IpAddress: {
       uint32_t ip = 0;
       if (m_pUdpPort != nullptr && MxFailed(m_pUdpPort->GetLocalAddress(&ip)))
-        return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
+        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
       char text[16];
       const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
                                   (ip >> 8) & 0xFF, ip & 0xFF);
-      return (void)LnkReadRes(source, invokeId, 0, static_cast<uint32_t>(n), text);
+      return AnswerRead(source, invokeId, 0, static_cast<uint32_t>(n), text);
     }
     case OpcUaPsGroup::CallerValue: {
       uint8_t value[4] = {};
       if (MxFailed(ReadImageOwnerValue(value)))
-        return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
-      return (void)LnkReadRes(source, invokeId, 0, 4, value);
+        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
+      return AnswerRead(source, invokeId, 0, 4, value);
     }
     case OpcUaPsGroup::MqttSubscribe:
-      if (length != 1) return (void)LnkReadRes(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
-      return (void)LnkReadRes(source, invokeId, 0, 1, &m_bAcceptConfig);
+      if (length != 1) return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
+      return AnswerRead(source, invokeId, 0, 1, &m_bAcceptConfig);
     case OpcUaPsGroup::MqttUnsubscribe: return ReadMqttStore(source, invokeId, length);
     case OpcUaPsGroup::Configuration: return ReadConfiguration(source, invokeId, length);
-    default: return (void)LnkReadRes(source, invokeId, notServed, 0, nullptr);
+    default: return AnswerRead(source, invokeId, notServed, 0, nullptr);
   }
 }
 
@@ -362,7 +367,10 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
                                      uint32_t length, const uint8_t* data) {
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkWriteInd(source, invokeId, group, offset, length, data);
-  if (State() != kMxStateOp) return (void)LnkWriteRes(source, invokeId, LnkErr::InvalidState);
+  if (State() != kMxStateOp) {
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState), "the requester times out");
+    return;
+  }
   const uint32_t general = static_cast<uint32_t>(MxModuleError(LnkErr::General));
   uint32_t answer = 0;
   switch (group) {

@@ -30,8 +30,8 @@ bool NameIs(IMxObject* obj, const char* name) {
 }  // namespace
 
 // Looks for a child or a dataset with that object name.
-MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
-                                              bool* exists) {
+void COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObject** object, uint32_t* objectId,
+                                         bool* exists) {
   *object = nullptr;
   *objectId = 0;
   *exists = false;
@@ -56,7 +56,7 @@ MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObjec
     for (bool more = m_pChildren->FirstLocked(&key, &value); more && !found; more = m_pChildren->NextLocked(&key, &value))
       found = visit(static_cast<IOpcUaPubSubBox*>(value));
     m_pChildren->Unlock();
-    if (found) return MX_OK;
+    if (found) return;
   }
   if (m_pDataSets != nullptr) {
     m_pDataSets->Lock();
@@ -67,7 +67,6 @@ MxResult COpcUaPubSubDevice::FindChildByName(const char* name, IOpcUaPubSubObjec
       found = visit(value);
     m_pDataSets->Unlock();
   }
-  return MX_OK;
 }
 
 MxResult COpcUaPubSubDevice::PrepareApply() {
@@ -161,7 +160,7 @@ MxResult COpcUaPubSubDevice::CreateOrUpdateClass(const MxGuid& classId, uint8_t*
   IOpcUaPubSubObject* existing = nullptr;
   uint32_t existingId = 0;
   bool exists = false;
-  MxIgnore(FindChildByName(name, &existing, &existingId, &exists), "outputs preset: not found");
+  FindChildByName(name, &existing, &existingId, &exists);
   if (existing != nullptr) {
     const MxResult r = UpdateParameters(existing, record, length);
     existing->Release();
@@ -216,9 +215,7 @@ MxResult COpcUaPubSubDevice::StartCreation(PendingCreation* entry) {
     case 3: {
       IOpcUaPubSubObject* obj = nullptr;
       bool exists = false;
-      MxIgnore(FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId,
-                               &exists),
-               "outputs preset: not found");
+      FindChildByName(reinterpret_cast<const char*>(entry->record + PsRecord::Name), &obj, &entry->objectId, &exists);
       if (obj != nullptr) obj->Release();
       if (!exists) return MX_E_NOT_FOUND;
       if (m_bLoading) {

@@ -3,7 +3,7 @@
 #include "module/factory/module_version.h"
 
 CModuleClassFactory::CModuleClassFactory() {
-  MxIgnore(ModuleInformation().SetName(kModuleFileName), "a constant name of a valid length");
+  ModuleInformation().SetName(kModuleFileName);
   ModuleInformation().SetVersion(kModuleVersion[0], kModuleVersion[1], kModuleVersion[2], kModuleVersion[3]);
 }
 

@@ -2,13 +2,9 @@
 
 #include <cstring>
 
-namespace {
-constexpr uint32_t kPathSize = 260;
-}
-
 CModuleInfo::CModuleInfo() = default;
 
-CModuleInfo::~CModuleInfo() { MxMemFree(m_pPath); }
+CModuleInfo::~CModuleInfo() = default;
 
 MxResult CModuleInfo::QueryInterface(const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
@@ -40,24 +36,17 @@ MxResult CModuleInfo::GetModuleRange(uint64_t* base, uint64_t* size) {
 
 MxResult CModuleInfo::GetPath(char* buffer, uint32_t size) {
   if (buffer == nullptr || size == 0) return MX_E_INVALID_PARAM;
-  const char* p = m_pPath ? m_pPath : "";
-  size_t n = std::strlen(p);
+  size_t n = std::strlen(m_path);
   if (n > size - 1) n = size - 1;
-  std::memcpy(buffer, p, n);
+  std::memcpy(buffer, m_path, n);
   buffer[n] = '\0';
   return MX_OK;
 }
 
-MxResult CModuleInfo::SetName(const char* name) {
+void CModuleInfo::SetName(const char* name) {
   m_pName = name;
-  if (name == nullptr) return MX_OK;
-  if (m_pPath == nullptr) {
-    m_pPath = static_cast<char*>(MxMemAllocate(kPathSize, nullptr, 0));
-    if (m_pPath == nullptr) return MX_E_NO_MEMORY;
-    m_pPath[0] = '\0';
-  }
-  m_recordValid = OsGetModuleInfo(name, &m_record, m_pPath, kPathSize);
-  return MX_OK;
+  if (name == nullptr) return;
+  m_recordValid = OsGetModuleInfo(name, &m_record, m_path, sizeof(m_path));
 }
 
 void CModuleInfo::SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision) {

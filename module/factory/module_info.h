@@ -30,7 +30,7 @@ class CModuleInfo final : public IMxModuleInfo {
   MxResult GetPath(char* buffer, uint32_t size) override;
 
   // Sets the name and reads the module's range and path from the OS library.
-  MxResult SetName(const char* name);
+  void SetName(const char* name);
   void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision);
   MxResult GetModuleVersion(uint32_t version[4]);
   void SetFlags(uint32_t flags) { m_flags = flags; }
@@ -74,7 +74,7 @@ class CModuleInfo final : public IMxModuleInfo {
   const char* m_pName = nullptr;
   OsModuleRecord m_record{};
   bool m_recordValid = false;
-  char* m_pPath = nullptr;  // 260 bytes once a name is set
+  char m_path[260] = {};  // the module's path once a name is set
   uint32_t m_version[4]{};
   uint32_t m_flags = 0;
 };

@@ -25,7 +25,7 @@ void OpcUaString::CopyFrom(const OpcUaString& other) {
   m_data = nullptr;
   m_length = -1;
   m_borrowed = 0;
-  (void)Assign(other.m_data, other.m_length);  // a copy that cannot be allocated stays null
+  MxIgnore(Assign(other.m_data, other.m_length), "a copy that cannot be allocated stays null");
 }
 
 MxResult OpcUaString::Assign(const char* bytes, int32_t length) {
@@ -116,7 +116,8 @@ void OpcUaByteString::CopyFrom(const OpcUaByteString& other) {
     AssignEmpty();
     return;
   }
-  (void)Assign(other.m_data, other.m_length > 0 ? uint32_t(other.m_length) : 0u);
+  MxIgnore(Assign(other.m_data, other.m_length > 0 ? uint32_t(other.m_length) : 0u),
+           "a copy that cannot be allocated stays null");
 }
 
 MxResult OpcUaByteString::Assign(const uint8_t* bytes, uint32_t length) {

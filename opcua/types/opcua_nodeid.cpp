@@ -102,7 +102,9 @@ void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
   m_namespace = ns;
   switch (kind) {
     case kOpcUaIdString:
-      if (length <= 0x7FFFFFFFu) (void)Str().Assign(reinterpret_cast<const char*>(id), int32_t(length));
+      if (length <= 0x7FFFFFFFu)
+        MxIgnore(Str().Assign(reinterpret_cast<const char*>(id), int32_t(length)),
+                 "an identifier that cannot be allocated is left null");
       break;
     case kOpcUaIdNumeric:
       if (length < 11) {
@@ -119,7 +121,7 @@ void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
       break;
     }
     case kOpcUaIdByteString:
-      (void)Bytes().Assign(id, length);
+      MxIgnore(Bytes().Assign(id, length), "an identifier that cannot be allocated is left null");
       break;
     default:
       break;

@@ -49,6 +49,8 @@ size_t ObjectSize(uint8_t type) {
 }
 
 // Calls f with a typed pointer to the value object (or a null pointer of that type).
+// Only an object type (IsObjectType) has a class here: any other type fails without
+// calling f.
 template <typename F>
 MxResult WithObject(uint8_t type, void* p, F&& f) {
   switch (type) {
@@ -69,6 +71,7 @@ MxResult WithObject(uint8_t type, void* p, F&& f) {
 }
 
 // Destroys a value object; its memory is freed unless it lives in a decode's arena.
+// The type must be an object type (IsObjectType), as it is for every value a variant owns.
 void DeleteObject(uint8_t type, void* p, uint8_t where) {
   MxIgnore(WithObject(type, p,
                       [where](auto* object) {
@@ -77,9 +80,12 @@ void DeleteObject(uint8_t type, void* p, uint8_t where) {
                         if (where == kOpcUaOwnAllocation) MxMemFree(object);
                         return MX_OK;
                       }),
-           "the lambda cannot fail");
+           "an object type, as required: the lambda runs and cannot fail");
 }
 
+// Makes a value object of an object type (IsObjectType): for any other type the block
+// would stay unconstructed, so the decoder calls it only for types without a fixed size,
+// which are the object types.
 void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t* where) {
   void* block = OpcUaDecodeNew(ctx, ObjectSize(type), result, where);
   if (block == nullptr) return nullptr;
@@ -89,7 +95,7 @@ void* NewObject(uint8_t type, OpcUaDecodeContext* ctx, MxResult* result, uint8_t
                         new (object) T();
                         return MX_OK;
                       }),
-           "the lambda cannot fail");
+           "an object type, as required: the lambda runs and cannot fail");
   return block;
 }
 
@@ -512,6 +518,7 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
     CopyFixed(m_value.bytes, buffer + *offset, n);
     *offset += n;
   } else {
+    // Left: String and types 15 to 25 (ReadEncodingByte refused any above), the object types.
     uint8_t where = 0;
     void* object = NewObject(type, ctx, &r, &where);
     if (object == nullptr) return r;

@@ -298,7 +298,10 @@ TEST_F(MethodTest, ReadLengthOfATinyInputAreaDoesNotWrap) {
   Execute(1);
   ASSERT_EQ(dev.CountOf("CallMethod"), 1u);
   EXPECT_EQ(dev.Last("CallMethod")->size, 0u);
-  EXPECT_EQ(method->Report(0, 0, 0, 0), MX_E_INVALID_STATE);  // no room for the header
+  // No room for the status header: a report writes nothing, not even into the area's 2 bytes.
+  const Bytes before(dev.input, dev.input + 8);
+  method->Report(1, 1, 1, 0x12345678u);
+  EXPECT_EQ(Bytes(dev.input, dev.input + 8), before);
 }
 
 // ---- parameters and item data ---------------------------------------------------------

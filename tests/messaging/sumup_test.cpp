@@ -21,21 +21,22 @@ class SumDevice : public CLnkWatchServerModule {
 
   void LnkReadInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t n) override {
     if (g == 0x2002) return;
-    if (g != 0x2000) return (void)LnkReadRes(s, id, 0x710, 0, nullptr);
+    if (g != 0x2000) return MxIgnore(LnkReadRes(s, id, 0x710, 0, nullptr), "the tests read the refusal it answers");
     uint8_t v[4];
     for (uint32_t i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(o + i);
     EXPECT_EQ(LnkReadRes(s, id, 0, n < 4 ? n : 4, v), MX_OK);
   }
   void LnkWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t, uint32_t n, const uint8_t* d) override {
     if (g == 0x2002) return;
-    if (g != 0x2000) return (void)LnkWriteRes(s, id, 0x710);
+    if (g != 0x2000) return MxIgnore(LnkWriteRes(s, id, 0x710), "the tests read the refusal it answers");
     written.insert(written.end(), d, d + n);
     EXPECT_EQ(LnkWriteRes(s, id, 0), MX_OK);
   }
   void LnkReadWriteInd(const HopAddr& s, uint32_t id, uint32_t g, uint32_t o, uint32_t r, uint32_t w,
                        const uint8_t* d) override {
     if (g != 0x2000 && g != 0x2001) return CLnkWatchServerModule::LnkReadWriteInd(s, id, g, o, r, w, d);
-    if (g == 0x2001) return (void)LnkReadWriteRes(s, id, 0x710, 0, nullptr);
+    if (g == 0x2001)
+      return MxIgnore(LnkReadWriteRes(s, id, 0x710, 0, nullptr), "the tests read the refusal it answers");
     std::vector<uint8_t> back(d, d + w);
     std::reverse(back.begin(), back.end());
     if (back.size() > r) back.resize(r);
