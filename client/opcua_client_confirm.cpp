@@ -123,7 +123,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
         ++errors;
       } else {
         const uint32_t handle = HopGetU32(data + 4ull * k + 4ull * j);
-        Wr32(l.rlBody + 8 + 4ull * j, handle);
+        HopPutU32(l.rlBody + 8 + 4ull * j, handle);
         if (child != nullptr) {
           MxIgnore(child->SetHandle(handle), "the child handles its own failure");
           if (m_pHandles != nullptr && !m_pHandles->Insert(handle, child) && m_pHandles->Grow(0))

@@ -44,7 +44,7 @@ void COpcUaClient::SendReadLists() {
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     ReadList& l = m_pReadLists[i];
     if ((l.flags & kListReadPending) || !l.timer.IsExpired()) continue;
-    Wr32(l.rlBody, m_nSessionHandle);
+    HopPutU32(l.rlBody, m_nSessionHandle);
     l.flags |= kListReadPending;
     l.timer.Start(m_nReadInterval);
     l.sendTime = Now();
@@ -89,7 +89,7 @@ void COpcUaClient::StepSubscription() {
     }
     if (body != 0) {
       std::memcpy(m_pSubRequest + 16, l.rlBody, body);
-      Wr32(m_pSubRequest + 16, m_nSessionHandle);
+      HopPutU32(m_pSubRequest + 16, m_nSessionHandle);
     }
     m_pSub->flags |= 1;
     RestartSupervision();
@@ -183,7 +183,7 @@ void COpcUaClient::StepState() {
         ReadList& l = m_pReadLists[i];
         if (l.flags & kListHandles) continue;
         if (l.flags & (kListHandlePending | kListHandleError)) continue;
-        Wr32(l.ghBody, m_nSessionHandle);
+        HopPutU32(l.ghBody, m_nSessionHandle);
         l.flags |= kListHandlePending;
         if (MxFailed(SendServiceRequest(OpcUaInvoke::GetNodeHandles + i, OpcUaSvc::GetNodeHandles, l.ghReadLength,
                                         l.ghBodyLength, l.ghBody)))

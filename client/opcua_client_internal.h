@@ -31,8 +31,6 @@ constexpr uint32_t kSvcInvalidHandle = 0xE4DD0112u;
 constexpr uint32_t kSvcInvalidNodeHandle = 0xE4DD0116u;
 constexpr uint32_t kSvcSubscriptionInvalid = 0xE4DD0129u;
 
-inline void Wr32(uint8_t* p, uint32_t v) { HopPutU32(p, v); }
-
 template <typename T>
 T* AllocZeroed(uint64_t count) {
   const uint64_t bytes = count * sizeof(T);

@@ -132,7 +132,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
         break;
       }
       HopPutU16(l.ghBody + 4, static_cast<uint16_t>(k));
-      Wr32(l.ghBody + 6, maxId);
+      HopPutU32(l.ghBody + 6, maxId);
       HopPutU16(l.rlBody + 6, static_cast<uint16_t>(k));
       uint64_t readLen = 0;
       const uint64_t slots = 10ull + 12ull * k;
@@ -149,7 +149,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
                       bl - kNodeIdBlockHead);
         }
         const uint32_t size = c->GetValueSize();
-        Wr32(l.rlBody + 8 + 4ull * k + 4ull * j, size);
+        HopPutU32(l.rlBody + 8 + 4ull * k + 4ull * j, size);
         if (m == 2) {
           IMxObject* obj = nullptr;
           if (MxSucceeded(c->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&obj))) && obj != nullptr) {
@@ -162,7 +162,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
             obj->Release();
           }
         }
-        Wr32(l.rlBody + attrs + 8ull * j, 13);
+        HopPutU32(l.rlBody + attrs + 8ull * j, 13);
         readLen += static_cast<uint64_t>(size) + 16;
         l.keys[j] = keys[first + j];
       }

@@ -77,11 +77,11 @@ MxResult COpcUaClient::SendServiceRequest(uint32_t invokeId, uint32_t service, u
   if (!m_pPool->Pop(&b)) return kErrBusy;
   auto* rec = static_cast<uint8_t*>(b);
   HopAddr_Store(m_serviceAddr, rec);
-  Wr32(rec + 8, invokeId);
-  Wr32(rec + 12, OpcUaSvc::IndexGroup);
-  Wr32(rec + 16, service);
-  Wr32(rec + 20, readLength);
-  Wr32(rec + 24, writeLength);
+  HopPutU32(rec + 8, invokeId);
+  HopPutU32(rec + 12, OpcUaSvc::IndexGroup);
+  HopPutU32(rec + 16, service);
+  HopPutU32(rec + 20, readLength);
+  HopPutU32(rec + 24, writeLength);
   if (writeLength != 0) std::memcpy(rec + kQueueHead, data, writeLength);
   if (!m_pWaiting->Push(rec)) {
     m_pPool->Push(rec);
@@ -140,18 +140,18 @@ MxResult COpcUaClient::Connect() {
   const uint32_t total = static_cast<uint32_t>(total64);
   uint8_t* body = AllocCmdData(total);
   if (body == nullptr) return ConnectFailed(MX_E_NO_MEMORY, "no memory for the request");
-  Wr32(body, m_nSecurityMode);
-  Wr32(body + 4, (static_cast<uint32_t>(m_nConnWord1High) << 16) | (m_nSecurityPolicy & 0xFFFF));
-  Wr32(body + 8, (static_cast<uint32_t>(m_nConnWord2High) << 16) | (m_nConnWord2Low & 0xFFFF));
+  HopPutU32(body, m_nSecurityMode);
+  HopPutU32(body + 4, (static_cast<uint32_t>(m_nConnWord1High) << 16) | (m_nSecurityPolicy & 0xFFFF));
+  HopPutU32(body + 8, (static_cast<uint32_t>(m_nConnWord2High) << 16) | (m_nConnWord2Low & 0xFFFF));
   uint32_t off;
   if (extended) {
-    Wr32(body + 12, m_nUserTokenType);
-    Wr32(body + 16, m_nSessionKeepAlive);
-    Wr32(body + 20, m_nConnectTimeout);
-    Wr32(body + 24, b);
-    Wr32(body + 28, url);
-    Wr32(body + 32, m_nUserNameLen);
-    Wr32(body + 36, m_nPasswordLen);
+    HopPutU32(body + 12, m_nUserTokenType);
+    HopPutU32(body + 16, m_nSessionKeepAlive);
+    HopPutU32(body + 20, m_nConnectTimeout);
+    HopPutU32(body + 24, b);
+    HopPutU32(body + 28, url);
+    HopPutU32(body + 32, m_nUserNameLen);
+    HopPutU32(body + 36, m_nPasswordLen);
     off = 40;
     std::memcpy(body + off, kClient, b);
     off += b;
@@ -161,11 +161,11 @@ MxResult COpcUaClient::Connect() {
     off += m_nUserNameLen;
     if (m_nPasswordLen != 0) std::memcpy(body + off, m_pPassword, m_nPasswordLen);
   } else {
-    Wr32(body + 12, m_nSessionKeepAlive);
-    Wr32(body + 16, m_nConnectTimeout);
-    Wr32(body + 20, a);
-    Wr32(body + 24, b);
-    Wr32(body + 28, url);
+    HopPutU32(body + 12, m_nSessionKeepAlive);
+    HopPutU32(body + 16, m_nConnectTimeout);
+    HopPutU32(body + 20, a);
+    HopPutU32(body + 24, b);
+    HopPutU32(body + 28, url);
     off = 32;
     std::memcpy(body + off, kFixed, a);
     off += a;
@@ -202,7 +202,7 @@ MxResult COpcUaClient::Disconnect(bool force) {
   const bool normal = m_bConnected && !m_bDisconnecting && m_connectTimer.IsExpired();
   if (!normal && !(force && m_nSessionHandle != 0)) return MX_OK;
   uint8_t body[4];
-  Wr32(body, m_nSessionHandle);
+  HopPutU32(body, m_nSessionHandle);
   m_connectTimer.Start(m_nConnectTimeout);
   m_bDisconnecting = 1;
   MxResult r = SendDirect(OpcUaInvoke::Disconnect, OpcUaSvc::Disconnect, 0, 4, body);
@@ -232,8 +232,8 @@ MxResult COpcUaClient::GetNamespaces() {
     ++m_counters[OpcUaCnt::NamespaceFailures];
     return MX_E_NO_MEMORY;
   }
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, e->length);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, e->length);
   std::memcpy(body + 8, e->text, e->length);
   m_bNsRequestPending = 1;
   MxResult r = SendServiceRequest(OpcUaInvoke::GetNamespaces, OpcUaSvc::GetNamespaces, 0,
@@ -254,7 +254,7 @@ MxResult COpcUaClient::GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockL
     ++m_counters[OpcUaCnt::HandleFailures];
     return MX_E_NO_MEMORY;
   }
-  Wr32(body, m_nSessionHandle);
+  HopPutU32(body, m_nSessionHandle);
   std::memcpy(body + 4, nodeIdBlock, n);
   MxResult r = SendServiceRequest(invokeId, OpcUaSvc::GetNodeHandle, 4, 4 + n, body);
   FreeCmdData(body);
@@ -267,8 +267,8 @@ MxResult COpcUaClient::GetNodeHandle(const uint8_t* nodeIdBlock, uint32_t blockL
 
 MxResult COpcUaClient::ReleaseNodeHandles(uint32_t nodeHandle, uint32_t invokeId) {
   uint8_t body[8];
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, nodeHandle);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, nodeHandle);
   MxResult r = SendServiceRequest(invokeId, OpcUaSvc::ReleaseNodeHandles, 4, 8, body);
   return MxFailed(r) ? kErrGeneral : r;
 }
@@ -285,9 +285,9 @@ MxResult COpcUaClient::GetMethodHandle(const uint8_t* methodBlock, uint32_t meth
     ++m_counters[OpcUaCnt::HandleFailures];
     return MX_E_NO_MEMORY;
   }
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, lo);
-  Wr32(body + 8, lm);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, lo);
+  HopPutU32(body + 8, lm);
   std::memcpy(body + 12, objectBlock, lo);
   std::memcpy(body + 12 + lo, methodBlock, lm);
   MxResult r = SendServiceRequest(invokeId, OpcUaSvc::GetMethodHandle, 4, static_cast<uint32_t>(total), body);
@@ -301,10 +301,10 @@ MxResult COpcUaClient::GetMethodHandle(const uint8_t* methodBlock, uint32_t meth
 
 MxResult COpcUaClient::ReadNode(uint32_t nodeHandle, uint32_t attributeId, uint32_t, uint32_t invokeId) {
   uint8_t body[16];
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, nodeHandle);
-  Wr32(body + 8, attributeId);
-  Wr32(body + 12, 0);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, nodeHandle);
+  HopPutU32(body + 8, attributeId);
+  HopPutU32(body + 12, 0);
   MxResult r = SendServiceRequest(invokeId, OpcUaSvc::ReadNode, 4, 16, body);
   if (MxFailed(r)) {
     ++m_counters[OpcUaCnt::ChildReadFailures];
@@ -324,9 +324,9 @@ MxResult COpcUaClient::CallMethod(uint32_t methodHandle, const uint8_t* in, uint
   if (total > 0xFFFFFF || read > 0xFFFFFFFFull) return MX_E_INVALID_PARAM;
   uint8_t* body = AllocCmdData(static_cast<uint32_t>(total));
   if (body == nullptr) return MX_E_NO_MEMORY;
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, methodHandle);
-  Wr32(body + 8, timeout);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, methodHandle);
+  HopPutU32(body + 8, timeout);
   std::memcpy(body + 12, in, 4);
   std::memcpy(body + 16, outD, 4);
   uint64_t off = 20;

@@ -48,11 +48,11 @@ MxResult COpcUaClient::WriteNode(uint32_t nodeHandle, uint32_t attributeId, cons
     ++m_counters[OpcUaCnt::ChildWriteFailures];
     return MX_E_NO_MEMORY;
   }
-  Wr32(body, m_nSessionHandle);
-  Wr32(body + 4, nodeHandle);
-  Wr32(body + 8, attributeId);
-  Wr32(body + 12, length);
-  Wr32(body + 16, dimensionCount);
+  HopPutU32(body, m_nSessionHandle);
+  HopPutU32(body + 4, nodeHandle);
+  HopPutU32(body + 8, attributeId);
+  HopPutU32(body + 12, length);
+  HopPutU32(body + 16, dimensionCount);
   if (dimensionCount != 0) std::memcpy(body + 20, dimensions, 8ull * dimensionCount);
   if (length != 0) std::memcpy(body + 20 + 8ull * dimensionCount, value, length);
   MxResult r = SendServiceRequest(key, OpcUaSvc::WriteNode, 0, static_cast<uint32_t>(total), body);
@@ -83,21 +83,21 @@ MxResult COpcUaClient::SendWriteLists() {
       ResetWriteLists();
       return MX_E_NO_MEMORY;
     }
-    Wr32(body, m_nSessionHandle);
+    HopPutU32(body, m_nSessionHandle);
     HopPutU16(body + 4, 0);
     HopPutU16(body + 6, static_cast<uint16_t>(w.itemCount));
     uint64_t off = 8, data = 0;
     for (uint32_t j = 0; j < w.itemCount; ++j) {
-      Wr32(body + off, w.handles[j]);
-      Wr32(body + off + 4, w.lengths[j]);
-      Wr32(body + off + 8, static_cast<uint32_t>(w.itemWords[j]));
-      Wr32(body + off + 12, static_cast<uint32_t>(w.itemWords[j] >> 32));
+      HopPutU32(body + off, w.handles[j]);
+      HopPutU32(body + off + 4, w.lengths[j]);
+      HopPutU32(body + off + 8, static_cast<uint32_t>(w.itemWords[j]));
+      HopPutU32(body + off + 12, static_cast<uint32_t>(w.itemWords[j] >> 32));
       off += 16;
       if (w.lengths[j] != 0) std::memcpy(body + off, w.data + data, w.lengths[j]);
       off += w.lengths[j];
       data += w.lengths[j];
     }
-    Wr32(body + off, 0);
+    HopPutU32(body + off, 0);
     r = SendServiceRequest(OpcUaInvoke::WriteList + i, OpcUaSvc::WriteList, 8 * w.itemCount,
                            static_cast<uint32_t>(total), body);
     FreeCmdData(body);

@@ -154,7 +154,7 @@ MxResult COpcUaMethod::OnPreopToInit() {
 
 void COpcUaMethod::Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code) {
   if (m_input.base == nullptr || m_input.size < kMethodInputHead) return;
-  St32(m_input.base, code);
+  HopPutU32(m_input.base, code);
   m_input.base[4] = done;
   m_input.base[5] = busy;
   m_input.base[6] = error;
@@ -175,11 +175,11 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
       MxResult r = m_pDevice->LookupNamespaceIndex(m_methodUri.text, m_methodUri.length ? m_methodUri.length - 1 : 0,
                                                    &methodIndex);
       if (MxFailed(r)) break;
-      if (m_methodNodeId.length >= 2) St16(m_methodNodeId.data, methodIndex);
+      if (m_methodNodeId.length >= 2) HopPutU16(m_methodNodeId.data, methodIndex);
       r = m_pDevice->LookupNamespaceIndex(m_objectUri.text, m_objectUri.length ? m_objectUri.length - 1 : 0,
                                           &objectIndex);
       if (MxFailed(r)) break;
-      if (m_objectNodeId.length >= 2) St16(m_objectNodeId.data, objectIndex);
+      if (m_objectNodeId.length >= 2) HopPutU16(m_objectNodeId.data, objectIndex);
       m_handleRequestPending = 0;
       m_nCallStep = OpcUaCallStep::Handle;
       break;
@@ -315,8 +315,8 @@ MxResult COpcUaMethod::SetMethodHandle(uint32_t handle) {
 }
 
 MxResult COpcUaMethod::SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIndex) {
-  if (m_methodNodeId.length >= 2) St16(m_methodNodeId.data, methodIndex);
-  if (m_objectNodeId.length >= 2) St16(m_objectNodeId.data, objectIndex);
+  if (m_methodNodeId.length >= 2) HopPutU16(m_methodNodeId.data, methodIndex);
+  if (m_objectNodeId.length >= 2) HopPutU16(m_objectNodeId.data, objectIndex);
   return MX_OK;
 }
 

@@ -308,8 +308,8 @@ MxResult COpcUaNode::WriteElements(uint8_t* value, uint8_t* shadow, bool forced,
       if (divisor == 0) divisor = 1;
       uint32_t index = rest / divisor;
       rest %= divisor;
-      St32(m_pIndexBuffer + 8 * d, index);
-      St32(m_pIndexBuffer + 8 * d + 4, index);
+      HopPutU32(m_pIndexBuffer + 8 * d, index);
+      HopPutU32(m_pIndexBuffer + 8 * d + 4, index);
     }
     m_writePending = 1;
     MxResult r =
@@ -394,7 +394,7 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
     if (m_statusFlag) {
       uint8_t head[kStatusInputHead] = {};
       if (header != nullptr) std::memcpy(head, header + 8, 8);
-      St32(head + 8, header != nullptr ? HopGetU32(header) : status);
+      HopPutU32(head + 8, header != nullptr ? HopGetU32(header) : status);
       uint32_t n = m_input.size < kStatusInputHead ? m_input.size : kStatusInputHead;
       std::memcpy(m_input.base, head, n);
       uint32_t copy = length < valueSize ? length : valueSize;
@@ -419,7 +419,7 @@ MxResult COpcUaNode::OnWriteStatus(uint64_t status) {
   if (!m_statusFlag || status == kOpcUaWriteStatusReset) return MX_OK;
   uint32_t word = static_cast<uint32_t>(status);
   if (m_output.base != nullptr && m_output.size >= 4) {
-    St32(m_output.base, word);
+    HopPutU32(m_output.base, word);
     // Only the status word: a value the task changed since the write was queued still
     // differs from the shadow and is written next.
     if (m_pShadow != nullptr && m_nShadowSize == m_output.size) std::memcpy(m_pShadow, m_output.base, 4);
@@ -433,7 +433,7 @@ MxResult COpcUaNode::OnWriteStatus(uint64_t status) {
 
 MxResult COpcUaNode::OnHandleError(uint32_t status) {
   if (m_statusFlag) {
-    if (m_input.base != nullptr && m_input.size >= kStatusInputHead) St32(m_input.base + 8, status);
+    if (m_input.base != nullptr && m_input.size >= kStatusInputHead) HopPutU32(m_input.base + 8, status);
     return MX_OK;
   }
   if (m_pRedirect != nullptr)
@@ -462,7 +462,7 @@ uint32_t COpcUaNode::GetValueSize() {
 
 MxResult COpcUaNode::SetNamespaceIndex(uint16_t index, uint16_t) {
   if (m_nodeId.length < 2) return MX_E_NOT_INITIALISED;
-  St16(m_nodeId.data, index);
+  HopPutU16(m_nodeId.data, index);
   return MX_OK;
 }
 

@@ -15,17 +15,6 @@
 
 namespace opcua_item {
 
-inline void St32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-inline void St16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
 // An owned copy of bytes.
 struct Bytes {
   uint8_t* data = nullptr;

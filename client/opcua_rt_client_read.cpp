@@ -200,8 +200,8 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& 
     if (logFormat != nullptr) LogNodeFailure(node, false, kOpcUaBadTypeMismatch, logFormat);
     return;
   }
-  opcua_item::St32(header, status);
-  opcua_item::St32(header + 4, length);
+  HopPutU32(header, status);
+  HopPutU32(header + 4, length);
   std::memcpy(header + 8, &itemTime, 8);
   uint32_t needed = 0;
   r = node->OnReadValue(header, value, length, status, 0, &needed);

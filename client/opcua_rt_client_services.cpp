@@ -152,7 +152,7 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
   MxResult r = head <= kCallBlockSize ? MX_OK : MX_E_SIZE;
   uint32_t at = uint32_t(head);
   if (MxSucceeded(r)) {
-    opcua_item::St32(block, n);
+    HopPutU32(block, n);
     for (uint32_t i = 0; i < n && MxSucceeded(r); ++i)
       r = m_dictionary.VariantToTask(result.OutputArguments[i], block, &at, kCallBlockSize);
   }
@@ -308,7 +308,7 @@ MxResult COpcUaRtClient::OnRequestHandleResponse(uint32_t serviceResult, uint32_
   auto* pending = static_cast<PendingRequest*>(value);
   if (response == nullptr || (serviceResult & 0x80000000u) != 0) {
     uint8_t code[4];
-    opcua_item::St32(code, serviceResult);
+    HopPutU32(code, serviceResult);
     FinishPendingRequest(handle, pending, kCallFailed, 4, code);
     return MX_OK;
   }

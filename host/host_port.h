@@ -12,10 +12,8 @@
 namespace hostport {
 constexpr uint32_t kHeader = 32;
 
+using le::Put32;
 using le::U32;
-inline void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A port of the host on the router with one request outstanding at a time.
 class HostPort {

@@ -27,10 +27,8 @@ constexpr uint32_t kReaderGroupMessage = 0x3130017;  // the subscriber's header 
 constexpr uint32_t kSecurityKeysGroup = 0x80010005;
 constexpr uint32_t kKeysInvokeId = 2;
 
+using le::Put32;
 using le::U32;
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 // The key data of an existing key file (hex text, a line end or a few spaces after
 // it); *missing set when there is no such file.
 bool ReadKeyFile(const std::string& path, std::vector<uint8_t>* key, bool* missing, std::string* error) {

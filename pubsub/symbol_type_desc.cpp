@@ -6,14 +6,6 @@
 
 namespace {
 
-inline void StoreU16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Symbol entry of the symbol service: length, index group, index offset, size, type
 // id, flags, name / type / comment lengths, then the texts with their NULs and,
 // with flag 0x8, the type GUID.
@@ -61,10 +53,10 @@ bool ReadSymbol(const uint8_t* entry, SymbolView* v) {
 uint32_t MakePlainEntry(uint8_t* buffer, uint32_t size, uint32_t typeId, const char* name, uint32_t nameLength) {
   std::memset(buffer, 0, kTypeHead);
   const uint32_t length = kTypeHead + nameLength + 3;
-  StoreU32(buffer, length);
-  StoreU32(buffer + 16, size);
-  StoreU32(buffer + 24, typeId);
-  StoreU16(buffer + 32, nameLength);
+  HopPutU32(buffer, length);
+  HopPutU32(buffer + 16, size);
+  HopPutU32(buffer + 24, typeId);
+  HopPutU16(buffer + 32, static_cast<uint16_t>(nameLength));
   std::memcpy(buffer + kTypeHead, name, nameLength);
   buffer[kTypeHead + nameLength] = 0;
   buffer[kTypeHead + nameLength + 1] = 0;

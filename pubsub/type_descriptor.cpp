@@ -17,10 +17,6 @@ bool TextFits(const uint8_t* entry, uint64_t pos, uint32_t length, uint64_t tota
   return pos + length + 1 <= total && entry[pos + length] == 0;
 }
 
-bool IsDateGuid(const MxGuid& g) {
-  return g == LnkGuid::UnixTime || g == LnkGuid::Time1601 || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay;
-}
-
 // Checks a size word product against 32 bits.
 bool FitsU32(uint64_t v) { return v <= 0xFFFFFFFFull; }
 
@@ -175,7 +171,7 @@ MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, cons
     case LnkType::UInt: desc->dataType = 5; break;
     case LnkType::UDInt:
       desc->dataType = 7;
-      if (IsDateGuid(guid) || guid == LnkGuid::UDIntText) {
+      if (LnkIsDateGuid(guid) || guid == LnkGuid::UDIntText) {
         // Carried as an 8-byte OPC UA value.
         if (!FitsU32(8 * count)) return MX_E_DATA_INVALID;
         desc->dataType = guid == LnkGuid::UDIntText ? 8 : 13;

@@ -64,6 +64,11 @@ constexpr MxGuid UaLocalizedText = MxGuid{0x6F706300, 0, 0, {0, 0, 0, 0x02, 0, 0
 constexpr MxGuid UaXmlElement = MxGuid{0x6F706300, 0, 0, {0, 0, 0, 0x04, 0, 0, 0, 0}};
 }  // namespace LnkGuid
 
+// A UDINT that holds a date or time in seconds (since 1970 or 1601).
+inline bool LnkIsDateGuid(const MxGuid& g) {
+  return g == LnkGuid::UnixTime || g == LnkGuid::Time1601 || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay;
+}
+
 // The first 12 bytes of two GUIDs (Data1 to Data3 and the first four bytes of
 // Data4) are equal: the byte-string GUID carries more in its last four bytes.
 inline bool LnkGuidHeadEquals(const MxGuid& a, const MxGuid& b) {

@@ -10,7 +10,7 @@ namespace {
 
 // Writes into a buffer or, without one, only counts. The position is kept in 64
 // bits, so that no sum of sizes wraps before it is checked.
-struct Sink {
+struct Sink : UadpTypedWrites<Sink> {
   uint8_t* data = nullptr;
   uint32_t capacity = 0;
   uint64_t pos = 0;
@@ -26,20 +26,6 @@ struct Sink {
       if (n != 0) std::memcpy(data + pos, src, static_cast<size_t>(n));
     }
     pos += n;
-  }
-  void U8(uint8_t v) { Bytes(&v, 1); }
-  void U16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    Bytes(b, 2);
-  }
-  void U32(uint32_t v) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    Bytes(b, 4);
-  }
-  void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v));
-    U32(static_cast<uint32_t>(v >> 32));
   }
   // A structure (or array) in its OPC UA binary form.
   template <typename T>

@@ -87,7 +87,7 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
   if (encoding != kEncodingRaw || messageType == kUadpDeltaFrame) {
     fieldCount = out.Reserve(2);
     if (fieldCount == nullptr) return MX_E_SIZE;
-    UadpPutU16(fieldCount, 0);
+    HopPutU16(fieldCount, 0);
   }
   uint32_t written = 0;
   for (uint32_t i = 0; i < entry.fieldCount; ++i) {
@@ -115,7 +115,7 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
     if (field.lastSent != nullptr && field.image != nullptr) std::memcpy(field.lastSent, field.image, field.totalSize);
     ++written;
   }
-  if (fieldCount != nullptr) UadpPutU16(fieldCount, static_cast<uint16_t>(written));
+  if (fieldCount != nullptr) HopPutU16(fieldCount, static_cast<uint16_t>(written));
   return messageType == kUadpDeltaFrame && written == 0 ? MxResult(1) : MX_OK;
 }
 

@@ -391,7 +391,7 @@ MxResult UadpPublisherCodec::BuildNetworkMessage(const UadpWriterGroupSettings& 
     if ((h.UADPFlags & 0x40) && plan->count >= 2) sizes = out.Reserve(2ull * plan->count);
     for (uint32_t i = 0; i < plan->count; ++i) {
       const UadpWriterEntry& entry = m_config.entries[plan->taken[i]];
-      if (sizes != nullptr) UadpPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));
+      if (sizes != nullptr) HopPutU16(sizes + 2 * i, static_cast<uint16_t>(entry.size));
       out.Bytes(entry.buffer, entry.size);
     }
   }

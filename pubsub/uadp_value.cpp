@@ -101,10 +101,10 @@ void DecodeWide(const UadpField& field, const uint8_t* text, uint32_t length, ui
     const uint32_t need = cp >= 0x10000 ? 2 : 1;
     if (units + need > capacity) break;
     if (need == 2) {
-      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      HopPutU16(element + 2 * units++, static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      HopPutU16(element + 2 * units++, static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
     } else {
-      UadpPutU16(element + 2 * units++, static_cast<uint16_t>(cp));
+      HopPutU16(element + 2 * units++, static_cast<uint16_t>(cp));
     }
   }
 }
@@ -254,8 +254,8 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
       const int32_t v = in.I32();
       if (in.failed) return MX_E_DATA_INVALID;
       // Narrowed to the image's width, as the image holds it.
-      const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                            static_cast<uint8_t>(v >> 24)};
+      uint8_t b[4];
+      HopPutU32(b, static_cast<uint32_t>(v));
       std::memcpy(element, b, field.elementSize);
       return MX_OK;
     }

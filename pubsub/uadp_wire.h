@@ -8,7 +8,32 @@
 
 #include "module/messaging/hop_addr.h"
 
-struct UadpWriteCursor {
+// The typed little-endian writes of a byte writer: Writer gives Bytes(source, count).
+template <typename Writer>
+struct UadpTypedWrites {
+  void U8(uint8_t v) { Out().Bytes(&v, 1); }
+  void U16(uint16_t v) {
+    uint8_t b[2];
+    HopPutU16(b, v);
+    Out().Bytes(b, 2);
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    HopPutU32(b, v);
+    Out().Bytes(b, 4);
+  }
+  void U64(uint64_t v) {
+    uint8_t b[8];
+    HopPutU64(b, v);
+    Out().Bytes(b, 8);
+  }
+  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
+
+ private:
+  Writer& Out() { return static_cast<Writer&>(*this); }
+};
+
+struct UadpWriteCursor : UadpTypedWrites<UadpWriteCursor> {
   uint8_t* data = nullptr;
   uint32_t capacity = 0;
   uint32_t pos = 0;
@@ -35,28 +60,7 @@ struct UadpWriteCursor {
   void Zero(uint32_t n) {
     if (uint8_t* p = Reserve(n); p != nullptr && n != 0) std::memset(p, 0, n);
   }
-  void U8(uint8_t v) { Bytes(&v, 1); }
-  void U16(uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    Bytes(b, 2);
-  }
-  void U32(uint32_t v) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    Bytes(b, 4);
-  }
-  void U64(uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    Bytes(b, 8);
-  }
-  void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
 };
-
-inline void UadpPutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 struct UadpReadCursor {
   const uint8_t* data = nullptr;

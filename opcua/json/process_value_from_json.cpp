@@ -13,10 +13,6 @@ constexpr int64_t kSeconds1601To1970 = 11644473600;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsDateGuid(const MxGuid& g) {
-  return g == LnkGuid::UnixTime || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay || g == LnkGuid::Time1601;
-}
-
 bool IsWide(const OpcUaFieldTypeDesc& desc) {
   return desc.lnkTypeId == LnkType::WString || desc.typeGuid == LnkGuid::WideChars;
 }
@@ -302,8 +298,9 @@ uint32_t Json_ProcessValueWidth(const OpcUaFieldTypeDesc& desc) {
     case LnkType::DInt:
     case LnkType::Real: return 4;
     case LnkType::UDInt:
-      return IsDateGuid(desc.typeGuid) || desc.typeGuid == LnkGuid::UDIntText ? 4
-                                                                              : (desc.copySize < 4 ? desc.copySize : 4);
+      return LnkIsDateGuid(desc.typeGuid) || desc.typeGuid == LnkGuid::UDIntText
+                 ? 4
+                 : (desc.copySize < 4 ? desc.copySize : 4);
     case LnkType::LReal:
     case LnkType::LReal2:
     case LnkType::LInt:
@@ -355,7 +352,7 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
       Put(place, static_cast<uint16_t>(u));
       break;
     case LnkType::UDInt: {
-      if (IsDateGuid(desc.typeGuid)) {
+      if (LnkIsDateGuid(desc.typeGuid)) {
         // Whole seconds of the DateTime text; a fraction is below the value's unit.
         int64_t ticks;
         if (t.kind != JsonTokenKind::String || !Json_ParseDateTimeText(t.text, t.length, &ticks))

@@ -6,6 +6,7 @@
 #include "module/base/bit_copy.h"
 #include "opcua/json/json_text.h"
 #include "opcua/json/process_text.h"
+#include "opcua/json/process_value_from_json.h"
 #include "pubsub/type_member.h"
 
 namespace {
@@ -28,37 +29,16 @@ T Read(const uint8_t* p) {
   return v;
 }
 
-bool IsDateGuid(const MxGuid& g) {
-  return g == LnkGuid::UnixTime || g == LnkGuid::UnixDate || g == LnkGuid::UnixTimeOfDay || g == LnkGuid::Time1601;
-}
-
 bool IsWide(const OpcUaFieldTypeDesc& desc) {
   // A WSTRING always holds 16-bit characters; a STRING when its GUID says so.
   return desc.lnkTypeId == LnkType::WString || desc.typeGuid == LnkGuid::WideChars;
 }
 
-// Bytes the value occupies in the image, read before anything is written.
+// Bytes the value occupies in the image, read before anything is written: a text its
+// whole copy, every other value the width it is read from JSON with.
 uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
-  switch (desc.lnkTypeId) {
-    case LnkType::SInt:
-    case LnkType::USInt: return 1;
-    case LnkType::Int:
-    case LnkType::UInt: return 2;
-    case LnkType::DInt:
-    case LnkType::Real: return 4;
-    case LnkType::UDInt:
-      return IsDateGuid(desc.typeGuid) || desc.typeGuid == LnkGuid::UDIntText ? 4
-                                                                              : (desc.copySize < 4 ? desc.copySize : 4);
-    case LnkType::LReal:
-    case LnkType::LReal2:
-    case LnkType::LInt:
-    case LnkType::ULInt: return 8;
-    case LnkType::String:
-    case LnkType::WString: return desc.copySize;
-    case LnkType::Bool: return desc.typeGuid == LnkGuid::Bit ? 0 : 1;
-    case LnkType::Named: return desc.typeGuid == LnkGuid::Guid ? 16 : 0;
-    default: return 0;
-  }
+  if (desc.lnkTypeId == LnkType::String || desc.lnkTypeId == LnkType::WString) return desc.copySize;
+  return Json_ProcessValueWidth(desc);
 }
 
 MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
@@ -97,7 +77,7 @@ MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uin
     case LnkType::USInt: return w->Uint(p[0]);
     case LnkType::UInt: return w->Uint(Read<uint16_t>(p));
     case LnkType::UDInt: {
-      if (IsDateGuid(desc.typeGuid)) {
+      if (LnkIsDateGuid(desc.typeGuid)) {
         const int64_t seconds = Read<uint32_t>(p);
         const int64_t ticks =
             (desc.typeGuid == LnkGuid::Time1601 ? seconds : seconds + kSeconds1601To1970) * kTicksPerSecond;

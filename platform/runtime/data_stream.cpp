@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/boot_folder.h"
+#include "runtime/le_bytes.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ constexpr int kStaleWalkDepth = 16;
 
 const MxResult kAccessRefused = MxModuleError(LnkErr::AccessRefused);
 const MxResult kGeneral = MxModuleError(LnkErr::General);
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t GetLe(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
 
 // Reads all of length bytes at offset; false on a short read or an error.
 bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
@@ -168,11 +160,11 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   MxResult Commit() {
     if (m_fd < 0) return MX_E_INVALID_STATE;
     uint8_t trailer[kDataStreamLabel + kDataStreamTrailer];
-    PutLe(trailer, m_label.kind, 4);
-    PutLe(trailer + 4, m_label.owner, 4);
-    PutLe(trailer + 8, kLabelledMagic, 4);
-    PutLe(trailer + 12, DataStreamCrc32c(trailer, kDataStreamLabel, m_crc), 4);
-    PutLe(trailer + 16, m_length, 8);
+    le::Put32(trailer, m_label.kind);
+    le::Put32(trailer + 4, m_label.owner);
+    le::Put32(trailer + 8, kLabelledMagic);
+    le::Put32(trailer + 12, DataStreamCrc32c(trailer, kDataStreamLabel, m_crc));
+    le::Put64(trailer + 16, m_length);
     if (!m_failed && (m_used + sizeof trailer <= sizeof m_buffer || Flush())) {
       std::memcpy(m_buffer + m_used, trailer, sizeof trailer);
       m_used += sizeof trailer;
@@ -256,12 +248,12 @@ MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLa
   uint8_t t[kDataStreamTrailer];
   if (fileSize < kDataStreamTrailer) return MX_E_DATA_INVALID;
   if (!ReadAt(fd, t, sizeof t, fileSize - kDataStreamTrailer)) return kGeneral;
-  const uint32_t magic = static_cast<uint32_t>(GetLe(t, 4));
+  const uint32_t magic = le::U32(t);
   const uint64_t labelSize = magic == kLabelledMagic ? kDataStreamLabel : 0;
   if ((magic != kTrailerMagic && magic != kLabelledMagic) || fileSize < kDataStreamTrailer + labelSize)
     return MX_E_DATA_INVALID;
   *payload = fileSize - kDataStreamTrailer - labelSize;
-  if (GetLe(t + 8, 8) != *payload) return MX_E_DATA_INVALID;
+  if (le::U64(t + 8) != *payload) return MX_E_DATA_INVALID;
   uint32_t crc = 0;
   std::vector<uint8_t> chunk(65536);
   for (uint64_t at = 0; at < *payload + labelSize;) {
@@ -270,13 +262,13 @@ MxResult CheckTrailer(int fd, uint64_t fileSize, uint64_t* payload, DataStreamLa
     crc = DataStreamCrc32c(chunk.data(), n, crc);
     at += n;
   }
-  if (crc != GetLe(t + 4, 4)) return MX_E_DATA_INVALID;
+  if (crc != le::U32(t + 4)) return MX_E_DATA_INVALID;
   *label = DataStreamLabel{};
   if (labelSize != 0) {
     uint8_t l[kDataStreamLabel];
     if (!ReadAt(fd, l, sizeof l, *payload)) return kGeneral;
-    label->kind = static_cast<uint32_t>(GetLe(l, 4));
-    label->owner = static_cast<uint32_t>(GetLe(l + 4, 4));
+    label->kind = le::U32(l);
+    label->owner = le::U32(l + 4);
   }
   return MX_OK;
 }

@@ -12,13 +12,9 @@ namespace {
 constexpr uint32_t kHeader = 32;
 constexpr uint32_t kMaxGrant = 64u << 20;
 
+using le::Put32;
+using le::Put64;
 using le::U32;
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 }  // namespace
 
 CDynPoolMemory::CDynPoolMemory(CRouter& router) : m_router(router) {}

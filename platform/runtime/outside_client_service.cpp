@@ -58,30 +58,29 @@ constexpr uint32_t kDataInvalid = 0x706;
 constexpr uint64_t kMaxAnswer = 16u << 20;
 constexpr size_t kMaxIndicationAnswers = 256;
 
+using le::Put16;
+using le::Put32;
 using le::U16;
 using le::U32;
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Appending little-endian writer for answers.
 struct Writer {
   std::vector<uint8_t> b;
   void U8(uint8_t v) { b.push_back(v); }
   void U16(uint16_t v) {
-    U8(static_cast<uint8_t>(v));
-    U8(static_cast<uint8_t>(v >> 8));
+    uint8_t t[2];
+    le::Put16(t, v);
+    Bytes(t, 2);
   }
   void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) U8(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t t[4];
+    le::Put32(t, v);
+    Bytes(t, 4);
   }
   void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v));
-    U32(static_cast<uint32_t>(v >> 32));
+    uint8_t t[8];
+    le::Put64(t, v);
+    Bytes(t, 8);
   }
   void Bytes(const void* p, size_t n) {
     const uint8_t* s = static_cast<const uint8_t*>(p);

@@ -1,8 +1,5 @@
 #include "runtime/project.h"
 
-#include "runtime/project_json.h"
-#include "runtime/project_reader.h"
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -10,6 +7,10 @@
 #include <cstdlib>
 #include <map>
 #include <utility>
+
+#include "runtime/le_bytes.h"
+#include "runtime/project_json.h"
+#include "runtime/project_reader.h"
 
 namespace mxrt {
 namespace {
@@ -21,7 +22,9 @@ std::string HexText(uint32_t v) {
 }
 
 void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[4];
+  le::Put32(b, v);
+  out->insert(out->end(), b, b + 4);
 }
 
 constexpr size_t kMaxParams = 0xFFFF;  // the list's head counts its entries in 16 bits
@@ -92,7 +95,9 @@ void ReadValueData(const rapidjson::Value& p, const std::string& path, CProjectR
     uint32_t v = 0;
     if (!reader.U32(p, path, form, &v, 0, max)) return;
     const size_t width = f == "u32" ? 4 : f == "u16" ? 2 : 1;
-    for (size_t i = 0; i < width; ++i) data->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t b[4];
+    le::Put32(b, v);
+    data->insert(data->end(), b, b + width);
   } else if (f == "text") {
     std::string text;
     bool nul = false;

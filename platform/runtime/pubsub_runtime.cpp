@@ -9,15 +9,10 @@
 namespace mxrt {
 
 namespace {
+using le::Put16;
+using le::Put32;
 using le::U16;
 using le::U32;
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 constexpr uint32_t kHeader = 32;
 constexpr uint16_t kFlagLnk = 0x0004;
 constexpr uint16_t kFlagResponse = 0x0001;

@@ -14,15 +14,10 @@ constexpr uint32_t kBlockMagic = 0x4B4C4248;  // marks blocks of this router
 constexpr size_t kPrefix = 16;                 // magic u32, capacity u32, fast route: handle u32, port u16
 constexpr uint8_t kSumUpNetId[6] = {0xFF, 0xFF, 0, 0, 0, 0};
 
+using le::Put16;
+using le::Put32;
 using le::U16;
 using le::U32;
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 }  // namespace
 
 CRouter::CRouter() {

@@ -203,7 +203,7 @@ void SetValue(const UadpField& f, const std::string& text) {
     } else if (f.conversion == UadpConversion::WideString) {
       std::memset(p, 0, f.elementSize);
       const std::vector<uint16_t> units = Utf16(v);
-      for (size_t k = 0; k < units.size() && 2 * k + 1 < f.elementSize; ++k) UadpPutU16(p + 2 * k, units[k]);
+      for (size_t k = 0; k < units.size() && 2 * k + 1 < f.elementSize; ++k) HopPutU16(p + 2 * k, units[k]);
     } else if (f.conversion == UadpConversion::Structure) {
       // The structure's image bytes in hex.
       const std::vector<uint8_t> bytes = dztest::Hex(v);
