@@ -304,6 +304,8 @@ class COpcUaClient final : public COpcUaTaskDevice,
   void OnBrowseConfirm(uint32_t invokeId, uint32_t result, uint32_t length, const uint8_t* data);
   void OnBrowseReference(IOpcUaClientItem* requester, const char* name, uint32_t nameLength,
                          const uint8_t* block, uint32_t blockLength);
+  // A connection error of the service: its own line for the four that reset the
+  // connection, else ownText with the code (%X) and its meaning (%s).
   void ConnectionError(uint32_t result, const char* ownText);
   void OnSubscriptionData(uint32_t length, const uint8_t* data);
   void UpdateLatency(uint64_t sendTime, uint32_t first);

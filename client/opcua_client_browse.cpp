@@ -95,11 +95,12 @@ void COpcUaClient::OnBrowseConfirm(uint32_t invokeId, uint32_t result, uint32_t 
     Log(kLnkLogError, "Process Browsing Response FAILED! Unknown invokeId 0x%X in BrowseRequestTable", invokeId);
   if (result != 0) {
     if (requester == nullptr) {
-      Log(kLnkLogError, "Browsing Node(s) FAILED ! (errCode 0x%X)", result);
+      Log(kLnkLogError, "Browsing Node(s) FAILED ! (errCode 0x%X)%s", result, MxResultMeaning(result).text);
     } else {
       char name[128];
       ChildName(requester, name, sizeof(name));
-      Log(kLnkLogError, "Browsing Response for Node %s FAILED ! (errCode 0x%X)", name, result);
+      Log(kLnkLogError, "Browsing Response for Node %s FAILED ! (errCode 0x%X)%s", name, result,
+          MxResultMeaning(result).text);
     }
     return;
   }

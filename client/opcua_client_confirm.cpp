@@ -60,7 +60,7 @@ void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint
       else if (result == kSvcCertificates)
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), check Certificates on each side !", url, result);
       else
-        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X) !", url, result);
+        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X) !%s", url, result, MxResultMeaning(result).text);
     }
     ++m_counters[OpcUaCnt::ConnectFailures];
   }
@@ -116,8 +116,8 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
         if (!reported && errors == 0) {
           char name[128];
           ChildName(child, name, sizeof(name));
-          Log(kLnkLogError, "Error getting node handle(s) (list request %d of %d) ! (eg. for %s (errCode 0x%08X)) !",
-              static_cast<int>(i + 1), static_cast<int>(m_nReadLists), name, status);
+          Log(kLnkLogError, "Error getting node handle(s) (list request %d of %d) ! (eg. for %s (errCode 0x%08X)) !%s",
+              static_cast<int>(i + 1), static_cast<int>(m_nReadLists), name, status, MxResultMeaning(status).text);
         }
         l.flags |= kListHandleError;
         ++errors;
@@ -146,7 +146,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
       l.flags |= kListHandles;
     }
   } else if (!m_bDisconnecting) {
-    Log(kLnkLogError, "Error while getting node handle(s) (errCode 0x%08X) !", result);
+    Log(kLnkLogError, "Error while getting node handle(s) (errCode 0x%08X) !%s", result, MxResultMeaning(result).text);
     l.flags |= kListHandleError;
     ++m_counters[OpcUaCnt::ListHandleErrors];
   }
@@ -175,7 +175,8 @@ void COpcUaClient::ConnectionError(uint32_t result, const char* ownText) {
       Log(kLnkLogError, "Received invalid node handle event (errCode 0x%X), reset connection !", result);
       break;
     default:
-      MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result), "nowhere else to log to");
+      MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result, MxResultMeaning(result).text),
+               "nowhere else to log to");
       if (result == kSvcNotRunning) m_nConnState = OpcUaConn::Reset;
       return;
   }
@@ -204,7 +205,8 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
         if (MxFailed(r)) {
           char name[128];
           ChildName(child, name, sizeof(name));
-          Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, HopGetU32(header));
+          Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, HopGetU32(header),
+              MxResultMeaning(HopGetU32(header)).text);
         }
       }
       off += vlen > needed ? vlen : needed;
@@ -212,7 +214,7 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
     ++m_counters[OpcUaCnt::ReadListOk];
   } else if (!m_bDisconnecting) {
     ++m_counters[OpcUaCnt::ReadListFailures];
-    ConnectionError(result, "ReadList failed (errCode 0x%X) !");
+    ConnectionError(result, "ReadList failed (errCode 0x%X) !%s");
   }
   l.flags &= ~kListReadPending;
   if (AllReadTimersExpired()) STATUS_SET(2u, false);

@@ -48,7 +48,8 @@ void COpcUaClient::OnSubscriptionData(uint32_t length, const uint8_t* data) {
       if (MxFailed(r)) {
         char name[128];
         ChildName(child, name, sizeof(name));
-        Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !", name, HopGetU32(header));
+        Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, HopGetU32(header),
+            MxResultMeaning(HopGetU32(header)).text);
       }
       RestartSupervision();
     }

@@ -6,6 +6,7 @@
 
 #include "client/opcua_client.h"
 #include "client/opcua_node_common.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
 
 namespace opcua_client_detail {

@@ -146,16 +146,18 @@ void COpcUaClient::OnWriteListConfirm(uint32_t i, uint32_t result, uint32_t leng
         ChildName(child, name, sizeof(name));
         const uint32_t lo = static_cast<uint32_t>(status), hi = static_cast<uint32_t>(status >> 32);
         if (hi != 0)
-          Log(kLnkLogError, "WriteList failed on Node: \"%s\" (errCode 0x%08X | 0x%08X) !", name, lo, hi);
+          Log(kLnkLogError, "WriteList failed on Node: \"%s\" (errCode 0x%08X | 0x%08X) !%s", name, lo, hi,
+              MxResultMeaning(lo).text);
         else
-          Log(kLnkLogError, "WriteList failed on Node: \"%s\" (errCode 0x%08X) !", name, lo);
+          Log(kLnkLogError, "WriteList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, lo,
+              MxResultMeaning(lo).text);
         ++m_counters[OpcUaCnt::WriteListFailures];
       }
     }
     ++m_counters[OpcUaCnt::WriteListOk];
   } else if (!m_bDisconnecting) {
     ++m_counters[OpcUaCnt::WriteListFailures];
-    ConnectionError(result, "WriteList failed (errCode 0x%X) !");
+    ConnectionError(result, "WriteList failed (errCode 0x%X) !%s");
   }
   w.pending = 0;
   bool anyPending = false;

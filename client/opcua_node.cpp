@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_result_text.h"
+
 using namespace opcua_item;
 
 namespace {
@@ -347,13 +349,14 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
       Count(OpcUaCnt::ChildReadFailures);
       if (static_cast<uint32_t>(result) != m_nLastReadStatus) {
         m_nLastReadStatus = static_cast<uint32_t>(result);
-        LogServer(kMxLogError, "Read failed on Node: \"%s\" (errCode 0x%08X) !", ObjectName(),
-                  static_cast<uint32_t>(result));
+        LogServer(kMxLogError, "Read failed on Node: \"%s\" (errCode 0x%08X) !%s", ObjectName(),
+                  static_cast<uint32_t>(result), MxResultMeaning(result).text);
       }
     } else {
       Count(OpcUaCnt::ChildWriteFailures);
       if (MxFailed(OnWriteStatus(static_cast<uint32_t>(result))))
-        LogServer(kMxLogError, "Write failed on Node: \"%s\" (errCode 0x%08X) !", ObjectName(), m_nLastWriteStatus);
+        LogServer(kMxLogError, "Write failed on Node: \"%s\" (errCode 0x%08X) !%s", ObjectName(), m_nLastWriteStatus,
+                  MxResultMeaning(m_nLastWriteStatus).text);
     }
     return MX_OK;
   }

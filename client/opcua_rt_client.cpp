@@ -220,8 +220,8 @@ MxResult COpcUaRtClient::SetNamespaceTableParam(const uint8_t* data, uint32_t si
     p.entry = p.count;
   }
   if (MxFailed(p.result)) {
-    LogParamRefusal("Namespace table refused ('%s' OID 0x%08X): %s (entry %u, LEN = %u), hr = 0x%08X", ObjectName(),
-                    ObjectId(), p.why, p.entry, size, static_cast<uint32_t>(p.result));
+    LogParamRefusal("Namespace table refused ('%s' OID 0x%08X): %s (entry %u, LEN = %u), hr = %s", ObjectName(),
+                    ObjectId(), p.why, p.entry, size, MxResultText(p.result).text);
     return p.result;
   }
   FreeNamespaceTableParam();

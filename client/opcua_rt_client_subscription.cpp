@@ -7,6 +7,7 @@
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_client.h"
 #include "client/opcua_rt_session.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/lnk_log.h"
 
 

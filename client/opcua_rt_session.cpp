@@ -460,7 +460,8 @@ void COpcUaRtSession::StartConnection() {
 
 void COpcUaRtSession::LogConnectFailure(MxResult r) {
   if (m_bConnectLogLatch == 0) return;
-  LogServer(kMxLogError, "VaDavEdErAdevaz connect failed! (errCode 0x%08X)", static_cast<uint32_t>(r));
+  LogServer(kMxLogError, "VaDavEdErAdevaz connect failed! (errCode 0x%08X)%s", static_cast<uint32_t>(r),
+            MxResultMeaning(r).text);
   m_bConnectLogLatch = 0;
 }
 

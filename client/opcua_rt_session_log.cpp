@@ -6,6 +6,7 @@
 
 #include "client/opcua_rt_session.h"
 #include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
 #include "opcua/types/status_text.h"
 #include "os/mx_os.h"
 
@@ -91,7 +92,7 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
   const char* status = OpcUa_StatusCodeToString(code);
   char why[300];
   int n = std::strncmp(status, "0x", 2) == 0 ? MxSnprintf(why, sizeof why, "%s", status)
-                                              : MxSnprintf(why, sizeof why, "errCode 0x%08X", code);
+                                             : MxSnprintf(why, sizeof why, "%s", MxResultText(code).text);
   if (m_dropDetail[0] != 0 && n > 0 && size_t(n) < sizeof why)
     MxSnprintf(why + n, sizeof why - size_t(n), " (%s)", m_dropDetail);
   char repeats[64] = "";

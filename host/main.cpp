@@ -355,7 +355,11 @@ int main(int argc, char** argv) {
     rt.Server().SetEcho(true);
     rt.Server().SetKeepLog(false);
     rt.Router().Logger().SetEcho([](const mxrt::LnkLogLine& l) {
-      std::printf("[%2u] %s: %s\n", l.type, l.source.empty() ? "-" : l.source.c_str(), l.text.c_str());
+      const char* source = l.source.empty() ? "-" : l.source.c_str();
+      if (const char* word = MxLogLevelWord(l.type))
+        std::printf("[%s] %s: %s\n", word, source, l.text.c_str());
+      else
+        std::printf("[%u] %s: %s\n", l.type, source, l.text.c_str());
     });
     rt.Router().Logger().SetKeep(false);
 

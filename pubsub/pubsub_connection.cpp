@@ -414,7 +414,7 @@ MxResult COpcUaPubSubConnection::SetMqttClientIdWhenEmpty(const char* id) {
   if (MxSucceeded(m_pMqttObject->GetObjPara(OpcUaPsTransport::PidMqttClientId, &length, &p, 0)) && length != 0) return MX_OK;
   const MxResult r =
       m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(strnlen(id, 255)), id, 0);
-  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Error setting the MQTT client id (hr=0x%X).", static_cast<uint32_t>(r));
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Error setting the MQTT client id: %s.", MxResultText(r).text);
   return r;
 }
 
@@ -787,7 +787,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     if (MxSucceeded(r) && k1 != PubSubKeyDataLength(mode)) r = MX_E_SIZE;
     if (MxSucceeded(r) && count >= 2 && pos + k1 + 4 <= length && HopGetU32(record + pos + k1) != k1) r = MX_E_SIZE;
     if (MxFailed(r)) {
-      Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
+      Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
       return r;
     }
     current = SecurityKeySetCreate(lifetime, token, record + pos, k1);
@@ -817,7 +817,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   m_bStaticKeys = 0;
   if (count >= 1) MxIgnore(m_security.SetPubSubKeyLengths(mode), "the key length above matched the mode");
   const MxResult r = m_security.SetSecurityKeys(current, next);
-  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused (hr=0x%X).", id, static_cast<uint32_t>(r));
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
   return r;
 }
 
@@ -926,8 +926,9 @@ void COpcUaPubSubConnection::StartupDataSets() {
   if (listBuilt) r = AllocDataSetInfo();
   m_dataSetLock.Unlock();
   if (!listBuilt)
-    Log(OpcUaPsLog::Error, "Dataset list not built (hr=0x%X): no memory, or a dataset name that is no valid text or names no dataset.",
-        static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error,
+        "Dataset list not built: %s; no memory, or a dataset name that is no valid text or names no dataset.",
+        MxResultText(r).text);
   if (MxFailed(r)) {
     m_timer.Start(500);
     m_nStartup = PsStartup::Error;

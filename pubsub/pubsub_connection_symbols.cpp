@@ -460,8 +460,8 @@ void COpcUaPubSubConnection::ReleaseServerSymbols() {
       // Nothing will answer: the records give their handles back one by one when freed,
       // and the restart does not wait for this server.
       m_pPending->Remove(servers[i]);
-      Log(OpcUaPsLog::Error, "Symbol handles of server 0x%08X released one by one (hr=0x%08X).", servers[i],
-          static_cast<uint32_t>(r));
+      Log(OpcUaPsLog::Error, "Symbol handles of server 0x%08X released one by one: %s.", servers[i],
+          MxResultText(r).text);
       continue;
     }
     // The handles are the server's again; its answer hands them back for release.

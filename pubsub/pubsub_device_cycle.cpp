@@ -263,8 +263,8 @@ MxResult COpcUaPubSubDevice::Run(uint32_t argument) {
   if (MxSucceeded(r))
     Log(OpcUaPsLog::Info, this, "Successfully deleted %d unused pubsub objects.", static_cast<int>(m_nDeleteCount));
   else
-    Log(OpcUaPsLog::Info, this, "Failed to delete %d unused pubsub objects (hr=0x%x)", static_cast<int>(m_nDeleteCount),
-        static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Info, this, "Failed to delete %d unused pubsub objects (hr=0x%x)%s",
+        static_cast<int>(m_nDeleteCount), static_cast<uint32_t>(r), MxResultMeaning(r).text);
   const HopAddr requester = m_deleteRequester;
   const uint32_t invokeId = m_nDeleteInvokeId;
   const bool answerHere = !m_bLoading;

@@ -3,6 +3,7 @@
 // a configuration load and its undoing when a step fails.
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "pubsub/pubsub_creation_record.h"
 #include "pubsub/pubsub_device.h"
 
@@ -125,7 +126,8 @@ MxResult COpcUaPubSubDevice::UpdateParameters(IOpcUaPubSubObject* child, const u
   }
   if (obj != nullptr) obj->Release();
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)%s", static_cast<uint32_t>(r),
+        MxResultMeaning(r).text);
     return MxModuleError(LnkErr::Aborted);
   }
   if (written == 1)
@@ -294,7 +296,7 @@ void COpcUaPubSubDevice::CompleteLoad() {
     ReleaseLoad();
     return;
   }
-  Log(OpcUaPsLog::Error, this, "Error applying pubsub configuration (hr=0x%X)", static_cast<uint32_t>(m_loadFailure));
+  Log(OpcUaPsLog::Error, this, "Error applying pubsub configuration: %s", MxResultText(m_loadFailure).text);
   MarkAllUsed();
   if (m_nLoadCreated != 0 && m_nDeleteState != 4 && m_nDeleteState != 2) {
     ModuleMemFree(m_pDeleteIds);

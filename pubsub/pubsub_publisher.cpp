@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
@@ -323,7 +324,7 @@ MxResult COpcUaPublisher::PrepareCodec() {
   // writers' message buffers.
   if (r == MX_E_NO_MEMORY) return NoMemoryForCodec("Error allocating memory for temporary buffer.");
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error preparing the writer groups (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error preparing the writer groups: %s.", MxResultText(r).text);
     ReleaseCodec();
   }
   return r;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "pubsub/json_message_announce.h"
 #include "pubsub/json_message_topic.h"
@@ -93,7 +94,7 @@ MxResult COpcUaPublisher::PrepareJson() {
   ReleaseJson();
   MxResult r = CreateJsonWriter();
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error creating the JSON writer (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error creating the JSON writer: %s.", MxResultText(r).text);
     return r;
   }
   PsJsonPublishing& j = *m_pJson;
@@ -176,7 +177,7 @@ MxResult COpcUaPublisher::PrepareJson() {
   j.writerCount = writers;
   r = JsonAnnouncedConnection(*m_pConnection, j.announced);
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error preparing the writer groups (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error preparing the writer groups: %s.", MxResultText(r).text);
     ReleaseJson();
   }
   return r;

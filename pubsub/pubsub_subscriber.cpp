@@ -5,8 +5,9 @@
 #include <new>
 
 #include "module/base/mx_format.h"
-#include "os/mx_os.h"
+#include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
+#include "os/mx_os.h"
 #include "pubsub/json_message_reader.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_subscriber_json.h"
@@ -146,8 +147,8 @@ MxResult COpcUaSubscriber::OpenTransport() {
   if (multicast) {
     r = m_pUdp->JoinGroup(m_nAddress);
     if (MxFailed(r)) {
-      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u (hr=0x%X).", first, (m_nAddress >> 16) & 0xFF,
-          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, static_cast<uint32_t>(r));
+      Log(OpcUaPsLog::Error, "Could not join multicast group %u.%u.%u.%u: %s.", first, (m_nAddress >> 16) & 0xFF,
+          (m_nAddress >> 8) & 0xFF, m_nAddress & 0xFF, MxResultText(r).text);
       receiver->Release();
       return r;
     }
@@ -156,8 +157,8 @@ MxResult COpcUaSubscriber::OpenTransport() {
   r = multicast ? m_pUdp->OpenGroupPort(m_nAddress, m_nPort, receiver) : m_pUdp->OpenPort(m_nPort, receiver);
   receiver->Release();
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Could not open UDP port %u (hr=0x%X), it may be held by another socket.",
-        static_cast<unsigned>(m_nPort), static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Could not open UDP port %u: %s; it may be held by another socket.",
+        static_cast<unsigned>(m_nPort), MxResultText(r).text);
     CloseTransport();
     return r;
   }
@@ -392,7 +393,7 @@ MxResult COpcUaSubscriber::PrepareCodec() {
   // The codec's one block holds the message and field work buffers and the chunk store.
   if (r == MX_E_NO_MEMORY) return NoMemoryForCodec("Error allocating memory for temporary buffer.");
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error preparing the reader groups: %s.", MxResultText(r).text);
     ReleaseCodec();
   }
   return r;
@@ -426,8 +427,8 @@ MxResult COpcUaSubscriber::Subscribe() {
           Log(OpcUaPsLog::Error, "Dataset reader %s - no broker transport settings: it has no queue to subscribe.", reader);
         else
           Log(OpcUaPsLog::Error,
-              "Dataset reader %s - queue name refused (hr=0x%X): empty, too long, or holding a wildcard or NUL.", reader,
-              static_cast<uint32_t>(named));
+              "Dataset reader %s - queue name refused: %s; empty, too long, or holding a wildcard or NUL.", reader,
+              MxResultText(named).text);
         continue;
       }
       const MxResult r = m_pMqtt->Subscribe(topic, ReaderQos(b->RequestedDeliveryGuarantee));

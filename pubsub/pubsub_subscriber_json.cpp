@@ -9,6 +9,7 @@
 #include <new>
 
 #include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
 #include "pubsub/pubsub_connection.h"
 
@@ -120,7 +121,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
   ReleaseJson();
   MxResult r = CreateJsonReader();
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error creating the JSON reader (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error creating the JSON reader: %s.", MxResultText(r).text);
     return r;
   }
   PsJsonReception& j = *m_pJsonRx;
@@ -195,7 +196,7 @@ MxResult COpcUaSubscriber::PrepareJson() {
   if (own->IsEmpty() || MxFailed(PublisherIdText(*own, idText, sizeof(idText)))) own = nullptr;
   r = j.reader.Configure(j.targets, readers, own);
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, "Error preparing the reader groups (hr=0x%X).", static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, "Error preparing the reader groups: %s.", MxResultText(r).text);
     ReleaseJson();
   }
   return r;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "module/base/mx_result_text.h"
 #include "pubsub/uadp_replay_window.h"
 
 namespace {
@@ -237,11 +238,11 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
       const MxResult r = DecodeField(field, in, raw, work);
       if (MxFailed(r)) {
         if (raw)
-          log.Log(2, "Dataset %s - Error decoding raw value at field %d (errCode 0x%X)", name, index,
-                  static_cast<uint32_t>(r));
+          log.Log(2, "Dataset %s - Error decoding raw value at field %d (errCode 0x%X)%s", name, index,
+                  static_cast<uint32_t>(r), MxResultMeaning(r).text);
         else
-          log.Log(2, "Dataset %s - Error decoding variant value at field %d (errCode 0x%X)", name, index,
-                  static_cast<uint32_t>(r));
+          log.Log(2, "Dataset %s - Error decoding variant value at field %d (errCode 0x%X)%s", name, index,
+                  static_cast<uint32_t>(r), MxResultMeaning(r).text);
         CountFailure(counters, type);
         return r;
       }

@@ -11,6 +11,7 @@
 
 #include "module/base/date_time.h"
 #include "module/base/mx_alloc.h"
+#include "module/base/mx_result_text.h"
 #include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
 
@@ -290,7 +291,8 @@ MxResult CMxTlsSecurity::LoadPair(const char* keyPath, const char* certPath, Key
       uint32_t length = 0;
       MxResult rr = read(keyPath, keys->entries[i].name, &length);
       if (MxFailed(rr)) {
-        Log(kMxLogError, "Read key file failed! (errCode 0x%08X)", static_cast<uint32_t>(rr));
+        Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", static_cast<uint32_t>(rr),
+            MxResultMeaning(rr).text);
         *keyResult = rr;
         continue;
       }
@@ -369,8 +371,11 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
     return r;
   }
   if (MxFailed(keyResult)) {
-    if (autocreate) Log(kMxLogError, "No Cert Files Found! (errCode 0x%08X)", static_cast<uint32_t>(keyResult));
-    else Log(kMxLogError, "Read key file failed! (errCode 0x%08X)", static_cast<uint32_t>(keyResult));
+    const MxResultString meaning = MxResultMeaning(keyResult);
+    if (autocreate)
+      Log(kMxLogError, "No Cert Files Found! (errCode 0x%08X)%s", static_cast<uint32_t>(keyResult), meaning.text);
+    else
+      Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", static_cast<uint32_t>(keyResult), meaning.text);
   } else {
     Log(kMxLogError, "Presented Certificate Key Pair does not match!");
   }

@@ -5,6 +5,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
 #include "watchserver/lnk_item_restore.h"
 #include "watchserver/lnk_md5.h"
 #include "watchserver/lnk_persistent_image.h"
@@ -408,8 +409,8 @@ MxResult CLnkWatchServerR0::RestorePersistentData(IMxBase* stream, uint8_t* resu
   CLnkLogSink* log = GetLogSink();
   if (MxFailed(r)) {
     if (log != nullptr)
-      MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header (0x%x).",
-                         static_cast<unsigned>(r)),
+      MxIgnore(LnkLogFmt(log, kLnkLogError, "Persistent data not restored: the stream has no record header: %s.",
+                         MxResultText(r).text),
                "nowhere else to log to");
     return MX_OK;
   }

@@ -9,7 +9,7 @@
 namespace {
 
 const char* MeaningOf(MxResult result) {
-  if (const char* m = MxResultMeaning(result)) return m;
+  if (const char* m = MxResultWords(result)) return m;
   const uint32_t code = static_cast<uint32_t>(result);
   if ((code & 0xFFFF0000u) == static_cast<uint32_t>(MxModuleError(0))) return nullptr;
   // An OPC UA StatusCode: its standard text without the code in front.
@@ -19,6 +19,12 @@ const char* MeaningOf(MxResult result) {
 }
 
 }  // namespace
+
+MxResultString MxResultMeaning(MxResult result) {
+  MxResultString s{};
+  if (const char* meaning = MeaningOf(result)) MxSnprintf(s.text, sizeof s.text, " (%s)", meaning);
+  return s;
+}
 
 MxResultString MxResultText(MxResult result) {
   MxResultString s{};

@@ -14,3 +14,8 @@ struct MxResultString {
 // The text of a result; use it within the statement that logs it:
 //   Log(kMxLogError, "... failed: %s", MxResultText(r).text);
 MxResultString MxResultText(MxResult result);
+
+// The meaning alone, for a line whose own words already show the code (a text that
+// stays as it is): " (no memory)", or "" for a code without a known meaning.
+//   Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", code, MxResultMeaning(r).text);
+MxResultString MxResultMeaning(MxResult result);

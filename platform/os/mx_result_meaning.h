@@ -15,7 +15,7 @@ struct MxResultMeaningEntry {
 
 // The meaning of a component-object code or of a device-messaging code; null for a
 // code of neither kind or an error number without a known meaning.
-inline const char* MxResultMeaning(MxResult result) {
+inline const char* MxResultWords(MxResult result) {
   static constexpr MxResultMeaningEntry kObjectResults[] = {
       {static_cast<uint32_t>(MX_OK), "success"},
       {static_cast<uint32_t>(MX_E_NOTIMPL), "not implemented"},

@@ -69,6 +69,17 @@ constexpr uint32_t kMxLogWarningFramework = 2;
 constexpr uint32_t kMxLogInfo = 17;
 constexpr uint32_t kMxLogDetail = 18;
 constexpr uint32_t kMxLogError = 20;
+// The word a printed log line shows for its level (protocol log blocks use the same
+// numbers); null for a level without one.
+constexpr const char* MxLogLevelWord(uint32_t level) {
+  switch (level) {
+    case kMxLogWarningFramework: return "warning";
+    case kMxLogInfo: return "info";
+    case kMxLogDetail: return "detail";
+    case kMxLogError: return "error";
+    default: return nullptr;
+  }
+}
 
 // ---- class factory ---------------------------------------------------------------
 struct IMxClassFactory : IMxBase {

@@ -199,7 +199,12 @@ MxResult CObjectServer::LogV(uint32_t level, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   std::lock_guard<std::mutex> g(m_mutex);
   if (m_keepLog) m_log.push_back({level, text});
-  if (m_echo) std::printf("[%2u] %s\n", level, text);
+  if (m_echo) {
+    if (const char* word = MxLogLevelWord(level))
+      std::printf("[%s] %s\n", word, text);
+    else
+      std::printf("[%u] %s\n", level, text);
+  }
   return MX_OK;
 }
 

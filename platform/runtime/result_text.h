@@ -10,7 +10,7 @@ namespace mxrt {
 
 inline std::string ResultText(MxResult result) {
   char text[96];
-  const char* meaning = MxResultMeaning(result);
+  const char* meaning = MxResultWords(result);
   if (meaning != nullptr)
     std::snprintf(text, sizeof text, "0x%08X (%s)", static_cast<uint32_t>(result), meaning);
   else

@@ -159,7 +159,9 @@ TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   EXPECT_EQ(a->writeStatuses[0], 0u);
   ASSERT_GE(b->writeStatuses.size(), 1u);
   EXPECT_EQ(b->writeStatuses[0], 0x803B0000ull | (7ull << 32));
-  EXPECT_TRUE(Logged("WriteList failed on Node: \"B\" (errCode 0x803B0000 | 0x00000007) !"));
+  EXPECT_TRUE(
+      Logged("WriteList failed on Node: \"B\" (errCode 0x803B0000 | 0x00000007) ! "
+             "(The access level does not allow writing to the Node.)"));
   EXPECT_EQ(dev->Counters()[OpcUaCnt::WriteListOk], 2u);
   EXPECT_EQ(dev->Counters()[OpcUaCnt::WriteListFailures], 1u);
   EXPECT_EQ(dev->QueuedWrites(), 0u);
@@ -377,7 +379,9 @@ TEST_F(ClientCycleTest, HandleErrorsAreReportedOnceAndResetTheConnection) {
   ASSERT_TRUE(RunTo(OpcUaConn::Reset));
   EXPECT_EQ(missing->handleError, mxrt::ocs::kBadNodeIdUnknown);
   EXPECT_EQ(a->handle, h1);
-  EXPECT_TRUE(Logged("Error getting node handle(s) (list request 1 of 1) ! (eg. for Missing (errCode 0x80340000)) !"));
+  EXPECT_TRUE(
+      Logged("Error getting node handle(s) (list request 1 of 1) ! (eg. for Missing (errCode 0x80340000)) ! "
+             "(The node id refers to a node that does not exist in the server address space.)"));
   EXPECT_TRUE(Logged("Aquired 2 node handle(s) of 3 requested (list request 1 of 1) !"));
   EXPECT_TRUE(Logged("Error while getting node handle(s) ! Reset Connection !"));
   EXPECT_EQ(dev->Counters()[OpcUaCnt::ListHandleErrors], 1u);

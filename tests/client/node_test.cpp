@@ -284,7 +284,10 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   auto log = h.server.LogEntries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].level, 20u);
-  EXPECT_EQ(log[0].text, "Read failed on Node: \"Speed\" (errCode 0x80340000) !");
+  EXPECT_EQ(
+      log[0].text,
+      "Read failed on Node: \"Speed\" (errCode 0x80340000) ! (The node id refers to a node that does not exist in "
+      "the server address space.)");
 }
 
 TEST_F(NodeTest, ReadNodeAnswerUnderStatusFlagStaysInValuePart) {

@@ -142,8 +142,10 @@ TEST_F(RtNamespaceTableTest, TheSameRefusalAgainIsCountedAndLoggedOnceAMinute) {
   EXPECT_EQ(LoggedWith("Namespace table refused"), 1u);
   Advance(61000);
   EXPECT_EQ(uint32_t(Set(bad)), kSizeWrong);
-  EXPECT_EQ(LoggedWith("shorter than its count (entry 0, LEN = 3), hr = 0x98110705 (3 times since the last report)"),
-            1u);
+  EXPECT_EQ(
+      LoggedWith(
+          "shorter than its count (entry 0, LEN = 3), hr = 0x98110705 (size wrong) (3 times since the last report)"),
+      1u);
   // Another fault is logged at once.
   EXPECT_EQ(uint32_t(Set({1, 0, 0, 0, 9, 0, 0, 0})), kSizeWrong);
   EXPECT_EQ(LoggedWith("URI past the end (entry 0, LEN = 8)"), 1u);

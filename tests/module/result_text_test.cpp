@@ -22,3 +22,18 @@ TEST(ResultText, NamesTheCodeAndWhatItMeans) {
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(MxResultText(c.result).text), c.text);
 }
+
+// A line that keeps its own text with the code gets the meaning alone, and nothing for a
+// code without one.
+TEST(ResultText, MeaningAloneFollowsATextThatShowsTheCode) {
+  struct Case {
+    MxResult result;
+    const char* text;
+  } const cases[] = {
+      {MX_E_NO_MEMORY, " (no memory)"},
+      {static_cast<MxResult>(0x80AB0000u), " (One or more arguments are invalid.)"},
+      {MxModuleError(0x7FF), ""},
+      {static_cast<MxResult>(0xE4DD0110u), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(std::string(MxResultMeaning(c.result).text), c.text);
+}

@@ -562,7 +562,7 @@ TEST_F(JsonConnectionFaults, AReaderQueueWithAWildcardIsRefusedOnce) {
   if (HasFatalFailure()) return;
   PutValues(1.5, 11, 12, 13.0f);
   ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") >= 3; }));
-  const char* refusal = "Dataset reader R1 - queue name refused (hr=0x";
+  const char* refusal = "Dataset reader R1 - queue name refused: 0x";
   int refusals = 0;
   for (const auto& l : rt->Server().LogEntries())
     if (l.text.find(refusal) != std::string::npos) {

@@ -97,7 +97,7 @@ TEST_F(PkiStore, FirstStartCreatesPairWithEveryFieldAndNextStartLoadsIt) {
       EXPECT_TRUE(fs::is_directory(m_folder.Pki(dir))) << dir;
     EXPECT_EQ(sec.PkiPath(0), std::string("%MX_BOOTPRJPATH%/PKI/CA/own/certs/"));
     EXPECT_EQ(sec.PkiPath(6), std::string("%MX_BOOTPRJPATH%/PKI/CA/rejected/"));
-    EXPECT_TRUE(m_server.Logged(kMxLogError, "No Cert Files Found! (errCode 0x9811070C)"));
+    EXPECT_TRUE(m_server.Logged(kMxLogError, "No Cert Files Found! (errCode 0x9811070C) (not found)"));
     EXPECT_TRUE(m_server.Logged(kMxLogInfo, "Autocreate certificates: YES"));
     EXPECT_TRUE(m_server.Logged(kMxLogInfo,
                                 "Create Key: %MX_BOOTPRJPATH%/PKI/CA/own/private/VaDavEdErAdevaz.pem | "
@@ -222,7 +222,7 @@ TEST_F(PkiStore, MismatchingPairIsReportedAndReplacedByAFreshPair) {
   // A missing key file without autocreate: read failure, then the pair failure.
   m_server.log.clear();
   EXPECT_EQ(sec.LoadCertificates("%MX_BOOTPRJPATH%/PKI/CA/own/private/none.pem", cert.c_str(), false), MX_E_CRYPTO);
-  EXPECT_TRUE(m_server.Logged(kMxLogError, "Read key file failed! (errCode 0x9811070C)"));
+  EXPECT_TRUE(m_server.Logged(kMxLogError, "Read key file failed! (errCode 0x9811070C) (not found)"));
   EXPECT_TRUE(m_server.Logged(kMxLogError, "Presented Certificate Key Pair does not match!"));
   // The pair in use is untouched by the failed loads.
   EXPECT_EQ(OwnCert(sec), ReadAll(OwnCertFile()));

@@ -449,16 +449,16 @@ TEST_F(PersistentTest, AStreamWhoseHeaderDoesNotAddUpIsRefusedWholeAndSaysWhy) {
     std::string line;
   } cases[] = {
       {Bytes(stream.begin(), stream.begin() + 7),
-       "Persistent data not restored: the stream has no record header (0x98110705)."},
-      {header(count, total + 4),
-       "Persistent data not restored: the stream holds " + t + " bytes of records, its header says " + n +
-           " records of " + std::to_string(total + 4) + " bytes."},
+       "Persistent data not restored: the stream has no record header: 0x98110705 (size wrong)."},
+      {header(count, total + 4), "Persistent data not restored: the stream holds " + t +
+                                     " bytes of records, its header says " + n + " records of " +
+                                     std::to_string(total + 4) + " bytes."},
       {header(count + 1, total), "Persistent data not restored: record " + std::to_string(count + 1) + " of " +
                                      std::to_string(count + 1) + " at byte " + t + " runs past the " + t +
                                      " bytes of the header."},
       {header(count - 1, total), "Persistent data not restored: its " + std::to_string(count - 1) +
-                                     " records end at byte " + std::to_string(lastAt) +
-                                     ", its header says " + t + " bytes."},
+                                     " records end at byte " + std::to_string(lastAt) + ", its header says " + t +
+                                     " bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
