@@ -126,10 +126,16 @@ bool ParseNumber(const char** p, long* value) {
   return true;
 }
 
+// Each flag goes into the directive once, however often the format repeats it, so
+// the directive never runs out of room for one that comes late.
+void AddFlag(Conversion* c, char flag) {
+  if (std::memchr(c->directive + 1, flag, c->k - 1) == nullptr) c->directive[c->k++] = flag;
+}
+
 void ParseFlags(const char** p, Conversion* c) {
   while (**p != '\0' && std::strchr("-+ #0", **p) != nullptr) {
     if (**p == '-') c->left = true;
-    if (c->k < 8) c->directive[c->k++] = **p;
+    AddFlag(c, **p);
     ++*p;
   }
 }
@@ -139,7 +145,7 @@ bool ParseWidth(const char** p, va_list* ap, Conversion* c) {
     int w = va_arg(*ap, int);
     if (w < 0) {
       c->left = true;
-      if (c->k < 8) c->directive[c->k++] = '-';
+      AddFlag(c, '-');
       w = w == INT_MIN ? INT_MAX : -w;
     }
     c->width = w;
@@ -191,25 +197,18 @@ bool ParseConversion(const char** p, va_list* ap, Conversion* c) {
   return true;
 }
 
-// "%ws" and "%wc": 16-bit character texts converted to UTF-8.
+// "%ws": a 16-bit character text converted to UTF-8.
 bool PutWideConversion(Out& out, const Conversion& c, va_list* ap) {
-  if (c.letter == 's') {
-    const char16_t* s = va_arg(*ap, const char16_t*);
-    if (s == nullptr) {
-      PutWide(out, u"(null)", 6, c.left, c.width, c.precision);
-    } else {
-      size_t count = 0;
-      while (s[count] != 0) ++count;
-      PutWide(out, s, count, c.left, c.width, c.precision);
-    }
-    return true;
+  if (c.letter != 's') return false;
+  const char16_t* s = va_arg(*ap, const char16_t*);
+  if (s == nullptr) {
+    PutWide(out, u"(null)", 6, c.left, c.width, c.precision);
+  } else {
+    size_t count = 0;
+    while (s[count] != 0) ++count;
+    PutWide(out, s, count, c.left, c.width, c.precision);
   }
-  if (c.letter == 'c') {
-    const char16_t ch = static_cast<char16_t>(va_arg(*ap, int));
-    PutWide(out, &ch, 1, c.left, c.width, -1);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 bool PutSigned(Out& out, const Conversion& c, va_list* ap) {

@@ -7,7 +7,7 @@
 #include "module/base/mx_format.h"
 #include "os/mx_result.h"
 
-// "%ws" and "%wc" are this formatter's own conversions, unknown to the compiler's check.
+// "%ws" is this formatter's own conversion, unknown to the compiler's check.
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 
@@ -39,8 +39,8 @@ TEST(MxSnprintfTest, WideTextsAreConvertedToUtf8) {
     EXPECT_EQ(n, int(std::strlen(c.expect))) << c.format;
   }
   char buf[32];
-  MxSnprintf(buf, sizeof buf, "%wc|%*ws|%d", int(u'\u00df'), 4, u"x", 7);
-  EXPECT_STREQ(buf, "\xc3\x9f|   x|7");
+  MxSnprintf(buf, sizeof buf, "%*ws|%d", 4, u"x", 7);
+  EXPECT_STREQ(buf, "   x|7");
 }
 
 TEST(MxSnprintfTest, StandardConversionsMatchTheCLibrary) {
@@ -56,6 +56,11 @@ TEST(MxSnprintfTest, StandardConversionsMatchTheCLibrary) {
   EXPECT_STREQ(mine, theirs);
   MxSnprintf(mine, sizeof mine, "%*d|%-*d|%.*f", 5, 1, 4, 2, 2, 1.0);
   EXPECT_STREQ(mine, "    1|2   |1.00");
+  // Flags repeated past the directive's room: the one that comes last still counts.
+  const char* const kRepeatedFlags = "[%00000000-5d|%++++++++ d|%#########x|%0000000*d]";
+  MxSnprintf(mine, sizeof mine, kRepeatedFlags, 7, 8, 255, -4, 9);
+  std::snprintf(theirs, sizeof theirs, kRepeatedFlags, 7, 8, 255, -4, 9);
+  EXPECT_STREQ(mine, theirs);
 }
 
 // The buffer is never overrun and the text is always terminated; the result is the
@@ -78,7 +83,7 @@ TEST(MxSnprintfTest, BoundedByTheBufferSize) {
 TEST(MxSnprintfTest, MalformedFormatsAreRefused) {
   char buf[16];
   int counter = 0;
-  for (const char* format : {"%", "abc%", "%wd", "%q", "%hs", "%99999999999d"}) {
+  for (const char* format : {"%", "abc%", "%wd", "%wc", "%q", "%hs", "%99999999999d"}) {
     EXPECT_EQ(MxSnprintf(buf, sizeof buf, format, 1), -1) << format;
     EXPECT_LT(std::strlen(buf), sizeof buf);
   }
