@@ -83,11 +83,6 @@ MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_
 
 }  // namespace
 
-bool UaTcp_IsMessageType(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received) {
-  return data != nullptr && type3 != nullptr && OpcUaFits(offset, kUaTcpHeaderSize, received) &&
-         std::memcmp(data + offset, type3, 3) == 0;
-}
-
 MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   uint32_t start = *offset;
   uint32_t sizeAt = 0;

@@ -102,5 +102,3 @@ MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint
 // Reads an ERR message, so that a refused HEL or a broken channel can be told apart
 // from a malformed answer.
 MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offset, uint32_t received);
-// True when the block at offset holds at least a header with the given type letters.
-bool UaTcp_IsMessageType(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received);

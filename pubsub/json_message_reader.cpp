@@ -177,14 +177,6 @@ MxResult CJsonMessageReader::QueryInterface(const MxGuid& iid, void** out) {
   return MX_E_NOINTERFACE;
 }
 
-MxResult CJsonMessageReader::SetLimits(const MxJsonReaderLimits& limits) {
-  if (limits.maxDepth == 0 || limits.maxDepth > kJsonReceiveMaxFrames || limits.maxKeyLength == 0 ||
-      limits.maxKeyLength > 255 || limits.maxStringLength == 0 || limits.maxItems == 0)
-    return MX_E_INVALID_PARAM;
-  m_limits = limits;
-  return MX_OK;
-}
-
 MxResult CJsonMessageReader::Configure(JsonReaderTarget* targets, uint32_t count,
                                        const OpcUaVariant* connectionPublisherId) {
   if (m_staged != nullptr) {
@@ -357,13 +349,6 @@ uint32_t CJsonMessageReader::Commit(uint32_t cycle, IJsonReceiveSink* sink) {
     s.header = JsonReceivedDataSet{};
   }
   return written;
-}
-
-MxResult CJsonMessageReader::Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length,
-                                     uint32_t cycle, IJsonReceiveSink* sink) {
-  const MxResult r = Read(parser, target, text, length);
-  if (r == MX_OK) Commit(cycle, sink);
-  return r;
 }
 
 // ---- failures -----------------------------------------------------------------------------

@@ -117,8 +117,6 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   MxResult Configure(JsonReaderTarget* targets, uint32_t count,
                      const OpcUaVariant* connectionPublisherId);
   void SetLog(IJsonReceiveLog* log) { m_log = log; }
-  // Limits handed to the reader object (the depth at most kJsonReceiveMaxFrames).
-  MxResult SetLimits(const MxJsonReaderLimits& limits);
 
   // Reads one received text for the reader the caller chose by topic (target index)
   // and stages its values. Results: 0 read whole (call Commit); 1 meant for another
@@ -131,9 +129,6 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   // bookkeeping of the readers that got values (last-message cycle = cycle, timeout
   // armed) and tells the sink (may be null). Returns the number of readers written.
   uint32_t Commit(uint32_t cycle, IJsonReceiveSink* sink);
-  // Read, then Commit when it was read whole.
-  MxResult Receive(IJsonSaxReader* parser, uint32_t target, const char* text, uint32_t length,
-                   uint32_t cycle, IJsonReceiveSink* sink);
 
   // The code and text of the last stop (0 and "" after a message read whole).
   MxResult LastResult() const { return m_lastCode; }

@@ -146,8 +146,6 @@ class CMxTlsSecurity {
   }
   uint32_t PkiPathCount() const { return m_nPkiPathCount; }
   const char* PkiPath(uint32_t i) const { return i < m_nPkiPathCount ? m_szPkiPaths[i] : nullptr; }
-  bool HasOwnKey() const;
-  mbedtls_pk_context* OwnKey() { return &m_ownKey; }
 
  private:
   // Steps of CreateSelfSignedCertificate.

@@ -128,8 +128,6 @@ struct CMxTlsSecurity::KeyAndCert {
   }
 };
 
-bool CMxTlsSecurity::HasOwnKey() const { return mbedtls_pk_get_type(&m_ownKey) != MBEDTLS_PK_NONE; }
-
 MxResult CMxTlsSecurity::InitPki(uint32_t ownerId) {
   if (m_nHostNameLength == 0) return MX_E_CRYPTO;
   if (!m_pFileAccess) {

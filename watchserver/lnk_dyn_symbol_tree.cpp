@@ -159,16 +159,6 @@ int LnkCompareDynSymbols(const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArra
   return Order(a != nullptr, b != nullptr);  // the chain that ends first sorts first
 }
 
-LnkDynSymbolArrayEntry* LnkDynTreeFind(void* root, const LnkDynSymbolArrayEntry* key) {
-  auto* n = static_cast<LnkDynSymbolArrayEntry*>(root);
-  while (n != nullptr) {
-    const int c = LnkCompareDynSymbols(key, n);
-    if (c == 0) return n;
-    n = c < 0 ? n->link1 : n->link2;
-  }
-  return nullptr;
-}
-
 LnkDynSymbolArrayEntry* LnkDynTreeInsert(void** root, LnkDynSymbolArrayEntry* entry) {
   LnkDynSymbolArrayEntry* equal = nullptr;
   *root = Insert(static_cast<LnkDynSymbolArrayEntry*>(*root), entry, &equal);

@@ -189,7 +189,6 @@ class CLnkDynSymbolPools {
 // the same data the same way (compared level by level along pDeRef). Callers hold the
 // pools' lock.
 int LnkCompareDynSymbols(const LnkDynSymbolArrayEntry* a, const LnkDynSymbolArrayEntry* b);
-LnkDynSymbolArrayEntry* LnkDynTreeFind(void* root, const LnkDynSymbolArrayEntry* key);
 // Inserts the entry; when an equal one is in the tree, nothing is inserted and that one
 // is returned, else null.
 LnkDynSymbolArrayEntry* LnkDynTreeInsert(void** root, LnkDynSymbolArrayEntry* entry);

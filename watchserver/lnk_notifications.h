@@ -73,7 +73,6 @@ struct LnkNotificationAttrib {
   uint64_t nCmpMax = 0;
   uint64_t nCmpMin = 0;
   static LnkNotificationAttrib Load(const uint8_t* wire);
-  void Store(uint8_t* wire) const;
 };
 
 namespace LnkTransMode {

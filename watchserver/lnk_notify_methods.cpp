@@ -102,13 +102,6 @@ LnkNotifyMethods* LnkNewNotifyMethods(const uint8_t* first, const uint8_t* secon
 
 void LnkFreeNotifyMethods(LnkNotifyMethods* record) { ModuleMemFree(record); }
 
-bool LnkSameNotifyMethods(const LnkNotifyMethods* a, const LnkNotifyMethods* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->first == b->first && a->second == b->second && a->firstArgLength == b->firstArgLength &&
-         a->secondArgLength == b->secondArgLength &&
-         std::memcmp(a->FirstArgs(), b->FirstArgs(), size_t(a->firstArgLength) + a->secondArgLength) == 0;
-}
-
 size_t LnkNotifyMethodsText(const LnkNotifyMethods* record, const char* interfaceName, size_t interfaceLength,
                             char* buffer, size_t size) {
   if (record == nullptr || record->first == nullptr) return 0;

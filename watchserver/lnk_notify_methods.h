@@ -37,8 +37,6 @@ bool LnkSplitNotifyPair(const char* text, size_t length, LnkNotifyPairText* out)
 // A record for the pair (argument bytes decoded); null when memory runs out.
 LnkNotifyMethods* LnkNewNotifyMethods(const uint8_t* first, const uint8_t* second, const LnkNotifyPairText& text);
 void LnkFreeNotifyMethods(LnkNotifyMethods* record);
-// Whether two records name the same methods with the same arguments.
-bool LnkSameNotifyMethods(const LnkNotifyMethods* a, const LnkNotifyMethods* b);
 // The path text behind the object: "#First(hex)#Second(hex)" (lower-case hex, "()"
 // parts only for arguments). Its length, 0 when it does not fit `size` with a NUL.
 size_t LnkNotifyMethodsText(const LnkNotifyMethods* record, const char* interfaceName, size_t interfaceLength,

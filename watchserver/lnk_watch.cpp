@@ -18,15 +18,6 @@ LnkNotificationAttrib LnkNotificationAttrib::Load(const uint8_t* wire) {
   return a;
 }
 
-void LnkNotificationAttrib::Store(uint8_t* wire) const {
-  HopPutU32(wire, cbLength);
-  HopPutU32(wire + 4, nTransMode);
-  HopPutU32(wire + 8, nMaxDelay);
-  HopPutU32(wire + 12, nCycleTime);
-  HopPutU64(wire + 16, nCmpMax);
-  HopPutU64(wire + 24, nCmpMin);
-}
-
 const char* LnkTransMode::Name(uint32_t mode) {
   switch (mode) {
     case NoTrans: return "NOTRANS";

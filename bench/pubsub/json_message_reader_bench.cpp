@@ -16,6 +16,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "tests/support/must.h"
+#include "tests/support/json_message_receive.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void BM_JsonDataMessageReceive100(benchmark::State& state) {
   uint64_t bytes = 0, fieldsRead = 0, allocations = 0, cycle = 0;
   bool first = true;
   for (auto _ : state) {
-    if (reader.Receive(parser, 0, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(++cycle),
+    if (dztest::ReceiveJson(reader, parser, 0, text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(++cycle),
                        nullptr) != MX_OK) {
       state.SkipWithError(reader.LastText());
       break;

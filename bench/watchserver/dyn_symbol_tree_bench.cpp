@@ -65,9 +65,11 @@ void BM_SharedLookupTree(benchmark::State& state) {
   Setup& s = Shared();
   uint32_t k = 0;
   for (auto _ : state) {
-    const LnkDynSymbolArrayEntry* key = s.entries[k];
+    // A lookup as the watch server makes one: inserting an entry that is in the tree
+    // finds it and changes nothing.
+    auto* key = const_cast<LnkDynSymbolArrayEntry*>(s.entries[k]);
     k = (k + 7919) % kSymbols;
-    benchmark::DoNotOptimize(LnkDynTreeFind(s.root, key));
+    benchmark::DoNotOptimize(LnkDynTreeInsert(&s.root, key));
   }
 }
 BENCHMARK(BM_SharedLookupTree);

@@ -349,45 +349,6 @@ MxResult HashMap::RemoveByName(const HashMapKey& key) {
   return MX_OK;
 }
 
-IMxBase* HashMap::TakeOneLocked(uint32_t* from) {
-  for (; *from < m_pool.BucketCount(); ++*from) {
-    auto* node = reinterpret_cast<Node*>(m_pool.Bucket(*from));
-    if (node != nullptr) {
-      IMxBase* value = node->value;
-      m_pool.Unlink(*from, reinterpret_cast<ChainedPool::Link*>(node), nullptr);
-      return value;
-    }
-  }
-  return nullptr;
-}
-
-void HashMap::Reset() {
-  if (!m_pool.HasStorage()) return;
-  uint32_t bucket = 0;
-  for (;;) {
-    IMxBase* value;
-    {
-      CMxSpinLockGuard guard(m_pool.m_lock);
-      value = TakeOneLocked(&bucket);
-      if (value == nullptr) {
-        m_pool.ResetNodes();
-        return;
-      }
-    }
-    value->Release();
-  }
-}
-
-bool HashMap::RemoveLocked(const HashMapKey& key, IMxBase** value) {
-  Node* prev = nullptr;
-  Node* node = FindLocked(key, &prev);
-  if (node == nullptr) return false;
-  *value = node->value;
-  m_pool.Unlink(key.hash % m_pool.BucketCount(), reinterpret_cast<ChainedPool::Link*>(node),
-                reinterpret_cast<ChainedPool::Link*>(prev));
-  return true;
-}
-
 bool HashMap::Report(ChainedPool::Link* link, HashMapKey* key, IMxBase** value) {
   if (link == nullptr) return false;
   auto* node = reinterpret_cast<Node*>(link);

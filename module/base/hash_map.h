@@ -208,17 +208,12 @@ class HashMap {
   }
   // 0, or MX_E_INVALID_PARAM when the key is not present. Releases the value.
   MxResult RemoveByName(const HashMapKey& key);
-  // Empties the map, releasing every value.
-  void Reset();
 
   // Walk under a lock that the caller holds across it; the values are borrowed.
   void Lock() const { m_pool.m_lock.Lock(); }
   void Unlock() const { m_pool.m_lock.Unlock(); }
   bool FirstLocked(HashMapKey* key, IMxBase** value);
   bool NextLocked(HashMapKey* key, IMxBase** value);
-  // Unlinks key during such a walk and hands its reference to the caller, who
-  // releases it after Unlock(). False when absent.
-  bool RemoveLocked(const HashMapKey& key, IMxBase** value);
 
  private:
   struct Node {
@@ -231,8 +226,6 @@ class HashMap {
   static_assert(sizeof(Node) == 32);
   Node* FindLocked(const HashMapKey& key, Node** prev) const;
   bool Report(mxdetail::ChainedPool::Link* link, HashMapKey* key, IMxBase** value);
-  // Unlinks the first entry found at or after bucket *from; null when none left.
-  IMxBase* TakeOneLocked(uint32_t* from);
 
   mxdetail::ChainedPool m_pool;
 };

@@ -38,11 +38,3 @@ bool PtrRingQueue::Pop(void** item) {
   --m_count;
   return true;
 }
-
-bool PtrRingQueue::Peek(uint32_t index, void** item) const {
-  CMxSpinLockGuard guard(m_lock);
-  if (index >= m_count) return false;
-  uint64_t slot = (static_cast<uint64_t>(m_head) + index) % m_capacity;
-  if (item != nullptr) *item = m_items[slot];
-  return true;
-}

@@ -21,8 +21,6 @@ class PtrRingQueue {
   bool Push(void* item);
   // The oldest item (its slot is cleared), or false when empty.
   bool Pop(void** item);
-  // Item index (0 = oldest) without removing it; false past the count.
-  bool Peek(uint32_t index, void** item) const;
 
  private:
   mutable CMxSpinLock m_lock;

@@ -85,8 +85,6 @@ uint32_t CClassFactoryBase::AddRef() { return m_refs.fetch_add(1) + 1; }
 // The factory is owned by the control object: the count never deletes it.
 uint32_t CClassFactoryBase::Release() { return m_refs.fetch_sub(1) - 1; }
 
-IMxClassFactory* CClassFactoryBase::ClassFactoryInterface() { return &m_classFactoryIf; }
-
 MxResult CClassFactoryBase::QueryInterface(const MxGuid& iid, void** out) {
   if (out == nullptr) return MX_E_POINTER;
   *out = nullptr;

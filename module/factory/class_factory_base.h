@@ -48,7 +48,6 @@ class CClassFactoryBase {
   MxResult QueryInterface(const MxGuid& iid, void** out);
   uint32_t AddRef();
   uint32_t Release();
-  IMxClassFactory* ClassFactoryInterface();
 
   IMxObjectServer* ObjectServer() const { return m_pObjectServer; }
   IMxRouter* Router() const { return m_pRouter; }

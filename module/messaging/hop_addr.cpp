@@ -1,7 +1,5 @@
 #include "module/messaging/hop_addr.h"
 
-#include "module/base/mx_format.h"
-
 HopAddr HopAddr_Make(const uint8_t netId[6], uint16_t port) {
   HopAddr a{};
   std::memcpy(a.netId, netId, 6);
@@ -44,13 +42,6 @@ int HopAddr_SetLocalVariant(HopAddr* address, int32_t index) {
   if (index == -1 || address->netId[0] != 127 || address->netId[1] != 254) return 0;
   address->netId[3] = static_cast<uint8_t>((address->netId[3] & ~3u) | (static_cast<uint32_t>(index) & 3u));
   return 1;
-}
-
-const char* HopAddr_Format(const HopAddr& a, char* buffer, uint32_t size) {
-  if (buffer == nullptr || size == 0) return buffer;
-  MxSnprintf(buffer, size, "%u.%u.%u.%u.%u.%u:%u", a.netId[0], a.netId[1], a.netId[2], a.netId[3], a.netId[4],
-                a.netId[5], static_cast<unsigned>(a.port));
-  return buffer;
 }
 
 HopAddr LnkSumUpAddress() { return HopAddr_Make(kLnkSumUpNetId, 0); }
@@ -97,10 +88,6 @@ void HopPortRecord_InitEx(uint8_t* record, uint16_t port, const char* name, uint
   HopPutU32(record + HopPortRec::WordB, wordB);
   PutText(record + HopPortRec::Name, 32, name, 31);
   HopPutU64(record + HopPortRec::Receive, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(receive)));
-}
-
-const HopReceiveRecord* HopPortRecord_Receive(const uint8_t* record) {
-  return reinterpret_cast<const HopReceiveRecord*>(static_cast<uintptr_t>(HopGetU64(record + HopPortRec::Receive)));
 }
 
 void HopCmdRecord_Init(uint8_t* record, uint16_t port, const HopAddr& address, const char* text, uint32_t a,

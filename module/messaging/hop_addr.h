@@ -48,8 +48,6 @@ void HopAddr_FillLocalNetId(HopAddr* target, const HopAddr& source, const uint8_
 // For a net id beginning 127.254 and an index other than -1: the two low bits of the
 // fourth net-id byte become the two low bits of the index; returns 1. Otherwise 0.
 int HopAddr_SetLocalVariant(HopAddr* address, int32_t index);
-// Formats "a.b.c.d.e.f:port" into buffer (bounded); returns buffer.
-const char* HopAddr_Format(const HopAddr& address, char* buffer, uint32_t size);
 
 // The module's internal sum-up address 255.255.0.0.0.0 port 0: answers addressed to
 // it are captured by the device instead of being sent.
@@ -117,7 +115,6 @@ constexpr uint32_t Receive = 48;  // 8-byte pointer to the receive record
 // as its 8-byte machine value.
 void HopPortRecord_InitEx(uint8_t* record, uint16_t port, const char* name, uint32_t wordA,
                           const HopReceiveRecord* receive, uint32_t wordB, uint32_t kind, uint16_t value80);
-const HopReceiveRecord* HopPortRecord_Receive(const uint8_t* record);
 
 // Fills the 58-byte name record: u32 a, u16 port, u16 c, u32 d, u32 e, text (31
 // characters and a zero in 32 bytes), u32 b, the address's net id.

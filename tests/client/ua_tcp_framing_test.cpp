@@ -313,8 +313,6 @@ TEST(UaTcpFraming, ServerAnswersFromNodeOpcuaAreRead) {
     ASSERT_EQ(UaTcp_DecodeError(&err, b.data.get(), &off, b.size), MX_OK);
     EXPECT_EQ(err.Error, 0x80830000u);
     EXPECT_STREQ(err.Reason.Data(), "no such endpoint");
-    EXPECT_TRUE(UaTcp_IsMessageType("ERR", b.data.get(), 0, b.size));
-    EXPECT_FALSE(UaTcp_IsMessageType("ACK", b.data.get(), 0, b.size));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "../pubsub/json_reader_dataset.h"
 #include "runtime/json_reader.h"
+#include "../support/json_message_receive.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.reader.Configure(s.targets, 2, &s.connectionId) != MX_OK) std::abort();
   const std::vector<uint8_t> a = s.imageA, b = s.imageB;
-  const MxResult r = s.reader.Receive(s.parser, (pick >> 6) & 1, reinterpret_cast<const char*>(data + 1),
+  const MxResult r = dztest::ReceiveJson(s.reader, s.parser, (pick >> 6) & 1, reinterpret_cast<const char*>(data + 1),
                                       static_cast<uint32_t>(size - 1), 1, nullptr);
   if (r != MX_OK && (a != s.imageA || b != s.imageB)) std::abort();
   if (r == MX_OK && s.reader.Commit(2, nullptr) != 0) std::abort();  // nothing staged twice

@@ -3,6 +3,7 @@
 // first byte picks the reader the session expects first.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/ua_tcp_framing.h"
 #include "opcua/types/generated/opcua_structures.h"
@@ -37,6 +38,11 @@ MxResult ReadOne(uint8_t kind, const uint8_t* data, uint32_t* offset, uint32_t r
     }
   }
 }
+
+// The block at offset holds at least a header with the given type letters.
+bool IsMessageType(const char* type3, const uint8_t* data, uint32_t offset, uint32_t received) {
+  return uint64_t(offset) + kUaTcpHeaderSize <= received && std::memcmp(data + offset, type3, 3) == 0;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the connection, a failed message is stepped over.
   for (int n = 0; n < 64 && offset < received; ++n) {
     uint8_t kind = n == 0 ? first : 3;
-    if (UaTcp_IsMessageType("ACK", block, offset, received)) kind = 0;
-    if (UaTcp_IsMessageType("OPN", block, offset, received)) kind = 1;
-    if (UaTcp_IsMessageType("ERR", block, offset, received)) kind = 2;
+    if (IsMessageType("ACK", block, offset, received)) kind = 0;
+    if (IsMessageType("OPN", block, offset, received)) kind = 1;
+    if (IsMessageType("ERR", block, offset, received)) kind = 2;
     const uint32_t before = offset;
     MxResult r = ReadOne(kind, received == 0 ? nullptr : block, &offset, received);
     if (offset > received) std::abort();

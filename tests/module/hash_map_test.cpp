@@ -294,36 +294,11 @@ TEST_F(MapTest, NamedKeysCompareByLengthAndBytes) {
   EXPECT_EQ(map.RemoveByName(shorter), MX_E_INVALID_PARAM);
   EXPECT_EQ(map.Count(), 3u);
   EXPECT_EQ(map.RemoveByName(HashMapKey::Make(text, 6)), MX_OK);
-  map.Reset();
+  EXPECT_EQ(map.RemoveByName(HashMapKey::Make(p1, 4)), MX_OK);
+  EXPECT_EQ(map.RemoveByName(HashMapKey::Make(p2, 4)), MX_OK);
   EXPECT_EQ(map.Count(), 0u);
   EXPECT_EQ(a.Refs(), 0);
   EXPECT_EQ(b.Refs(), 0);
-}
-
-TEST_F(MapTest, NamedWalkWithRemovalOfCurrentEntry) {
-  std::vector<FakeObject> objects(10);
-  std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("item" + std::to_string(i));
-  HashMap map(10, 3);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(map.Insert(HashMapKey::FromText(names[i].c_str()), &objects[i]));
-  std::set<std::string> seen;
-  std::vector<IMxBase*> toRelease;
-  map.Lock();
-  HashMapKey key;
-  IMxBase* value;
-  for (bool more = map.FirstLocked(&key, &value); more; more = map.NextLocked(&key, &value)) {
-    std::string name(reinterpret_cast<const char*>(key.data), key.length);
-    EXPECT_TRUE(seen.insert(name).second);
-    if (name.back() % 3 == 0) {
-      IMxBase* removed = nullptr;
-      ASSERT_TRUE(map.RemoveLocked(key, &removed));
-      toRelease.push_back(removed);
-    }
-  }
-  map.Unlock();
-  for (IMxBase* p : toRelease) p->Release();
-  EXPECT_EQ(seen.size(), 10u);
-  EXPECT_EQ(map.Count(), 10u - toRelease.size());
 }
 
 // ---- allocation failure --------------------------------------------------------------------
@@ -353,7 +328,6 @@ TEST_F(MapTest, FailedAllocationLeavesInertMaps) {
   EXPECT_FALSE(named.Contains(HashMapKey::FromText("a")));
   EXPECT_EQ(named.FindByName(HashMapKey::FromText("a")), nullptr);
   EXPECT_EQ(named.RemoveByName(HashMapKey::FromText("a")), MX_E_INVALID_PARAM);
-  named.Reset();
   named.Lock();
   EXPECT_FALSE(named.FirstLocked(nullptr, nullptr));
   named.Unlock();

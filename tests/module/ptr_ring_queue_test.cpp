@@ -33,20 +33,6 @@ TEST(PtrRingQueueTest, FullRingRefusesThenAcceptsAfterPopInOrder) {
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
-TEST(PtrRingQueueTest, PeekSeesItemsFromTheHeadWithoutRemoving) {
-  PtrRingQueue ring(3);
-  for (uintptr_t i = 1; i <= 3; ++i) ASSERT_TRUE(ring.Push(P(i)));
-  void* item;
-  ASSERT_TRUE(ring.Pop(&item));
-  ASSERT_TRUE(ring.Push(P(4)));  // head at slot 1, tail wrapped
-  for (uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(ring.Peek(i, &item));
-    EXPECT_EQ(item, P(i + 2));
-  }
-  EXPECT_FALSE(ring.Peek(3, &item));
-  EXPECT_EQ(ring.Count(), 3u);
-}
-
 // No buffer (negative or zero capacity, failed allocation): every push and pop fails.
 TEST(PtrRingQueueTest, RingWithoutBufferRefusesEverything) {
   int64_t live = MxOsControl::LiveBlocks();
@@ -59,7 +45,6 @@ TEST(PtrRingQueueTest, RingWithoutBufferRefusesEverything) {
     void* item = P(7);
     EXPECT_FALSE(ring.Pop(&item));
     EXPECT_EQ(item, P(7));
-    EXPECT_FALSE(ring.Peek(0, &item));
   }
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);

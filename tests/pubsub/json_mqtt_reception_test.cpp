@@ -22,6 +22,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/mqtt_client.h"
 #include "runtime/runtime.h"
+#include "../support/json_message_receive.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class CReception final : public IMqttClientCallback {
     // Only the reader's own queue reaches the reader.
     if (!JsonTopicIsQueue(m_queue, topic, std::strlen(topic))) return MX_OK;
     m_results.push_back(
-        m_reader.Receive(m_parser, 0, reinterpret_cast<const char*>(payload), length, ++m_cycle, nullptr));
+        dztest::ReceiveJson(m_reader, m_parser, 0, reinterpret_cast<const char*>(payload), length, ++m_cycle, nullptr));
     return MX_OK;
   }
   MxResult OnSubscribed(int32_t) override {

@@ -171,7 +171,6 @@ TEST_F(PkiStore, FirstStartCreatesPairWithEveryFieldAndNextStartLoadsIt) {
   ASSERT_EQ(Start(again), MX_OK);
   EXPECT_EQ(OwnCert(again), created);
   EXPECT_TRUE(m_server.log.empty());
-  EXPECT_TRUE(again.HasOwnKey());
 }
 
 TEST_F(PkiStore, NewestKeyThenNewestCertificateOfThatKey) {
@@ -252,7 +251,6 @@ TEST_F(PkiStore, KeyFileThatDoesNotParseIsNeverReplaced) {
   EXPECT_NE(Start(sec), MX_OK);
   EXPECT_EQ(ReadAll(OwnKeyFile()), before);
   EXPECT_FALSE(fs::exists(OwnCertFile()));
-  EXPECT_FALSE(sec.HasOwnKey());
 }
 
 TEST_F(PkiStore, OversizedAndGarbageFilesAreNotUsable) {

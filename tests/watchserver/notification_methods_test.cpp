@@ -11,6 +11,7 @@
 #include "symbol_fixture.h"
 #include "watchserver/lnk_dyn_symbols.h"
 #include "watchserver/lnk_notify_methods.h"
+#include "../support/lnk_notification_attrib.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ class NotificationMethods : public symtest::SymbolTest {
     a.nTransMode = mode;
     a.nCycleTime = cycle;
     std::vector<uint8_t> b(32);
-    a.Store(b.data());
+    dztest::StoreAttrib(a, b.data());
     client.events.clear();
     EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, b.data()),
               MX_OK);

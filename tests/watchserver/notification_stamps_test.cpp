@@ -10,6 +10,7 @@
 #include "os/mx_os.h"
 #include "runtime/mx_time_levels.h"
 #include "symbol_fixture.h"
+#include "../support/lnk_notification_attrib.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ class NotificationLevels : public msgtest::MessagingTest {
     a.cbLength = length;
     a.nTransMode = mode;
     uint8_t wire[32];
-    a.Store(wire);
+    dztest::StoreAttrib(a, wire);
     EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle,
                                                handle != 0 ? handle : counter, wire),
               MX_OK);

@@ -5,6 +5,7 @@
 
 #include "os/mx_os.h"
 #include "symbol_fixture.h"
+#include "../support/lnk_notification_attrib.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::vector<uint8_t> AttribBytes(uint32_t length, uint32_t mode, uint32_t maxDel
   a.nMaxDelay = maxDelay;
   a.nCycleTime = cycle;
   std::vector<uint8_t> b(32);
-  a.Store(b.data());
+  dztest::StoreAttrib(a, b.data());
   return b;
 }
 

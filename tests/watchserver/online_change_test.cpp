@@ -11,6 +11,7 @@
 #include "symbol_fixture.h"
 #include "watchserver/lnk_merged_blocks.h"
 #include "watchserver/lnk_pointer_records.h"
+#include "../support/lnk_notification_attrib.h"
 
 namespace symtest {
 namespace {
@@ -96,7 +97,7 @@ class OnlineChange : public msgtest::MessagingTest {
     a.cbLength = length;
     a.nTransMode = LnkTransMode::ServerCycle;
     std::vector<uint8_t> wireAttrib(32);
-    a.Store(wireAttrib.data());
+    dztest::StoreAttrib(a, wireAttrib.data());
     client.events.clear();
     EXPECT_EQ(
         client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()),

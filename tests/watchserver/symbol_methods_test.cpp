@@ -8,6 +8,7 @@
 
 #include "runtime/method_caller.h"
 #include "symbol_fixture.h"
+#include "../support/lnk_notification_attrib.h"
 
 using dztest::Hex;
 using dztest::Int;
@@ -418,7 +419,7 @@ TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
     a.cbLength = 2;
     a.nTransMode = 4;  // on change: the value is read when the watch starts
     std::vector<uint8_t> attrib(32);
-    a.Store(attrib.data());
+    dztest::StoreAttrib(a, attrib.data());
     client.events.clear();
     EXPECT_EQ(
         client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, *handle, attrib.data()),
