@@ -38,7 +38,7 @@ class CProcessImage final : public IMxProcessImage, public IMxProcessImageIo {
   uint64_t InputUpdates() const { return m_inputUpdates; }
   uint64_t OutputUpdates() const { return m_outputUpdates; }
   // Input and output updates answer this (0: they succeed).
-  void SetUpdateResult(MxResult r) { m_updateResult = r; }
+  void SetUpdateResult(MxResult r) { m_updateResult.store(r); }
   // The area handed out with that area id (the latest), or null.
   uint8_t* Area(uint32_t areaId, uint32_t* size = nullptr);
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -135,8 +137,7 @@ bool UaFaultProxy::Start(uint16_t upstreamPort, uint16_t listenPort, bool ipv6) 
 void UaFaultProxy::Stop() {
   if (!m_thread.joinable()) return;
   m_stop = true;
-  char c = 0;
-  (void)!::write(m_wake[1], &c, 1);
+  Wake();
   m_thread.join();
   Close(m_listen);
   Close(m_wake[0]);
@@ -156,8 +157,13 @@ void UaFaultProxy::SetFault(Fault fault, uint32_t delayMs) {
     m_delayMs = delayMs;
     ++m_faultEpoch;
   }
-  char c = 0;
-  (void)!::write(m_wake[1], &c, 1);
+  Wake();
+}
+
+// Without its byte the proxy's thread would sleep through a stop or a new fault.
+void UaFaultProxy::Wake() {
+  const char c = 0;
+  if (::write(m_wake[1], &c, 1) != 1) std::abort();
 }
 
 void UaFaultProxy::SetDelayedTypes(const std::string& types) {
@@ -233,7 +239,7 @@ void UaFaultProxy::Run() {
       serverHook = m_serverHook;
       clientHook = m_clientHook;
     }
-    if (fds[1].revents != 0) (void)!::read(m_wake[0], buffer, sizeof buffer);
+    if (fds[1].revents != 0 && ::read(m_wake[0], buffer, sizeof buffer) < 0 && errno != EINTR) std::abort();
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {

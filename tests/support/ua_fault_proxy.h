@@ -69,6 +69,7 @@ class UaFaultProxy {
 
  private:
   void Run();
+  void Wake();
 
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
