@@ -105,8 +105,8 @@ void COpcUaPubSubDevice::ImageUpdateFailed(const char* which, MxResult result) {
   int64_t now = 0;
   OsQuerySystemTime(&now);
   if (m_imageUpdateLines.Due(m_nFailedImageUpdates, now))
-    Log(OpcUaPsLog::Error, this, "The image object failed the %s update (hr=0x%X; failed updates so far: %u): the areas keep their last values.",
-        which, static_cast<uint32_t>(result), m_nFailedImageUpdates);
+    Log(OpcUaPsLog::Error, this, "The image object failed the %s update (%s; failed updates so far: %u): the areas keep their last values.",
+        which, MxResultText(result).text, m_nFailedImageUpdates);
 }
 
 MxResult COpcUaPubSubDevice::InputUpdate(void*) {

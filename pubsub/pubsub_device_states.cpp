@@ -244,7 +244,7 @@ MxResult COpcUaPubSubDevice::NameMqttClient() {
   const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d.%d.%d_Device", m_netId[0], m_netId[1], m_netId[2],
                            m_netId[3], m_netId[4], m_netId[5]);
   const MxResult r = m_pMqttObject->SetObjPara(OpcUaPsTransport::PidMqttClientId, static_cast<uint32_t>(n), text, 0);
-  if (MxFailed(r)) Log(OpcUaPsLog::Error, this, "The MQTT client refused the client id %s (hr=0x%X).", text, static_cast<uint32_t>(r));
+  if (MxFailed(r)) Log(OpcUaPsLog::Error, this, "The MQTT client refused the client id %s: %s.", text, MxResultText(r).text);
   return r;
 }
 
@@ -254,8 +254,8 @@ MxResult COpcUaPubSubDevice::OnInitToPreop(IMxObjectServer* server, const uint8_
   if (MxFailed(r)) return r;
   const MxResult named = AnnounceDevicePort(Port());
   if (MxFailed(named))
-    Log(OpcUaPsLog::Warning, this, "The router did not take the port name of the device (hr=0x%X): it is reached by its port %u only.",
-        static_cast<uint32_t>(named), static_cast<unsigned>(Port().GetAddress().port));
+    Log(OpcUaPsLog::Warning, this, "The router did not take the port name of the device (%s): it is reached by its port %u only.",
+        MxResultText(named).text, static_cast<unsigned>(Port().GetAddress().port));
   r = CheckParentKind(MxParentKind::RuntimeObject);
   if (MxSucceeded(r))
     r = server->GetObject(kMxSystemServicesOid, MxIids::SystemServices, reinterpret_cast<void**>(&m_pSysServices));
@@ -388,8 +388,8 @@ void COpcUaPubSubDevice::OpenDeviceUdpPort() {
   if (m_pUdpPort == nullptr) return;
   const MxResult r = m_pUdpPort->OpenPort(m_nUdpPort, static_cast<IMxUdpReceiveCallback*>(this));
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, this, "Could not open the device's UDP port %u (hr=0x%X), it may be held by another socket: nothing is received on it.",
-        static_cast<unsigned>(m_nUdpPort), static_cast<uint32_t>(r));
+    Log(OpcUaPsLog::Error, this, "Could not open the device's UDP port %u (%s), it may be held by another socket: nothing is received on it.",
+        static_cast<unsigned>(m_nUdpPort), MxResultText(r).text);
     m_pUdpPort->Release();
     m_pUdpPort = nullptr;
     return;
@@ -403,8 +403,8 @@ void COpcUaPubSubDevice::OpenDeviceUdpPort() {
   }
   const MxResult c = m_pNetTask->RegisterCallback(static_cast<IMxNetworkTaskCallback*>(this), &m_nNetTaskCookie);
   if (MxFailed(c)) {
-    Log(OpcUaPsLog::Warning, this, "The network task %u refused the link reports (hr=0x%X): the status word shows no link.",
-        m_nTaskOid, static_cast<uint32_t>(c));
+    Log(OpcUaPsLog::Warning, this, "The network task %u refused the link reports (%s): the status word shows no link.",
+        m_nTaskOid, MxResultText(c).text);
     m_pNetTask->Release();
     m_pNetTask = nullptr;
   }

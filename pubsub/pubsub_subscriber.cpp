@@ -440,8 +440,8 @@ MxResult COpcUaSubscriber::Subscribe() {
       int64_t now = 0;
       OsQuerySystemTime(&now);
       if (m_subscribeLines.Due(m_nSubscriptionsRefused, now))
-        Log(OpcUaPsLog::Error, "Dataset reader %s - the MQTT client refused the subscription of %s (hr=0x%X, %u refused so far).",
-            reader, topic, static_cast<uint32_t>(r), m_nSubscriptionsRefused);
+        Log(OpcUaPsLog::Error, "Dataset reader %s - the MQTT client refused the subscription of %s (%s, %u refused so far).",
+            reader, topic, MxResultText(r).text, m_nSubscriptionsRefused);
     }
   }
   m_bQueueNamesChecked = 1;

@@ -198,7 +198,7 @@ TEST_F(OwnMqttClient, SubscriptionsThatCannotBeMadeAreLoggedOnceAndOnlyTheRefuse
   }
   EXPECT_EQ(Count("Dataset reader R2 - no broker transport settings: it has no queue to subscribe."), 1)
       << ::testing::PrintToString(Log());
-  EXPECT_EQ(Count("Dataset reader R3 - the MQTT client refused the subscription of dz/own/refused (hr=0x98110716, 1 "
+  EXPECT_EQ(Count("Dataset reader R3 - the MQTT client refused the subscription of dz/own/refused (0x98110716 (no more handles), 1 "
                   "refused so far)."),
             1);
   EXPECT_EQ(Count("refused the subscription"), 1);

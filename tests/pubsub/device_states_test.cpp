@@ -136,7 +136,7 @@ TEST_F(DeviceStates, AClientIdTheMqttClientRefusesFailsTheStart) {
   EXPECT_EQ(s, kMxStateInit);
   EXPECT_EQ(mqtt.state, kMxStateInit);
   EXPECT_EQ(udp.state, kMxStateInit);
-  EXPECT_TRUE(Logged("PubSub: The MQTT client refused the client id 10.1.2.3.1.1_Device (hr=0x9811070B)."))
+  EXPECT_TRUE(Logged("PubSub: The MQTT client refused the client id 10.1.2.3.1.1_Device: 0x9811070B (invalid parameter)."))
       << ::testing::PrintToString(Log());
   // Taken, it is the network id's.
   Destroy();
@@ -160,7 +160,7 @@ TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
   image->SetUpdateResult(MX_OK);
   EXPECT_EQ(dev->FailedImageUpdates(), 200u);
   // The first failure; the next line waits for a doubling of the count a minute later.
-  EXPECT_EQ(Count("PubSub: The image object failed the input update (hr=0x98110707; failed updates so far: 1): "
+  EXPECT_EQ(Count("PubSub: The image object failed the input update (0x98110707 (not ready); failed updates so far: 1): "
                   "the areas keep their last values."),
             1)
       << ::testing::PrintToString(Log());
@@ -169,7 +169,7 @@ TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
   image->SetUpdateResult(MX_E_NOT_READY);
   Cycle(30);
   image->SetUpdateResult(MX_OK);
-  EXPECT_EQ(Count("The image object failed the output update (hr=0x98110707; failed updates so far: 256)"), 1);
+  EXPECT_EQ(Count("The image object failed the output update (0x98110707 (not ready); failed updates so far: 256)"), 1);
   EXPECT_EQ(Count("The image object failed"), 2);
 }
 

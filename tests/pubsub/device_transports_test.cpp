@@ -86,7 +86,7 @@ TEST_F(DeviceTransports, ADevicePortHeldByAnotherSocketIsLoggedAndTheDeviceGoesO
   close(holder);
   ASSERT_EQ(r, MX_OK);
   Cycle();
-  EXPECT_EQ(Count("PubSub: Could not open the device's UDP port " + std::to_string(port) + " (hr=0x"), 1)
+  EXPECT_EQ(Count("PubSub: Could not open the device's UDP port " + std::to_string(port) + " (0x"), 1)
       << ::testing::PrintToString(Log());
   EXPECT_EQ(Count("it may be held by another socket: nothing is received on it."), 1);
 }
