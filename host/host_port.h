@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "runtime/le_bytes.h"
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 
 namespace hostport {
-constexpr uint32_t kHeader = 32;
+constexpr uint32_t kHeader = mxrt::kCmdHeaderSize;
 
 using le::Put32;
 using le::U32;
@@ -20,16 +21,8 @@ class HostPort {
  public:
   HostPort(mxrt::CRouter& router, uint16_t portNumber) : m_router(router), m_portNumber(portNumber) {
     m_record = HopReceiveRecord{this, &HostPort::Receive};
-    uint8_t record[56] = {};
-    record[0] = 1;
-    record[4] = static_cast<uint8_t>(m_portNumber);
-    record[5] = static_cast<uint8_t>(m_portNumber >> 8);
-    record[6] = 80;
-    record[8] = 4;
-    record[12] = 1 | 2;
-    std::memcpy(record + 16, "Host", 4);
-    const uint64_t receive = reinterpret_cast<uintptr_t>(&m_record);
-    for (int i = 0; i < 8; ++i) record[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+    uint8_t record[mxrt::kPortRecordSize];
+    mxrt::FillPortRecord(record, m_portNumber, "Host", &m_record);
     m_open = m_router.OpenPort(record) != 0;
     m_router.GetLocalNetId(m_netId);
   }
@@ -62,17 +55,7 @@ class HostPort {
     const uint32_t length = head + static_cast<uint32_t>(data.size());
     uint8_t* block = m_router.AllocCmd(kHeader + length);
     if (block == nullptr) return 0x70A;
-    std::memset(block, 0, kHeader);
-    std::memcpy(block, m_netId, 6);
-    block[6] = static_cast<uint8_t>(port);
-    block[7] = static_cast<uint8_t>(port >> 8);
-    std::memcpy(block + 8, m_netId, 6);
-    block[14] = static_cast<uint8_t>(m_portNumber);
-    block[15] = static_cast<uint8_t>(m_portNumber >> 8);
-    block[16] = static_cast<uint8_t>(cmd);
-    block[18] = 4;  // a device-messaging command
-    Put32(block + 20, length);
-    Put32(block + 28, ++m_invokeId);
+    mxrt::FillLocalRequestHeader(block, m_netId, port, m_portNumber, cmd, length, ++m_invokeId);
     if (!raw) {
       Put32(block + kHeader, group);
       Put32(block + kHeader + 4, offset);

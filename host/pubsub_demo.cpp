@@ -13,13 +13,14 @@
 #include "runtime/le_bytes.h"
 #include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 #include "runtime/runtime.h"
 #include "runtime/symbol_server.h"
 
 namespace {
 constexpr uint16_t kHostPort = 29001;
-constexpr uint32_t kHeader = 32;
+constexpr uint32_t kHeader = mxrt::kCmdHeaderSize;
 constexpr uint32_t kConfigurationGroup = 0x8000000D;
 const MxGuid kPublisherClass = MxClsid(0x0313008E);
 const MxGuid kSubscriberClass = MxClsid(0x0313008D);
@@ -129,16 +130,8 @@ struct PubSubDemo::Impl {
   }
   bool OpenPort() {
     record = HopReceiveRecord{this, &Impl::Receive};
-    uint8_t r[56] = {};
-    r[0] = 1;
-    r[4] = static_cast<uint8_t>(kHostPort);
-    r[5] = static_cast<uint8_t>(kHostPort >> 8);
-    r[6] = 80;
-    r[8] = 4;
-    r[12] = 1 | 2;
-    std::memcpy(r + 16, "HostPubSub", 10);
-    const uint64_t receive = reinterpret_cast<uintptr_t>(&record);
-    for (int i = 0; i < 8; ++i) r[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+    uint8_t r[mxrt::kPortRecordSize];
+    mxrt::FillPortRecord(r, kHostPort, "HostPubSub", &record);
     return portOpen = rt.Router().OpenPort(r) != 0;
   }
   // The device's routing port: the PubSub device announces its port under a name
@@ -162,17 +155,7 @@ struct PubSubDemo::Impl {
     if (block == nullptr) return;
     uint8_t netId[6] = {};
     rt.Router().GetLocalNetId(netId);
-    std::memset(block, 0, kHeader);
-    std::memcpy(block, netId, 6);
-    block[6] = static_cast<uint8_t>(port);
-    block[7] = static_cast<uint8_t>(port >> 8);
-    std::memcpy(block + 8, netId, 6);
-    block[14] = static_cast<uint8_t>(kHostPort);
-    block[15] = static_cast<uint8_t>(kHostPort >> 8);
-    block[16] = static_cast<uint8_t>(cmd);
-    block[18] = 4;  // a device-messaging command
-    Put32(block + 20, length);
-    Put32(block + 28, invokeId);
+    mxrt::FillLocalRequestHeader(block, netId, port, kHostPort, cmd, length, invokeId);
     Put32(block + kHeader, group);
     Put32(block + kHeader + 4, 0);
     Put32(block + kHeader + 8, cmd == 2 ? readLength : dataLength);

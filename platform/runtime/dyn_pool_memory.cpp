@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/le_bytes.h"
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 
 namespace mxrt {
@@ -27,16 +28,8 @@ CDynPoolMemory::~CDynPoolMemory() {
 bool CDynPoolMemory::Open() {
   if (m_open) return true;
   m_record = HopReceiveRecord{this, &CDynPoolMemory::Receive};
-  uint8_t record[56] = {};
-  record[0] = 1;
-  record[4] = static_cast<uint8_t>(kPort);
-  record[5] = static_cast<uint8_t>(kPort >> 8);
-  record[6] = 80;
-  record[8] = 4;
-  record[12] = 1 | 2;
-  std::memcpy(record + 16, "DynSymPoolMemory", 16);
-  const uint64_t receive = reinterpret_cast<uintptr_t>(&m_record);
-  for (int i = 0; i < 8; ++i) record[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+  uint8_t record[kPortRecordSize];
+  FillPortRecord(record, kPort, "DynSymPoolMemory", &m_record);
   m_open = m_router.OpenPort(record) != 0;
   return m_open;
 }

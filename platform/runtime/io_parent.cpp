@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 
 namespace mxrt {
@@ -142,16 +143,8 @@ MxResult CIoParent::RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) {
   if (port != 0) {
     auto* bp = new BoxPort{{nullptr, &CIoParent::Receive}, box, &m_router};
     bp->record.port = bp;
-    uint8_t record[56] = {};
-    record[0] = 1;
-    record[4] = static_cast<uint8_t>(port);
-    record[5] = static_cast<uint8_t>(port >> 8);
-    record[6] = 80;
-    record[8] = 4;
-    record[12] = 1 | 2;
-    std::memcpy(record + 16, "IoDevice", 8);
-    const uint64_t receive = reinterpret_cast<uintptr_t>(&bp->record);
-    for (int i = 0; i < 8; ++i) record[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+    uint8_t record[kPortRecordSize];
+    FillPortRecord(record, port, "IoDevice", &bp->record);
     if (m_router.OpenPort(record) == 0) {
       delete bp;
       return MxModuleError(LnkErr::AlreadyPresent);

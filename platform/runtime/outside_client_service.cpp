@@ -5,6 +5,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/le_bytes.h"
+#include "runtime/port_record.h"
 
 namespace mxrt {
 
@@ -143,15 +144,8 @@ COutsideClientService::~COutsideClientService() { Close(); }
 
 MxResult COutsideClientService::Open() {
   if (m_handle != 0) return MX_OK;
-  uint8_t record[56] = {};
-  Put32(record, 1);
-  std::memcpy(record + 4, m_address + 6, 2);
-  Put16(record + 6, 80);
-  Put32(record + 8, 4);
-  Put32(record + 12, 1 | 2);
-  std::memcpy(record + 16, "DiVuzAdOruzez", 13);
-  const uint64_t receive = reinterpret_cast<uintptr_t>(&m_receive);
-  for (int i = 0; i < 8; ++i) record[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+  uint8_t record[kPortRecordSize];
+  FillPortRecord(record, le::U16(m_address + 6), "DiVuzAdOruzez", &m_receive);
   m_handle = m_router.OpenPort(record);
   return m_handle != 0 ? MX_OK : MxModuleError(LnkErr::NotInitialised);
 }

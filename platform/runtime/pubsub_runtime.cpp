@@ -4,6 +4,7 @@
 
 #include "runtime/le_bytes.h"
 #include "runtime/object_server.h"
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 
 namespace mxrt {
@@ -189,15 +190,8 @@ MxResult CSystemPorts::Open() {
   for (uint16_t port : {kStatePort, kServicePort, kSyncPort}) {
     auto* r = new Receive{{nullptr, &CSystemPorts::ReceiveThunk}, this, port};
     r->record.port = r;
-    uint8_t record[56] = {};
-    Put32(record, 1);
-    Put16(record + 4, port);
-    Put16(record + 6, 80);
-    Put32(record + 8, 4);
-    Put32(record + 12, 1 | 2);
-    std::memcpy(record + 16, "System", 6);
-    const uint64_t receive = reinterpret_cast<uintptr_t>(&r->record);
-    for (int i = 0; i < 8; ++i) record[48 + i] = static_cast<uint8_t>(receive >> (8 * i));
+    uint8_t record[kPortRecordSize];
+    FillPortRecord(record, port, "System", &r->record);
     if (m_router.OpenPort(record) == 0) {
       delete r;
       return MxModuleError(LnkErr::NotInitialised);

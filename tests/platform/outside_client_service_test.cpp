@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "runtime/le_bytes.h"
+#include "runtime/port_record.h"
 #include "runtime/router.h"
 #include "table.h"
 
@@ -26,17 +28,10 @@ constexpr int64_t kNow = 0x0102030405060708;
 constexpr uint32_t kSession = 0x5E550001;
 constexpr uint16_t kDevicePort = 30500;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using le::Put16;
+using le::Put32;
+using le::U16;
+using le::U32;
 void Add32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
@@ -70,15 +65,8 @@ class FakeDevice {
   FakeDevice(mxrt::CRouter& router, uint16_t port) : m_router(router) {
     m_receive.port = this;
     m_receive.fn = &FakeDevice::OnReceive;
-    uint8_t record[56] = {};
-    Put32(record, 1);
-    Put16(record + 4, port);
-    Put16(record + 6, 80);
-    Put32(record + 8, 4);
-    Put32(record + 12, 3);
-    std::memcpy(record + 16, "FakeDevice", 10);
-    const uint64_t p = reinterpret_cast<uintptr_t>(&m_receive);
-    for (int i = 0; i < 8; ++i) record[48 + i] = uint8_t(p >> (8 * i));
+    uint8_t record[mxrt::kPortRecordSize];
+    mxrt::FillPortRecord(record, port, "FakeDevice", &m_receive);
     EXPECT_NE(router.OpenPort(record), 0u);
     EXPECT_EQ(router.GetLocalAddress(address), MX_OK);
     Put16(address + 6, port);
