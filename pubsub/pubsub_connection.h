@@ -307,7 +307,6 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   IOpcUaProvider* ResolveProvider(uint16_t namespaceIndex);
   MxResult AllocDataSetImages();
   void ReleaseDataSetInfo();
-  MxResult BindField(PsFieldRecord& field);
   MxResult MakeUadpFields(PsDataSetRecord& record);
   // Task image <-> dataset images (image A) of every dataset.
   // Hands the place of every bound symbol of another task in the dataset images to

@@ -265,7 +265,6 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MxResult CreateProviders();
   MxResult SetProvidersState(uint32_t state);
   MxResult ReadImageOwnerValue(uint8_t value[4]);
-  void ReleaseProviders();
   MxResult AllocImages();
   void FreeImages();
   void ReleaseOpResources();

@@ -536,17 +536,6 @@ MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwne
   return MX_OK;
 }
 
-MxResult OpcUaExtensionObject::SetRawBody(const uint8_t* raw, uint32_t length) {
-  const uint8_t kind = raw != nullptr || length != 0 ? kBodyBinary : kBodyNone;
-  if (m_side == nullptr && kind == kBodyNone) return MX_OK;
-  Side* side = MakeSide();
-  if (side == nullptr) return kOpcUaNoMemory;
-  side->raw = raw;
-  side->rawLength = length;
-  side->bodyKind = kind;
-  return MX_OK;
-}
-
 MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   const Side* side = m_side;
   if (side != nullptr && side->body != nullptr) return EncodeWithBody(side->body, buffer, offset, size);

@@ -71,9 +71,6 @@ class OpcUaExtensionObject {
   }
   const uint8_t* RawBody() const { return m_side != nullptr ? m_side->raw : nullptr; }
   uint32_t RawBodyLength() const { return m_side != nullptr ? m_side->rawLength : 0; }
-  // A raw body (not owned) to encode with the given encoding NodeId; kOpcUaNoMemory
-  // when the side record cannot be made.
-  MxResult SetRawBody(const uint8_t* raw, uint32_t length);
   uint8_t BodyKind() const { return m_side != nullptr ? m_side->bodyKind : 0; }
   // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
   // every decoded value) are kept as numbers; these accessors make the NodeId
