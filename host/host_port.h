@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"
 

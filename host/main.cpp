@@ -19,7 +19,7 @@
 #include "os/mx_os.h"
 #include "host_files.h"
 #include "host_project.h"
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/project_json.h"
 #include "runtime/project_reader.h"
 #include "runtime/runtime.h"

@@ -10,7 +10,7 @@
 #include "host_files.h"
 #include "os/mx_os.h"
 #include "os/mx_result_meaning.h"
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/port_record.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/le_bytes.h"
 #include "runtime/mx_interfaces.h"
 
 // A routing address in memory: 6-byte net id and port number. Its wire form is the
@@ -15,22 +16,12 @@ struct HopAddr {
 };
 
 // ---- little-endian access ----------------------------------------------------------
-inline uint16_t HopGetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t HopGetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t HopGetU64(const uint8_t* p) { return uint64_t(HopGetU32(p)) | uint64_t(HopGetU32(p + 4)) << 32; }
-inline void HopPutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void HopPutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void HopPutU64(uint8_t* p, uint64_t v) {
-  HopPutU32(p, static_cast<uint32_t>(v));
-  HopPutU32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+inline uint16_t HopGetU16(const uint8_t* p) { return le::U16(p); }
+inline uint32_t HopGetU32(const uint8_t* p) { return le::U32(p); }
+inline uint64_t HopGetU64(const uint8_t* p) { return le::U64(p); }
+inline void HopPutU16(uint8_t* p, uint16_t v) { le::Put16(p, v); }
+inline void HopPutU32(uint8_t* p, uint32_t v) { le::Put32(p, v); }
+inline void HopPutU64(uint8_t* p, uint64_t v) { le::Put64(p, v); }
 
 // ---- addresses -------------------------------------------------------------------------
 HopAddr HopAddr_Make(const uint8_t netId[6], uint16_t port);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/boot_folder.h"
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 
 namespace {
 

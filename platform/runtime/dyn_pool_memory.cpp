@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"
 

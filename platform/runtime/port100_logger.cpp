@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 
 namespace mxrt {
 

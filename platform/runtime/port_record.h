@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 
 namespace mxrt {
 

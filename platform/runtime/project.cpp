@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/project_json.h"
 #include "runtime/project_reader.h"
 

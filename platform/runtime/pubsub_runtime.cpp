@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/object_server.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"

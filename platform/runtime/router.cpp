@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 
 namespace mxrt {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/runtime_object.h"
 
 namespace mxrt {

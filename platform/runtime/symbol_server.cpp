@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 
 namespace mxrt {
 

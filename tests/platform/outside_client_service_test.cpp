@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
-#include "runtime/le_bytes.h"
+#include "os/le_bytes.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"
 #include "table.h"

@@ -1,5 +1,5 @@
-// Little-endian fields of the records and messages the runtime stand-in and the host
-// read and write: their one set of readers and writers.
+// Little-endian fields of the records and messages: the one set of readers and writers
+// of the module (through HopGetU16 ... HopPutU64), the runtime stand-in and the host.
 #pragma once
 #include <cstdint>
 
