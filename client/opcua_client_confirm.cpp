@@ -56,9 +56,11 @@ void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint
       m_bConnectFailArmed = 0;
       const char* url = m_pEndpointUrl != nullptr ? m_pEndpointUrl : "";
       if (result == kSvcNotRunning)
-        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), DiVuzAdOruzez not running !", url, result);
+        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), DiVuzAdOruzez not running !%s", url, result,
+            MxResultMeaning(result).text);
       else if (result == kSvcCertificates)
-        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), check Certificates on each side !", url, result);
+        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), check Certificates on each side !%s", url, result,
+            MxResultMeaning(result).text);
       else
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X) !%s", url, result, MxResultMeaning(result).text);
     }
@@ -165,14 +167,20 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
 void COpcUaClient::ConnectionError(uint32_t result, const char* ownText) {
   switch (result) {
     case kSvcClosed:
-      Log(kLnkLogError, "Connection was closed, or host not reachable (errCode 0x%X), reset connection !", result);
+      Log(kLnkLogError, "Connection was closed, or host not reachable (errCode 0x%X), reset connection !%s", result,
+          MxResultMeaning(result).text);
       break;
-    case kSvcTimeout: Log(kLnkLogError, "Received timeout event (errCode 0x%X), reset connection !", result); break;
+    case kSvcTimeout:
+      Log(kLnkLogError, "Received timeout event (errCode 0x%X), reset connection !%s", result,
+          MxResultMeaning(result).text);
+      break;
     case kSvcInvalidHandle:
-      Log(kLnkLogError, "Received invalid handle event (errCode 0x%X), reset connection !", result);
+      Log(kLnkLogError, "Received invalid handle event (errCode 0x%X), reset connection !%s", result,
+          MxResultMeaning(result).text);
       break;
     case kSvcInvalidNodeHandle:
-      Log(kLnkLogError, "Received invalid node handle event (errCode 0x%X), reset connection !", result);
+      Log(kLnkLogError, "Received invalid node handle event (errCode 0x%X), reset connection !%s", result,
+          MxResultMeaning(result).text);
       break;
     default:
       MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result, MxResultMeaning(result).text),
@@ -226,7 +234,8 @@ void COpcUaClient::OnSubscriptionConfirm(uint32_t result, uint32_t length, const
   if (result == 0 && length < 20) result = LnkErr::DataInvalid;
   if (result != 0) {
     if (!m_bDisconnecting) {
-      Log(kLnkLogError, "Received subscription data is invalid (errCode 0x%X), reset connection !", result);
+      Log(kLnkLogError, "Received subscription data is invalid (errCode 0x%X), reset connection !%s", result,
+          MxResultMeaning(result).text);
       m_nConnState = OpcUaConn::Reset;
     }
     return;

@@ -95,7 +95,8 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
         }
         const uint32_t id = HopGetU32(data);
         if (offset == kSvcSubscriptionInvalid)
-          Log(kLnkLogError, "Subscription (Id: 0x%X) got invalid (errCode 0x%X), reset Connection!", id, offset);
+          Log(kLnkLogError, "Subscription (Id: 0x%X) got invalid (errCode 0x%X), reset Connection!%s", id, offset,
+              MxResultMeaning(offset).text);
         else
           Log(kLnkLogError, "Subscription (Id: 0x%X) status changed (0x%X), reset Connection!", id, offset);
         m_nConnState = OpcUaConn::Reset;
@@ -124,7 +125,9 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
             Log(kLnkLogError, "Connection was closed, received Shutdown Event !");
             break;
           case 5: Log(kLnkLogError, "Connection was closed, unable to reuse session, reset connection !"); break;
-          case 0xDEAD: Log(kLnkLogError, "Connection was closed (hr: 0x%08X), reset connection !", hr); break;
+          case 0xDEAD:
+            Log(kLnkLogError, "Connection was closed (hr: 0x%08X), reset connection !%s", hr, MxResultMeaning(hr).text);
+            break;
           default: break;
         }
         m_nConnState = OpcUaConn::Reset;

@@ -123,8 +123,9 @@ MxResult COpcUaClient::Connect() {
       ++m_counters[OpcUaCnt::ConnectFailures];
       if (m_bConnectFailArmed) {
         m_bConnectFailArmed = 0;
-        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), password is not sent to a remote service !",
-            m_pEndpointUrl, static_cast<uint32_t>(LnkErr::AccessRefused));
+        Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), password is not sent to a remote service !%s",
+            m_pEndpointUrl, static_cast<uint32_t>(LnkErr::AccessRefused),
+            MxResultMeaning(MxModuleError(LnkErr::AccessRefused)).text);
       }
       return kErrAccess;
     }

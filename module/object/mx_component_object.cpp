@@ -261,8 +261,8 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
       r = SetObjPara(e.paramId, e.length, e.data, e.context);
       if (MxSucceeded(r)) continue;
     }
-    LogServer(kMxLogError, "MxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d", ObjectName(),
-              m_objectId, static_cast<uint32_t>(r), e.paramId, static_cast<int>(e.length));
+    LogServer(kMxLogError, "MxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d%s", ObjectName(),
+              m_objectId, static_cast<uint32_t>(r), e.paramId, static_cast<int>(e.length), MxResultMeaning(r).text);
     if ((static_cast<uint32_t>(r) & 0x7FFFF000u) == 0x18110000u && index < 15)
       r = static_cast<MxResult>(static_cast<uint32_t>(r) + ((index + 1) << 12));
     return r;

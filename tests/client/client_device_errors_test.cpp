@@ -372,7 +372,7 @@ TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
   EXPECT_EQ(svc->RequestCount(Svc::ConnectEx), 1u);  // only the local one above
   EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
   EXPECT_TRUE(Logged(std::string("Could not connect to ") + kUrl +
-                     " (errCode 0x704), password is not sent to a remote service !"));
+                     " (errCode 0x704), password is not sent to a remote service ! (access refused)"));
 }
 
 TEST_F(ClientErrorTest, CreatorServesTheObjectInterfacesAndRefusesOthers) {

@@ -153,13 +153,14 @@ TEST_F(ComponentObjectTest, FailingParameterCarriesItsPosition) {
     int failAt;       // 0-based index of the failing entry
     uint32_t failure; // what SetObjPara answers
     uint32_t expected;
+    const char* meaning;  // what the line says the failure means, after its code
   } cases[] = {
-      {3, 0, 0x98110703, 0x98111703},
-      {3, 2, 0x98110705, 0x98113705},
-      {16, 14, 0x98110703, 0x9811F703},
-      {16, 15, 0x98110703, 0x98110703},  // the sixteenth has no place left
-      {3, 1, 0x80004005, 0x80004005},    // not a module code
-      {3, 1, 0x98111703, 0x98111703},    // already carries a position
+      {3, 0, 0x98110703, 0x98111703, " (index offset not served)"},
+      {3, 2, 0x98110705, 0x98113705, " (size wrong)"},
+      {16, 14, 0x98110703, 0x9811F703, " (index offset not served)"},
+      {16, 15, 0x98110703, 0x98110703, " (index offset not served)"},  // the sixteenth has no place left
+      {3, 1, 0x80004005, 0x80004005, " (unspecified failure)"},         // not a module code
+      {3, 1, 0x98111703, 0x98111703, ""},  // already carries a position: no meaning known for it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failAt);
@@ -179,8 +180,8 @@ TEST_F(ComponentObjectTest, FailingParameterCarriesItsPosition) {
     EXPECT_EQ(log[0].level, 20u);
     char text[200];
     std::snprintf(text, sizeof text,
-                  "MxSetObjPara failed ('Dev1' OID 0x03130100) hr = 0x%08X, PID = 0x%08X, LEN = 4", c.failure,
-                  0x3130000u + c.failAt);
+                  "MxSetObjPara failed ('Dev1' OID 0x03130100) hr = 0x%08X, PID = 0x%08X, LEN = 4%s", c.failure,
+                  0x3130000u + c.failAt, c.meaning);
     EXPECT_EQ(log[0].text, text);
     // A failed step leaves the object unregistered.
     IMxObject* found = nullptr;

@@ -52,7 +52,8 @@ TEST_F(DeviceStates, FailingParameterIsLoggedWithItsPosition) {
   const MxResult r = Create(Params({{0, PID_PubSubUdpPort, U32(5)}}), kMxStatePreop);
   // The seventh entry (position 6) failed: 7 << 12 added to the module code.
   EXPECT_EQ(uint32_t(r), 0x98117705u);
-  EXPECT_TRUE(Logged("MxSetObjPara failed ('PubSub' OID 0x03130200) hr = 0x98110705, PID = 0x03130008, LEN = 4"));
+  EXPECT_TRUE(
+      Logged("MxSetObjPara failed ('PubSub' OID 0x03130200) hr = 0x98110705, PID = 0x03130008, LEN = 4 (size wrong)"));
 }
 
 TEST_F(DeviceStates, UdpEndpointThatCannotBeCreatedFailsTheStep) {
