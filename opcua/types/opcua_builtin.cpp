@@ -222,20 +222,6 @@ void OpcUaDiagnosticInfo::CopyFrom(const OpcUaDiagnosticInfo& other) {
   m_inner = other.m_inner;  // shared, not owned
 }
 
-void OpcUaDiagnosticInfo::SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership) {
-  if (inner == m_inner) {
-    if (takeOwnership && m_ownsInner == 0) m_ownsInner = 1;
-    return;
-  }
-  ReleaseInner();
-  m_inner = inner;
-  m_ownsInner = inner != nullptr && takeOwnership ? 1 : 0;
-  if (inner != nullptr)
-    mask |= kInnerDiagnosticInfo;
-  else
-    mask &= static_cast<uint8_t>(~kInnerDiagnosticInfo);
-}
-
 MxResult OpcUaDiagnosticInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   // Reserved mask bit 0x80 is written as 0.
   MxResult r = OpcUaEncodeByte(mask & 0x7F, buffer, offset, size);

@@ -364,8 +364,6 @@ class OpcUaDiagnosticInfo final {
                           OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
-  // Attaches an inner DiagnosticInfo (and sets its mask bit); null detaches.
-  void SetInner(OpcUaDiagnosticInfo* inner, bool takeOwnership);
   const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
   OpcUaDiagnosticInfo* Inner() { return m_inner; }
   bool HoldsNothingToRelease() const {

@@ -103,13 +103,15 @@ TEST_F(BuiltinValues, BuiltValuesEncode) {
 
   OpcUaDiagnosticInfo di;
   EXPECT_EQ(EncodeHex(di), "00");
-  auto* inner = MxNew<OpcUaDiagnosticInfo>();
-  inner->mask = OpcUaDiagnosticInfo::kInnerStatusCode;
-  inner->innerStatusCode = 0x80340000;
-  di.SetInner(inner, true);
+  // An inner one comes from the wire: decoded, it is written back byte for byte.
+  const std::vector<uint8_t> nested = Bytes({0x40, 0x20, 0x00, 0x00, 0x34, 0x80});
+  uint32_t at = 0;
+  ASSERT_TRUE(MxSucceeded(di.Decode(nested.data(), &at, uint32_t(nested.size()))));
+  ASSERT_NE(di.Inner(), nullptr);
+  EXPECT_EQ(di.Inner()->innerStatusCode, 0x80340000u);
   EXPECT_EQ(EncodeHex(di), Lower("40 20 00 00 34 80"));
   OpcUaDiagnosticInfo shared(di);  // shares the inner one without owning it
-  EXPECT_EQ(shared.Inner(), inner);
+  EXPECT_EQ(shared.Inner(), di.Inner());
 
   OpcUaDataValue dv;
   EXPECT_EQ(EncodeHex(dv), "00");

@@ -1,6 +1,7 @@
 // A structure decoded from the top takes everything decoded into it (element
 // blocks, value objects, bodies, dimensions, texts) from one arena that it owns:
 // one allocation per decode, freed with the structure or by its next decode.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,13 +38,17 @@ std::vector<uint8_t> PublishWire(const char* text) {
   n.MonitoredItems.At(2)->Value.value.SetArray(kOpcUaTypeInt32, ints, 4);
   n.MonitoredItems.At(2)->Value.value.SetDimensions(dims, 2);
   n.MonitoredItems.At(3)->Value.value.SetLocalizedText(&label);
-  OpcUaDiagnosticInfo inner;
-  inner.mask = OpcUaDiagnosticInfo::kSymbolicId;
-  inner.symbolicId = 7;
+  // The DiagnosticInfo as it comes from the wire: the text, then an inner one with
+  // symbolic id 7.
+  std::vector<uint8_t> diagnostic = {0x50};
+  const uint32_t length = uint32_t(std::strlen(text));
+  for (int shift = 0; shift < 32; shift += 8) diagnostic.push_back(uint8_t(length >> shift));
+  diagnostic.insert(diagnostic.end(), text, text + length);
+  for (uint8_t b : {0x01, 0x07, 0x00, 0x00, 0x00}) diagnostic.push_back(b);
   EXPECT_EQ(n.DiagnosticInfos.Resize(1), MX_OK);
-  n.DiagnosticInfos.At(0)->mask = OpcUaDiagnosticInfo::kAdditionalInfo;
-  EXPECT_EQ(n.DiagnosticInfos.At(0)->additionalInfo.AssignCString(text), MX_OK);
-  n.DiagnosticInfos.At(0)->SetInner(&inner, false);
+  uint32_t at = 0;
+  EXPECT_TRUE(MxSucceeded(n.DiagnosticInfos.At(0)->Decode(diagnostic.data(), &at, uint32_t(diagnostic.size()))));
+  EXPECT_EQ(at, uint32_t(diagnostic.size()));
   PublishResponse r;
   r.ResponseHeader.Timestamp = kTime;
   EXPECT_EQ(r.ResponseHeader.StringTable.Resize(1), MX_OK);
