@@ -6,8 +6,3 @@
 // the standard's description. The whole 32-bit value must match (info bits included);
 // any other code gives "Unkown Error Code.". Never null; constant storage.
 const char* OpcUa_StatusCodeToString(uint32_t statusCode);
-
-// Number of codes in the table (for tests).
-uint32_t OpcUa_StatusCodeTextCount();
-// The code of table entry index (ascending); 0 beyond the end.
-uint32_t OpcUa_StatusCodeAt(uint32_t index);

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "opcua/types/status_text.h"
@@ -27,17 +26,16 @@ TEST(StatusText, OtherCodesGiveTheUnknownText) {
     EXPECT_STREQ(OpcUa_StatusCodeToString(code), kUnknown) << std::hex << code;
 }
 
+// Every code without info bits is looked up as the log lines look it up: 264 of them
+// have a text, each starting with its own code.
 TEST(StatusText, TableHas264DistinctCodesEachNamedInItsOwnText) {
-  ASSERT_EQ(OpcUa_StatusCodeTextCount(), 264u);
-  std::set<uint32_t> codes;
   int good = 0, uncertain = 0, bad = 0;
-  for (uint32_t i = 0; i < OpcUa_StatusCodeTextCount(); ++i) {
-    const uint32_t code = OpcUa_StatusCodeAt(i);
-    EXPECT_TRUE(codes.insert(code).second);
-    EXPECT_EQ(code & 0xFFFFu, 0u);
+  for (uint32_t high = 0; high <= 0xFFFFu; ++high) {
+    const uint32_t code = high << 16;
+    const char* text = OpcUa_StatusCodeToString(code);
+    if (std::strcmp(text, kUnknown) == 0) continue;
     char prefix[16];
     std::snprintf(prefix, sizeof(prefix), "0x%08X - ", code);
-    const char* text = OpcUa_StatusCodeToString(code);
     EXPECT_EQ(std::strncmp(text, prefix, 13), 0) << text;
     EXPECT_GT(std::strlen(text), 14u);
     EXPECT_EQ(text[std::strlen(text) - 1], '.') << text;
@@ -47,6 +45,7 @@ TEST(StatusText, TableHas264DistinctCodesEachNamedInItsOwnText) {
       default: ++bad; break;
     }
   }
+  EXPECT_EQ(good + uncertain + bad, 264);
   EXPECT_EQ(good, 30);
   EXPECT_EQ(uncertain, 18);
   EXPECT_EQ(bad, 216);

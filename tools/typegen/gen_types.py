@@ -534,10 +534,6 @@ def gen_status(csv_path):
   if (lo < kStatusTextCount && kStatusTexts[lo].code == statusCode) return kStatusTexts[lo].text;
   return "Unkown Error Code.";
 }
-
-uint32_t OpcUa_StatusCodeTextCount() { return kStatusTextCount; }
-
-uint32_t OpcUa_StatusCodeAt(uint32_t index) { return index < kStatusTextCount ? kStatusTexts[index].code : 0; }
 """)
     return "".join(out)
 

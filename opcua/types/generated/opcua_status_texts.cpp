@@ -294,7 +294,3 @@ const char* OpcUa_StatusCodeToString(uint32_t statusCode) {
   if (lo < kStatusTextCount && kStatusTexts[lo].code == statusCode) return kStatusTexts[lo].text;
   return "Unkown Error Code.";
 }
-
-uint32_t OpcUa_StatusCodeTextCount() { return kStatusTextCount; }
-
-uint32_t OpcUa_StatusCodeAt(uint32_t index) { return index < kStatusTextCount ? kStatusTexts[index].code : 0; }
