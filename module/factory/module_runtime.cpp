@@ -102,7 +102,6 @@ void AttachRuntimeServices(IMxObjectServer* server) {
 }
 
 IMxCmdAllocator* ModuleCmdAllocator() { return LnkModuleCmdAllocator(); }
-int RuntimeServicesAttachCount() { return g_attachCount.load(); }
 
 MxResult ModuleInit(IMxBase* systemServices) {
   if (systemServices != nullptr) {
@@ -151,7 +150,6 @@ MxResult ModuleInit(IMxBase* systemServices) {
   return MX_OK;
 }
 
-int ModuleInitCount() { return g_initCount.load(); }
 
 void* ModuleAlloc(uint32_t size) {
   CClassFactoryBase* f = ModuleFactory();

@@ -33,13 +33,11 @@ void MxClearStaticInitializers();
 // command-block allocator; the last detach (null) runs the terminators and forgets it.
 void AttachRuntimeServices(IMxObjectServer* server);
 IMxCmdAllocator* ModuleCmdAllocator();
-int RuntimeServicesAttachCount();
 
 // Module initialisation: the first call with a system-services object keeps the
 // real-time services and the bit-copy hooks; the last call with null drops them. A
 // failure names the first interface the services did not serve (the module still starts).
 MxResult ModuleInit(IMxBase* systemServices);
-int ModuleInitCount();
 
 // Command blocks and time through the module-wide factory.
 void* ModuleAlloc(uint32_t size);

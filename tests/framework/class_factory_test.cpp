@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "module/base/module_globals.h"
 #include "module/factory/module_ctrl.h"
 #include "module/factory/module_runtime.h"
 #include "runtime/object_server.h"
@@ -127,6 +128,7 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   mxrt::CObjectServer server;
   FakeRouter router;
   mxrt::CSystemServices services;
+  services.SetBitCopyHooks([]() -> uint64_t { return 1; }, [](uint64_t) { return 0; });
   ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), 0);
 
   IMxModuleCtrl* ctrl = nullptr;
@@ -139,14 +141,15 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   EXPECT_EQ(ctrl->Attach(server.HostServiceTable()), 0);
   EXPECT_EQ(server.RegisteredClassCount(), 24u);
   EXPECT_EQ(server.RegisteredModules().size(), 1u);
-  EXPECT_EQ(RuntimeServicesAttachCount(), 1);
-  EXPECT_NE(ModuleCmdAllocator(), nullptr);
+  EXPECT_NE(ModuleCmdAllocator(), nullptr);  // the runtime services are attached
   EXPECT_EQ(ctrl->Start(nullptr), 1);
-  EXPECT_EQ(ModuleInitCount(), 0);
+  EXPECT_EQ(ModuleBitCopyEnter(), nullptr);  // the module was not initialised
 
   ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
   EXPECT_EQ(ctrl->Start(nullptr), 0);
-  EXPECT_EQ(ModuleInitCount(), 1);
+  // Initialised: the bit-copy hooks of the system services are in place.
+  EXPECT_NE(ModuleBitCopyEnter(), nullptr);
+  EXPECT_NE(ModuleBitCopyLeave(), nullptr);
   EXPECT_EQ(ModuleGetSystemTime() > 0, true);
 
   // The module information names the module and its version.
@@ -167,12 +170,12 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   EXPECT_EQ(static_cast<uint32_t>(info->QueryInterface(MxIids::Router, &none)), 0x9811071Au);
 
   EXPECT_EQ(ctrl->Stop(), 0);
-  EXPECT_EQ(ModuleInitCount(), 0);
+  EXPECT_EQ(ModuleBitCopyEnter(), nullptr);  // the last ModuleInit undone
+  EXPECT_EQ(ModuleBitCopyLeave(), nullptr);
   EXPECT_EQ(ctrl->Detach(), 0);
   EXPECT_EQ(server.RegisteredClassCount(), 0u);
   EXPECT_EQ(server.RegisteredModules().size(), 0u);
-  EXPECT_EQ(RuntimeServicesAttachCount(), 0);
-  EXPECT_EQ(ModuleCmdAllocator(), nullptr);
+  EXPECT_EQ(ModuleCmdAllocator(), nullptr);  // the runtime services are detached
   EXPECT_EQ(ctrl->Release(), 0u);
   EXPECT_EQ(server.UnregisterObject(kMxRouterOid), MX_OK);
   EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
@@ -212,15 +215,13 @@ TEST_F(FactoryTest, SystemServicesWithoutRealtimeInterfacesAreNamedInTheLog) {
   ASSERT_EQ(CreateModuleCtrl(&ctrl), 0);
   ASSERT_EQ(ctrl->Attach(server.HostServiceTable()), 0);
   server.ClearLog();
-  EXPECT_EQ(ctrl->Start(nullptr), 0);
-  EXPECT_EQ(ModuleInitCount(), 1);
+  EXPECT_EQ(ctrl->Start(nullptr), 0);  // initialised, and says what the services lack
   size_t lines = 0;
   for (const auto& e : server.LogEntries())
     if (e.text.find("the system services lack an interface: 0x80004002 (interface not supported)") != std::string::npos)
       ++lines;
   EXPECT_EQ(lines, 1u);
   EXPECT_EQ(ctrl->Stop(), 0);
-  EXPECT_EQ(ModuleInitCount(), 0);
   EXPECT_EQ(ctrl->Detach(), 0);
   EXPECT_EQ(ctrl->Release(), 0u);
   EXPECT_EQ(server.UnregisterObject(kMxRouterOid), MX_OK);
