@@ -175,21 +175,18 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
                           const OpcUaArray<CallMethodResult>& results,
                           const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
-                            const OpcUaArray<BrowseResult>& results,
-                            const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
-  MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                   const OpcUaExtensionObject* response) override;
-  MxResult OnConnectionClosed() override;
+  void OnBrowseResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<BrowseResult>& results,
+                        const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  void OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle, const OpcUaExtensionObject* response) override;
+  void OnConnectionClosed() override;
   MxResult GetHostName(char* buffer, uint32_t size) override;
-  MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override;
-  MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
-                                        uint32_t subscriptionId, double revisedPublishingInterval,
-                                        uint32_t revisedMaxKeepAliveCount,
-                                        uint32_t revisedLifetimeCount) override;
-  MxResult OnCreateMonitoredItemsResponse(
-      uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
-      const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
+  void OnDataChange(const PublishResponse& response, uint32_t handle) override;
+  void OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle, uint32_t subscriptionId,
+                                    double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
+                                    uint32_t revisedLifetimeCount) override;
+  void OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t handle,
+                                      const OpcUaArray<MonitoredItemCreateResult>& results,
+                                      const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) override;
 
   // Device messaging: statistics, namespaces and the pass-through.
   void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,

@@ -226,8 +226,7 @@ void COpcUaRtClient::ResetToZero() {
 
 void COpcUaRtClient::EnterReset() { m_nCycleState = OpcUaRtCycle::CountReset; }
 
-MxResult COpcUaRtClient::OnConnectionClosed() {
+void COpcUaRtClient::OnConnectionClosed() {
   m_bConnected = 0;
   if (m_nCycleState != OpcUaRtCycle::Reset && m_nCycleState != OpcUaRtCycle::Connect) EnterReset();
-  return MX_OK;
 }

@@ -164,10 +164,8 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
   return MX_OK;
 }
 
-MxResult COpcUaRtClient::OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>&,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>&) {
-  return MX_OK;
-}
+void COpcUaRtClient::OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>&,
+                                      const OpcUaArray<OpcUaDiagnosticInfo>&) {}
 
 // ---- device messaging ------------------------------------------------------------------------
 
@@ -301,29 +299,28 @@ void COpcUaRtClient::FinishPendingRequest(uint32_t handle, PendingRequest* reque
   MxDelete(request);
 }
 
-MxResult COpcUaRtClient::OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                                 const OpcUaExtensionObject* response) {
+void COpcUaRtClient::OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
+                                             const OpcUaExtensionObject* response) {
   void* value = nullptr;
-  if (m_pPendingRequests == nullptr || !m_pPendingRequests->Find(handle, &value)) return MX_OK;
+  if (m_pPendingRequests == nullptr || !m_pPendingRequests->Find(handle, &value)) return;
   auto* pending = static_cast<PendingRequest*>(value);
   if (response == nullptr || (serviceResult & 0x80000000u) != 0) {
     uint8_t code[4];
     HopPutU32(code, serviceResult);
     FinishPendingRequest(handle, pending, kCallFailed, 4, code);
-    return MX_OK;
+    return;
   }
   uint32_t size = 0;
   uint8_t* buffer = nullptr;
   if (response->Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size > pending->readLength ||
       (buffer = static_cast<uint8_t*>(ModuleMemAlloc(size != 0 ? size : 1))) == nullptr) {
     FinishPendingRequest(handle, pending, LnkErr::NoMemory, 0, nullptr);
-    return MX_OK;
+    return;
   }
   uint32_t at = 0;
   MxIgnore(response->Encode(buffer, &at, size), "measured above: the same encode fits");
   FinishPendingRequest(handle, pending, 0, at, buffer);
   ModuleMemFree(buffer);
-  return MX_OK;
 }
 
 // Sends the queued pass-through requests and ends what waits too long.

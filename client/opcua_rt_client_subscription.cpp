@@ -95,15 +95,14 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
   return r;
 }
 
-MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t, uint32_t subscriptionId,
-                                                      double revisedPublishingInterval,
-                                                      uint32_t revisedMaxKeepAliveCount,
-                                                      uint32_t revisedLifetimeCount) {
+void COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t, uint32_t subscriptionId,
+                                                  double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
+                                                  uint32_t revisedLifetimeCount) {
   if (m_nOutstanding != 0) --m_nOutstanding;
-  if (m_nCycleState != OpcUaRtCycle::CreateSubscription) return MX_OK;
+  if (m_nCycleState != OpcUaRtCycle::CreateSubscription) return;
   if (IsBad(serviceResult)) {
     EnterError("CreateSubscription", serviceResult);
-    return MX_OK;
+    return;
   }
   // A revised interval is a Double from the server: one that is no number of
   // milliseconds this client can time (negative, NaN, past 32 bits) is refused.
@@ -111,7 +110,7 @@ MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, ui
     LogRepeated(&m_eventLine, "OPCUA:Subscription: RevisedPublishingInterval %g refused, reset Connection!",
                 revisedPublishingInterval);
     m_nCycleState = OpcUaRtCycle::CountReset;
-    return MX_OK;
+    return;
   }
   Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
   if (revisedLifetimeCount != m_nLifetimeCount) {
@@ -131,21 +130,19 @@ MxResult COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, ui
   m_nRevisedMaxKeepAlive = revisedMaxKeepAliveCount;
   m_nKeepAliveCountdown = revisedMaxKeepAliveCount;
   m_nCycleState = OpcUaRtCycle::CreateMonitoredItems;
-  return MX_OK;
 }
 
-MxResult COpcUaRtClient::OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t,
-                                                        const OpcUaArray<MonitoredItemCreateResult>&,
-                                                        const OpcUaArray<OpcUaDiagnosticInfo>&) {
+void COpcUaRtClient::OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t,
+                                                    const OpcUaArray<MonitoredItemCreateResult>&,
+                                                    const OpcUaArray<OpcUaDiagnosticInfo>&) {
   if (m_nOutstanding != 0) --m_nOutstanding;
-  if (m_nCycleState != OpcUaRtCycle::CreateMonitoredItems) return MX_OK;
+  if (m_nCycleState != OpcUaRtCycle::CreateMonitoredItems) return;
   if (IsBad(serviceResult)) {
     EnterError("CreateMonitoredItems", serviceResult);
-    return MX_OK;
+    return;
   }
   m_nCycleState = OpcUaRtCycle::Operating;
   m_publishTimer.Start(0);
-  return MX_OK;
 }
 
 MxResult COpcUaRtClient::SendPublish() {
@@ -178,7 +175,7 @@ void COpcUaRtClient::StepSubscription() {
   if (MxFailed(r)) EnterError("Publish not sent", static_cast<uint32_t>(r));
 }
 
-MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t) {
+void COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t) {
   // Every answer frees the Publish slot, also one with more notifications to come:
   // those come with the next Publish.
   if (m_nOutstanding != 0) --m_nOutstanding;
@@ -188,7 +185,7 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
     // timed out or was one too many is followed by the next one.
     if (m_nCycleState == OpcUaRtCycle::Operating && IsSubscriptionGone(serviceResult))
       EnterError("Publish", serviceResult);
-    return MX_OK;
+    return;
   }
   m_nKeepAliveCountdown = m_nRevisedMaxKeepAlive;
   for (int32_t i = 0; i < response.AvailableSequenceNumbers.Count(); ++i) {
@@ -197,7 +194,7 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
     ack.SubscriptionId = response.SubscriptionId;
     ack.SequenceNumber = response.AvailableSequenceNumbers.Data()[i];
   }
-  if (response.SubscriptionId != m_nSubscriptionId) return MX_OK;
+  if (response.SubscriptionId != m_nSubscriptionId) return;
   const auto& data = response.NotificationMessage.NotificationData;
   for (int32_t n = 0; n < data.Count(); ++n) {
     const OpcUaExtensionObject& element = data[uint32_t(n)];
@@ -218,5 +215,4 @@ MxResult COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t)
                    "Subscription: DataChangeNotification failed on Node: \"%s\": %s (errCode 0x%08X) !");
     }
   }
-  return MX_OK;
 }

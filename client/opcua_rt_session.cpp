@@ -481,7 +481,7 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   // of this module's own is no status of a request: they get BadConnectionClosed).
   const auto code = static_cast<uint32_t>(reason);
   FailPending((code & 0xC000FFFFu) == 0x80000000u ? code : kOpcUaBadConnectionClosed);
-  if (report && m_pCallback) MxIgnore(m_pCallback->OnConnectionClosed(), "the client handles its own failure");
+  if (report && m_pCallback) m_pCallback->OnConnectionClosed();
 }
 
 void COpcUaRtSession::EndChannel(MxResult reason) {

@@ -80,29 +80,26 @@ struct IOpcUaRtSessionCallback : IMxBase {
   virtual MxResult OnCallResponse(uint32_t serviceResult, uint32_t handle,
                                   const OpcUaArray<CallMethodResult>& results,
                                   const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
-  virtual MxResult OnBrowseResponse(uint32_t serviceResult, uint32_t handle,
-                                    const OpcUaArray<BrowseResult>& results,
-                                    const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual void OnBrowseResponse(uint32_t serviceResult, uint32_t handle, const OpcUaArray<BrowseResult>& results,
+                                const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
   // Handles 0x3000-0x3FFF, whatever the request was. response: the decoded response
   // structure (a ServiceFault when the server refused), null for a time-out or a
   // lost channel.
-  virtual MxResult OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
-                                           const OpcUaExtensionObject* response) = 0;
+  virtual void OnRequestHandleResponse(uint32_t serviceResult, uint32_t handle,
+                                       const OpcUaExtensionObject* response) = 0;
   // The TCP connection of an established (or establishing) channel went down.
-  virtual MxResult OnConnectionClosed() = 0;
+  virtual void OnConnectionClosed() = 0;
   // The host name, NUL-terminated, into buffer (room size).
   virtual MxResult GetHostName(char* buffer, uint32_t size) = 0;
   // A PublishRequest's answer; for a fault, time-out or lost channel a response
   // with only its ResponseHeader (ServiceResult, RequestHandle) filled.
-  virtual MxResult OnDataChange(const PublishResponse& response, uint32_t handle) = 0;
-  virtual MxResult OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle,
-                                                uint32_t subscriptionId,
-                                                double revisedPublishingInterval,
-                                                uint32_t revisedMaxKeepAliveCount,
-                                                uint32_t revisedLifetimeCount) = 0;
-  virtual MxResult OnCreateMonitoredItemsResponse(
-      uint32_t serviceResult, uint32_t handle, const OpcUaArray<MonitoredItemCreateResult>& results,
-      const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
+  virtual void OnDataChange(const PublishResponse& response, uint32_t handle) = 0;
+  virtual void OnCreateSubscriptionResponse(uint32_t serviceResult, uint32_t handle, uint32_t subscriptionId,
+                                            double revisedPublishingInterval, uint32_t revisedMaxKeepAliveCount,
+                                            uint32_t revisedLifetimeCount) = 0;
+  virtual void OnCreateMonitoredItemsResponse(uint32_t serviceResult, uint32_t handle,
+                                              const OpcUaArray<MonitoredItemCreateResult>& results,
+                                              const OpcUaArray<OpcUaDiagnosticInfo>& diagnosticInfos) = 0;
 };
 
 // {0313000D}: the session's services for its client.

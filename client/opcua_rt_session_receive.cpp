@@ -438,40 +438,35 @@ void COpcUaRtSession::Deliver(Kind kind, uint32_t handle, uint32_t serviceResult
     case Kind::Browse: {
       static const OpcUaArray<BrowseResult> none;
       const auto* r = static_cast<const BrowseResponse*>(body);
-      MxIgnore(
-          cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics),
-          "the client handles its own failure");
+      cb->OnBrowseResponse(serviceResult, handle, r ? r->Results : none, r ? r->DiagnosticInfos : noDiagnostics);
       break;
     }
     case Kind::CreateMonitoredItems: {
       static const OpcUaArray<MonitoredItemCreateResult> none;
       const auto* r = static_cast<const CreateMonitoredItemsResponse*>(body);
-      MxIgnore(cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
-                                                  r ? r->DiagnosticInfos : noDiagnostics),
-               "the client handles its own failure");
+      cb->OnCreateMonitoredItemsResponse(serviceResult, handle, r ? r->Results : none,
+                                         r ? r->DiagnosticInfos : noDiagnostics);
       break;
     }
     case Kind::CreateSubscription: {
       const auto* r = static_cast<const CreateSubscriptionResponse*>(body);
-      MxIgnore(cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
-                                                r ? r->RevisedPublishingInterval : 0,
-                                                r ? r->RevisedMaxKeepAliveCount : 0, r ? r->RevisedLifetimeCount : 0),
-               "the client handles its own failure");
+      cb->OnCreateSubscriptionResponse(serviceResult, handle, r ? r->SubscriptionId : 0,
+                                       r ? r->RevisedPublishingInterval : 0, r ? r->RevisedMaxKeepAliveCount : 0,
+                                       r ? r->RevisedLifetimeCount : 0);
       break;
     }
     case Kind::Publish: {
       if (body != nullptr) {
-        MxIgnore(cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle),
-                 "the client handles its own failure");
+        cb->OnDataChange(*static_cast<const PublishResponse*>(body), handle);
       } else {
         m_faultPublish.ResponseHeader.ServiceResult.value = serviceResult;
         m_faultPublish.ResponseHeader.RequestHandle = handle;
-        MxIgnore(cb->OnDataChange(m_faultPublish, handle), "the client handles its own failure");
+        cb->OnDataChange(m_faultPublish, handle);
       }
       break;
     }
     case Kind::PassThrough:
-      MxIgnore(cb->OnRequestHandleResponse(serviceResult, handle, body), "the client handles its own failure");
+      cb->OnRequestHandleResponse(serviceResult, handle, body);
       break;
     default:
       break;

@@ -50,22 +50,18 @@ class Bench {
                              const OpcUaArray<OpcUaDiagnosticInfo>&) override { return MX_OK; }
     MxResult OnCallResponse(uint32_t, uint32_t, const OpcUaArray<CallMethodResult>&,
                             const OpcUaArray<OpcUaDiagnosticInfo>&) override { return MX_OK; }
-    MxResult OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>&,
-                              const OpcUaArray<OpcUaDiagnosticInfo>&) override { return MX_OK; }
-    MxResult OnRequestHandleResponse(uint32_t, uint32_t, const OpcUaExtensionObject*) override { return MX_OK; }
-    MxResult OnConnectionClosed() override { return MX_OK; }
+    void OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>&,
+                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {}
+    void OnRequestHandleResponse(uint32_t, uint32_t, const OpcUaExtensionObject*) override {}
+    void OnConnectionClosed() override {}
     MxResult GetHostName(char* buffer, uint32_t size) override {
       std::snprintf(buffer, size, "bench");
       return MX_OK;
     }
-    MxResult OnDataChange(const PublishResponse&, uint32_t) override { return MX_OK; }
-    MxResult OnCreateSubscriptionResponse(uint32_t, uint32_t, uint32_t, double, uint32_t, uint32_t) override {
-      return MX_OK;
-    }
-    MxResult OnCreateMonitoredItemsResponse(uint32_t, uint32_t, const OpcUaArray<MonitoredItemCreateResult>&,
-                                            const OpcUaArray<OpcUaDiagnosticInfo>&) override {
-      return MX_OK;
-    }
+    void OnDataChange(const PublishResponse&, uint32_t) override {}
+    void OnCreateSubscriptionResponse(uint32_t, uint32_t, uint32_t, double, uint32_t, uint32_t) override {}
+    void OnCreateMonitoredItemsResponse(uint32_t, uint32_t, const OpcUaArray<MonitoredItemCreateResult>&,
+                                        const OpcUaArray<OpcUaDiagnosticInfo>&) override {}
 
    private:
     Bench* m_b;

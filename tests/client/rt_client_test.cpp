@@ -421,14 +421,14 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   ASSERT_EQ(session.requests.size(), 1u);
   EXPECT_EQ(session.requests[0].first, 0xB000u);
   EXPECT_EQ(client->Outstanding(), 1u);
-  EXPECT_EQ(client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10), MX_OK);
+  client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10);
   EXPECT_EQ(client->Outstanding(), 0u);
   Cycle();
   ASSERT_EQ(session.requests.size(), 2u);
   EXPECT_EQ(session.requests[1].first, 0xB010u);
   OpcUaArray<MonitoredItemCreateResult> items;
   OpcUaArray<OpcUaDiagnosticInfo> none;
-  EXPECT_EQ(client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none), MX_OK);
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
   ASSERT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
   Cycle();
   ASSERT_EQ(session.requests.size(), 3u);
@@ -447,7 +447,7 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   change->MonitoredItems[0].Value.value.SetInt32(1234);
   EXPECT_EQ(response.NotificationMessage.NotificationData.Resize(1), MX_OK);
   EXPECT_EQ(response.NotificationMessage.NotificationData[0].SetBody(change, true), MX_OK);
-  EXPECT_EQ(client->OnDataChange(response, 0xB00B), MX_OK);
+  client->OnDataChange(response, 0xB00B);
   EXPECT_EQ(Get32(parent->Input() + 16), 1234u);
   EXPECT_EQ(client->Outstanding(), 0u);
   Cycle();
@@ -473,11 +473,11 @@ TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
   AnswerRead(OpcUaRtReq::DataTypes, {DataValue(NodeIdVariant(0, 6))});
   ASSERT_TRUE(RunTo(OpcUaRtCycle::CreateSubscription));
   Cycle();
-  EXPECT_EQ(client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10), MX_OK);
+  client->OnCreateSubscriptionResponse(0, 0xB000, 9, 100.0, 2, 10);
   Cycle();
   OpcUaArray<MonitoredItemCreateResult> items;
   OpcUaArray<OpcUaDiagnosticInfo> none;
-  EXPECT_EQ(client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none), MX_OK);
+  client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
   Cycle();
   EXPECT_EQ((Status() >> 4) & 0xF, 2);
   for (int i = 0; i < 2; ++i) {
@@ -559,7 +559,7 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
     ASSERT_EQ(session.requests.size(), 1u);
     ASSERT_EQ(session.requests.back().first, 0x3000 + (i & 0xFFF)) << i;
     EXPECT_EQ(session.requests.back().second, ReadRequest::kBinaryEncodingId);
-    EXPECT_EQ(client->OnRequestHandleResponse(0, session.requests.back().first, &response), MX_OK);
+    client->OnRequestHandleResponse(0, session.requests.back().first, &response);
     session.requests.clear();
     session.requestBodies.clear();
   }

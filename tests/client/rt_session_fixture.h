@@ -71,13 +71,15 @@ class FakeClient : public IOpcUaRtSessionCallback, public IMxObject {
         a.texts.push_back(s->Data() ? s->Data() : "");
       }
     }
-    return Add(a);
+    Add(a);
+    return MX_OK;
   }
   MxResult OnWriteResponse(uint32_t sr, uint32_t handle, const OpcUaArray<OpcUaStatusCode>& results,
                            const OpcUaArray<OpcUaDiagnosticInfo>&) override {
     Answer a = Base("write", sr, handle, results.Count());
     for (int32_t i = 0; i < results.Count(); ++i) a.statuses.push_back(results.At(uint32_t(i))->value);
-    return Add(a);
+    Add(a);
+    return MX_OK;
   }
   MxResult OnCallResponse(uint32_t sr, uint32_t handle, const OpcUaArray<CallMethodResult>& results,
                           const OpcUaArray<OpcUaDiagnosticInfo>&) override {
@@ -92,10 +94,11 @@ class FakeClient : public IOpcUaRtSessionCallback, public IMxObject {
           a.texts.push_back(static_cast<const OpcUaString*>(v.Object())->Data());
       }
     }
-    return Add(a);
+    Add(a);
+    return MX_OK;
   }
-  MxResult OnBrowseResponse(uint32_t sr, uint32_t handle, const OpcUaArray<BrowseResult>& results,
-                            const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+  void OnBrowseResponse(uint32_t sr, uint32_t handle, const OpcUaArray<BrowseResult>& results,
+                        const OpcUaArray<OpcUaDiagnosticInfo>&) override {
     Answer a = Base("browse", sr, handle, results.Count());
     for (int32_t i = 0; i < results.Count(); ++i) {
       const BrowseResult& r = *results.At(uint32_t(i));
@@ -105,22 +108,19 @@ class FakeClient : public IOpcUaRtSessionCallback, public IMxObject {
         a.texts.push_back(name.Data() ? name.Data() : "");
       }
     }
-    return Add(a);
+    Add(a);
   }
-  MxResult OnRequestHandleResponse(uint32_t sr, uint32_t handle, const OpcUaExtensionObject* response) override {
+  void OnRequestHandleResponse(uint32_t sr, uint32_t handle, const OpcUaExtensionObject* response) override {
     Answer a = Base("pass", sr, handle, 0);
     a.typeId = response != nullptr ? response->GetTypeId() : 0;
-    return Add(a);
+    Add(a);
   }
-  MxResult OnConnectionClosed() override {
-    ++connectionClosed;
-    return MX_OK;
-  }
+  void OnConnectionClosed() override { ++connectionClosed; }
   MxResult GetHostName(char* buffer, uint32_t size) override {
     std::snprintf(buffer, size, "testhost");
     return MX_OK;
   }
-  MxResult OnDataChange(const PublishResponse& response, uint32_t handle) override {
+  void OnDataChange(const PublishResponse& response, uint32_t handle) override {
     Answer a = Base("publish", response.ResponseHeader.ServiceResult.value, handle, 0);
     a.subscriptionId = response.SubscriptionId;
     for (int32_t i = 0; i < response.AvailableSequenceNumbers.Count(); ++i)
@@ -131,20 +131,20 @@ class FakeClient : public IOpcUaRtSessionCallback, public IMxObject {
       if (body != nullptr && body->GetTypeId() == DataChangeNotification::kTypeId)
         a.notifications += uint32_t(static_cast<const DataChangeNotification*>(body)->MonitoredItems.Count());
     }
-    return Add(a);
+    Add(a);
   }
-  MxResult OnCreateSubscriptionResponse(uint32_t sr, uint32_t handle, uint32_t subscriptionId, double, uint32_t,
-                                        uint32_t) override {
+  void OnCreateSubscriptionResponse(uint32_t sr, uint32_t handle, uint32_t subscriptionId, double, uint32_t,
+                                    uint32_t) override {
     Answer a = Base("subscription", sr, handle, 0);
     a.subscriptionId = subscriptionId;
-    return Add(a);
+    Add(a);
   }
-  MxResult OnCreateMonitoredItemsResponse(uint32_t sr, uint32_t handle,
-                                          const OpcUaArray<MonitoredItemCreateResult>& results,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+  void OnCreateMonitoredItemsResponse(uint32_t sr, uint32_t handle,
+                                      const OpcUaArray<MonitoredItemCreateResult>& results,
+                                      const OpcUaArray<OpcUaDiagnosticInfo>&) override {
     Answer a = Base("items", sr, handle, results.Count());
     for (int32_t i = 0; i < results.Count(); ++i) a.statuses.push_back(results.At(uint32_t(i))->StatusCode.value);
-    return Add(a);
+    Add(a);
   }
 
   // IMxObject: the client's parameters that the session reads.
@@ -191,10 +191,9 @@ class FakeClient : public IOpcUaRtSessionCallback, public IMxObject {
     a.results = results;
     return a;
   }
-  MxResult Add(const Answer& a) {
+  void Add(const Answer& a) {
     answers.push_back(a);
     if (onAnswer) onAnswer(answers.back());
-    return MX_OK;
   }
 };
 

@@ -42,32 +42,27 @@ class NullClient final : public IOpcUaRtSessionCallback {
     Touch(r.Count());
     return MX_OK;
   }
-  MxResult OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>& r,
-                            const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+  void OnBrowseResponse(uint32_t, uint32_t, const OpcUaArray<BrowseResult>& r,
+                        const OpcUaArray<OpcUaDiagnosticInfo>&) override {
     Touch(r.Count());
-    return MX_OK;
   }
-  MxResult OnRequestHandleResponse(uint32_t, uint32_t, const OpcUaExtensionObject* r) override {
+  void OnRequestHandleResponse(uint32_t, uint32_t, const OpcUaExtensionObject* r) override {
     Touch(r != nullptr ? int32_t(r->GetTypeId()) : 0);
-    return MX_OK;
   }
-  MxResult OnConnectionClosed() override { return MX_OK; }
+  void OnConnectionClosed() override {}
   MxResult GetHostName(char* buffer, uint32_t size) override {
     std::snprintf(buffer, size, "fuzz");
     return MX_OK;
   }
-  MxResult OnDataChange(const PublishResponse& r, uint32_t) override {
+  void OnDataChange(const PublishResponse& r, uint32_t) override {
     Touch(r.NotificationMessage.NotificationData.Count());
-    return MX_OK;
   }
-  MxResult OnCreateSubscriptionResponse(uint32_t, uint32_t, uint32_t id, double, uint32_t, uint32_t) override {
+  void OnCreateSubscriptionResponse(uint32_t, uint32_t, uint32_t id, double, uint32_t, uint32_t) override {
     Touch(int32_t(id));
-    return MX_OK;
   }
-  MxResult OnCreateMonitoredItemsResponse(uint32_t, uint32_t, const OpcUaArray<MonitoredItemCreateResult>& r,
-                                          const OpcUaArray<OpcUaDiagnosticInfo>&) override {
+  void OnCreateMonitoredItemsResponse(uint32_t, uint32_t, const OpcUaArray<MonitoredItemCreateResult>& r,
+                                      const OpcUaArray<OpcUaDiagnosticInfo>&) override {
     Touch(r.Count());
-    return MX_OK;
   }
 
  private:
