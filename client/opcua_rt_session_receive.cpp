@@ -296,7 +296,7 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   // The answer of an earlier session goes before the new one is decoded: decoded once
   // per connection, it needs no arena block kept for a next answer.
   if (state == OpcUaRtState::AwaitCreateSession)
-    MxIgnore(m_sessionMessage.Body.SetBody(nullptr), "releasing a body cannot fail");
+    m_sessionMessage.Body.SetBody(nullptr);
   const Pending* step = FindPending(m_nLastRequestId);
   if (step != nullptr && step->oversized && size >= kUaTcpMsgHeadSize && HopGetU32(data + 20) == m_nLastRequestId) {
     // Its earlier chunks were dropped: what is left is no answer.

@@ -107,9 +107,9 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
   UaTcpChannelMessage msg;
   FillChannelFields(&msg);
   // Encoded only: the envelope neither owns nor changes the request.
-  MxResult r = msg.Body.SetBody(const_cast<OpcUaExtensionObject*>(request));
+  msg.Body.SetBody(const_cast<OpcUaExtensionObject*>(request));
   uint32_t off = 0;
-  if (r >= 0) r = UaTcp_EncodeMsg(msg, b, &off, bound);
+  MxResult r = UaTcp_EncodeMsg(msg, b, &off, bound);
   uint32_t bodyStart = kUaTcpMsgHeadSize;
   if (r >= 0) r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(nullptr, &bodyStart, kOpcUaMeasureUnbounded);
   uint32_t headerEnd = bodyStart;
@@ -528,10 +528,10 @@ MxResult COpcUaRtSession::SendCloseChannel() {
   clo.TokenId = m_nTokenId;
   clo.SequenceNumber = m_nSequenceNumber;
   clo.RequestId = m_nRequestId;
-  MxIgnore(clo.Body.SetBody(&request, false), "setting a body cannot fail");
+  clo.Body.SetBody(&request, false);
   uint32_t off = 0;
   MxResult r = UaTcp_EncodeClose(clo, m_pTxBuffer, &off, m_nSendBound);
-  MxIgnore(clo.Body.SetBody(nullptr), "setting a body cannot fail");
+  clo.Body.SetBody(nullptr);
   if (r < 0) return r;
   r = m_pTcp->Send(m_pTxBuffer, off, 0);
   if (MxSucceeded(r)) AdvanceCounters();

@@ -683,11 +683,11 @@ uint32_t OpcUaTypedStructure::GetBinaryEncodingId() const {
 }
 
 OpcUaTypedStructure::~OpcUaTypedStructure() {
-  MxIgnore(SetBody(nullptr), "releasing a body cannot fail");
+  SetBody(nullptr);
   if (m_spareArena.block != nullptr) MxMemFree(m_spareArena.block);
 }
 
-MxResult OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
+void OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership) {
   if (body != m_body) DestroyBody(m_body, m_ownsBody);
   if (body != m_body) m_ownsBody = 0;
   m_body = body;
@@ -697,7 +697,6 @@ MxResult OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwner
   m_encodingId.hasServerIndex = 0;
   m_encodingId.namespaceUri.Clear();
   m_encodingId.nodeId.SetNumeric(0, body != nullptr ? body->GetBinaryEncodingId() : 0);
-  return MX_OK;
 }
 
 MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {

@@ -271,7 +271,7 @@ class OpcUaTypedStructure final {
 
   // Attaches the message structure and takes over its encoding id (null detaches,
   // id 0); the previous body is destroyed when owned.
-  MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
+  void SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_body; }
   const OpcUaExpandedNodeId& EncodingIdNode() const { return m_encodingId; }
 

@@ -82,11 +82,11 @@ class FakePeer final : public ITcpClient, public IMxObject {
     msg.TokenId = token;
     msg.SequenceNumber = sequenceNumber;
     msg.RequestId = requestId;
-    DZ_MUST(msg.Body.SetBody(body, false));
+    msg.Body.SetBody(body, false);
     std::vector<uint8_t> out(1 << 17);
     uint32_t off = 0;
     MxResult r = UaTcp_EncodeMsg(msg, out.data(), &off, uint32_t(out.size()));
-    DZ_MUST(msg.Body.SetBody(nullptr));
+    msg.Body.SetBody(nullptr);
     out.resize(r >= 0 ? off : 0);
     return out;
   }

@@ -153,14 +153,14 @@ TEST(UaTcpFraming, WrittenMessagesAreWhatNodeOpcuaWrites) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
+  msg.Body.SetBody(&read);
   EXPECT_EQ(dztest::ToHex(EncodeWith(UaTcp_EncodeMsg, msg)), dztest::ToHex(GoldenBytes("read_request")));
 
   UaTcpChannelMessage clo;
   CloseSecureChannelRequest close;
   FillRequestHeader(&close.RequestHeader, 3);
   FillChannel(&clo, 3);
-  EXPECT_EQ(clo.Body.SetBody(&close), MX_OK);
+  clo.Body.SetBody(&close);
   EXPECT_EQ(dztest::ToHex(EncodeWith(UaTcp_EncodeClose, clo)), dztest::ToHex(GoldenBytes("close_request")));
 
   // The measuring pass (no buffer) reaches the same end as the written message.
@@ -198,7 +198,7 @@ TEST(UaTcpFraming, EveryShortBoundIsRefusedWithoutWritingPastIt) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
+  msg.Body.SetBody(&read);
 
   struct Case {
     const char* name;
@@ -237,7 +237,7 @@ TEST(UaTcpFraming, RequestLargerThanTheBufferIsRefused) {
   }
   UaTcpChannelMessage msg;
   FillChannel(&msg, 5);
-  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
+  msg.Body.SetBody(&read);
   Bytes buf = EncodeWith(UaTcp_EncodeMsg, msg, kOpcUaBadData);
   EXPECT_LE(buf.size(), kUaTcpBufferSize);
   EXPECT_EQ(SizeField(buf), buf.size());
@@ -517,7 +517,7 @@ TEST(UaTcpFraming, ReadRequestRoundTripsThroughMsg) {
   FillChannel(&out, 41);
   out.SecureChannelId = 0x11223344;
   out.TokenId = 0xA0B0C0D0;
-  EXPECT_EQ(out.Body.SetBody(&read), MX_OK);
+  out.Body.SetBody(&read);
   Bytes wire = EncodeWith(UaTcp_EncodeMsg, out);
   ASSERT_FALSE(wire.empty());
   EXPECT_EQ(SizeField(wire), wire.size());
@@ -560,7 +560,7 @@ TEST(UaTcpFraming, WritingAllocatesNothingAndReadingLeaksNothing) {
   ReadRequest read;
   FillReadRequest(&read);
   FillChannel(&msg, 2);
-  EXPECT_EQ(msg.Body.SetBody(&read), MX_OK);
+  msg.Body.SetBody(&read);
   Bytes buf(kUaTcpBufferSize);
 
   const uint64_t before = MxOsControl::AllocationCount();

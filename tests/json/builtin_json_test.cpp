@@ -320,13 +320,13 @@ TEST(BuiltinJsonTest, ExtensionObjectAndEnvelopeHandTheBodyTheWriterAndFlag) {
 
   OpcUaTypedStructure ts;
   RecordingBody body2;
-  EXPECT_EQ(ts.SetBody(&body2, false), MX_OK);
+  ts.SetBody(&body2, false);
   FakeJsonWriter w;
   EXPECT_EQ(ts.WriteJson(w.HandOn(), &nested), MX_OK);
   EXPECT_EQ(w.Trace(), "KI:Field=1");
   EXPECT_EQ(body2.seenNested, &nested);
   EXPECT_EQ(w.Refs(), 1);
-  EXPECT_EQ(ts.SetBody(nullptr), MX_OK);
+  ts.SetBody(nullptr);
 }
 
 // The forms through the real writer object give the documents a reader sees.

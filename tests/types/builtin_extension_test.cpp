@@ -148,7 +148,7 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
   EXPECT_EQ(eo.GetBinaryEncodingId(), 0u);
 
   OpcUaTypedStructure envelope;
-  EXPECT_EQ(envelope.SetBody(&request), MX_OK);
+  envelope.SetBody(&request);
   std::vector<uint8_t> message;
   ASSERT_EQ(EncodeToVector(envelope, &message), 0);
   EXPECT_EQ(ToHex(std::vector<uint8_t>(message.begin(), message.begin() + 4)), "01 00 77 02");

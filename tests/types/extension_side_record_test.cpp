@@ -139,7 +139,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(2), MX_OK);
   ASSERT_EQ(r.NotificationMessage.NotificationData.At(0)->SetBody(&n), MX_OK);  // [1] stays null
   OpcUaTypedStructure envelope;
-  ASSERT_EQ(envelope.SetBody(&r), MX_OK);
+  envelope.SetBody(&r);
   std::vector<uint8_t> wire;
   ASSERT_EQ(EncodeToVector(envelope, &wire), 0);
 

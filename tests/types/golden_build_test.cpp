@@ -205,7 +205,7 @@ TEST(GoldenBuild, ReadRequest) {
   r.NodesToRead.At(3)->AttributeId = 1;
 
   OpcUaTypedStructure envelope;
-  ASSERT_EQ(envelope.SetBody(&r), MX_OK);
+  envelope.SetBody(&r);
   EXPECT_EQ(envelope.GetBinaryEncodingId(), ReadRequest::kBinaryEncodingId);
   EXPECT_EQ(Encoded(envelope), Golden("ReadRequest"));
 }
@@ -238,7 +238,7 @@ TEST(GoldenBuild, CreateMonitoredItemsWithADataChangeFilter) {
   b->RequestedParameters.QueueSize = 1;
 
   OpcUaTypedStructure envelope;
-  ASSERT_EQ(envelope.SetBody(&r), MX_OK);
+  envelope.SetBody(&r);
   EXPECT_EQ(Encoded(envelope), Golden("CreateMonitoredItemsRequest_DataChangeFilter"));
 }
 
@@ -275,7 +275,7 @@ TEST(GoldenBuild, PublishResponseWithADataChangeNotification) {
   r.Results.At(1)->value = 2155544576u;
 
   OpcUaTypedStructure envelope;
-  ASSERT_EQ(envelope.SetBody(&r), MX_OK);
+  envelope.SetBody(&r);
   EXPECT_EQ(Encoded(envelope), Golden("PublishResponse_DataChange"));
 }
 
@@ -304,7 +304,7 @@ TEST(GoldenBuild, ActivateSessionWithAUserNameToken) {
   ASSERT_EQ(r.UserTokenSignature.Signature.Assign(signature, 3), MX_OK);
 
   OpcUaTypedStructure envelope;
-  ASSERT_EQ(envelope.SetBody(&r), MX_OK);
+  envelope.SetBody(&r);
   EXPECT_EQ(Encoded(envelope), Golden("ActivateSessionRequest_UserName"));
 }
 
