@@ -204,7 +204,6 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   const HopAddr& RoutingAddress() const { return CLnkWatchServerModule::OwnAddress(); }
 
   // Views for tests and diagnostics.
-  uint32_t DynSymbolCount() const;
   uint32_t StartupState() const { return m_nStartup; }
   bool IsOperational() const { return m_bOperational != 0; }
   uint32_t TransportKind() const { return m_nTransport; }

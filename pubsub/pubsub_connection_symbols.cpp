@@ -46,18 +46,6 @@ uint32_t COpcUaPubSubConnection::IoTaskOid() {
   return task != 0 ? task : kMxDefaultTaskOid;
 }
 
-uint32_t COpcUaPubSubConnection::DynSymbolCount() const {
-  if (m_pDynSymbols == nullptr) return 0;
-  uint32_t n = 0;
-  m_pDynSymbols->Lock();
-  uint32_t key = 0;
-  void* value = nullptr;
-  for (bool more = m_pDynSymbols->FirstLocked(&key, &value); more; more = m_pDynSymbols->NextLocked(&key, &value))
-    for (auto* head = static_cast<PsDynSymbolItem*>(value), *i = head->next; i != head; i = i->next) ++n;
-  m_pDynSymbols->Unlock();
-  return n;
-}
-
 MxResult COpcUaPubSubConnection::ResolveApplicationId(const OpcUaNodeId* node, PsFieldRecord& field) {
   if (node == nullptr || node->Kind() != kOpcUaIdString) return MX_E_INVALID_PARAM;
   const uint32_t serverId = field.provider != nullptr ? field.provider->GetServerId() : 0;

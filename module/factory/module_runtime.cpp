@@ -58,11 +58,6 @@ bool MxRegisterStaticInitializer(MxStaticInitializer fn) {
   return true;
 }
 
-void MxClearStaticInitializers() {
-  for (auto& s : g_statics) s = nullptr;
-  g_staticCount = 0;
-}
-
 // Runs the static-object initialisers; the first exception is returned by code.
 bool MxRunStaticInitializers(uint32_t* exceptionCode) {
   for (int i = 0; i < g_staticCount; ++i) {

@@ -27,7 +27,6 @@ struct MxRuntimeException {
 // framework and its tests).
 using MxStaticInitializer = void (*)();
 bool MxRegisterStaticInitializer(MxStaticInitializer fn);
-void MxClearStaticInitializers();
 
 // Runtime services: the first attach (with an object server) takes the router's
 // command-block allocator; the last detach (null) runs the terminators and forgets it.

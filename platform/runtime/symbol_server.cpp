@@ -59,6 +59,7 @@ bool CSymbolServer::SetTables(const std::vector<uint8_t>& symbols, const std::ve
   m_symbolByName.swap(bySymbol);
   m_typeByName.swap(byType);
   m_handles.clear();
+  m_bound.clear();
   return true;
 }
 
@@ -115,6 +116,7 @@ MxResult CSymbolServer::GetHandleByName(const char* name, uint32_t* handle) {
 
 MxResult CSymbolServer::ReleaseHandle(uint32_t handle) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  m_bound.erase(handle);
   return m_handles.erase(handle) != 0 ? MX_OK : kNotFound;
 }
 
@@ -189,8 +191,18 @@ MxResult CSymbolServer::BindSymbol(const char* name, uint32_t length, void* reco
   const MxResult r = GetHandleByName(text.c_str(), &handle);
   if (MxFailed(r)) return r;
   std::memcpy(record, &handle, 4);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bound[handle] = Fold(text.data(), text.size());
   ++m_binds;
   return MX_OK;
+}
+
+size_t CSymbolServer::BoundHandlesOut(const char* name) {
+  const std::string folded = Fold(name, std::strlen(name));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  size_t n = 0;
+  for (const auto& entry : m_bound) n += entry.second == folded ? 1 : 0;
+  return n;
 }
 
 }  // namespace mxrt

@@ -54,6 +54,8 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) override;
   void SetOwnerTask(uint32_t task) { m_ownerTask = task; }
   size_t BindCount() const { return m_binds; }
+  // Handles bound to the symbol of that name and not given back yet.
+  size_t BoundHandlesOut(const char* name);
 
  private:
   static std::string Fold(const char* text, size_t length);
@@ -67,6 +69,7 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   std::map<std::string, size_t> m_symbolByName;  // case-folded name -> offset
   std::map<std::string, size_t> m_typeByName;
   std::map<uint32_t, size_t> m_handles;          // handle -> symbol offset
+  std::map<uint32_t, std::string> m_bound;       // bound handle -> case-folded name
   uint32_t m_nextHandle = 1;
   struct Answer {
     uint32_t requester;

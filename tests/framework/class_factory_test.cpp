@@ -245,20 +245,33 @@ TEST_F(FactoryTest, CreateInterfaceNeedsRuntimeServices) {
   EXPECT_EQ(fw, 0xB0103u);
 }
 
+// The initialiser table lives as long as the process: the test's initialisers are
+// registered once, and the throwing one throws only while its test runs, so the
+// factories of the tests after it start their static objects cleanly.
 int g_initRuns = 0;
+bool g_initThrows = false;
 void CountingInit() { ++g_initRuns; }
-void ThrowingInit() { throw MxRuntimeException{0xE8910102u}; }
+void ThrowingInit() {
+  if (g_initThrows) throw MxRuntimeException{0xE8910102u};
+}
 void NoTerminator() {}
+struct ThrowingInitArmed {
+  ThrowingInitArmed() { g_initThrows = true; }
+  ~ThrowingInitArmed() { g_initThrows = false; }
+};
+bool RegisterTestInitializersOnce() {
+  static const bool registered = MxRegisterStaticInitializer(CountingInit) && MxRegisterStaticInitializer(ThrowingInit);
+  return registered;
+}
 
 TEST_F(FactoryTest, StaticObjectsStartOnceAndReportExceptions) {
   mxrt::CObjectServer server;
   mxrt::CSystemServices services;
   ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
-  MxClearStaticInitializers();
   MxClearTerminators();
+  ASSERT_TRUE(RegisterTestInitializersOnce());
   g_initRuns = 0;
-  MxRegisterStaticInitializer(CountingInit);
-  MxRegisterStaticInitializer(ThrowingInit);
+  const ThrowingInitArmed armed;
   for (int i = 0; i < 18; ++i) MxRegisterTerminator(NoTerminator);
   EXPECT_EQ(MxTerminatorOverflow(), 2);
 
@@ -290,7 +303,6 @@ TEST_F(FactoryTest, StaticObjectsStartOnceAndReportExceptions) {
   f.StartStaticObjects();
   EXPECT_EQ(g_initRuns, 2);
   f.StopStaticObjects();
-  MxClearStaticInitializers();
   MxClearTerminators();
   EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
 }

@@ -4,6 +4,8 @@
 // connection's own I/O task are bound at the symbol server directly.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "config_builder.h"
@@ -64,6 +66,16 @@ class OtherTaskSymbols : public ConnectionTest {
       return pub->IsOperational() && sub->IsOperational();
     });
   }
+  // Handles bound at the symbol server and not given back: the publisher binds T1 and
+  // T2, the subscriber R1 and R2.
+  size_t BoundOut(std::initializer_list<const char*> names) {
+    size_t n = 0;
+    for (const char* name : names) n += symbols->BoundHandlesOut(name);
+    return n;
+  }
+  size_t PubBound() { return BoundOut({"Task.T1", "Task.T2"}); }
+  size_t SubBound() { return BoundOut({"Task.R1", "Task.R2"}); }
+  using HandleLists = std::vector<std::pair<uint32_t, uint32_t>>;
   COpcUaPubSubConnection* pub = nullptr;
   COpcUaPubSubConnection* sub = nullptr;
 };
@@ -72,8 +84,8 @@ TEST_F(OtherTaskSymbols, EachConnectionRegistersWithOneRelayOfTheOwningTask) {
   symbols->SetOwnerTask(kOtherTask);
   ASSERT_TRUE(Start()) << ::testing::PrintToString(Log());
   ASSERT_TRUE(pub->IsOperational() && sub->IsOperational()) << ::testing::PrintToString(Log());
-  EXPECT_EQ(pub->DynSymbolCount(), 2u);
-  EXPECT_EQ(sub->DynSymbolCount(), 2u);
+  EXPECT_EQ(PubBound(), 2u);
+  EXPECT_EQ(SubBound(), 2u);
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 2u);  // one per connection for the one task
   EXPECT_EQ(mxrt::SymbolRelayLog::LastTask(), kOtherTask);
   EXPECT_EQ(mxrt::SymbolRelayLog::Names(), (std::set<std::string>{"Task.T1", "Task.T2", "Task.R1", "Task.R2"}));
@@ -90,8 +102,11 @@ TEST_F(OtherTaskSymbols, EachConnectionRegistersWithOneRelayOfTheOwningTask) {
 
   // Leaving OP lowers and releases the relays and gives every handle back.
   EXPECT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
-  EXPECT_EQ(pub->DynSymbolCount(), 0u);
+  EXPECT_EQ(symbols->HandleLists(), (HandleLists{{pub->ObjectId(), 2u}}));
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 1u);
+  symbols->DeliverPending();
+  EXPECT_EQ(PubBound(), 0u);
+  EXPECT_EQ(SubBound(), 2u);
   Destroy();
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
   symbols->DeliverPending();  // the server's answers to the handle lists
@@ -102,7 +117,8 @@ TEST_F(OtherTaskSymbols, SymbolsOfTheOwnTaskAreBoundAtTheServerDirectly) {
   symbols->SetOwnerTask(kTaskId);
   ASSERT_TRUE(Start());
   ASSERT_TRUE(pub->IsOperational() && sub->IsOperational()) << ::testing::PrintToString(Log());
-  EXPECT_EQ(pub->DynSymbolCount(), 2u);
+  EXPECT_EQ(PubBound(), 2u);
+  EXPECT_EQ(SubBound(), 2u);
   EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
   EXPECT_EQ(symbols->BindCount(), 4u);
   Destroy();
@@ -190,10 +206,14 @@ TEST_F(OtherTaskSymbols, LeavingOpLeavesNothingRegistered) {
     for (COpcUaPubSubConnection* c : {pub, sub})
       ASSERT_EQ(static_cast<IMxObject*>(c)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(mxrt::RunSymbolRelays(kOtherTask, other, sizeof(other)), 0u);
-    EXPECT_EQ(pub->DynSymbolCount() + sub->DynSymbolCount(), 0u);
+    // Each connection handed all its bound handles back in one list.
+    const HandleLists lists = symbols->HandleLists();
+    ASSERT_EQ(lists.size(), 2u * (round + 1));
+    EXPECT_EQ(HandleLists(lists.end() - 2, lists.end()), (HandleLists{{pub->ObjectId(), 2u}, {sub->ObjectId(), 2u}}));
     EXPECT_EQ(mxrt::SymbolRelayLog::Live(), 0u);
     EXPECT_EQ(mxrt::SymbolRelayLog::Registered(), 0u);
     symbols->DeliverPending();
+    EXPECT_EQ(PubBound() + SubBound(), 0u);
     EXPECT_EQ(symbols->HandlesOut(), 0u);
     if (round == 0) {
       left = MxOsControl::LiveBlocks();
@@ -255,7 +275,8 @@ TEST_F(OtherTaskSymbols, ANamespaceWithoutProviderIsNamed) {
   EXPECT_EQ(pub->StartupState(), PsStartup::Error) << ::testing::PrintToString(Log());
   // Once per connection, under the namespace index the node names.
   EXPECT_EQ(Count("No provider configured for namespace 1"), 2) << ::testing::PrintToString(Log());
-  EXPECT_EQ(pub->DynSymbolCount(), 0u);
+  EXPECT_EQ(symbols->BindCount(), 0u);
+  EXPECT_EQ(mxrt::SymbolRelayLog::Registered(), 0u);
 }
 
 // A field whose provider names no symbol server: the message names the namespace,
@@ -279,7 +300,10 @@ TEST_F(OtherTaskSymbols, ApplicationIdOfAProviderWithoutServer) {
     EXPECT_EQ(field.dynSymbol, nullptr);
     EXPECT_EQ(Count("Unable to resolve application id for namespace " + std::to_string(c.ns)), c.logged) << c.ns;
   }
-  EXPECT_EQ(pub->DynSymbolCount(), 2u);
+  // The refused fields neither bound nor registered anything.
+  EXPECT_EQ(symbols->BindCount(), 4u);
+  EXPECT_EQ(mxrt::SymbolRelayLog::Registered(), 4u);
+  EXPECT_EQ(PubBound(), 2u);
 }
 
 }  // namespace
