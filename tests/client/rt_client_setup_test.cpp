@@ -4,43 +4,19 @@
 // subscription outlives answers later than its lifetime, host names are looked up
 // outside the task's cycle, IPv6 addresses and URL paths of digits are read right, and
 // settings or messages that cannot be used are said in one line.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 
+#include "gated_name_server.h"
 #include "rt_client_fault_fixture.h"
-#include "runtime/tcp_client.h"
 
 namespace rtserver {
 namespace {
 
 class RtClientSetup : public RtClientFaults {
  protected:
-  void TearDown() override {
-    SetTcpNameResolver(nullptr);
-    RtClientFaults::TearDown();
-  }
-  // Names of the test's own, known to the TCP object's look-up: "slow-server.test" is
-  // 127.0.0.1 after 2 s, any other name is not known.
-  static void UseTestNames() {
-    SetTcpNameResolver([](const char* host, uint16_t port, sockaddr_storage* address, socklen_t* length) {
-      if (std::strcmp(host, "slow-server.test") != 0) return EAI_NONAME;
-      usleep(2000 * 1000);
-      auto* a = reinterpret_cast<sockaddr_in*>(address);
-      *a = sockaddr_in{};
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-      *length = sizeof(sockaddr_in);
-      return 0;
-    });
-  }
   // The server's endpoint path ("/UA/..." or empty).
   std::string Path() {
     const std::string url = s_server->Url();
@@ -137,31 +113,34 @@ TEST_P(RtClientSetup, AGoneSubscriptionIsSaidAndMadeAgain) {
   DumpOnFailure();
 }
 
-// A host name is looked up outside the task's cycle: a name server that takes 2 s holds
-// no cycle, and the client connects once the name is known. A name that is not known
-// is one line naming the device, the URL and "host name not found", however often the
-// client tries again.
+// A host name is looked up outside the task's cycle: while the name server holds the
+// look-up, the cycles go on, each a short one, and the client connects once the name is
+// known. A name that is not known is one line naming the device, the URL and "host name
+// not found", however often the client tries again.
 TEST_P(RtClientSetup, HostNamesAreLookedUpOutsideTheCycle) {
-  UseTestNames();
+  auto names = std::make_unique<dztest::GatedNameServer>("slow-server.test");
   m_url = "opc.tcp://slow-server.test:" + std::to_string(proxy.Port()) + Path();
   CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
   const uint32_t v = Node("Scalar.Int32", 4);
+  ASSERT_TRUE(Until([&] { return names->Waiting(); }, 10000));
   auto longest = std::chrono::milliseconds(0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Operating() && std::chrono::steady_clock::now() < end) {
+  for (int i = 0; i < 200; ++i) {
     const auto start = std::chrono::steady_clock::now();
     Cycle();
     longest = std::max(longest,
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-    usleep(1000);
   }
-  EXPECT_TRUE(Operating()) << "state " << client->CycleState();
   EXPECT_LT(longest.count(), 1000);
+  EXPECT_FALSE(Operating());
+  names->Open();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   DumpOnFailure();
 
   Again();
-  UseTestNames();
+  names.reset();
+  names = std::make_unique<dztest::GatedNameServer>("slow-server.test");
+  names->Open();
   const uint32_t connections = proxy.Connections();
   m_url = "opc.tcp://missing.test:" + std::to_string(proxy.Port()) + Path();
   CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gated_name_server.h"
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "runtime/tcp_client.h"
@@ -228,58 +229,37 @@ TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
 // next attempt at that name instead of a second look-up.
 class TcpClientNames : public TcpClient {
  protected:
-  void TearDown() override {
-    SetTcpNameResolver(nullptr);
-    TcpClient::TearDown();
-  }
-  // A resolver that answers after waitMs: "peer.test" is 127.0.0.1, anything else unknown.
-  void SlowResolver(int waitMs) {
-    // The look-up thread may outlive the test: it owns what it counts.
-    auto lookups = m_lookups;
-    SetTcpNameResolver([lookups, waitMs](const char* host, uint16_t port, sockaddr_storage* address,
-                                         socklen_t* length) {
-      ++*lookups;
-      usleep(useconds_t(waitMs) * 1000);
-      if (std::string(host) != "peer.test") return EAI_NONAME;
-      auto* a = reinterpret_cast<sockaddr_in*>(address);
-      *a = sockaddr_in{};
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(port);
-      *length = sizeof(sockaddr_in);
-      return 0;
-    });
-  }
-  // The longest a Connect or Poll took, in ms.
-  int64_t Longest(const std::function<void()>& call) {
+  // One Poll, keeping the longest in ms.
+  void TimedPoll() {
     const auto start = std::chrono::steady_clock::now();
-    call();
+    EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (ms > m_longest) m_longest = ms;
-    return ms;
   }
-  std::shared_ptr<std::atomic<int>> m_lookups = std::make_shared<std::atomic<int>>(0);
+  dztest::GatedNameServer m_names{"peer.test"};
   int64_t m_longest = 0;
 };
 
 TEST_F(TcpClientNames, ASlowLookUpHoldsNoCallerAndItsAddressIsConnected) {
   Listener l;
-  SlowResolver(300);
   ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
-  Longest([&] { ASSERT_EQ(m_client->Connect(5000), MX_OK); });
-  for (int i = 0; i < 2000 && m_recorder.connected == 0; ++i) {
-    Longest([&] { EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK); });
-    usleep(1000);
-  }
-  EXPECT_EQ(m_recorder.connected, 1);
-  EXPECT_TRUE(l.Accept());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(m_client->Connect(5000), MX_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // The look-up waits at the name server; Poll goes on answering at once.
+  ASSERT_TRUE(PollUntil([&] { return m_names.Waiting(); }));
+  for (int i = 0; i < 50; ++i) TimedPoll();
+  EXPECT_EQ(m_recorder.connected, 0);
   EXPECT_LT(m_longest, 100);
-  EXPECT_EQ(m_lookups->load(), 1);
+  m_names.Open();
+  ASSERT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
+  EXPECT_TRUE(l.Accept());
+  EXPECT_EQ(m_names.Lookups(), 1);
 }
 
 TEST_F(TcpClientNames, ANameThatIsNotKnownEndsTheAttemptSayingSo) {
-  SlowResolver(0);
+  m_names.Open();
   ASSERT_EQ(m_client->SetRemoteAddress("nowhere.test", 4840), MX_OK);
   ASSERT_EQ(m_client->Connect(5000), MX_OK);
   ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
@@ -287,22 +267,23 @@ TEST_F(TcpClientNames, ANameThatIsNotKnownEndsTheAttemptSayingSo) {
   EXPECT_EQ(m_recorder.connected, 0);
 }
 
+// The look-up is still waiting at the name server when the first attempt's 100 ms are up.
 TEST_F(TcpClientNames, ALookUpThatOutlastsTheAttemptIsTakenUpByTheNext) {
   Listener l;
-  SlowResolver(1500);
   ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
   ASSERT_EQ(m_client->Connect(100), MX_OK);
   ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
   EXPECT_EQ(m_failure, MX_E_TIMEOUT);
+  ASSERT_TRUE(m_names.Waiting());
   ASSERT_EQ(m_client->Connect(5000), MX_OK);
+  m_names.Open();
   ASSERT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
-  EXPECT_EQ(m_lookups->load(), 1);
+  EXPECT_EQ(m_names.Lookups(), 1);
   EXPECT_TRUE(l.Accept());
 }
 
 // Numeric addresses, IPv6 among them, need no look-up at all.
 TEST_F(TcpClientNames, NumericAddressesAreNotLookedUp) {
-  SlowResolver(0);
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in6 a{};
@@ -316,7 +297,7 @@ TEST_F(TcpClientNames, NumericAddressesAreNotLookedUp) {
   ASSERT_EQ(m_client->Connect(1000), MX_OK);
   EXPECT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
   close(fd);
-  EXPECT_EQ(m_lookups->load(), 0);
+  EXPECT_EQ(m_names.Lookups(), 0);
 }
 
 TEST_F(TcpClient, BytesTheSocketCannotTakeAreKeptAndFlushedInOrder) {

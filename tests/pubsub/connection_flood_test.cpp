@@ -402,12 +402,15 @@ class ConnectionFlood : public ConnectionWire {
         << what << ": " << flood.Total() << " of " << share;
     ASSERT_GT(moves, 0) << what << " " << ::testing::PrintToString(Log());
   }
-  // B's value moves on within 3000 cycles.
-  bool BMovesOn() {
+  // B's value moves on within 3000 cycles; between runs of cycles, the wait is for B's
+  // next message (B silent for 5 s: it does not move on).
+  bool BMovesOn(Flooder& flood) {
     const int32_t before = lastB;
     for (int i = 0; i < 150 && lastB == before; ++i) {
+      const uint64_t sent = flood.SentOfB();
       Run(20);
-      if (lastB == before) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (lastB != before) break;
+      if (!flood.WaitForRound([&] { return flood.SentOfB() > sent; }, std::chrono::seconds(5))) return false;
     }
     return lastB != before;
   }
@@ -497,7 +500,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   Flooder flood(port, address, oldToken, &b.onOld);
   ASSERT_TRUE(flood.Start());
   ASSERT_NO_FATAL_FAILURE(Stretch(flood, "B on token 2"));
-  ASSERT_TRUE(BMovesOn()) << ::testing::PrintToString(Log());
+  ASSERT_TRUE(BMovesOn(flood)) << ::testing::PrintToString(Log());
 
   // The key server hands out token 3 (4 next): the own publisher switches at once, B
   // goes on with token 2 for a while.
@@ -507,10 +510,10 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   ASSERT_TRUE(sub->Security().IsPreviousToken(2));
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(Stretch(flood, "keys ahead of B " + std::to_string(i)));
-    ASSERT_TRUE(BMovesOn()) << "B's token 2 after the key update " << i << " " << ::testing::PrintToString(Log());
+    ASSERT_TRUE(BMovesOn(flood)) << "B's token 2 after the key update " << i << " " << ::testing::PrintToString(Log());
   }
   ASSERT_TRUE(flood.SetMode(BMode{&b.onNew}));
-  ASSERT_TRUE(BMovesOn()) << "B's token 3";
+  ASSERT_TRUE(BMovesOn(flood)) << "B's token 3";
 
   // Its last messages of the flood sent in a quiet moment (each of them taken), B falls
   // silent; what it sent before comes again and again.
@@ -542,14 +545,14 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   ASSERT_NO_FATAL_FAILURE(nothingOfBApplied("replays after three keep-alive times"));
   // B starts again at 0 while the replays go on.
   ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, true, true}));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(BMovesOn()) << "B started again " << i << " " << ::testing::PrintToString(Log());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(BMovesOn(flood)) << "B started again " << i << " " << ::testing::PrintToString(Log());
   EXPECT_GT(lastB, 100000);
   for (double keepAlives : {0.5, 1.5}) {
     const std::string what = "replays after " + std::to_string(keepAlives) + " keep-alive times";
     ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.again, keepAlives));
     ASSERT_NO_FATAL_FAILURE(nothingOfBApplied(what));
     ASSERT_TRUE(flood.SetMode(BMode{&b.again}));
-    ASSERT_TRUE(BMovesOn()) << "B again after " << what;
+    ASSERT_TRUE(BMovesOn(flood)) << "B again after " << what;
   }
 
   // The own publisher object stopped and started: taken at once, far within its reader's
@@ -566,7 +569,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   last = value;
   ASSERT_NO_FATAL_FAILURE(Stretch(flood, "the own publisher stopped and started"));
   ASSERT_NO_FATAL_FAILURE(Stretch(flood, "the own publisher stopped and started"));
-  ASSERT_TRUE(BMovesOn());
+  ASSERT_TRUE(BMovesOn(flood));
   flood.Stop();
 
   EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 3u);
