@@ -273,26 +273,7 @@ class CJsonReader final : public IJsonSaxReader {
   // One small parse at creation gives RapidJSON's stack the block it keeps from then
   // on, so that usual texts are parsed without allocating.
   MxResult TakeStack() {
-    class CNone final : public IJsonSaxHandler {
-     public:
-      uint32_t AddRef() override { return 1; }
-      uint32_t Release() override { return 1; }
-      MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
-      MxResult StartObject() override { return 0; }
-      MxResult EndObject() override { return 0; }
-      MxResult StartArray() override { return 0; }
-      MxResult EndArray() override { return 0; }
-      MxResult Key(const char*, uint32_t) override { return 0; }
-      MxResult String(const char*, uint32_t) override { return 0; }
-      MxResult Int(int32_t) override { return 0; }
-      MxResult Uint(uint32_t) override { return 0; }
-      MxResult Int64(int64_t) override { return 0; }
-      MxResult Uint64(uint64_t) override { return 0; }
-      MxResult Double(double) override { return 0; }
-      MxResult Bool(bool) override { return 0; }
-      MxResult Null() override { return 0; }
-      MxResult RawNumber(const char*, uint32_t) override { return 0; }
-    } none;
+    CJsonSilentHandler none;
     return Parse(&none, "[\"\"]", 4, 0);
   }
 

@@ -282,31 +282,10 @@ TEST(JsonReader, AllocationFailureIsReportedAndTheReaderRecovers) {
   EXPECT_EQ(ReadText(reader.p, text, false).result, MX_OK);
 }
 
-// Takes every event, records nothing.
-class CSilent final : public IJsonSaxHandler {
- public:
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
-  MxResult StartObject() override { return 0; }
-  MxResult EndObject() override { return 0; }
-  MxResult StartArray() override { return 0; }
-  MxResult EndArray() override { return 0; }
-  MxResult Key(const char*, uint32_t) override { return 0; }
-  MxResult String(const char*, uint32_t) override { return 0; }
-  MxResult Int(int32_t) override { return 0; }
-  MxResult Uint(uint32_t) override { return 0; }
-  MxResult Int64(int64_t) override { return 0; }
-  MxResult Uint64(uint64_t) override { return 0; }
-  MxResult Double(double) override { return 0; }
-  MxResult Bool(bool) override { return 0; }
-  MxResult Null() override { return 0; }
-  MxResult RawNumber(const char*, uint32_t) override { return 0; }
-};
 
 TEST(JsonReader, RepeatedParsesDoNotAllocate) {
   ReaderRef reader;
-  CSilent h;
+  CJsonSilentHandler h;
   const char text[] = R"({"MessageId":"x","Messages":[{"DataSetWriterId":1,"Payload":{"a":1.5,"b":"text"}}]})";
   const uint32_t n = sizeof text - 1;
   ASSERT_EQ(reader->Parse(&h, text, n, 0), MX_OK);  // warms the parse stack
@@ -325,7 +304,7 @@ TEST(JsonReader, TheRuntimeCreatesItByClassId) {
                                           0xFFFFFFFF, kMxStateInit),
             MX_OK);
   auto* reader = static_cast<IJsonSaxReader*>(out);
-  CSilent h;
+  CJsonSilentHandler h;
   EXPECT_EQ(reader->Parse(&h, "{}", 2, 0), MX_OK);
   reader->Release();
 }
