@@ -7,6 +7,7 @@
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_array.h"
 
 namespace {
 
@@ -65,14 +66,14 @@ void BM_VariantInt32Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_VariantInt32Decode);
 
+// The array as the module holds one: decoded, its elements left in the input.
 void BM_VariantDoubleArray1000(benchmark::State& state) {
-  std::vector<double> values(1000, 1.5);
-  OpcUaVariant v;
-  v.SetArray(kOpcUaTypeDouble, values.data(), 1000);
+  const std::vector<double> values(1000, 1.5);
+  const dztest::VariantArray v(kOpcUaTypeDouble, dztest::Numbers(values.data(), values.size()));
   if (state.range(0) == 0)
-    EncodeLoop(state, v);
+    EncodeLoop(state, *v);
   else
-    DecodeLoop<OpcUaVariant>(state, Encoded(v));
+    DecodeLoop<OpcUaVariant>(state, v.Bytes());
 }
 BENCHMARK(BM_VariantDoubleArray1000)->Arg(0)->Arg(1)->ArgNames({"decode"});
 

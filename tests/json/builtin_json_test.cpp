@@ -9,11 +9,17 @@
 #include <vector>
 
 #include "fake_writer.h"
+#include "variant_array.h"
 #include "opcua/json/json_sax_writer.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/json_writer.h"
 
+using dztest::EncodedElements;
 using dztest::FakeJsonWriter;
+using dztest::Guids;
+using dztest::Numbers;
+using dztest::Objects;
+using dztest::VariantArray;
 
 namespace {
 
@@ -49,8 +55,6 @@ struct Values {
   OpcUaString text{"abc"};
   uint32_t u32[3] = {1, 2, 3};
   int32_t i32[6] = {1, -2, 3, -4, 5, -6};
-  uint32_t dims[2] = {2, 3};
-  uint32_t oneDim[1] = {6};
   MxGuid guids[2] = {kGuid, kGuid};
   OpcUaString strings[2];
   OpcUaNodeId nodes[2];
@@ -70,6 +74,13 @@ FormCase VariantCase(const std::string& what, std::function<void(OpcUaVariant&)>
   auto v = std::make_shared<OpcUaVariant>();
   set(*v);
   return {what, [v](IJsonSaxWriter* w) { return v->WriteJson(w); }, trace};
+}
+
+// A Variant array decoded from its encoding (kept with the case).
+FormCase ArrayCase(const std::string& what, uint8_t type, const EncodedElements& elements,
+                   const std::vector<uint32_t>& dims, const std::string& trace) {
+  auto a = std::make_shared<VariantArray>(type, elements, dims);
+  return {what, [a](IJsonSaxWriter* w) { return (*a)->WriteJson(w); }, trace};
 }
 
 std::vector<FormCase> Cases(Values& x) {
@@ -106,33 +117,18 @@ std::vector<FormCase> Cases(Values& x) {
   OpcUaNodeId* motor = &x.motor;
   c.push_back(VariantCase("Variant NodeId", [motor](OpcUaVariant& v) { v.SetNodeId(motor); },
                           "{ K:Type U:17 K:Body { KI:IdType=1 KS:Id=Motor KI:Namespace=2 } }"));
-  const uint32_t* u32 = x.u32;
-  c.push_back(VariantCase("Variant UInt32 array", [u32](OpcUaVariant& v) { v.SetArray(kOpcUaTypeUInt32, u32, 3); },
-                          "{ K:Type U:7 K:Body [ U:1 U:2 U:3 ] }"));
-  int32_t* i32 = x.i32;
-  uint32_t* dims = x.dims;
-  c.push_back(VariantCase("Variant Int32 2x3", [i32, dims](OpcUaVariant& v) {
-                            v.SetArray(kOpcUaTypeInt32, i32, 6);
-                            v.SetDimensions(dims, 2);
-                          },
-                          "{ K:Type U:6 K:Body [ I:1 I:-2 I:3 I:-4 I:5 I:-6 ] K:Dimensions [ U:2 U:3 ] }"));
-  uint32_t* oneDim = x.oneDim;
-  c.push_back(VariantCase("Variant one dimension", [i32, oneDim](OpcUaVariant& v) {
-                            v.SetArray(kOpcUaTypeInt32, i32, 2);
-                            v.SetDimensions(oneDim, 1);
-                          },
-                          "{ K:Type U:6 K:Body [ I:1 I:-2 ] }"));
-  const MxGuid* guids = x.guids;
-  c.push_back(VariantCase("Variant Guid array", [guids](OpcUaVariant& v) { v.SetArray(kOpcUaTypeGuid, guids, 2); },
-                          "{ K:Type U:14 K:Body [ ] }"));
-  const OpcUaString* strings = x.strings;
-  c.push_back(VariantCase("Variant String array", [strings](OpcUaVariant& v) { v.SetArray(kOpcUaTypeString, strings, 2); },
-                          "{ K:Type U:12 K:Body [ S:x S:~ ] }"));
-  const OpcUaNodeId* nodes = x.nodes;
-  c.push_back(VariantCase("Variant NodeId array", [nodes](OpcUaVariant& v) { v.SetArray(kOpcUaTypeNodeId, nodes, 2); },
-                          "{ K:Type U:17 K:Body [ { K:Id U:1 } { KI:IdType=1 KS:Id=n KI:Namespace=4 } ] }"));
-  c.push_back(VariantCase("Variant null array", [](OpcUaVariant& v) { v.SetArray(kOpcUaTypeInt32, nullptr, -1); },
-                          "{ K:Type U:6 K:Body [ ] }"));
+  c.push_back(ArrayCase("Variant UInt32 array", kOpcUaTypeUInt32, Numbers(x.u32), {},
+                        "{ K:Type U:7 K:Body [ U:1 U:2 U:3 ] }"));
+  c.push_back(ArrayCase("Variant Int32 2x3", kOpcUaTypeInt32, Numbers(x.i32), {2, 3},
+                        "{ K:Type U:6 K:Body [ I:1 I:-2 I:3 I:-4 I:5 I:-6 ] K:Dimensions [ U:2 U:3 ] }"));
+  c.push_back(ArrayCase("Variant one dimension", kOpcUaTypeInt32, Numbers(x.i32, 2), {2},
+                        "{ K:Type U:6 K:Body [ I:1 I:-2 ] }"));
+  c.push_back(ArrayCase("Variant Guid array", kOpcUaTypeGuid, Guids(x.guids), {}, "{ K:Type U:14 K:Body [ ] }"));
+  c.push_back(ArrayCase("Variant String array", kOpcUaTypeString, Objects(x.strings), {},
+                        "{ K:Type U:12 K:Body [ S:x S:~ ] }"));
+  c.push_back(ArrayCase("Variant NodeId array", kOpcUaTypeNodeId, Objects(x.nodes), {},
+                        "{ K:Type U:17 K:Body [ { K:Id U:1 } { KI:IdType=1 KS:Id=n KI:Namespace=4 } ] }"));
+  c.push_back(ArrayCase("Variant null array", kOpcUaTypeInt32, dztest::NullArray(), {}, "{ K:Type U:6 K:Body [ ] }"));
 
   auto lt = std::make_shared<OpcUaLocalizedText>();
   EXPECT_EQ(lt->locale.AssignCString("en"), MX_OK);
@@ -336,12 +332,10 @@ TEST(BuiltinJsonTest, FormsThroughTheWriterObject) {
   ASSERT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
   JsonWriterPtr w;
   w.Attach(static_cast<IJsonSaxWriter*>(out));
-  OpcUaVariant v;
-  v.SetArray(kOpcUaTypeInt32, x.i32, 6);
-  v.SetDimensions(x.dims, 2);
+  const VariantArray v(kOpcUaTypeInt32, Numbers(x.i32), {2, 3});
   ASSERT_EQ(w->StartObject(), MX_OK);
   ASSERT_EQ(w->Key("v"), MX_OK);
-  ASSERT_EQ(v.WriteJson(JsonHandOn(w)), MX_OK);
+  ASSERT_EQ(v->WriteJson(JsonHandOn(w)), MX_OK);
   ASSERT_EQ(w->Key("n"), MX_OK);
   ASSERT_EQ(x.guid.WriteJson(JsonHandOn(w)), MX_OK);
   ASSERT_EQ(w->Key("s"), MX_OK);

@@ -16,6 +16,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/json_writer.h"
+#include "variant_array.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ TEST_P(NonFiniteJson, VariantScalarsAndArraysOfFloatAndDouble) {
   ExpectValue(Parse(ft)["Body"], static_cast<float>(v), "Float " + ft);
 
   const double elements[3] = {v, 2.0, -v};
-  OpcUaVariant a;
-  a.SetArray(kOpcUaTypeDouble, elements, 3);
-  const std::string at = Written([&](IJsonSaxWriter* w) { return a.WriteJson(w); });
+  const dztest::VariantArray a(kOpcUaTypeDouble, dztest::Numbers(elements));
+  const std::string at = Written([&](IJsonSaxWriter* w) { return a->WriteJson(w); });
   const rapidjson::Document doc = Parse(at);
   ASSERT_TRUE(doc.IsObject() && doc.HasMember("Body")) << at;
   const rapidjson::Value& ad = doc["Body"];

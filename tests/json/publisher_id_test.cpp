@@ -7,6 +7,7 @@
 #include "fake_writer.h"
 #include "opcua/json/json_text.h"
 #include "opcua/types/opcua_types.h"
+#include "variant_array.h"
 
 using dztest::FakeJsonWriter;
 
@@ -40,16 +41,15 @@ TEST(JsonPublisherIdTest, EachTypeGivesItsText) {
 }
 
 TEST(JsonPublisherIdTest, OtherTypesFailWithoutWriting) {
+  const uint32_t ids[2] = {1, 2};
+  const dztest::VariantArray idArray(kOpcUaTypeUInt32, dztest::Numbers(ids));
   const std::function<void(OpcUaVariant&)> sets[] = {
       [](OpcUaVariant& v) { v.SetInt32(7); },
       [](OpcUaVariant& v) { v.SetSByte(7); },
       [](OpcUaVariant& v) { v.SetInt64(7); },
       [](OpcUaVariant& v) { v.SetDouble(7); },
       [](OpcUaVariant&) {},  // empty
-      [](OpcUaVariant& v) {
-        static const uint32_t kIds[2] = {1, 2};
-        v.SetArray(kOpcUaTypeUInt32, kIds, 2);
-      },
+      [&idArray](OpcUaVariant& v) { idArray.DecodeInto(&v); },
   };
   for (size_t i = 0; i < std::size(sets); ++i) {
     SCOPED_TRACE(i);

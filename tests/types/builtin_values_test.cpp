@@ -3,10 +3,16 @@
 #include <cstring>
 
 #include "builtin_support.h"
+#include "variant_array.h"
 
 using namespace builtin_test;
+using dztest::EncodedElements;
+using dztest::Guids;
 using dztest::Hex;
+using dztest::Numbers;
+using dztest::Objects;
 using dztest::ToHex;
+using dztest::VariantArray;
 
 namespace {
 
@@ -239,7 +245,8 @@ TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
   EXPECT_EQ(offset, 16u);
 }
 
-// Variant arrays of every built-in type, built from packed element buffers.
+// Variant arrays of every built-in type, decoded from their elements as each class
+// encodes them: written again as they came.
 TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   uint8_t b1[] = {1, 0};
   int8_t b2[] = {-1, 1};
@@ -287,44 +294,41 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   b25[0].mask = OpcUaDiagnosticInfo::kSymbolicId;
   b25[0].symbolicId = 5;
 
-  struct {
+  const struct {
     uint8_t type;
-    const void* packed;
-    int32_t count;
+    EncodedElements elements;
     const char* hex;
   } cases[] = {
-      {1, b1, 2, "81 02 00 00 00 01 00"},
-      {2, b2, 2, "82 02 00 00 00 FF 01"},
-      {3, b3, 2, "83 02 00 00 00 01 02"},
-      {4, b4, 3, "84 03 00 00 00 01 00 02 00 03 00"},
-      {5, b5, 1, "85 01 00 00 00 FF FF"},
-      {6, b6, 2, "86 02 00 00 00 01 00 00 00 FE FF FF FF"},
-      {7, b7, 1, "87 01 00 00 00 78 56 34 12"},
-      {8, b8, 1, "88 01 00 00 00 01 00 00 00 00 00 00 00"},
-      {9, b9, 1, "89 01 00 00 00 FF FF FF FF FF FF FF FF"},
-      {10, b10, 1, "8A 01 00 00 00 00 00 80 3F"},
-      {11, b11, 1, "8B 01 00 00 00 00 00 00 00 00 00 F0 3F"},
-      {12, b12, 2, "8C 02 00 00 00 01 00 00 00 61 FF FF FF FF"},
-      {13, b13, 1, "8D 01 00 00 00 02 00 00 00 00 00 00 00"},
-      {14, b14, 1, "8E 01 00 00 00 78 56 34 12 34 12 78 56 01 02 03 04 05 06 07 08"},
-      {15, b15, 2, "8F 02 00 00 00 02 00 00 00 01 02 00 00 00 00"},
-      {16, b16, 1, "90 01 00 00 00 03 00 00 00 3C 61 3E"},
-      {17, b17, 2, "91 02 00 00 00 00 55 03 02 00 01 00 00 00 78"},
-      {18, b18, 1, "92 01 00 00 00 40 07 02 00 00 00"},
-      {19, b19, 2, "93 02 00 00 00 00 00 00 00 00 00 34 80"},
-      {20, b20, 1, "94 01 00 00 00 01 00 04 00 00 00 54 65 6D 70"},
-      {21, b21, 1, "95 01 00 00 00 02 02 00 00 00 48 69"},
-      {22, b22, 1, "96 01 00 00 00 00 00 00"},
-      {23, b23, 1, "97 01 00 00 00 01 06 05 00 00 00"},
-      {24, b24, 1, "98 01 00 00 00 06 07 00 00 00"},
-      {25, b25, 1, "99 01 00 00 00 01 05 00 00 00"},
+      {1, Numbers(b1), "81 02 00 00 00 01 00"},
+      {2, Numbers(b2), "82 02 00 00 00 FF 01"},
+      {3, Numbers(b3), "83 02 00 00 00 01 02"},
+      {4, Numbers(b4), "84 03 00 00 00 01 00 02 00 03 00"},
+      {5, Numbers(b5), "85 01 00 00 00 FF FF"},
+      {6, Numbers(b6), "86 02 00 00 00 01 00 00 00 FE FF FF FF"},
+      {7, Numbers(b7), "87 01 00 00 00 78 56 34 12"},
+      {8, Numbers(b8), "88 01 00 00 00 01 00 00 00 00 00 00 00"},
+      {9, Numbers(b9), "89 01 00 00 00 FF FF FF FF FF FF FF FF"},
+      {10, Numbers(b10), "8A 01 00 00 00 00 00 80 3F"},
+      {11, Numbers(b11), "8B 01 00 00 00 00 00 00 00 00 00 F0 3F"},
+      {12, Objects(b12), "8C 02 00 00 00 01 00 00 00 61 FF FF FF FF"},
+      {13, Numbers(b13), "8D 01 00 00 00 02 00 00 00 00 00 00 00"},
+      {14, Guids(b14), "8E 01 00 00 00 78 56 34 12 34 12 78 56 01 02 03 04 05 06 07 08"},
+      {15, Objects(b15), "8F 02 00 00 00 02 00 00 00 01 02 00 00 00 00"},
+      {16, Objects(b16), "90 01 00 00 00 03 00 00 00 3C 61 3E"},
+      {17, Objects(b17), "91 02 00 00 00 00 55 03 02 00 01 00 00 00 78"},
+      {18, Objects(b18), "92 01 00 00 00 40 07 02 00 00 00"},
+      {19, Objects(b19), "93 02 00 00 00 00 00 00 00 00 00 34 80"},
+      {20, Objects(b20), "94 01 00 00 00 01 00 04 00 00 00 54 65 6D 70"},
+      {21, Objects(b21), "95 01 00 00 00 02 02 00 00 00 48 69"},
+      {22, Objects(b22), "96 01 00 00 00 00 00 00"},
+      {23, Objects(b23), "97 01 00 00 00 01 06 05 00 00 00"},
+      {24, Objects(b24), "98 01 00 00 00 06 07 00 00 00"},
+      {25, Objects(b25), "99 01 00 00 00 01 05 00 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));
-    OpcUaVariant v;
-    v.SetArray(c.type, c.packed, c.count);
-    std::string hex = EncodeHex(v);
-    EXPECT_EQ(hex, Lower(c.hex));
+    const VariantArray built(c.type, c.elements);
+    EXPECT_EQ(EncodeHex(*built), Lower(c.hex));
     // Decoded, the elements stay in the input and are written again as they came.
     std::vector<uint8_t> wire = Hex(c.hex);
     OpcUaVariant d;
@@ -333,7 +337,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
     EXPECT_EQ(offset, wire.size());
     EXPECT_EQ(d.Type(), c.type);
     EXPECT_TRUE(d.IsArray());
-    EXPECT_EQ(d.ArrayLength(), c.count);
+    EXPECT_EQ(d.ArrayLength(), c.elements.count);
     EXPECT_EQ(d.RawValue(), wire.data() + 1);
     EXPECT_EQ(d.RawValueLength(), wire.size() - 1);
     EXPECT_EQ(EncodeHex(d), Lower(c.hex));
@@ -354,12 +358,10 @@ TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   v.SetString(text, true);  // freed with the Variant
   EXPECT_EQ(EncodeHex(v), Lower("0C 02 00 00 00 48 69"));
 
-  int32_t m[4] = {1, 2, 3, 4};
-  uint32_t dims[2] = {2, 2};
-  v.SetArray(kOpcUaTypeInt32, m, 4);
-  v.SetDimensions(dims, 2);
+  const int32_t m[4] = {1, 2, 3, 4};
+  const VariantArray matrix(kOpcUaTypeInt32, Numbers(m), {2, 2});
   const char* multi = "C6 04 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00";
-  EXPECT_EQ(EncodeHex(v), Lower(multi));
+  EXPECT_EQ(EncodeHex(*matrix), Lower(multi));
   OpcUaVariant d;
   ASSERT_EQ(DecodeHex(&d, multi), 0);
   ASSERT_EQ(d.DimensionCount(), 2);

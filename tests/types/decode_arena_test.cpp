@@ -8,6 +8,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "variant_array.h"
 
 using namespace builtin_test;
 
@@ -18,8 +19,8 @@ constexpr int64_t kTime = 133485408000000000ll;
 // A notification of every kind of piece: bodies, Variant objects, dimensions, an
 // inner DiagnosticInfo and texts.
 std::vector<uint8_t> PublishWire(const char* text) {
-  static int32_t ints[4] = {1, 2, 3, 4};
-  static uint32_t dims[2] = {2, 2};
+  const int32_t ints[4] = {1, 2, 3, 4};
+  const dztest::VariantArray matrix(kOpcUaTypeInt32, dztest::Numbers(ints), {2, 2});
   OpcUaString value(text);
   OpcUaLocalizedText label;
   label.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
@@ -35,8 +36,7 @@ std::vector<uint8_t> PublishWire(const char* text) {
   }
   n.MonitoredItems.At(0)->Value.value.SetDouble(2.5);
   n.MonitoredItems.At(1)->Value.value.SetString(&value);
-  n.MonitoredItems.At(2)->Value.value.SetArray(kOpcUaTypeInt32, ints, 4);
-  n.MonitoredItems.At(2)->Value.value.SetDimensions(dims, 2);
+  matrix.DecodeInto(&n.MonitoredItems.At(2)->Value.value);
   n.MonitoredItems.At(3)->Value.value.SetLocalizedText(&label);
   // The DiagnosticInfo as it comes from the wire: the text, then an inner one with
   // symbolic id 7.

@@ -6,6 +6,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "variant_array.h"
 
 using namespace builtin_test;
 
@@ -221,17 +222,18 @@ TEST_F(DecodeTextBlock, AFailedDecodeKeepsBothBlocksUntilTheNextSuccess) {
 // in the earlier one: all stay readable, and successful decodes free both again.
 TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
   const auto write = [](const char* prefix, uint32_t lastDimension) {
+    const int32_t values[2] = {7, 8};
+    const dztest::VariantArray array(kOpcUaTypeInt32, dztest::Numbers(values));
+    // Set on the decoded array: the decoder refuses a dimension that does not describe it.
+    uint32_t dims[1] = {lastDimension};
     WriteRequest w;
     EXPECT_EQ(w.RequestHeader.AuditEntryId.AssignCString(prefix), MX_OK);
-    static int32_t values[2] = {7, 8};
-    static uint32_t dims[1];
-    dims[0] = lastDimension;
     EXPECT_EQ(w.NodesToWrite.Resize(3), MX_OK);
     for (int32_t i = 0; i < 3; ++i) {
       const std::string name = std::string(prefix) + std::to_string(i);
       EXPECT_EQ(w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
       w.NodesToWrite.At(i)->Value.mask = OpcUaDataValue::kValue;
-      w.NodesToWrite.At(i)->Value.value.SetArray(kOpcUaTypeInt32, values, 2);
+      array.DecodeInto(&w.NodesToWrite.At(i)->Value.value);
     }
     w.NodesToWrite.At(2)->Value.value.SetDimensions(dims, 1);
     std::vector<uint8_t> out;

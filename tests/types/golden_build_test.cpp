@@ -1,8 +1,8 @@
 // Values built in memory (as the client and the PubSub side build them) encode to
 // node-opcua's golden bytes. The round trip of golden_test.cpp re-encodes decoded
-// values only; Variant arrays, for instance, are then written back from the input
-// bytes, so the packed element buffers of arrays built in memory, bodies attached
-// with SetBody and body pointers set by the caller are checked here.
+// values only, so bodies attached with SetBody and body pointers set by the caller are
+// checked here. Variant arrays only ever come from decoding: here they are decoded
+// from elements that each class encodes itself, which checks those encoders too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,8 +15,12 @@
 #include "golden_vectors.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "table.h"
+#include "variant_array.h"
 
 using dzgolden::GoldenVector;
+using dztest::EncodedElements;
+using dztest::Numbers;
+using dztest::Objects;
 
 namespace {
 
@@ -51,61 +55,53 @@ void MakeEmpty(OpcUaString* s) {
   ASSERT_FALSE(s->IsNull());
 }
 
-// ---- Variant arrays from packed element buffers ------------------------------------------
+// ---- Variant arrays decoded from their elements ------------------------------------------
+
+std::string ArrayEncoded(uint8_t type, const EncodedElements& elements, const std::vector<uint32_t>& dims = {}) {
+  const dztest::VariantArray v(type, elements, dims);
+  return Encoded(*v);
+}
 
 template <typename E>
-std::string PackedArray(uint8_t type, std::vector<E> elements) {
-  OpcUaVariant v;
-  v.SetArray(type, elements.data(), static_cast<int32_t>(elements.size()));
-  return Encoded(v);
+std::string NumberArray(uint8_t type, std::vector<E> elements) {
+  return ArrayEncoded(type, Numbers(elements.data(), elements.size()));
 }
 
 TEST(GoldenBuild, FixedSizeArrays) {
-  EXPECT_EQ(PackedArray<uint8_t>(kOpcUaTypeBoolean, {1, 0, 1}), Golden("Variant_Boolean_array"));
-  EXPECT_EQ(PackedArray<int8_t>(kOpcUaTypeSByte, {-1, 0, 127}), Golden("Variant_SByte_array"));
-  EXPECT_EQ(PackedArray<uint8_t>(kOpcUaTypeByte, {0, 1, 128, 255}), Golden("Variant_Byte_array"));
-  EXPECT_EQ(PackedArray<int16_t>(kOpcUaTypeInt16, {-1, 32767, 0}), Golden("Variant_Int16_array"));
-  EXPECT_EQ(PackedArray<uint16_t>(kOpcUaTypeUInt16, {1, 2, 65534}), Golden("Variant_UInt16_array"));
-  EXPECT_EQ(PackedArray<int32_t>(kOpcUaTypeInt32, {2147483647, -1, 0, 1}), Golden("Variant_Int32_array"));
-  EXPECT_EQ(PackedArray<uint32_t>(kOpcUaTypeUInt32, {0, 4294967294u}), Golden("Variant_UInt32_array"));
-  EXPECT_EQ(PackedArray<int64_t>(kOpcUaTypeInt64, {INT64_MAX, -1, 4294967296ll}), Golden("Variant_Int64_array"));
-  EXPECT_EQ(PackedArray<uint64_t>(kOpcUaTypeUInt64, {0, 1, 9223372036854775808ull}), Golden("Variant_UInt64_array"));
-  EXPECT_EQ(PackedArray<float>(kOpcUaTypeFloat, {-0.0f, INFINITY, 1.25e-3f, -INFINITY}), Golden("Variant_Float_array"));
-  EXPECT_EQ(PackedArray<double>(kOpcUaTypeDouble, {3.141592653589793, -0.0, -1e300, 5e-324}),
+  EXPECT_EQ(NumberArray<uint8_t>(kOpcUaTypeBoolean, {1, 0, 1}), Golden("Variant_Boolean_array"));
+  EXPECT_EQ(NumberArray<int8_t>(kOpcUaTypeSByte, {-1, 0, 127}), Golden("Variant_SByte_array"));
+  EXPECT_EQ(NumberArray<uint8_t>(kOpcUaTypeByte, {0, 1, 128, 255}), Golden("Variant_Byte_array"));
+  EXPECT_EQ(NumberArray<int16_t>(kOpcUaTypeInt16, {-1, 32767, 0}), Golden("Variant_Int16_array"));
+  EXPECT_EQ(NumberArray<uint16_t>(kOpcUaTypeUInt16, {1, 2, 65534}), Golden("Variant_UInt16_array"));
+  EXPECT_EQ(NumberArray<int32_t>(kOpcUaTypeInt32, {2147483647, -1, 0, 1}), Golden("Variant_Int32_array"));
+  EXPECT_EQ(NumberArray<uint32_t>(kOpcUaTypeUInt32, {0, 4294967294u}), Golden("Variant_UInt32_array"));
+  EXPECT_EQ(NumberArray<int64_t>(kOpcUaTypeInt64, {INT64_MAX, -1, 4294967296ll}), Golden("Variant_Int64_array"));
+  EXPECT_EQ(NumberArray<uint64_t>(kOpcUaTypeUInt64, {0, 1, 9223372036854775808ull}), Golden("Variant_UInt64_array"));
+  EXPECT_EQ(NumberArray<float>(kOpcUaTypeFloat, {-0.0f, INFINITY, 1.25e-3f, -INFINITY}), Golden("Variant_Float_array"));
+  EXPECT_EQ(NumberArray<double>(kOpcUaTypeDouble, {3.141592653589793, -0.0, -1e300, 5e-324}),
             Golden("Variant_Double_array"));
-  EXPECT_EQ(PackedArray<int64_t>(kOpcUaTypeDateTime, {0, 133485408000000000ll, 116444736000000001ll}),
+  EXPECT_EQ(NumberArray<int64_t>(kOpcUaTypeDateTime, {0, 133485408000000000ll, 116444736000000001ll}),
             Golden("Variant_DateTime_array"));
-  EXPECT_EQ(PackedArray<MxGuid>(kOpcUaTypeGuid, {kG1, kG2}), Golden("Variant_Guid_array"));
-  EXPECT_EQ(PackedArray<int32_t>(kOpcUaTypeInt32, {}), Golden("Variant_Int32_empty_array"));
+  const MxGuid guids[2] = {kG1, kG2};
+  EXPECT_EQ(ArrayEncoded(kOpcUaTypeGuid, dztest::Guids(guids)), Golden("Variant_Guid_array"));
+  EXPECT_EQ(NumberArray<int32_t>(kOpcUaTypeInt32, {}), Golden("Variant_Int32_empty_array"));
 }
 
 TEST(GoldenBuild, Matrices) {
   {
-    int32_t elements[6] = {1, 2, 3, 4, 5, 6};
-    uint32_t dims[2] = {2, 3};
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeInt32, elements, 6);
-    v.SetDimensions(dims, 2);
-    EXPECT_EQ(Encoded(v), Golden("Variant_Int32_matrix_2x3"));
+    const int32_t elements[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeInt32, Numbers(elements), {2, 3}), Golden("Variant_Int32_matrix_2x3"));
   }
   {
-    uint8_t elements[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    uint32_t dims[3] = {2, 2, 2};
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeByte, elements, 8);
-    v.SetDimensions(dims, 3);
-    EXPECT_EQ(Encoded(v), Golden("Variant_Byte_matrix_2x2x2"));
+    const uint8_t elements[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeByte, Numbers(elements), {2, 2, 2}), Golden("Variant_Byte_matrix_2x2x2"));
   }
   {
     OpcUaString elements[4];
     EXPECT_EQ(elements[0].AssignCString("a"), MX_OK);
     EXPECT_EQ(elements[1].AssignCString("bb"), MX_OK);
     EXPECT_EQ(elements[3].AssignCString("dddd"), MX_OK);
-    uint32_t dims[2] = {2, 2};
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeString, elements, 4);
-    v.SetDimensions(dims, 2);
-    EXPECT_EQ(Encoded(v), Golden("Variant_String_matrix_2x2"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeString, Objects(elements), {2, 2}), Golden("Variant_String_matrix_2x2"));
   }
 }
 
@@ -115,26 +111,20 @@ TEST(GoldenBuild, ObjectArrays) {
     EXPECT_EQ(s[0].AssignCString("a"), MX_OK);
     MakeEmpty(&s[2]);
     EXPECT_EQ(s[3].AssignCString("bc"), MX_OK);
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeString, s, 4);
-    EXPECT_EQ(Encoded(v), Golden("Variant_String_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeString, Objects(s)), Golden("Variant_String_array"));
   }
   {
     OpcUaByteString b[3];
     const uint8_t one[] = {0x01}, two[] = {0x02, 0x03};
     EXPECT_EQ(b[0].Assign(one, 1), MX_OK);
     EXPECT_EQ(b[2].Assign(two, 2), MX_OK);
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeByteString, b, 3);
-    EXPECT_EQ(Encoded(v), Golden("Variant_ByteString_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeByteString, Objects(b)), Golden("Variant_ByteString_array"));
   }
   {
     OpcUaStatusCode c[3];
     c[1].value = 1083310080u;
     c[2].value = 2147483648u;
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeStatusCode, c, 3);
-    EXPECT_EQ(Encoded(v), Golden("Variant_StatusCode_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeStatusCode, Objects(c)), Golden("Variant_StatusCode_array"));
   }
   {
     // The NodeId forms: two-byte, four-byte, full numeric (namespace > 255 and
@@ -147,17 +137,13 @@ TEST(GoldenBuild, ObjectArrays) {
     n[4].SetGuid(4, kG1);
     const uint8_t bytes[] = {1, 2, 3};
     ASSERT_EQ(n[5].SetByteString(5, bytes, 3), MX_OK);
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeNodeId, n, 6);
-    EXPECT_EQ(Encoded(v), Golden("Variant_NodeId_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeNodeId, Objects(n)), Golden("Variant_NodeId_array"));
   }
   {
     OpcUaQualifiedName q[2];
     EXPECT_EQ(q[0].AssignCString("A"), MX_OK);
     q[1].namespaceIndex = 65535;
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeQualifiedName, q, 2);
-    EXPECT_EQ(Encoded(v), Golden("Variant_QualifiedName_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeQualifiedName, Objects(q)), Golden("Variant_QualifiedName_array"));
   }
   {
     OpcUaLocalizedText t[4];
@@ -168,9 +154,7 @@ TEST(GoldenBuild, ObjectArrays) {
     t[3].mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
     EXPECT_EQ(t[3].AssignCString("both"), MX_OK);
     EXPECT_EQ(t[3].locale.AssignCString("fr"), MX_OK);
-    OpcUaVariant v;
-    v.SetArray(kOpcUaTypeLocalizedText, t, 4);
-    EXPECT_EQ(Encoded(v), Golden("Variant_LocalizedText_array"));
+    EXPECT_EQ(ArrayEncoded(kOpcUaTypeLocalizedText, Objects(t)), Golden("Variant_LocalizedText_array"));
   }
 }
 
@@ -243,7 +227,8 @@ TEST(GoldenBuild, CreateMonitoredItemsWithADataChangeFilter) {
 }
 
 TEST(GoldenBuild, PublishResponseWithADataChangeNotification) {
-  int32_t array[4] = {1, 2, 3, 4};
+  const int32_t elements[4] = {1, 2, 3, 4};
+  const dztest::VariantArray array(kOpcUaTypeInt32, Numbers(elements));
   DataChangeNotification dcn;
   ASSERT_EQ(dcn.MonitoredItems.Resize(3), MX_OK);
   MonitoredItemNotification* n = dcn.MonitoredItems.At(0);
@@ -254,7 +239,7 @@ TEST(GoldenBuild, PublishResponseWithADataChangeNotification) {
   n = dcn.MonitoredItems.At(1);
   n->ClientHandle = 0x102;
   n->Value.mask = OpcUaDataValue::kValue;
-  n->Value.value.SetArray(kOpcUaTypeInt32, array, 4);
+  array.DecodeInto(&n->Value.value);
   n = dcn.MonitoredItems.At(2);
   n->ClientHandle = 0x103;
   n->Value.mask = OpcUaDataValue::kStatusCode;
