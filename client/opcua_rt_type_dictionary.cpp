@@ -762,7 +762,6 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     // Decoded arrays stay in their wire form: Int32 count, then the elements.
     const uint8_t* raw = value.RawValue();
     uint32_t rawLength = value.RawValueLength();
-    if (raw == nullptr) return value.ArrayLength() <= 0 ? MX_OK : kNotSupported;
     if (rawLength < 4) return kBadData;
     int32_t count = static_cast<int32_t>(HopGetU32(raw));
     if (count < -1) return kBadData;

@@ -9,7 +9,7 @@
 namespace {
 
 // Writes one Variant element or scalar of a type with a JSON form, read from a
-// value slot (the inline value, or one packed element). False when the type has no
+// value slot (the inline value, or one encoded element). False when the type has no
 // form; *result then stays untouched.
 bool WriteFixedScalar(IJsonSaxWriter* w, uint8_t type, const uint8_t* p, MxResult* result) {
   switch (type) {
@@ -68,7 +68,7 @@ bool WriteFixedScalar(IJsonSaxWriter* w, uint8_t type, const uint8_t* p, MxResul
   }
 }
 
-// In-memory width of a fixed-size element with a JSON form (0: none or not fixed).
+// Width of a fixed-size element with a JSON form (0: none or not fixed).
 uint32_t FixedWidth(uint8_t type) {
   switch (type) {
     case kOpcUaTypeBoolean:
@@ -88,24 +88,6 @@ uint32_t FixedWidth(uint8_t type) {
 
 bool HasJsonForm(uint8_t type) {
   return FixedWidth(type) != 0 || type == kOpcUaTypeNull || type == kOpcUaTypeString || type == kOpcUaTypeNodeId;
-}
-
-// Elements of an array set up by the caller: a packed block, String and NodeId
-// elements as whole objects.
-MxResult WritePackedElements(const JsonWriterPtr& w, uint8_t type, const uint8_t* packed,
-                             int32_t count) {
-  MxResult r = MX_OK;
-  const uint32_t width = FixedWidth(type);
-  for (int32_t i = 0; i < count && MxSucceeded(r); ++i) {
-    if (width != 0) {
-      WriteFixedScalar(w.Get(), type, packed + static_cast<size_t>(i) * width, &r);
-    } else if (type == kOpcUaTypeString) {
-      r = reinterpret_cast<const OpcUaString*>(packed)[i].WriteJson(JsonHandOn(w));
-    } else if (type == kOpcUaTypeNodeId) {
-      r = reinterpret_cast<const OpcUaNodeId*>(packed)[i].WriteJson(JsonHandOn(w));
-    }
-  }
-  return r;
 }
 
 // Elements of a decoded array, read from their encoded form (the Int32 count, then
@@ -252,12 +234,8 @@ MxResult OpcUaVariant::WriteJson(IJsonSaxWriter* writer) const {
   } else if (MxSucceeded(r) && IsArray()) {
     r = w->Key("Body");
     if (MxSucceeded(r)) r = w->StartArray();
-    if (MxSucceeded(r) && HasJsonForm(type) && m_length > 0) {
-      if (m_value.ptr != nullptr)
-        r = WritePackedElements(w, type, static_cast<const uint8_t*>(m_value.ptr), m_length);
-      else if (RawValue() != nullptr)
-        r = WriteEncodedElements(w, type, RawValue(), RawValueLength(), m_length);
-    }
+    if (MxSucceeded(r) && HasJsonForm(type) && m_length > 0)
+      r = WriteEncodedElements(w, type, RawValue(), RawValueLength(), m_length);
     if (MxSucceeded(r)) r = w->EndArray();
   }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-// Wire (and packed in-memory) size of the fixed-size types; 0 for the others.
+// Wire size of the fixed-size types; 0 for the others.
 constexpr uint8_t kFixedSize[26] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // kFixedSize of types 0-13 in 4 bits each: no table load in the walks over
 // DataValue arrays, whose next offset waits for it.
@@ -373,14 +373,6 @@ void OpcUaVariant::SetObject(uint8_t type, void* object, bool takeOwnership) {
   m_ownsValue = object != nullptr && takeOwnership ? 1 : 0;
 }
 
-void OpcUaVariant::SetArray(uint8_t type, const void* packed, int32_t count) {
-  Clear();
-  if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return;
-  m_encoding = uint8_t(type | kIsArray);
-  m_value.ptr = const_cast<void*>(packed);
-  m_length = count < -1 ? -1 : count;
-}
-
 void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
   const uint8_t* raw = RawValue();  // kept, also when a copy drops a shared block
   ReleaseDimensions();
@@ -398,44 +390,11 @@ void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
   m_ref.dims->dims.Attach(dims, n);
 }
 
-uint32_t OpcUaVariant::FixedSize() const {
-  uint8_t type = Type();
-  if (type == kOpcUaTypeString) return m_value.ptr == nullptr ? 0 : uint32_t(static_cast<const OpcUaString*>(m_value.ptr)->Length());
-  return type <= kOpcUaTypeDiagnosticInfo ? kFixedSize[type] : 0;
-}
-
 uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const {
   OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
   uint32_t at = offset;
   if (Type() == kOpcUaTypeNull || SkipBuiltIn(Type(), buffer, &at, size, &ctx) < 0) return 0;
   return at - offset;
-}
-
-MxResult OpcUaVariant::EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
-                                          uint32_t* offset, uint32_t size) const {
-  uint8_t type = Type();
-  if (type == kOpcUaTypeNull || type > kOpcUaTypeDiagnosticInfo) return MX_OK;
-  if (packed == nullptr) return kOpcUaBadData;
-  const uint8_t* element = packed + *packedOffset;
-  MxResult r;
-  uint32_t stride;
-  if (type == kOpcUaTypeGuid) {
-    MxGuid g;
-    std::memcpy(&g, element, sizeof(g));
-    r = OpcUaEncodeGuid(g, buffer, offset, size);
-    stride = sizeof(MxGuid);
-  } else if (type == kOpcUaTypeBoolean) {
-    r = OpcUaEncodeBoolean(element[0], buffer, offset, size);
-    stride = 1;
-  } else if (kFixedSize[type] != 0) {
-    r = OpcUaEncodeBytes(element, kFixedSize[type], buffer, offset, size);
-    stride = kFixedSize[type];
-  } else {
-    r = EncodeObject(type, element, buffer, offset, size);
-    stride = uint32_t(ObjectSize(type));
-  }
-  if (r >= 0) *packedOffset += stride;
-  return r;
 }
 
 MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -459,31 +418,14 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     } else {
       r = EncodeObject(type, m_value.ptr, buffer, offset, size);
     }
-  } else if (m_value.ptr != nullptr && kFixedSize[type] != 0 && type != kOpcUaTypeGuid) {
-    // Numbers are packed as on the wire (little-endian): one block.
-    uint64_t bytes = m_length > 0 ? uint64_t(m_length) * kFixedSize[type] : 0;
-    if (!OpcUaFits(*offset, 4 + bytes, size)) return kOpcUaBadData;
-    MxIgnore(OpcUaEncodeInt32(m_length, buffer, offset, size), "room checked above");
-    uint32_t at = *offset;
-    r = OpcUaEncodeBytes(m_value.ptr, uint32_t(bytes), buffer, offset, size);
-    if (type == kOpcUaTypeBoolean && buffer != nullptr) NormaliseBooleans(buffer + at, uint32_t(bytes));
-  } else if (m_value.ptr != nullptr) {
-    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
-    uint32_t packedOffset = 0;
-    const uint8_t* packed = static_cast<const uint8_t*>(m_value.ptr);
-    for (int32_t i = 0; r >= 0 && i < m_length; ++i) r = EncodeArrayElement(packed, &packedOffset, buffer, offset, size);
-  } else if (RawValue() != nullptr) {
-    // A decoded array: its length and elements are written again as they came
-    // (Booleans as 0 or 1).
+  } else {
+    // An array (only Decode makes one): its length and elements are written again
+    // as they came (Booleans as 0 or 1).
     uint32_t at = *offset;
     const uint32_t rawLength = m_value.array.rawLength;
     r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
     if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
       NormaliseBooleans(buffer + at + 4, rawLength - 4);
-  } else if (m_length > 0) {
-    return kOpcUaBadData;  // a length without elements
-  } else {
-    r = OpcUaEncodeInt32(m_length, buffer, offset, size);
   }
   if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaNoMemory;
   return r;

@@ -41,12 +41,9 @@ enum : uint8_t {
 // value objects (OpcUaString for 12 and 16, OpcUaByteString, OpcUaNodeId, ...,
 // OpcUaExtensionObject for 22, OpcUaDataValue, OpcUaVariant, OpcUaDiagnosticInfo).
 //
-// Arrays to encode: a packed element buffer that the caller owns: elements of types
-// 1-11 and 13 in their in-memory size (Boolean 1 byte, DateTime Int64), Guid as
-// MxGuid, every other type as consecutive value objects of its class.
-// Decoded arrays are not materialised: RawValue()/RawValueLength() delimit the Int32
-// length and the elements in the input, and Encode writes those bytes again. The
-// input must outlive the Variant (and its copies).
+// Arrays come only from Decode and are not materialised: RawValue()/RawValueLength()
+// delimit the Int32 length and the elements in the input, and Encode writes those
+// bytes again. The input must outlive the Variant (and its copies).
 //
 // Ownership: value objects that Decode creates (or that were handed over with
 // takeOwnership) are owned and freed with the Variant; copies share them without
@@ -83,12 +80,6 @@ class OpcUaVariant final {
   // Encoded size of the array element at offset (0 when it does not fit or the
   // type has no element form).
   virtual uint32_t EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const;
-  // In-memory size of a fixed-size element (packed buffer), or the length of a
-  // held String; 0 for other types.
-  virtual uint32_t FixedSize() const;
-  // Writes the element at *packedOffset of the packed buffer and advances both.
-  virtual MxResult EncodeArrayElement(const uint8_t* packed, uint32_t* packedOffset, uint8_t* buffer,
-                                      uint32_t* offset, uint32_t size) const;
 
   // Back to the empty Variant (owned value objects freed, dimensions dropped).
   void Clear();
@@ -121,9 +112,6 @@ class OpcUaVariant final {
   void SetDataValue(OpcUaDataValue* v, bool own = false) { SetObject(kOpcUaTypeDataValue, v, own); }
   void SetVariant(OpcUaVariant* v, bool own = false) { SetObject(kOpcUaTypeVariant, v, own); }
   void SetDiagnosticInfo(OpcUaDiagnosticInfo* v, bool own = false) { SetObject(kOpcUaTypeDiagnosticInfo, v, own); }
-  // An array over a packed element buffer that the caller keeps alive (count -1:
-  // the null array).
-  void SetArray(uint8_t type, const void* packed, int32_t count);
   // Dimensions of a multi-dimensional array (borrowed block; null or n < 0 removes
   // them).
   void SetDimensions(uint32_t* dims, int32_t n);
@@ -140,8 +128,8 @@ class OpcUaVariant final {
   uint32_t RawValueLength() const { return IsArray() ? m_value.array.rawLength : uint32_t(m_length); }
   bool OwnsValue() const { return m_ownsValue != 0; }
 
-  // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object /
-  // packed buffer pointer.
+  // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object
+  // pointer (null for an array).
   template <typename T>
   T Scalar() const {
     static_assert(sizeof(T) <= 16, "value field is 16 bytes");
@@ -150,7 +138,6 @@ class OpcUaVariant final {
     return v;
   }
   void* Object() const { return m_value.ptr; }
-  const void* Packed() const { return m_value.ptr; }
 
   // Steps over one encoded value of a built-in type (scalar form) without
   // allocating; nested types count against the context's depth.
@@ -182,9 +169,9 @@ class OpcUaVariant final {
   union {
     uint8_t bytes[16];
     uint64_t u64[2];
-    void* ptr;  // value object, or the packed buffer of an array to encode
+    void* ptr;  // value object
     struct {
-      const void* packed;  // null for a decoded array
+      const void* object;  // null: an array holds no value object
       uint32_t rawLength;
     } array;
   } m_value;

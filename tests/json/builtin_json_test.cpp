@@ -218,49 +218,45 @@ TEST(BuiltinJsonTest, WriterFailureAtEveryCallIsPassedOn) {
   }
 }
 
-// Arrays that came from decoding are read from their encoded elements and give the
-// same calls as the arrays built in memory.
-TEST(BuiltinJsonTest, DecodedVariantArraysMatchTheirSource) {
+// Arrays that came from decoding are read from their encoded elements, each element
+// type by its own form (a type without one leaves the body empty), with dimensions.
+TEST(BuiltinJsonTest, DecodedVariantArraysGiveTheirElements) {
   Values x;
-  const bool flags[3] = {true, false, true};
+  const uint8_t flags[3] = {1, 0, 1};
   const int8_t sbytes[3] = {-1, 0, 127};
   const int16_t shorts[2] = {-300, 300};
   const int64_t longs[2] = {INT64_MIN, 5};
   const double doubles[2] = {0.5, -1e300};
   const float floats[2] = {0.25f, -3.5f};
-  struct Case {
+  const struct {
     const char* what;
     uint8_t type;
-    const void* packed;
-    int32_t count;
-  };
-  const Case cases[] = {
-      {"Boolean", kOpcUaTypeBoolean, flags, 3},   {"SByte", kOpcUaTypeSByte, sbytes, 3},
-      {"Int16", kOpcUaTypeInt16, shorts, 2},      {"UInt32", kOpcUaTypeUInt32, x.u32, 3},
-      {"Int64", kOpcUaTypeInt64, longs, 2},       {"Double", kOpcUaTypeDouble, doubles, 2},
-      {"Float", kOpcUaTypeFloat, floats, 2},      {"String", kOpcUaTypeString, x.strings, 2},
-      {"NodeId", kOpcUaTypeNodeId, x.nodes, 2},   {"Guid", kOpcUaTypeGuid, x.guids, 2},
-      {"empty", kOpcUaTypeInt32, x.i32, 0},
+    EncodedElements elements;
+    const char* body;
+  } cases[] = {
+      {"Boolean", kOpcUaTypeBoolean, Numbers(flags), "B:true B:false B:true"},
+      {"SByte", kOpcUaTypeSByte, Numbers(sbytes), "I:-1 I:0 I:127"},
+      {"Int16", kOpcUaTypeInt16, Numbers(shorts), "I:-300 I:300"},
+      {"UInt32", kOpcUaTypeUInt32, Numbers(x.u32), "U:1 U:2 U:3"},
+      {"Int64", kOpcUaTypeInt64, Numbers(longs), "I64:-9223372036854775808 I64:5"},
+      {"Double", kOpcUaTypeDouble, Numbers(doubles), "D:0.5 D:-1.0000000000000001e+300"},
+      {"Float", kOpcUaTypeFloat, Numbers(floats), "D:0.25 D:-3.5"},
+      {"String", kOpcUaTypeString, Objects(x.strings), "S:x S:~"},
+      {"NodeId", kOpcUaTypeNodeId, Objects(x.nodes), "{ K:Id U:1 } { KI:IdType=1 KS:Id=n KI:Namespace=4 }"},
+      {"Guid", kOpcUaTypeGuid, Guids(x.guids), ""},
+      {"empty", kOpcUaTypeInt32, Numbers(x.i32, 0), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OpcUaVariant source;
-    source.SetArray(c.type, c.packed, c.count);
     // Dimensions that describe the array (a decoder refuses any others).
-    uint32_t dims[2] = {uint32_t(c.count), 1};
-    source.SetDimensions(dims, 2);
-    uint8_t buffer[512];
-    uint32_t size = 0;
-    ASSERT_EQ(source.Encode(buffer, &size, sizeof buffer), MX_OK);
-    OpcUaVariant decoded;
-    uint32_t at = 0;
-    ASSERT_EQ(decoded.Decode(buffer, &at, size), MX_OK);
-    FakeJsonWriter a, b;
-    EXPECT_EQ(source.WriteJson(a.HandOn()), MX_OK);
-    EXPECT_EQ(decoded.WriteJson(b.HandOn()), MX_OK);
-    EXPECT_EQ(b.Trace(), a.Trace());
-    EXPECT_NE(a.Trace().find("K:Dimensions [ U:" + std::to_string(c.count) + " U:1 ]"), std::string::npos) << a.Trace();
-    EXPECT_EQ(b.Refs(), 1);
+    const uint32_t count = uint32_t(c.elements.count);
+    const VariantArray decoded(c.type, c.elements, {count, 1});
+    FakeJsonWriter w;
+    EXPECT_EQ(decoded->WriteJson(w.HandOn()), MX_OK);
+    const std::string body = *c.body != 0 ? std::string(c.body) + " " : "";
+    EXPECT_EQ(w.Trace(), "{ K:Type U:" + std::to_string(c.type) + " K:Body [ " + body + "] K:Dimensions [ U:" +
+                             std::to_string(count) + " U:1 ] }");
+    EXPECT_EQ(w.Refs(), 1);
   }
 }
 

@@ -9,6 +9,7 @@ using namespace builtin_test;
 using dztest::EncodedElements;
 using dztest::Guids;
 using dztest::Hex;
+using dztest::NullArray;
 using dztest::Numbers;
 using dztest::Objects;
 using dztest::ToHex;
@@ -369,13 +370,8 @@ TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   EXPECT_EQ(*d.Dimensions().At(1), 2u);
   EXPECT_EQ(d.RawValueLength(), 20u);
 
-  // A length is never written without its elements.
-  v.SetArray(kOpcUaTypeInt32, nullptr, 3);
-  uint32_t offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(v.Encode(nullptr, &offset, kOpcUaMeasureUnbounded)),
-            static_cast<uint32_t>(kOpcUaBadData));
-  v.SetArray(kOpcUaTypeInt32, nullptr, -1);
-  EXPECT_EQ(EncodeHex(v), "86 ff ff ff ff");
+  const VariantArray null(kOpcUaTypeInt32, NullArray());
+  EXPECT_EQ(EncodeHex(*null), "86 ff ff ff ff");
 
   OpcUaVariant s;
   ASSERT_EQ(DecodeHex(&s, "0C 02 00 00 00 48 69"), 0);

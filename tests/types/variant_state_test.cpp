@@ -1,6 +1,6 @@
 // What a Variant keeps of a decode: the raw value, its length, the element count and
 // the dimensions, read back after decodes of every form, after reuse of one Variant
-// across forms, in copies, and once the caller sets its own array.
+// across forms, in copies, and once the caller sets its own dimensions.
 #include <cstring>
 #include <optional>
 
@@ -62,9 +62,6 @@ void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vecto
   EXPECT_EQ(v.HasDimensions(), !c.dims.empty());
   ASSERT_EQ(v.DimensionCount(), static_cast<int32_t>(c.dims.size()));
   for (size_t i = 0; i < c.dims.size(); ++i) EXPECT_EQ(*v.Dimensions().At(uint32_t(i)), c.dims[i]);
-  if (c.array) {
-    EXPECT_EQ(v.Packed(), nullptr);
-  }
   EXPECT_EQ(EncodeHex(v), Lower(c.hex));
 }
 
@@ -144,7 +141,7 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
   }
 }
 
-TEST_F(VariantState, CallerArrayAfterADecode) {
+TEST_F(VariantState, CallerDimensionsOnADecodedArray) {
   const std::vector<uint8_t> wire = Hex(kCases[1].hex);
   OpcUaVariant v;
   uint32_t offset = 0;
@@ -159,20 +156,14 @@ TEST_F(VariantState, CallerArrayAfterADecode) {
   EXPECT_EQ(v.RawValue(), wire.data() + 1);
   EXPECT_EQ(EncodeHex(v), Lower(kCases[0].hex));
 
-  // The caller's packed array replaces the decoded one.
-  int16_t packed[2] = {-1, 2};
-  v.SetArray(kOpcUaTypeInt16, packed, 2);
-  EXPECT_EQ(v.Packed(), packed);
-  EXPECT_EQ(v.RawValue(), nullptr);
-  EXPECT_EQ(v.RawValueLength(), 0u);
-  EXPECT_EQ(v.ArrayLength(), 2);
-  uint32_t two[2] = {2, 1};
-  v.SetDimensions(two, 2);
-  EXPECT_EQ(v.Packed(), packed);
-  EXPECT_EQ(v.RawValue(), nullptr);
-  EXPECT_EQ(EncodeHex(v), Lower("C4 02 00 00 00 FF FF 02 00 02 00 00 00 02 00 00 00 01 00 00 00"));
+  // Dimensions set again: a copy shares them and writes the same bytes.
+  uint32_t three[2] = {3, 1};
+  v.SetDimensions(three, 2);
+  EXPECT_EQ(v.RawValue(), wire.data() + 1);
+  EXPECT_EQ(EncodeHex(v), Lower(kCases[1].hex));
   {
     OpcUaVariant copy(v);
+    EXPECT_EQ(copy.RawValue(), wire.data() + 1);
     EXPECT_EQ(EncodeHex(copy), EncodeHex(v));
   }
   // A scalar afterwards drops the array and its dimensions.
