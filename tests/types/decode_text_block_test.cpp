@@ -6,6 +6,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/le_bytes.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -224,8 +225,7 @@ TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
   const auto write = [](const char* prefix, uint32_t lastDimension) {
     const int32_t values[2] = {7, 8};
     const dztest::VariantArray array(kOpcUaTypeInt32, dztest::Numbers(values));
-    // Set on the decoded array: the decoder refuses a dimension that does not describe it.
-    uint32_t dims[1] = {lastDimension};
+    const dztest::VariantArray matrix(kOpcUaTypeInt32, dztest::Numbers(values), {2});
     WriteRequest w;
     EXPECT_EQ(w.RequestHeader.AuditEntryId.AssignCString(prefix), MX_OK);
     EXPECT_EQ(w.NodesToWrite.Resize(3), MX_OK);
@@ -233,11 +233,17 @@ TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
       const std::string name = std::string(prefix) + std::to_string(i);
       EXPECT_EQ(w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
       w.NodesToWrite.At(i)->Value.mask = OpcUaDataValue::kValue;
-      array.DecodeInto(&w.NodesToWrite.At(i)->Value.value);
+      (i == 2 ? matrix : array).DecodeInto(&w.NodesToWrite.At(i)->Value.value);
     }
-    w.NodesToWrite.At(2)->Value.value.SetDimensions(dims, 1);
     std::vector<uint8_t> out;
     EXPECT_EQ(EncodeToVector(w, &out), 0);
+    if (out.size() < 4) return out;  // not encoded: reported above
+    // A decoder refuses a dimension that does not describe its array, so the one
+    // asked for is written over the encoded one: the last value ends the request,
+    // and its one dimension ends the value.
+    uint8_t* dimension = out.data() + out.size() - 4;
+    EXPECT_EQ(le::U32(dimension), 2u);
+    le::Put32(dimension, lastDimension);
     return out;
   };
   const std::vector<uint8_t> good = write("Line.A", 2);
