@@ -373,23 +373,6 @@ void OpcUaVariant::SetObject(uint8_t type, void* object, bool takeOwnership) {
   m_ownsValue = object != nullptr && takeOwnership ? 1 : 0;
 }
 
-void OpcUaVariant::SetDimensions(uint32_t* dims, int32_t n) {
-  const uint8_t* raw = RawValue();  // kept, also when a copy drops a shared block
-  ReleaseDimensions();
-  m_ref.raw = raw;
-  if (dims == nullptr || n < 0) {
-    m_encoding &= uint8_t(~kHasDimensions);
-    return;
-  }
-  // Without memory for the small dimensions record the flag stays set and Encode
-  // reports kOpcUaNoMemory rather than writing the array without its dimensions.
-  m_encoding |= kHasDimensions;
-  void* block = MxMemAllocate(sizeof(DimensionsBlock), nullptr, 0);
-  if (block == nullptr) return;
-  AttachDimensions(block, kOpcUaOwnAllocation);
-  m_ref.dims->dims.Attach(dims, n);
-}
-
 uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const {
   OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
   uint32_t at = offset;
@@ -427,7 +410,8 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
       NormaliseBooleans(buffer + at + 4, rawLength - 4);
   }
-  if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaNoMemory;
+  // A decode that failed before the dimensions leaves their flag without them: no value to write.
+  if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaBadData;
   return r;
 }
 

@@ -112,9 +112,6 @@ class OpcUaVariant final {
   void SetDataValue(OpcUaDataValue* v, bool own = false) { SetObject(kOpcUaTypeDataValue, v, own); }
   void SetVariant(OpcUaVariant* v, bool own = false) { SetObject(kOpcUaTypeVariant, v, own); }
   void SetDiagnosticInfo(OpcUaDiagnosticInfo* v, bool own = false) { SetObject(kOpcUaTypeDiagnosticInfo, v, own); }
-  // Dimensions of a multi-dimensional array (borrowed block; null or n < 0 removes
-  // them).
-  void SetDimensions(uint32_t* dims, int32_t n);
 
   uint8_t Encoding() const { return m_encoding; }
   uint8_t Type() const { return m_encoding & kTypeMask; }

@@ -1,6 +1,6 @@
 // What a Variant keeps of a decode: the raw value, its length, the element count and
 // the dimensions, read back after decodes of every form, after reuse of one Variant
-// across forms, in copies, and once the caller sets its own dimensions.
+// across forms, in copies and until a scalar is set, and after a decode that failed.
 #include <cstring>
 #include <optional>
 
@@ -65,7 +65,7 @@ void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vecto
   EXPECT_EQ(EncodeHex(v), Lower(c.hex));
 }
 
-TEST_F(VariantState, DecodedFormsReadBackAndCopy) {
+TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
   for (const DecodedCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> wire = Hex(c.hex);
@@ -92,15 +92,26 @@ TEST_F(VariantState, DecodedFormsReadBackAndCopy) {
       const MxGuid g = v.Scalar<MxGuid>();
       EXPECT_EQ(std::memcmp(&g, wire.data() + 1, 16), 0);
     }
-    // Copies share what the source holds; each may go first.
-    std::optional<OpcUaVariant> copy(v);
-    ExpectDecoded(*copy, c, wire);
-    OpcUaVariant assigned;
-    assigned.SetInt32(5);
-    assigned = *copy;
-    copy.reset();
-    ExpectDecoded(assigned, c, wire);
+    {
+      // Copies share what the source holds; each may go first.
+      std::optional<OpcUaVariant> copy(v);
+      ExpectDecoded(*copy, c, wire);
+      OpcUaVariant assigned;
+      assigned.SetInt32(5);
+      assigned = *copy;
+      copy.reset();
+      ExpectDecoded(assigned, c, wire);
+    }
     ExpectDecoded(v, c, wire);
+    // A scalar afterwards drops the array or the value object, and the dimensions
+    // (what was decoded into memory of its own is freed: the fixture counts it).
+    v.SetInt32(9);
+    EXPECT_EQ(v.Type(), kOpcUaTypeInt32);
+    EXPECT_FALSE(v.IsArray());
+    EXPECT_EQ(v.ArrayLength(), 0);
+    EXPECT_FALSE(v.HasDimensions());
+    EXPECT_EQ(v.DimensionCount(), 0);
+    EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
   }
 }
 
@@ -141,36 +152,40 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
   }
 }
 
-TEST_F(VariantState, CallerDimensionsOnADecodedArray) {
-  const std::vector<uint8_t> wire = Hex(kCases[1].hex);
-  OpcUaVariant v;
-  uint32_t offset = 0;
-  ASSERT_EQ(v.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
-  // Dimensions set on the decoded array replace the decoded ones and keep the raw value.
-  uint32_t dims[2] = {1, 3};
-  v.SetDimensions(dims, 2);
-  EXPECT_EQ(v.RawValue(), wire.data() + 1);
-  EXPECT_EQ(v.RawValueLength(), 16u);
-  EXPECT_EQ(EncodeHex(v), Lower("C6 03 00 00 00 0A 00 00 00 0B 00 00 00 0C 00 00 00 02 00 00 00 01 00 00 00 03 00 00 00"));
-  v.SetDimensions(nullptr, 0);
-  EXPECT_EQ(v.RawValue(), wire.data() + 1);
-  EXPECT_EQ(EncodeHex(v), Lower(kCases[0].hex));
-
-  // Dimensions set again: a copy shares them and writes the same bytes.
-  uint32_t three[2] = {3, 1};
-  v.SetDimensions(three, 2);
-  EXPECT_EQ(v.RawValue(), wire.data() + 1);
-  EXPECT_EQ(EncodeHex(v), Lower(kCases[1].hex));
-  {
-    OpcUaVariant copy(v);
-    EXPECT_EQ(copy.RawValue(), wire.data() + 1);
-    EXPECT_EQ(EncodeHex(copy), EncodeHex(v));
+// A decode that fails before the dimensions were read leaves the flag that announced
+// them but no dimensions: such a Variant is refused when written, and nothing is
+// read in place of the dimensions.
+TEST_F(VariantState, AFailedDecodeLeavesNoDimensionsToWrite) {
+  const struct {
+    const char* what;
+    const char* hex;
+    uint32_t size;           // the input cut here
+    uint64_t failAllocation;  // this allocation fails (0: none)
+    MxResult decoded;
+  } cases[] = {
+      {"Int32 matrix cut in its elements", kCases[1].hex, 9, 0, kOpcUaBadData},
+      {"Guid scalar with dimensions cut in the Guid", kCases[6].hex, 5, 0, kOpcUaBadData},
+      {"Int32 matrix without memory for its dimensions", kCases[1].hex, 29, 1, kOpcUaNoMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> whole = Hex(c.hex);
+    ASSERT_LE(c.size, whole.size());
+    // An exact-size copy, so that a read past the cut is seen by the sanitizer.
+    const std::vector<uint8_t> wire(whole.begin(), whole.begin() + c.size);
+    OpcUaVariant v;
+    uint32_t offset = 0;
+    MxOsControl::FailAllocation(c.failAllocation);
+    const MxResult decoded = v.Decode(wire.data(), &offset, uint32_t(wire.size()));
+    MxOsControl::FailAllocation(0);
+    EXPECT_EQ(static_cast<uint32_t>(decoded), static_cast<uint32_t>(c.decoded));
+    EXPECT_TRUE(v.HasDimensions());
+    EXPECT_EQ(v.DimensionCount(), 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(v, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    const OpcUaVariant copy(v);
+    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(copy, &out)), static_cast<uint32_t>(kOpcUaBadData));
   }
-  // A scalar afterwards drops the array and its dimensions.
-  v.SetInt32(9);
-  EXPECT_EQ(v.ArrayLength(), 0);
-  EXPECT_EQ(v.DimensionCount(), 0);
-  EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
 }
 
 TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
