@@ -157,10 +157,7 @@ class COpcUaClient final : public COpcUaTaskDevice,
     return m_names.Next(position, name, item);
   }
   MxResult Create(uint32_t bucketCount) override { return m_names.Create(bucketCount); }
-  MxResult Destroy() override {
-    m_names.Destroy();
-    return MX_OK;
-  }
+  void Destroy() override { m_names.Destroy(); }
 
   // IOpcUaDeviceBox
   MxResult CycleUpdate(void* taskContext) override;

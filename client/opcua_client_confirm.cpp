@@ -33,7 +33,7 @@ void COpcUaClient::LnkReadWriteCon(const HopAddr&, uint32_t invokeId, uint32_t r
     return OnWriteListConfirm(invokeId - I::WriteList, result, length, data);
   if (invokeId >= I::BrowseFirst && invokeId <= I::BrowseLast) return OnBrowseConfirm(invokeId, result, length, data);
   if (IOpcUaClientItem* child = FindChild(invokeId))
-    MxIgnore(child->OnConfirm(static_cast<MxResult>(result), length, data), "the child handles its own failure");
+    child->OnConfirm(static_cast<MxResult>(result), length, data);
 }
 
 void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint8_t* data) {
@@ -127,7 +127,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
         const uint32_t handle = HopGetU32(data + 4ull * k + 4ull * j);
         HopPutU32(l.rlBody + 8 + 4ull * j, handle);
         if (child != nullptr) {
-          MxIgnore(child->SetHandle(handle), "the child handles its own failure");
+          child->SetHandle(handle);
           if (m_pHandles != nullptr && !m_pHandles->Insert(handle, child) && m_pHandles->Grow(0))
             m_pHandles->Insert(handle, child);
         }

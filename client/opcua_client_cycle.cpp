@@ -111,7 +111,7 @@ void COpcUaClient::RemapNamespaces() {
     for (bool ok = m_pChildren->First(&key, &v); ok; ok = m_pChildren->Next(&key, &v)) {
       auto* c = static_cast<IOpcUaClientItem*>(v);
       uint32_t p1 = kUnresolved, p2 = kUnresolved;
-      MxIgnore(c->GetNamespacePosition(&p1, &p2), "outputs preset: unresolved");
+      c->GetNamespacePosition(&p1, &p2);
       const uint32_t i1 = indexOf(p1);
       const uint32_t i2 = p2 == kUnresolved ? kUnresolved : indexOf(p2);
       MxIgnore(c->SetNamespaceIndex(static_cast<uint16_t>(i1), static_cast<uint16_t>(i2)),

@@ -117,7 +117,7 @@ struct INamedItemRegistry : IMxBase {
   virtual MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item) = 0;
   // 0x9811070A on allocation failure; 0x9811070F when it exists already.
   virtual MxResult Create(uint32_t bucketCount) = 0;
-  virtual MxResult Destroy() = 0;
+  virtual void Destroy() = 0;
 };
 
 // Image-area entry of the 32-byte runtime context (parameter 0x3000029): two 16-byte

@@ -36,7 +36,7 @@ struct IOpcUaClientItem : IMxBase {
   // One cycle of the child in the task's context.
   virtual MxResult CycleUpdate(void* taskContext, bool hasReadLists) = 0;
   // Confirmation of a request that the child sent under its key.
-  virtual MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) = 0;
+  virtual void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) = 0;
   // A value read for the child: the 16-byte item header, the value bytes and their
   // length, the value's status. *needed is set to the child's value size when the
   // value was shorter (so that the caller can step over the slot), else 0. The result
@@ -48,17 +48,16 @@ struct IOpcUaClientItem : IMxBase {
   virtual MxResult OnHandleError(uint32_t status) = 0;
   // Status word of the input area (0x80004001 without the status flag).
   virtual MxResult GetReadStatus(uint32_t* status) = 0;
-  virtual MxResult SetHandle(uint32_t handle) = 0;
+  virtual void SetHandle(uint32_t handle) = 0;
   virtual uint32_t GetHandle() = 0;
   // Server namespace indexes, written into the first word of the node-id block(s).
   virtual MxResult SetNamespaceIndex(uint16_t index, uint16_t second) = 0;
   // First word(s) of the node-id block(s).
-  virtual MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) = 0;
+  virtual void GetNamespaceIndex(uint32_t* index, uint32_t* second) = 0;
   // Configured namespace table positions (kept at PREOP to SAFEOP).
-  virtual MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) = 0;
+  virtual void GetNamespacePosition(uint32_t* position, uint32_t* second) = 0;
   // Kept texts with their lengths (terminator counted; 0 when none).
-  virtual MxResult GetText(const char** text, uint32_t* length, const char** second,
-                           uint32_t* secondLength) = 0;
+  virtual void GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) = 0;
   // Replaces the text(s) only when they differ.
   virtual MxResult SetText(const void* text, uint32_t length, const void* second,
                            uint32_t secondLength) = 0;

@@ -246,7 +246,7 @@ void COpcUaMethod::StartCall(uint8_t execute) {
   m_nCallStep = OpcUaCallStep::Calling;
 }
 
-MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
+void COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
   if (length != 0 && data == nullptr) length = 0;
   if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
     if (result == 0 && length < 4) result = MX_E_DATA_INVALID;
@@ -255,23 +255,22 @@ MxResult COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t
       Count(OpcUaCnt::HandleFailures);
       m_handleRequestPending = 0;
       m_retryTimer.Start(kHandleRetryMs);
-      return MX_OK;
+      return;
     }
     m_nMethodHandle = HopGetU32(data);
     Count(OpcUaCnt::HandlesObtained);
-    return MX_OK;
+    return;
   }
-  if (m_nCallStep != OpcUaCallStep::Calling) return MX_OK;
+  if (m_nCallStep != OpcUaCallStep::Calling) return;
   m_nCallStep = OpcUaCallStep::Ready;
   if (result != 0) {
     Report(0, 1, 1, static_cast<uint32_t>(result));
     Count(OpcUaCnt::MethodCallFailures);
     // The handle is no longer valid: namespaces and handle are obtained again.
     if (static_cast<uint32_t>(result) == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
-    return MX_OK;
+    return;
   }
   TakeOutputs(length, data);
-  return MX_OK;
 }
 
 void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
@@ -304,9 +303,8 @@ MxResult COpcUaMethod::Restart() {
   return MX_OK;
 }
 
-MxResult COpcUaMethod::SetHandle(uint32_t handle) {
+void COpcUaMethod::SetHandle(uint32_t handle) {
   m_nMethodHandle = handle;
-  return MX_OK;
 }
 
 MxResult COpcUaMethod::SetMethodHandle(uint32_t handle) {
@@ -320,25 +318,22 @@ MxResult COpcUaMethod::SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIn
   return MX_OK;
 }
 
-MxResult COpcUaMethod::GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) {
+void COpcUaMethod::GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) {
   if (methodIndex != nullptr) *methodIndex = m_methodNodeId.length >= 2 ? HopGetU16(m_methodNodeId.data) : 0;
   if (objectIndex != nullptr) *objectIndex = m_objectNodeId.length >= 2 ? HopGetU16(m_objectNodeId.data) : 0;
-  return MX_OK;
 }
 
-MxResult COpcUaMethod::GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) {
+void COpcUaMethod::GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) {
   if (methodPosition != nullptr) *methodPosition = m_nMethodPosition;
   if (objectPosition != nullptr) *objectPosition = m_nObjectPosition;
-  return MX_OK;
 }
 
-MxResult COpcUaMethod::GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
-                               uint32_t* objectLength) {
+void COpcUaMethod::GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
+                           uint32_t* objectLength) {
   if (methodUri != nullptr) *methodUri = m_methodUri.text;
   if (methodLength != nullptr) *methodLength = m_methodUri.length;
   if (objectUri != nullptr) *objectUri = m_objectUri.text;
   if (objectLength != nullptr) *objectLength = m_objectUri.length;
-  return MX_OK;
 }
 
 MxResult COpcUaMethod::SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,

@@ -54,7 +54,7 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
 
   // IOpcUaClientItem
   MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
   MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t,
                        uint32_t*) override {
     return MX_E_NOTIMPL;
@@ -62,13 +62,12 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   MxResult OnWriteStatus(uint64_t) override { return MX_E_NOTIMPL; }
   MxResult OnHandleError(uint32_t) override { return MX_E_NOTIMPL; }
   MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
-  MxResult SetHandle(uint32_t handle) override;
+  void SetHandle(uint32_t handle) override;
   uint32_t GetHandle() override { return m_nMethodHandle; }
   MxResult SetNamespaceIndex(uint16_t methodIndex, uint16_t objectIndex) override;
-  MxResult GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) override;
-  MxResult GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) override;
-  MxResult GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri,
-                   uint32_t* objectLength) override;
+  void GetNamespaceIndex(uint32_t* methodIndex, uint32_t* objectIndex) override;
+  void GetNamespacePosition(uint32_t* methodPosition, uint32_t* objectPosition) override;
+  void GetText(const char** methodUri, uint32_t* methodLength, const char** objectUri, uint32_t* objectLength) override;
   MxResult SetText(const void* methodUri, uint32_t methodLength, const void* objectUri,
                    uint32_t objectLength) override;
   MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;

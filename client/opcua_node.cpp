@@ -328,20 +328,20 @@ MxResult COpcUaNode::WriteElements(uint8_t* value, uint8_t* shadow, bool forced,
 
 // ---- confirmations and values ------------------------------------------------------
 
-MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
+void COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
   if (length != 0 && data == nullptr) length = 0;
   if (m_handleRequestPending) {
     m_handleRequestPending = 0;
     if (result != 0 || length < 4) {
       m_nHandle = 0;
       Count(OpcUaCnt::HandleFailures);
-      return MX_OK;
+      return;
     }
     if (!m_readOnly && m_output.base != nullptr && m_pShadow != nullptr && m_nShadowSize == m_output.size)
       std::memcpy(m_pShadow, m_output.base, m_output.size);
     m_nHandle = HopGetU32(data);
     Count(OpcUaCnt::HandlesObtained);
-    return MX_OK;
+    return;
   }
   if (result != 0) {
     if (m_readOutstanding) {
@@ -358,11 +358,11 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
         LogServer(kMxLogError, "Write failed on Node: \"%s\" (errCode 0x%08X) !%s", ObjectName(), m_nLastWriteStatus,
                   MxResultMeaning(m_nLastWriteStatus).text);
     }
-    return MX_OK;
+    return;
   }
   if (length == 0) {
     m_writePending = 0;
-    return MX_OK;
+    return;
   }
   m_readOutstanding = 0;
   if (m_input.base != nullptr) {
@@ -374,10 +374,8 @@ MxResult COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* 
       std::memcpy(m_input.base + offset, data, length < room ? length : room);
     }
   }
-  if (m_pRedirect != nullptr)
-    MxIgnore(m_pRedirect->OnConfirm(0, length, data), "the node redirected to handles its own failure");
+  if (m_pRedirect != nullptr) m_pRedirect->OnConfirm(0, length, data);
   Count(OpcUaCnt::ChildValues);
-  return MX_OK;
 }
 
 MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
@@ -453,9 +451,8 @@ MxResult COpcUaNode::GetReadStatus(uint32_t* status) {
 
 // ---- item data ------------------------------------------------------------------------
 
-MxResult COpcUaNode::SetHandle(uint32_t handle) {
+void COpcUaNode::SetHandle(uint32_t handle) {
   m_nHandle = handle;
-  return MX_OK;
 }
 
 uint32_t COpcUaNode::GetValueSize() {
@@ -469,24 +466,21 @@ MxResult COpcUaNode::SetNamespaceIndex(uint16_t index, uint16_t) {
   return MX_OK;
 }
 
-MxResult COpcUaNode::GetNamespaceIndex(uint32_t* index, uint32_t* second) {
+void COpcUaNode::GetNamespaceIndex(uint32_t* index, uint32_t* second) {
   if (index != nullptr) *index = m_nodeId.length >= 2 ? HopGetU16(m_nodeId.data) : 0;
   if (second != nullptr) *second = 0xFFFFFFFFu;
-  return MX_OK;
 }
 
-MxResult COpcUaNode::GetNamespacePosition(uint32_t* position, uint32_t* second) {
+void COpcUaNode::GetNamespacePosition(uint32_t* position, uint32_t* second) {
   if (position != nullptr) *position = m_nNamespacePosition;
   if (second != nullptr) *second = 0xFFFFFFFFu;
-  return MX_OK;
 }
 
-MxResult COpcUaNode::GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) {
+void COpcUaNode::GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) {
   if (text != nullptr) *text = m_text.text;
   if (length != nullptr) *length = m_text.length;
   if (second != nullptr) *second = nullptr;
   if (secondLength != nullptr) *secondLength = 0;
-  return MX_OK;
 }
 
 MxResult COpcUaNode::SetText(const void* text, uint32_t length, const void*, uint32_t) {

@@ -45,19 +45,18 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
 
   // IOpcUaClientItem
   MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
   MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
                        uint32_t flag, uint32_t* needed) override;
   MxResult OnWriteStatus(uint64_t status) override;
   MxResult OnHandleError(uint32_t status) override;
   MxResult GetReadStatus(uint32_t* status) override;
-  MxResult SetHandle(uint32_t handle) override;
+  void SetHandle(uint32_t handle) override;
   uint32_t GetHandle() override { return m_nHandle; }
   MxResult SetNamespaceIndex(uint16_t index, uint16_t second) override;
-  MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) override;
-  MxResult GetNamespacePosition(uint32_t* position, uint32_t* second) override;
-  MxResult GetText(const char** text, uint32_t* length, const char** second,
-                   uint32_t* secondLength) override;
+  void GetNamespaceIndex(uint32_t* index, uint32_t* second) override;
+  void GetNamespacePosition(uint32_t* position, uint32_t* second) override;
+  void GetText(const char** text, uint32_t* length, const char** second, uint32_t* secondLength) override;
   MxResult SetText(const void* text, uint32_t length, const void* second,
                    uint32_t secondLength) override;
   MxResult GetNodeId(const uint8_t** block, uint32_t* length) override;
@@ -82,10 +81,7 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
     return m_registry.Next(position, name, item);
   }
   MxResult Create(uint32_t bucketCount) override { return m_registry.Create(bucketCount); }
-  MxResult Destroy() override {
-    m_registry.Destroy();
-    return MX_OK;
-  }
+  void Destroy() override { m_registry.Destroy(); }
 
   // Element layout of an array node (for tests and diagnostics).
   uint32_t ElementCount() const { return m_nElementCount; }

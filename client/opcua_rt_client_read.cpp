@@ -122,7 +122,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
     id.AttributeId = kAttributeValue;
     list.keys[j] = key;
     list.nodes[j] = node;
-    MxIgnore(node->SetHandle(key), "the node handles its own failure");
+    node->SetHandle(key);
     MxIgnore(node->SetDataTypeIndex(position), "the node handles its own failure");
     if (list.timestamps == 0) {
       IMxObject* obj = nullptr;

@@ -36,7 +36,7 @@ class BenchItem final : public IOpcUaClientItem {
     return MX_E_NOINTERFACE;
   }
   MxResult CycleUpdate(void*, bool) override { return 0; }
-  MxResult OnConfirm(MxResult, uint32_t, const uint8_t*) override { return 0; }
+  void OnConfirm(MxResult, uint32_t, const uint8_t*) override {}
   MxResult OnReadValue(const uint8_t*, const uint8_t* v, uint32_t length, uint32_t, uint32_t,
                        uint32_t* needed) override {
     std::memcpy(value, v, length < 4 ? length : 4);
@@ -46,19 +46,15 @@ class BenchItem final : public IOpcUaClientItem {
   MxResult OnWriteStatus(uint64_t) override { return 0; }
   MxResult OnHandleError(uint32_t) override { return 0; }
   MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
-  MxResult SetHandle(uint32_t h) override {
-    handle = h;
-    return 0;
-  }
+  void SetHandle(uint32_t h) override { handle = h; }
   uint32_t GetHandle() override { return handle; }
   MxResult SetNamespaceIndex(uint16_t, uint16_t) override { return 0; }
-  MxResult GetNamespaceIndex(uint32_t*, uint32_t*) override { return 0; }
-  MxResult GetNamespacePosition(uint32_t* p, uint32_t* s) override {
+  void GetNamespaceIndex(uint32_t*, uint32_t*) override {}
+  void GetNamespacePosition(uint32_t* p, uint32_t* s) override {
     *p = 1;
     *s = 0xFFFFFFFF;
-    return 0;
   }
-  MxResult GetText(const char**, uint32_t*, const char**, uint32_t*) override { return MX_E_NOTIMPL; }
+  void GetText(const char**, uint32_t*, const char**, uint32_t*) override {}
   MxResult SetText(const void*, uint32_t, const void*, uint32_t) override { return MX_E_NOTIMPL; }
   MxResult GetNodeId(const uint8_t** b, uint32_t* l) override {
     *b = nodeId.data();

@@ -15,7 +15,7 @@ void BM_NodeCycleUnchanged(benchmark::State& state) {
   Harness h(CreateOpcUaNode, "N");
   DZ_MUST(h.ToOp({{0x3000029, Context(0, 8, 0, 8)}}));
   IOpcUaClientItem* item = h.Item();
-  DZ_MUST(item->SetHandle(1));
+  item->SetHandle(1);
   h.device.EnableWrites(true);
   DZ_MUST(item->CycleUpdate(nullptr, true));  // the forced first write
   DZ_MUST(item->OnWriteStatus(0));
@@ -33,7 +33,7 @@ void BM_NodeCycleArrayOneElementChanged(benchmark::State& state) {
   Put32(dims, 100);
   DZ_MUST(h.ToOp({{0x3000029, Context(0, 400, 0, 400)}, {0x3130002, dims}}));
   IOpcUaClientItem* item = h.Item();
-  DZ_MUST(item->SetHandle(1));
+  item->SetHandle(1);
   h.device.EnableWrites(true);
   DZ_MUST(item->CycleUpdate(nullptr, true));
   uint8_t v = 0;

@@ -98,9 +98,8 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
     }
     return cycleResult;
   }
-  MxResult OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override {
+  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override {
     confirms.emplace_back(result, Bytes(data, data + length));
-    return MX_OK;
   }
   MxResult OnReadValue(const uint8_t* h, const uint8_t* v, uint32_t length, uint32_t status, uint32_t,
                        uint32_t* needed) override {
@@ -121,27 +120,22 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
     return MX_OK;
   }
   MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
-  MxResult SetHandle(uint32_t h) override {
-    handle = h;
-    return MX_OK;
-  }
+  void SetHandle(uint32_t h) override { handle = h; }
   uint32_t GetHandle() override { return handle; }
   MxResult SetNamespaceIndex(uint16_t index, uint16_t) override {
     nodeId[0] = uint8_t(index);
     nodeId[1] = uint8_t(index >> 8);
     return MX_OK;
   }
-  MxResult GetNamespaceIndex(uint32_t* index, uint32_t* second) override {
+  void GetNamespaceIndex(uint32_t* index, uint32_t* second) override {
     *index = nodeId[0] | nodeId[1] << 8;
     *second = 0xFFFFFFFF;
-    return MX_OK;
   }
-  MxResult GetNamespacePosition(uint32_t* p, uint32_t* second) override {
+  void GetNamespacePosition(uint32_t* p, uint32_t* second) override {
     *p = position;
     *second = 0xFFFFFFFF;
-    return MX_OK;
   }
-  MxResult GetText(const char**, uint32_t*, const char**, uint32_t*) override { return MX_E_NOTIMPL; }
+  void GetText(const char**, uint32_t*, const char**, uint32_t*) override {}
   MxResult SetText(const void*, uint32_t, const void*, uint32_t) override { return MX_E_NOTIMPL; }
   MxResult GetNodeId(const uint8_t** block, uint32_t* length) override {
     *block = nodeId.data();
@@ -205,10 +199,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   MxResult Lookup(const char* n, IOpcUaClientItem** item) override { return names.Lookup(n, item); }
   MxResult Next(uint32_t* pos, const char** n, IOpcUaClientItem** item) override { return names.Next(pos, n, item); }
   MxResult Create(uint32_t buckets) override { return names.Create(buckets); }
-  MxResult Destroy() override {
-    names.Destroy();
-    return MX_OK;
-  }
+  void Destroy() override { names.Destroy(); }
 };
 
 // Read-list configuration as the runtime writes it for a set of children (list by

@@ -266,10 +266,7 @@ class FakeDevice final : public IMxObject,
   MxResult Lookup(const char* name, IOpcUaClientItem** item) override { return names.Lookup(name, item); }
   MxResult Next(uint32_t* p, const char** n, IOpcUaClientItem** i) override { return names.Next(p, n, i); }
   MxResult Create(uint32_t b) override { return names.Create(b); }
-  MxResult Destroy() override {
-    names.Destroy();
-    return MX_OK;
-  }
+  void Destroy() override { names.Destroy(); }
 
   // IOpcUaCyclicRegistry
   MxResult RegisterCyclic(uint16_t, IOpcUaDeviceBox*) override { return MX_E_NOTIMPL; }

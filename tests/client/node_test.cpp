@@ -240,19 +240,19 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.Last("GetNodeHandle")->data, NumericBlock(2, 1001));
 
   // A failed answer: counted, handle stays 0, asked again.
-  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
+  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 2u);
   // An answer too short for a handle is a failure as well, not a read past its data.
   const uint8_t shortAnswer[2] = {0x77, 0};
-  EXPECT_EQ(item->OnConfirm(MX_OK, 2, shortAnswer), MX_OK);
+  item->OnConfirm(MX_OK, 2, shortAnswer);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 2u);
   EXPECT_EQ(item->GetHandle(), 0u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 3u);
   Bytes handle = U32(0x77);
-  EXPECT_EQ(item->OnConfirm(MX_OK, 4, handle.data()), MX_OK);
+  item->OnConfirm(MX_OK, 4, handle.data());
   EXPECT_EQ(item->GetHandle(), 0x77u);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandlesObtained], 1u);
 
@@ -264,7 +264,7 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.CountOf("ReadNode"), 1u);
   const uint8_t value[2] = {9, 8};
   std::memset(dev.input, 0xEE, 8);
-  EXPECT_EQ(item->OnConfirm(MX_OK, 2, value), MX_OK);
+  item->OnConfirm(MX_OK, 2, value);
   EXPECT_EQ(Bytes(dev.input, dev.input + 5), (Bytes{9, 8, 0, 0, 0xEE}));
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildValues], 1u);
 
@@ -276,10 +276,10 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
   // Read failures are counted each time and logged once per change.
   h.server.ClearLog();
-  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
+  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
   TestClock::AdvanceMs(101);
   Cycle(false);
-  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr), MX_OK);
+  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildReadFailures], 2u);
   auto log = h.server.LogEntries();
   ASSERT_EQ(log.size(), 1u);
@@ -292,20 +292,20 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
 TEST_F(NodeTest, ReadNodeAnswerUnderStatusFlagStaysInValuePart) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  EXPECT_EQ(item->SetHandle(5), MX_OK);
+  item->SetHandle(5);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("ReadNode"), 1u);
   EXPECT_EQ(dev.Last("ReadNode")->size, 4u);  // the value part only
   std::memset(dev.input, 0xEE, 32);
   Bytes answer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  EXPECT_EQ(item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data()), MX_OK);
+  item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data());
   // Item data and status word cleared, the value behind them, nothing past the area.
   EXPECT_EQ(Bytes(dev.input, dev.input + 17), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0xEE}));
 }
 
 TEST_F(NodeTest, ReadNodeThatWasNotSentIsTriedAgain) {
   ASSERT_EQ(Start(4, 4), MX_OK);
-  EXPECT_EQ(item->SetHandle(5), MX_OK);
+  item->SetHandle(5);
   dev.results["ReadNode"] = kFail;
   Cycle(false);
   ASSERT_EQ(dev.CountOf("ReadNode"), 1u);
@@ -320,7 +320,7 @@ TEST_F(NodeTest, ReadNodeThatWasNotSentIsTriedAgain) {
 TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
   ASSERT_EQ(Start(4, 4), MX_OK);
   Cycle();  // no handle yet, no write enable
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   Cycle();  // write enable clear
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 0u);
 
@@ -360,7 +360,7 @@ TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
 
 TEST_F(NodeTest, ReadOnRequestWritesOnlyOnControlBitAndForces) {
   ASSERT_EQ(Start(4, 4), MX_OK);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.connectionState = 5;
   dev.EnableWrites(true);
   Cycle();
@@ -376,7 +376,7 @@ TEST_F(NodeTest, ReadOnRequestWritesOnlyOnControlBitAndForces) {
 
 TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   dev.output[4] = 7;
   Cycle();
@@ -397,7 +397,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 
   // A failed write confirmation: counted, status stored, logged when it is new.
   h.server.ClearLog();
-  EXPECT_EQ(item->OnConfirm(static_cast<MxResult>(0xE4DD0116u), 0, nullptr), MX_OK);
+  item->OnConfirm(static_cast<MxResult>(0xE4DD0116u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildWriteFailures], 1u);
   EXPECT_EQ(Get32(dev.output), 0xE4DD0116u);
   auto log = h.server.LogEntries();
@@ -411,7 +411,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 // or not.
 TEST_F(NodeTest, WritesAreNotLostToTheirStatus) {
   ASSERT_EQ(Start(16, 8, {{0x3130005, {1}}}), MX_OK);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   dev.output[4] = 1;
   Cycle();
@@ -442,7 +442,7 @@ TEST_F(NodeTest, ReadOnlyNodeNeverWritesAndHasNoOutputArea) {
   Bytes ctx = Context(0, 4, 0, 4, true);
   ASSERT_EQ(h.ToOp({{0x3000029, ctx}}), MX_OK);
   item = h.Item();
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   Cycle();
   EXPECT_EQ(dev.CountOf("QueueNodeWrite"), 0u);
@@ -470,7 +470,7 @@ TEST_F(NodeTest, PerElementWritesWithIndexVectors) {
   auto* node = static_cast<COpcUaNode*>(h.child);
   EXPECT_EQ(node->ElementCount(), 6u);
   EXPECT_EQ(node->ElementSize(), 4u);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   Cycle();  // first write: every element
   ASSERT_EQ(dev.CountOf("WriteNode"), 6u);
@@ -504,7 +504,7 @@ TEST_F(NodeTest, ElementsUnderStatusFlagDivideTheValueOnly) {
   dev.writeImmediately = 1;
   ASSERT_EQ(Start(20, 12, {{0x3130002, Dims({2})}, {0x3130005, {1}}}), MX_OK);
   EXPECT_EQ(static_cast<COpcUaNode*>(h.child)->ElementSize(), 4u);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   for (int i = 0; i < 8; ++i) dev.output[4 + i] = uint8_t(i + 1);
   dev.output[12] = 0x99;  // outside the area
@@ -516,7 +516,7 @@ TEST_F(NodeTest, ElementsUnderStatusFlagDivideTheValueOnly) {
 
 TEST_F(NodeTest, ArrayWithoutWriteImmediatelyGoesWholeWithItsDimensions) {
   ASSERT_EQ(Start(8, 8, {{0x3130002, Dims({2})}}), MX_OK);
-  EXPECT_EQ(item->SetHandle(9), MX_OK);
+  item->SetHandle(9);
   dev.EnableWrites(true);
   Cycle();
   ASSERT_EQ(dev.CountOf("QueueNodeWrite"), 1u);
@@ -537,7 +537,7 @@ TEST(NodeLifecycle, RegistersAndReleasesEverythingItTakes) {
     EXPECT_EQ(found, h.Item());
     EXPECT_EQ(h.device.areasOut, 2);
     uint32_t position = 9, second = 0;
-    EXPECT_EQ(h.Item()->GetNamespacePosition(&position, &second), MX_OK);
+    h.Item()->GetNamespacePosition(&position, &second);
     EXPECT_EQ(position, 1u);
     EXPECT_EQ(second, 0xFFFFFFFFu);
     ASSERT_EQ(h.child->SetObjState(kMxStateSafeop, &h.server, nullptr, 0), MX_OK);
@@ -609,7 +609,7 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   IOpcUaClientItem* it = h.Item();
   EXPECT_EQ(it->SetNamespaceIndex(7, 0), MX_OK);
   uint32_t ns = 0, second = 0;
-  EXPECT_EQ(it->GetNamespaceIndex(&ns, &second), MX_OK);
+  it->GetNamespaceIndex(&ns, &second);
   EXPECT_EQ(ns, 7u);
   EXPECT_EQ(second, 0xFFFFFFFFu);
   uint8_t buf[32];
@@ -621,7 +621,7 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   EXPECT_EQ(it->SetText("abc", 3, nullptr, 0), MX_OK);
   const char* t = nullptr;
   uint32_t len = 0;
-  EXPECT_EQ(it->GetText(&t, &len, nullptr, nullptr), MX_OK);
+  it->GetText(&t, &len, nullptr, nullptr);
   EXPECT_STREQ(t, "abc");
   EXPECT_EQ(len, 4u);
 
@@ -636,7 +636,7 @@ TEST(NodeItemData, NodeIdTextAndRedirect) {
   EXPECT_EQ(it->OnReadValue(header.data(), v, 4, 0, 0, nullptr), MX_OK);
   EXPECT_EQ(other.device.input[8], 1);
   EXPECT_EQ(h.device.input[0], 0);
-  EXPECT_EQ(it->SetHandle(1), MX_OK);
+  it->SetHandle(1);
   h.device.EnableWrites(true);
   EXPECT_EQ(it->CycleUpdate(nullptr, true), MX_OK);
   EXPECT_EQ(h.device.CountOf("QueueNodeWrite"), 0u);
@@ -695,7 +695,7 @@ TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
   Put32(dims, 4);
   ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 28, 0, 20)}, {0x3130002, dims}, {0x3130005, {1}}}), MX_OK);
   IOpcUaClientItem* item = h.Item();
-  EXPECT_EQ(item->SetHandle(3), MX_OK);
+  item->SetHandle(3);
   h.device.EnableWrites(true);
   Bytes header(16, 0);
   uint8_t value[16] = {};
@@ -706,7 +706,7 @@ TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
     ASSERT_EQ(item->CycleUpdate(nullptr, i % 2 == 0), MX_OK);
     EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
     EXPECT_EQ(item->OnReadValue(header.data(), value, 16, 0, 0, &needed), MX_OK);
-    EXPECT_EQ(item->OnConfirm(MX_OK, 16, value), MX_OK);
+    item->OnConfirm(MX_OK, 16, value);
   }
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_GT(h.device.CountOf("WriteNode"), 40u);
@@ -739,7 +739,7 @@ TEST(NodeArrays, DegenerateDimensionsWriteTheWholeValue) {
     }
     ASSERT_EQ(h.ToOp({{0x3000029, Context(0, 8, 0, 8)}, {0x3130002, dims}}), MX_OK);
     IOpcUaClientItem* item = h.Item();
-    EXPECT_EQ(item->SetHandle(1), MX_OK);
+    item->SetHandle(1);
     h.device.EnableWrites(true);
     h.device.output[7] = 9;
     ASSERT_EQ(item->CycleUpdate(nullptr, true), MX_OK);
