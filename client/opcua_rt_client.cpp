@@ -560,7 +560,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   m_nCycleState = OpcUaRtCycle::CountReset;
   // Every request still pending is answered (lost channel) while the tables exist.
   if (m_pSession != nullptr)
-    MxIgnore(m_pSession->Disconnect(), "the session ends the connection whatever the peer answers");
+    m_pSession->Disconnect();
   ResetToZero();
   DropQueuedWrites();
   // Pass-through requests that were never sent are refused now.

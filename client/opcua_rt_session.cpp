@@ -351,8 +351,8 @@ MxResult COpcUaRtSession::Cycle() {
   return r;
 }
 
-MxResult COpcUaRtSession::Disconnect() {
-  if (!m_pTcp) return MX_OK;
+void COpcUaRtSession::Disconnect() {
+  if (!m_pTcp) return;
   m_bClosing = 1;
   if (m_nState == OpcUaRtState::Connected) {
     EnterState(OpcUaRtState::SendCloseSession, m_nServiceTimeout);
@@ -369,7 +369,6 @@ MxResult COpcUaRtSession::Disconnect() {
   if (m_nState != OpcUaRtState::NoConnection || m_bTcpIssued)
     DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
-  return MX_OK;
 }
 
 void COpcUaRtSession::Reset() {

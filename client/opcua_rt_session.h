@@ -96,7 +96,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override;
   MxResult Browse(uint32_t handle, const ViewDescription& view, uint32_t requestedMaxReferencesPerNode,
                   OpcUaArray<BrowseDescription>* nodesToBrowse) override;
-  MxResult Disconnect() override;
+  void Disconnect() override;
   MxResult ReadEncoded(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
                        const uint8_t* nodesToRead, uint32_t length) override;
 

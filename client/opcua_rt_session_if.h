@@ -143,7 +143,7 @@ struct IOpcUaRtSession : IMxBase {
                           OpcUaArray<BrowseDescription>* nodesToBrowse) = 0;
   // Closes session and channel; returns within a bounded number of steps, the
   // connection down and everything pending ended.
-  virtual MxResult Disconnect() = 0;
+  virtual void Disconnect() = 0;
   // The Read of a list that is read again and again: its NodesToRead come encoded as
   // a ReadRequest writes them (Int32 count, then each ReadValueId), so that the same
   // request goes out without the list being encoded anew each time.

@@ -102,7 +102,7 @@ class Bench {
   }
   ~Bench() {
     if (m_object != nullptr) {
-      DZ_MUST(m_session->Disconnect());
+      m_session->Disconnect();
       for (uint32_t s : {kMxStateSafeop, kMxStatePreop, kMxStateInit})
         DZ_MUST(m_object->SetObjState(s, &m_runtime.Server(), nullptr, 0));
       m_object->Release();

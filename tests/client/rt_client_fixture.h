@@ -226,10 +226,9 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
     nodes->Clear();
     return MX_OK;
   }
-  MxResult Disconnect() override {
+  void Disconnect() override {
     ++disconnects;
     connected = false;
-    return MX_OK;
   }
   // IMxObject
   MxResult GetClassId(MxGuid* c) override {

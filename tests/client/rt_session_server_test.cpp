@@ -331,7 +331,7 @@ TEST_P(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
 
 TEST_P(RtSessionServer, DisconnectClosesSessionAndChannel) {
   ConnectAnonymously();
-  ASSERT_EQ(h.session->Disconnect(), MX_OK);
+  h.session->Disconnect();
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
@@ -352,7 +352,7 @@ TEST_P(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
-  EXPECT_EQ(h.session->Disconnect(), MX_OK);
+  h.session->Disconnect();
   s_server->Resume();
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);

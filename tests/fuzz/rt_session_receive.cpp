@@ -152,6 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cycles = (size - 2) / peer.piece + 4;
   for (size_t i = 0; i < cycles && i < 100000; ++i)
     MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
-  MxIgnore(session->Disconnect(), "fuzzing: every result is an outcome to explore");
+  session->Disconnect();
   return 0;
 }
