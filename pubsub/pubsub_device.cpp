@@ -337,7 +337,7 @@ void COpcUaPubSubDevice::Log(uint32_t level, IMxObject* caller, const char* form
   MxIgnore(server->Log(mxLevel, "%s: %s", name, text), "nowhere else to log to");
 }
 
-MxResult COpcUaPubSubDevice::GetTime(int64_t* time, uint16_t* milliseconds) {
+void COpcUaPubSubDevice::GetTime(int64_t* time, uint16_t* milliseconds) {
   int64_t t = 0;
   if (m_pSysServices != nullptr)
     MxIgnore(m_pSysServices->GetCurrentTime(&t), "outputs preset: time 0");
@@ -345,7 +345,6 @@ MxResult COpcUaPubSubDevice::GetTime(int64_t* time, uint16_t* milliseconds) {
     OsQuerySystemTime(&t);
   if (time != nullptr) *time = t;
   if (milliseconds != nullptr) *milliseconds = static_cast<uint16_t>(static_cast<uint32_t>(t) % 1000u);
-  return MX_OK;
 }
 
 bool COpcUaPubSubDevice::IsTransportReady(uint32_t messageKind) {

@@ -126,7 +126,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   IOpcUaDataSet* GetDataSet(const char* name) override;
   void Log(uint32_t level, IMxObject* caller, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
-  MxResult GetTime(int64_t* time, uint16_t* milliseconds) override;
+  void GetTime(int64_t* time, uint16_t* milliseconds) override;
   bool IsTransportReady(uint32_t messageKind) override;
   MxResult GetSyncBlock(const uint8_t** block) override;
   IOpcUaSecurityGroup* GetSecurityGroup(const char* name) override;

@@ -143,7 +143,7 @@ struct IOpcUaPubSubDevice : IMxBase {
   virtual IOpcUaProvider* GetProvider(uint16_t namespaceIndex) = 0;
   virtual IOpcUaDataSet* GetDataSet(const char* name) = 0;
   virtual void Log(uint32_t level, IMxObject* caller, const char* format, ...) = 0;
-  virtual MxResult GetTime(int64_t* time, uint16_t* milliseconds) = 0;
+  virtual void GetTime(int64_t* time, uint16_t* milliseconds) = 0;
   virtual bool IsTransportReady(uint32_t messageKind) = 0;
   virtual MxResult GetSyncBlock(const uint8_t** block) = 0;
   virtual IOpcUaSecurityGroup* GetSecurityGroup(const char* name) = 0;
