@@ -57,12 +57,6 @@ MxResult CLnkFieldRequestQueue::Push(uint32_t handle, uint32_t fieldIndex, const
   return MX_OK;
 }
 
-LnkFieldRequest* CLnkFieldRequestQueue::FindLocked(uint32_t handle) const {
-  for (uint32_t i = 0; i < m_count; ++i)
-    if (m_pItems[i]->handle == handle) return m_pItems[i];
-  return nullptr;
-}
-
 bool CLnkFieldRequestQueue::Remove(uint32_t handle) {
   LnkFieldRequest* found = nullptr;
   {
@@ -194,22 +188,4 @@ MxResult CLnkFieldRequestQueue::FillWriteBlock() {
     std::memcpy(m_pWriteBlock + r->writeOffset, r->data, r->dataLength);
   }
   return MX_OK;
-}
-
-bool CLnkFieldRequestQueue::CopyData(uint32_t handle, uint8_t* buffer, uint32_t* length) const {
-  CMxSpinLockGuard guard(m_lock);
-  const LnkFieldRequest* r = FindLocked(handle);
-  if (r == nullptr || length == nullptr) return false;
-  const uint32_t n = r->dataLength < *length ? r->dataLength : *length;
-  if (n != 0) std::memcpy(buffer, r->data, n);
-  *length = n;
-  return true;
-}
-
-bool CLnkFieldRequestQueue::SetData(uint32_t handle, const uint8_t* data, uint32_t length) {
-  CMxSpinLockGuard guard(m_lock);
-  LnkFieldRequest* r = FindLocked(handle);
-  if (r == nullptr || length > r->dataLength) return false;
-  if (length != 0) std::memcpy(r->data, data, length);
-  return true;
 }

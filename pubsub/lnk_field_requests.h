@@ -80,15 +80,9 @@ class CLnkFieldRequestQueue {
   uint32_t Count() const;
   uint32_t ReadCount() const { return m_nRead; }
   uint32_t WrittenCount() const { return m_nWritten; }
-  // The data block of a handle's request (copied out, at most *length bytes); false
-  // when none is queued.
-  bool CopyData(uint32_t handle, uint8_t* buffer, uint32_t* length) const;
-  // Sets the data a written field sends; false when none is queued or it does not fit.
-  bool SetData(uint32_t handle, const uint8_t* data, uint32_t length);
 
  private:
   void FreeBlocks();
-  LnkFieldRequest* FindLocked(uint32_t handle) const;
 
   mutable CMxSpinLock m_lock;
   LnkFieldRequest** m_pItems = nullptr;

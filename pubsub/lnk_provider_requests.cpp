@@ -4,6 +4,9 @@
 // second, through read-write requests at index group 0x1000.
 #include <cstring>
 
+#include "module/base/mx_format.h"
+#include "module/base/mx_result_text.h"
+#include "os/mx_os.h"
 #include "pubsub/opcua_provider.h"
 
 namespace {
@@ -67,7 +70,25 @@ MxResult COpcUaLnkProvider::WriteRequests() {
 
 void COpcUaLnkProvider::LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
                                         const uint8_t* data) {
-  // Only the answer of the task asked: another sender cannot fill the fields.
-  if (invokeId != kLnkFieldReadInvokeId || result != 0 || !HopAddr_Equal(source, RequestAddress())) return;
-  MxIgnore(m_fieldRequests.ApplyReadAnswer(data, length), "a short answer fills nothing and the next read asks again");
+  // Only the answer of the task asked fills the fields: another sender cannot.
+  char why[160];
+  if (!HopAddr_Equal(source, RequestAddress())) {
+    MxSnprintf(why, sizeof why, "it came from another address than the task asked");
+  } else if (invokeId == kLnkFieldWriteInvokeId) {
+    return;  // the write answer's results: nothing waits on them
+  } else if (invokeId != kLnkFieldReadInvokeId) {
+    MxSnprintf(why, sizeof why, "its invoke id %u was never sent", invokeId);
+  } else if (result != 0) {
+    MxSnprintf(why, sizeof why, "the task answered %s", MxResultText(MxResult(int32_t(result))).text);
+  } else if (MxFailed(m_fieldRequests.ApplyReadAnswer(data, length))) {
+    MxSnprintf(why, sizeof why, "its %u bytes end before the last field read", length);
+  } else {
+    return;
+  }
+  // The next read asks again; a task that keeps failing shows as a count.
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (m_answerLines.Due(m_nAnswersRefused, now) && Device() != nullptr)
+    Device()->Log(OpcUaPsLog::Error, this, "Answer to the field read refused: %s; the fields keep their values (%u refused so far).",
+                  why, m_nAnswersRefused);
 }

@@ -13,6 +13,7 @@
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/symbol_type_desc.h"
 #include "pubsub/type_lookup.h"
+#include "pubsub/uadp_settings.h"
 
 namespace OpcUaProvPid {
 constexpr uint32_t NamespaceIndex = 0x3130000;
@@ -151,12 +152,12 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
   const HopAddr& RoutingAddress() const { return OwnAddress(); }
 
-  // The answer of the batched read (invoke id 1) fills the queued fields' data.
+  // The answer of the batched read (invoke id 1) fills the queued fields' data; an
+  // answer that cannot is refused in the log.
   void LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
                        const uint8_t* data) override;
   // Sends the data of the written fields (invoke id 2, index offset 0x341).
   MxResult WriteRequests();
-  CLnkFieldRequestQueue& FieldRequests() { return m_fieldRequests; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
@@ -177,6 +178,8 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   uint8_t m_bBoxRegistered = 0;
   CLnkFieldRequestQueue m_fieldRequests;
   Timeout m_sendTimer{};
+  UadpRepeatedLog m_answerLines;
+  uint32_t m_nAnswersRefused = 0;
 };
 
 MxResult CreateOpcUaProviderObject(const MxGuid& classId, const MxGuid& iid, void** out);

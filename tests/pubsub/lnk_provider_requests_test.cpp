@@ -1,8 +1,8 @@
 // The Lnk provider's batched field requests through the router: resolved fields are
 // queued, the provider's cycle sends one read-write request at index group 0x1000
 // (offset 0x340 for the fields read from the task, 0x341 for those written to it)
-// to its routing address at most once a second, and the read answer fills the
-// fields' data in queue order.
+// to its routing address at most once a second; an answer that cannot fill the
+// fields read is refused in the log.
 #include "connection_fixture.h"
 #include "table.h"
 
@@ -74,24 +74,26 @@ class LnkProviderRequests : public ConnectionTest {
     dev->OnHopCommand(b);
     Cycle();
   }
-  Bytes Data(uint32_t handle, uint32_t size) {
-    Bytes b(size);
-    uint32_t n = size;
-    EXPECT_TRUE(lnk->FieldRequests().CopyData(handle, b.data(), &n));
-    b.resize(n);
-    return b;
+  // The request blocks' sizes: read block, read answer, write block.
+  std::vector<uint32_t> BlockSizes() {
+    uint8_t block[12] = {};
+    EXPECT_EQ(info->RebuildRequests(block, 0), MX_OK);
+    return {Get32(block), Get32(block + 4), Get32(block + 8)};
   }
+  static constexpr const char* kRefused = "Provider: Answer to the field read refused: ";
   COpcUaLnkProvider* lnk = nullptr;
   IOpcUaFieldInfo* info = nullptr;
   std::vector<uint32_t> handles;
   size_t seen = 0;
 };
 
-TEST_F(LnkProviderRequests, QueuedFieldsGoOutInOneRequestAndTheAnswerFillsThem) {
+TEST_F(LnkProviderRequests, QueuedFieldsGoOutInOneRequestAndTheTaskAnswersThem) {
   const uint32_t t1 = Request("Task.T1", 0);
-  const uint32_t w = Request("Task.W", 1);
-  const uint32_t t2 = Request("Task.T2", 0);
-  ASSERT_EQ(lnk->FieldRequests().Count(), 3u);
+  Request("Task.W", 1);
+  Request("Task.T2", 0);
+  // Read block: count, then size, name length and name of T1 and T2; answer 8 + 4;
+  // write block: count, name length, name, data length and W's 2 bytes.
+  EXPECT_EQ(BlockSizes(), (std::vector<uint32_t>{4 + 2 * (8 + 7), 12, 4 + 4 + 6 + 4 + 2}));
   Cycle(2);  // the device cycles its children once its I/O runs
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -108,24 +110,18 @@ TEST_F(LnkProviderRequests, QueuedFieldsGoOutInOneRequestAndTheAnswerFillsThem) 
                                       "02 00 00 00"
                                       "08 00 00 00 07 00 00 00 54 61 73 6b 2e 54 31"
                                       "04 00 00 00 07 00 00 00 54 61 73 6b 2e 54 32")));
-  // The write: W's data (2 bytes, set to 0x1234) by name; 4 result bytes asked.
+  // The write: W's data (2 bytes, zero as queued) by name; 4 result bytes asked.
   EXPECT_EQ(Get32(sent[1].data() + 28), kLnkFieldWriteInvokeId);
   EXPECT_EQ(dztest::ToHex(Bytes(sent[1].begin() + 32, sent[1].end())),
             dztest::ToHex(dztest::Hex("00 10 00 00 41 03 00 00 04 00 00 00 14 00 00 00"
                                       "01 00 00 00 06 00 00 00 54 61 73 6b 2e 57 02 00 00 00 00 00")));
 
-  // The answer fills the read fields in queue order.
-  const double v1 = 2.5;
-  Bytes answer(reinterpret_cast<const uint8_t*>(&v1), reinterpret_cast<const uint8_t*>(&v1) + 8);
-  for (uint8_t b : {0x78, 0x56, 0x34, 0x12}) answer.push_back(b);
-  Answer(sent[0], kLnkFieldReadInvokeId, 0, answer);
-  EXPECT_EQ(Data(t1, 8), Bytes(answer.begin(), answer.begin() + 8));
-  EXPECT_EQ(Data(t2, 4), dztest::Hex("78 56 34 12"));
-  EXPECT_EQ(Data(w, 2), dztest::Hex("00 00"));
+  // The task's answers to both are taken without a word.
+  Answer(sent[0], kLnkFieldReadInvokeId, 0, dztest::Hex("00 00 00 00 00 00 04 40 78 56 34 12"));
+  Answer(sent[1], kLnkFieldWriteInvokeId, 0, dztest::Hex("00 00 00 00"));
+  EXPECT_EQ(Count(kRefused), 0);
 
-  // At most once a second; the written field sends the data it was given.
-  const uint8_t wData[2] = {0x34, 0x12};
-  ASSERT_TRUE(lnk->FieldRequests().SetData(w, wData, 2));
+  // At most once a second, the same requests again.
   now += 5000000;  // 0.5 s
   Cycle();
   EXPECT_TRUE(Sent().empty());
@@ -133,7 +129,8 @@ TEST_F(LnkProviderRequests, QueuedFieldsGoOutInOneRequestAndTheAnswerFillsThem) 
   Cycle();
   const std::vector<Bytes> again = Sent();
   ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(dztest::ToHex(Bytes(again[1].end() - 2, again[1].end())), "34 12");
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(Bytes(again[i].begin() + 28, again[i].end()), Bytes(sent[i].begin() + 28, sent[i].end()));
 
   // A field that gives its handle back leaves the queue: the next read asks for T2 only.
   ASSERT_EQ(static_cast<IOpcUaProvider*>(lnk)->ReleaseSymbolHandle(t1, 0, 0), MX_OK);
@@ -148,35 +145,67 @@ TEST_F(LnkProviderRequests, QueuedFieldsGoOutInOneRequestAndTheAnswerFillsThem) 
   EXPECT_EQ(rt->Router().LiveBlocks(), 0);
 }
 
-TEST_F(LnkProviderRequests, AnswersThatDoNotFitOrComeFromElsewhereFillNothingBeyondThem) {
-  const uint32_t t1 = Request("Task.T1", 0);
-  const uint32_t t2 = Request("Task.T2", 0);
+// Each answer against the read of T1 (8 bytes) and T2 (4): whether it is refused,
+// and why.
+struct AnswerCase {
+  const char* what;
+  uint32_t invokeId, result, length;
+  bool foreign;
+  const char* refused;  // the reason in the line, null when taken
+};
+const AnswerCase kAnswerCases[] = {
+    {"Whole", 1, 0, 12, false, nullptr},
+    {"LongerThanAsked", 1, 0, 20, false, nullptr},
+    {"WriteAnswer", 2, 0, 4, false, nullptr},
+    {"ErrorAnswer", 1, 0x710, 12, false, "the task answered 0x00000710"},
+    {"EndsInsideT2", 1, 0, 10, false, "its 10 bytes end before the last field read"},
+    {"EndsInsideT1", 1, 0, 7, false, "its 7 bytes end before the last field read"},
+    {"Empty", 1, 0, 0, false, "its 0 bytes end before the last field read"},
+    {"InvokeIdNeverSent", 3, 0, 12, false, "its invoke id 3 was never sent"},
+    {"AnotherSender", 1, 0, 12, true, "it came from another address than the task asked"},
+    {"AnotherSendersWriteAnswer", 2, 0, 4, true, "it came from another address than the task asked"},
+};
+
+class LnkProviderAnswers : public LnkProviderRequests, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(LnkProviderAnswers, AnAnswerThatCannotFillTheFieldsIsRefusedInOneLine) {
+  const AnswerCase& c = GetParam();
+  Request("Task.T1", 0);
+  Request("Task.T2", 0);
   Cycle(2);
   const std::vector<Bytes> sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  const Bytes ones(12, 0x11);
-  struct Case {
-    const char* what;
-    uint32_t invokeId, result;
-    Bytes data;
-    bool foreign;
-    Bytes t1, t2;
-  } cases[] = {
-      {"error answer", 1, 0x710, ones, false, Bytes(8, 0), Bytes(4, 0)},
-      {"other invoke id", 2, 0, ones, false, Bytes(8, 0), Bytes(4, 0)},
-      {"another sender", 1, 0, ones, true, Bytes(8, 0), Bytes(4, 0)},
-      {"ends inside T2", 1, 0, Bytes(10, 0x22), false, Bytes(8, 0x22), Bytes(4, 0)},
-      {"ends inside T1", 1, 0, Bytes(7, 0x33), false, Bytes(8, 0x22), Bytes(4, 0)},
-      {"longer than asked", 1, 0, Bytes(20, 0x44), false, Bytes(8, 0x44), Bytes(4, 0x44)},
-  };
   HopAddr stranger = peer->Address();
   stranger.port = 40001;
-  for (const Case& c : cases) {
-    Answer(sent[0], c.invokeId, c.result, c.data, c.foreign ? &stranger : nullptr);
-    EXPECT_EQ(Data(t1, 8), c.t1) << c.what;
-    EXPECT_EQ(Data(t2, 4), c.t2) << c.what;
+  Answer(sent[0], c.invokeId, c.result, Bytes(c.length, 0x11), c.foreign ? &stranger : nullptr);
+  if (c.refused == nullptr) {
+    EXPECT_EQ(Count(kRefused), 0);
+  } else {
+    EXPECT_EQ(Count(kRefused), 1);
+    EXPECT_EQ(Count(std::string(kRefused) + c.refused), 1);
+    EXPECT_EQ(Count("the fields keep their values (1 refused so far)."), 1);
   }
   EXPECT_EQ(rt->Router().LiveBlocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LnkProviderAnswers, ::testing::ValuesIn(kAnswerCases),
+                         [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.what); });
+
+// A task that keeps failing shows as a count: a line at the first refusal, then at each
+// doubling of the count once a minute has passed since the last line.
+TEST_F(LnkProviderRequests, RepeatedRefusalsShowAsACount) {
+  Request("Task.T1", 0);
+  Cycle(2);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    Answer(sent[0], kLnkFieldReadInvokeId, 0x710, {});
+    now += 610000000;  // 61 s
+  }
+  Answer(sent[0], kLnkFieldReadInvokeId, 0, Bytes(8, 0));  // taken
+  EXPECT_EQ(Count(kRefused), 3);
+  for (int n : {1, 2, 4})
+    EXPECT_EQ(Count("(" + std::to_string(n) + " refused so far)."), 1) << n;
 }
 
 TEST_F(LnkProviderRequests, QueueLimitsAndRebuildSizes) {
