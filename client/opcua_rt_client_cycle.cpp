@@ -6,6 +6,7 @@
 
 #include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
+#include "module/messaging/hop_addr.h"
 #include "module/messaging/lnk_log.h"
 
 MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
@@ -36,8 +37,10 @@ void COpcUaRtClient::WriteStatusWord() {
   if (m_pInput == nullptr || m_nInputSize == 0) return;
   uint32_t keepAlive = m_nKeepAliveCountdown > 15 ? 15 : m_nKeepAliveCountdown;
   uint16_t word = uint16_t((m_bConnected != 0 ? 1u : 0u) | (keepAlive << 4) | ((uint32_t(m_nCycleState) & 0xFF) << 8));
-  m_pInput[0] = uint8_t(word);
-  if (m_nInputSize >= 2) m_pInput[1] = uint8_t(word >> 8);
+  if (m_nInputSize >= 2)
+    HopPutU16(m_pInput, word);
+  else
+    m_pInput[0] = uint8_t(word);
 }
 
 void COpcUaRtClient::StepState() {

@@ -105,8 +105,8 @@ void RtDemoSet(uint8_t* p, const RtDemo::Field& f) {
 std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
   char text[128] = {};
   if (f.type == "u8") std::snprintf(text, sizeof text, "%u", p[0]);
-  else if (f.type == "u16hex") std::snprintf(text, sizeof text, "0x%04X", p[0] | p[1] << 8);
-  else if (f.type == "i16") std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(p[0] | p[1] << 8));
+  else if (f.type == "u16hex") std::snprintf(text, sizeof text, "0x%04X", le::U16(p));
+  else if (f.type == "i16") std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(le::U16(p)));
   else if (f.type == "i32") std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(U32(p)));
   else if (f.type == "f64") {
     double v;
@@ -258,8 +258,7 @@ int HostSession::RunOnThreads() {
 void HostSession::WriteViewOutputs(long c) {
   const ClientSetup& setup = m_host.client;
   uint8_t* out = m_viewParent->Output();
-  out[setup.control] = static_cast<uint8_t>(setup.controlValue);
-  out[setup.control + 1] = static_cast<uint8_t>(setup.controlValue >> 8);
+  le::Put16(out + setup.control, static_cast<uint16_t>(setup.controlValue));
   const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
   std::memcpy(out + setup.setpointOut, &setpoint, 4);
 }

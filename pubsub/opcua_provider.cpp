@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "module/messaging/hop_addr.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/pubsub_runtime_if.h"
 
@@ -306,7 +307,7 @@ MxResult COpcUaProvider::FindType(const char* name, LnkTypeInfo* info) {
   const uint8_t* entry = nullptr;
   if (MxFailed(server->GetDataTypeEntry(name, &entry)) || entry == nullptr) return MX_E_NOT_FOUND;
   info->entry = entry;
-  info->entryLength = static_cast<uint32_t>(entry[0] | entry[1] << 8 | entry[2] << 16 | uint32_t(entry[3]) << 24);
+  info->entryLength = HopGetU32(entry);
   info->encodingId = nullptr;
   return MX_OK;
 }
@@ -417,8 +418,7 @@ MxResult COpcUaLnkProvider::LookupFieldInfo(uint64_t key, uint64_t* record) {
   const uint8_t* entry = nullptr;
   if (MxFailed(m_pServer->GetSymbolEntry(static_cast<uint32_t>(key), &entry)) || entry == nullptr)
     return MX_E_NOT_FOUND;
-  auto u32 = [](const uint8_t* p) { return uint64_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
-  *record = u32(entry + 4) << 32 | u32(entry + 8);
+  *record = uint64_t(HopGetU32(entry + 4)) << 32 | HopGetU32(entry + 8);
   return MX_OK;
 }
 

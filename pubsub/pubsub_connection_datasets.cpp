@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/base/mx_format.h"
+#include "module/messaging/hop_addr.h"
 #include "pubsub/opcua_provider.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/type_member.h"
@@ -206,8 +207,7 @@ MxResult COpcUaPubSubConnection::ResolveFieldInfo(PsDataSetRecord& rec, uint32_t
         const uint8_t* entry = nullptr;
         r = server->GetSymbolEntry(field.desc.symbolHandle, &entry);
         if (MxSucceeded(r) && entry != nullptr) {
-          auto u32 = [](const uint8_t* p) { return uint64_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24); };
-          location = u32(entry + 4) << 32 | u32(entry + 8);
+          location = uint64_t(HopGetU32(entry + 4)) << 32 | HopGetU32(entry + 8);
         }
         server->Release();
       }

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 
+#include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
 #include "security/mx_tls_port.h"
 
@@ -497,10 +498,7 @@ MxResult CMxTlsSecurity::EncryptSecret(const uint8_t* secret, uint32_t secretLen
   auto* plain = static_cast<uint8_t*>(MxMemAllocate(plainLength, nullptr, 0));
   if (plain == nullptr) return MX_E_CRYPTO;
   const uint32_t n = static_cast<uint32_t>(inner);
-  plain[0] = static_cast<uint8_t>(n);
-  plain[1] = static_cast<uint8_t>(n >> 8);
-  plain[2] = static_cast<uint8_t>(n >> 16);
-  plain[3] = static_cast<uint8_t>(n >> 24);
+  HopPutU32(plain, n);
   if (secretLength != 0) std::memcpy(plain + 4, secret, secretLength);
   if (m_nPeerNonceLength != 0) std::memcpy(plain + 4 + secretLength, m_pPeerNonce, m_nPeerNonceLength);
   rc = mbedtls_rsa_set_padding(rsa, MBEDTLS_RSA_PKCS_V21, md);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "module/base/mx_alloc.h"
+#include "module/messaging/hop_addr.h"
 #include "watchserver/lnk_method_call.h"
 
 namespace {
@@ -130,9 +131,7 @@ bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const 
         return c != 0 ? c < 0 : a < b;
       });
       for (uint32_t k = 0; k < n; ++k) {
-        uint8_t* word = const_cast<uint8_t*>(next[k]->Raw()) + 8;
-        word[0] = static_cast<uint8_t>(k);
-        word[1] = static_cast<uint8_t>(k >> 8);
+        HopPutU16(const_cast<uint8_t*>(next[k]->Raw()) + 8, static_cast<uint16_t>(k));
       }
       m_pTypes[i].sortedSubItems = next;
       next += n;

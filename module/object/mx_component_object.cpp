@@ -14,7 +14,7 @@ bool IsObjectState(uint32_t s) {
 }  // namespace
 
 MxParamListReader::MxParamListReader(const uint8_t* list, uint32_t size) : m_list(list), m_size(size) {
-  if (list != nullptr && size >= 12) m_count = static_cast<uint32_t>(list[4] | list[5] << 8);
+  if (list != nullptr && size >= 12) m_count = HopGetU16(list + 4);
 }
 
 bool MxParamListReader::Next(MxParamEntry* entry, bool* malformed) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "module/base/date_time.h"
+#include "os/le_bytes.h"
 
 namespace {
 
@@ -147,10 +148,7 @@ bool Utf8ToWide(const char* text, uint32_t length, uint8_t* out, uint32_t maxUni
   uint32_t n = 0;
   auto put = [&](uint32_t unit) {
     if (n >= maxUnits) return false;
-    if (out != nullptr) {
-      out[2 * n] = static_cast<uint8_t>(unit);
-      out[2 * n + 1] = static_cast<uint8_t>(unit >> 8);
-    }
+    if (out != nullptr) le::Put16(out + 2 * n, static_cast<uint16_t>(unit));
     ++n;
     return true;
   };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "module/base/mx_alloc.h"
+#include "os/le_bytes.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32
     if (buffer != nullptr) {
       buffer[at] = 0x01;
       buffer[at + 1] = 0;
-      buffer[at + 2] = uint8_t(id);
-      buffer[at + 3] = uint8_t(id >> 8);
+      le::Put16(buffer + at + 2, uint16_t(id));
     }
     *offset = at + 4;
   } else {

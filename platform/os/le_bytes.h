@@ -1,5 +1,6 @@
 // Little-endian fields of the records and messages: the one set of readers and writers
-// of the module (through HopGetU16 ... HopPutU64), the runtime stand-in and the host.
+// of the module (its messaging code names them HopGetU16 ... HopPutU64), the runtime
+// stand-in and the host.
 #pragma once
 #include <cstdint>
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/le_bytes.h"
+
 struct MxGuid {
   uint32_t d1;
   uint16_t d2;
@@ -18,18 +20,16 @@ struct MxGuid {
   }
 
   void Store(uint8_t out[16]) const {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(d1 >> (8 * i));
-    out[4] = static_cast<uint8_t>(d2);
-    out[5] = static_cast<uint8_t>(d2 >> 8);
-    out[6] = static_cast<uint8_t>(d3);
-    out[7] = static_cast<uint8_t>(d3 >> 8);
+    le::Put32(out, d1);
+    le::Put16(out + 4, d2);
+    le::Put16(out + 6, d3);
     std::memcpy(out + 8, d4, 8);
   }
   static MxGuid Load(const uint8_t in[16]) {
     MxGuid g{};
-    g.d1 = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-    g.d2 = static_cast<uint16_t>(in[4] | in[5] << 8);
-    g.d3 = static_cast<uint16_t>(in[6] | in[7] << 8);
+    g.d1 = le::U32(in);
+    g.d2 = le::U16(in + 4);
+    g.d3 = le::U16(in + 6);
     std::memcpy(g.d4, in + 8, 8);
     return g;
   }

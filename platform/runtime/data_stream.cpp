@@ -73,7 +73,7 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     if (value == nullptr) return MX_E_POINTER;
     uint8_t b[4];
     MxResult r = ReadBytes(b, 4);
-    if (MxSucceeded(r)) *value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    if (MxSucceeded(r)) *value = le::U32(b);
     return r;
   }
   MxResult ReadBytes(void* buffer, uint32_t length) override {
@@ -100,7 +100,7 @@ class CDataStreamReader final : public IMxDataStreamReader, public IMxDataStream
     if (m_size < 8) return MX_E_SIZE;
     uint8_t b[4];
     if (!ReadAt(m_fd, b, 4, offset)) return kGeneral;
-    *value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    *value = le::U32(b);
     if (m_position == 0) m_position = 8;  // the records follow
     return MX_OK;
   }

@@ -50,8 +50,8 @@ void CDynPoolMemory::Receive(void* port, uint8_t* block) { static_cast<CDynPoolM
 // Answers a request in a new block: target and source swapped, response flag, the
 // answer data (result first).
 void CDynPoolMemory::Handle(uint8_t* block) {
-  const uint16_t cmd = static_cast<uint16_t>(block[16] | block[17] << 8);
-  const uint16_t flags = static_cast<uint16_t>(block[18] | block[19] << 8);
+  const uint16_t cmd = le::U16(block + 16);
+  const uint16_t flags = le::U16(block + 18);
   const uint32_t length = U32(block + 20);
   if ((flags & 1) != 0 || (cmd != 2 && cmd != 3)) {
     m_router.FreeCmd(block);
@@ -114,8 +114,7 @@ void CDynPoolMemory::Handle(uint8_t* block) {
     out[16] = static_cast<uint8_t>(cmd);
     out[17] = 0;
     const uint16_t responseFlags = static_cast<uint16_t>((flags & ~1u) | 1u);
-    out[18] = static_cast<uint8_t>(responseFlags);
-    out[19] = static_cast<uint8_t>(responseFlags >> 8);
+    le::Put16(out + 18, responseFlags);
     Put32(out + 20, answerLength);
     Put32(out + 24, 0);
     std::memcpy(out + 28, block + 28, 4);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/le_bytes.h"
 #include "runtime/runtime_object.h"
 
 namespace {
@@ -126,7 +127,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
       case kMqttPidPort: {
         uint32_t v;
         if (length == 2) {
-          v = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8;
+          v = le::U16(bytes);
         } else if (length == 4) {
           std::memcpy(&v, bytes, 4);
         } else {

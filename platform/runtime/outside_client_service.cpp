@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "os/mx_os.h"
 #include "os/le_bytes.h"
+#include "os/mx_os.h"
 #include "runtime/port_record.h"
 
 namespace mxrt {
@@ -25,18 +25,16 @@ int ServiceIndex(uint32_t service) {
 
 std::vector<uint8_t> NodeIdBlock(uint16_t ns, uint32_t type, const void* identifier, uint32_t length) {
   std::vector<uint8_t> b(12 + size_t(length));
-  b[0] = static_cast<uint8_t>(ns);
-  b[1] = static_cast<uint8_t>(ns >> 8);
-  for (int i = 0; i < 4; ++i) {
-    b[4 + i] = static_cast<uint8_t>(type >> (8 * i));
-    b[8 + i] = static_cast<uint8_t>(length >> (8 * i));
-  }
+  le::Put16(b.data(), ns);
+  le::Put32(b.data() + 4, type);
+  le::Put32(b.data() + 8, length);
   if (length != 0) std::memcpy(b.data() + 12, identifier, length);
   return b;
 }
 
 std::vector<uint8_t> NumericNodeId(uint16_t ns, uint32_t id) {
-  const uint8_t bytes[4] = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
+  uint8_t bytes[4];
+  le::Put32(bytes, id);
   return NodeIdBlock(ns, 2, bytes, 4);
 }
 

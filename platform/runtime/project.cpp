@@ -248,8 +248,7 @@ bool ParseGuid(const std::string& text, MxGuid* guid) {
 
 std::vector<uint8_t> BuildParamList(const std::vector<ParamSpec>& entries) {
   std::vector<uint8_t> out(12, 0);
-  out[4] = static_cast<uint8_t>(entries.size());
-  out[5] = static_cast<uint8_t>(entries.size() >> 8);
+  le::Put16(out.data() + 4, static_cast<uint16_t>(entries.size()));
   for (const auto& e : entries) {
     size_t start = out.size();
     Put32(&out, e.context);

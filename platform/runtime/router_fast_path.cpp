@@ -4,6 +4,7 @@
 // stranger.
 #include <cstring>
 
+#include "os/le_bytes.h"
 #include "runtime/router.h"
 
 namespace mxrt {
@@ -11,7 +12,7 @@ namespace mxrt {
 namespace {
 constexpr uint32_t kHeader = 32;
 uint32_t DataLength(const uint8_t* header) {
-  return uint32_t(header[20]) | uint32_t(header[21]) << 8 | uint32_t(header[22]) << 16 | uint32_t(header[23]) << 24;
+  return le::U32(header + 20);
 }
 uint64_t MakeRoute(uint32_t handle, uint16_t port) { return uint64_t(handle) << 16 | port; }
 uint16_t RoutePort(uint64_t route) { return static_cast<uint16_t>(route); }
@@ -49,10 +50,7 @@ class CRouter::Channel final : public IMxFastPathChannel {
   uint32_t GetMaxLength() override { return kFastMaxLength; }
   MxResult GetLocalAddress(uint8_t address[8]) override {
     MxResult r = m_pRouter->GetLocalAddress(address);
-    if (MxSucceeded(r)) {
-      address[6] = static_cast<uint8_t>(m_port);
-      address[7] = static_cast<uint8_t>(m_port >> 8);
-    }
+    if (MxSucceeded(r)) le::Put16(address + 6, m_port);
     return r;
   }
   MxResult Resolve(const uint8_t target[8], uint32_t value, uint64_t* route) override {
@@ -154,7 +152,7 @@ MxResult CRouter::InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler) {
 }
 
 MxResult CRouter::FastResolve(const uint8_t target[8], uint64_t* route) {
-  const uint16_t port = static_cast<uint16_t>(target[6] | target[7] << 8);
+  const uint16_t port = le::U16(target + 6);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!IsLocalNetId(target)) return MX_E_NOT_FOUND;
   auto it = m_ports.find(port);

@@ -105,7 +105,7 @@ MxResult CRuntimeObject::SetObjState(uint32_t state, IMxObjectServer* server, co
 MxResult CRuntimeObject::ApplyParamList(const uint8_t* params, uint32_t size) {
   if (params == nullptr || size == 0) return MX_OK;
   if (size < 12) return MX_E_SIZE;
-  const uint32_t count = uint32_t(params[4]) | uint32_t(params[5]) << 8;
+  const uint32_t count = le::U16(params + 4);
   uint64_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 12 > size) return MX_E_SIZE;
