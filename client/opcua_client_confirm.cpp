@@ -165,30 +165,33 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
 }
 
 void COpcUaClient::ConnectionError(uint32_t result, const char* ownText) {
+  // The service's connection events have texts of their own and always reset the
+  // connection; any other failure takes the caller's text and resets only when the
+  // service is not running.
+  const char* text = ownText;
+  bool reset = result == kSvcNotRunning;
   switch (result) {
     case kSvcClosed:
-      Log(kLnkLogError, "Connection was closed, or host not reachable (errCode 0x%X), reset connection !%s", result,
-          MxResultMeaning(result).text);
+      text = "Connection was closed, or host not reachable (errCode 0x%X), reset connection !%s";
+      reset = true;
       break;
     case kSvcTimeout:
-      Log(kLnkLogError, "Received timeout event (errCode 0x%X), reset connection !%s", result,
-          MxResultMeaning(result).text);
+      text = "Received timeout event (errCode 0x%X), reset connection !%s";
+      reset = true;
       break;
     case kSvcInvalidHandle:
-      Log(kLnkLogError, "Received invalid handle event (errCode 0x%X), reset connection !%s", result,
-          MxResultMeaning(result).text);
+      text = "Received invalid handle event (errCode 0x%X), reset connection !%s";
+      reset = true;
       break;
     case kSvcInvalidNodeHandle:
-      Log(kLnkLogError, "Received invalid node handle event (errCode 0x%X), reset connection !%s", result,
-          MxResultMeaning(result).text);
+      text = "Received invalid node handle event (errCode 0x%X), reset connection !%s";
+      reset = true;
       break;
     default:
-      MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, ownText, result, MxResultMeaning(result).text),
-               "nowhere else to log to");
-      if (result == kSvcNotRunning) m_nConnState = OpcUaConn::Reset;
-      return;
+      break;
   }
-  m_nConnState = OpcUaConn::Reset;
+  MxIgnore(LnkLogFmt(GetLogSink(), kLnkLogError, text, result, MxResultMeaning(result).text), "nowhere else to log to");
+  if (reset) m_nConnState = OpcUaConn::Reset;
 }
 
 void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t length, const uint8_t* data) {

@@ -70,25 +70,26 @@ MxResult COpcUaLnkProvider::WriteRequests() {
 
 void COpcUaLnkProvider::LnkReadWriteCon(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length,
                                         const uint8_t* data) {
-  // Only the answer of the task asked fills the fields: another sender cannot.
-  char why[160];
-  if (!HopAddr_Equal(source, RequestAddress())) {
-    MxSnprintf(why, sizeof why, "it came from another address than the task asked");
-  } else if (invokeId == kLnkFieldWriteInvokeId) {
-    return;  // the write answer's results: nothing waits on them
-  } else if (invokeId != kLnkFieldReadInvokeId) {
-    MxSnprintf(why, sizeof why, "its invoke id %u was never sent", invokeId);
-  } else if (result != 0) {
-    MxSnprintf(why, sizeof why, "the task answered %s", MxResultText(MxResult(int32_t(result))).text);
-  } else if (MxFailed(m_fieldRequests.ApplyReadAnswer(data, length))) {
-    MxSnprintf(why, sizeof why, "its %u bytes end before the last field read", length);
-  } else {
-    return;
-  }
-  // The next read asks again; a task that keeps failing shows as a count.
+  // Only the answer of the task asked fills the fields: another sender cannot. The
+  // write answer's results are taken without a word: nothing waits on them.
+  const bool fromTask = HopAddr_Equal(source, RequestAddress());
+  if (fromTask && invokeId == kLnkFieldWriteInvokeId) return;
+  const bool readAnswer = fromTask && invokeId == kLnkFieldReadInvokeId && result == 0;
+  if (readAnswer && MxSucceeded(m_fieldRequests.ApplyReadAnswer(data, length))) return;
+  // The next read asks again; a task that keeps failing shows as a count, and the
+  // reason is only put in words when a line is due.
   int64_t now = 0;
   OsQuerySystemTime(&now);
-  if (m_answerLines.Due(m_nAnswersRefused, now) && Device() != nullptr)
-    Device()->Log(OpcUaPsLog::Error, this, "Answer to the field read refused: %s; the fields keep their values (%u refused so far).",
-                  why, m_nAnswersRefused);
+  if (!m_answerLines.Due(m_nAnswersRefused, now) || Device() == nullptr) return;
+  char why[256];
+  if (!fromTask)
+    MxSnprintf(why, sizeof why, "it came from another address than the task asked");
+  else if (invokeId != kLnkFieldReadInvokeId)
+    MxSnprintf(why, sizeof why, "its invoke id %u was never sent", invokeId);
+  else if (result != 0)
+    MxSnprintf(why, sizeof why, "the task answered %s", MxResultText(MxResult(int32_t(result))).text);
+  else
+    MxSnprintf(why, sizeof why, "its %u bytes end before the last field read", length);
+  Device()->Log(OpcUaPsLog::Error, this, "Answer to the field read refused: %s; the fields keep their values (%u refused so far).",
+                why, m_nAnswersRefused);
 }
