@@ -403,9 +403,10 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     }
   } else {
     // An array (only Decode makes one): its length and elements are written again
-    // as they came (Booleans as 0 or 1).
-    uint32_t at = *offset;
+    // as they came (Booleans as 0 or 1). A decode that failed leaves no length.
     const uint32_t rawLength = m_value.array.rawLength;
+    if (rawLength < 4) return kOpcUaBadData;
+    uint32_t at = *offset;
     r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
     if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
       NormaliseBooleans(buffer + at + 4, rawLength - 4);

@@ -153,19 +153,23 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
 }
 
 // A decode that fails before the dimensions were read leaves the flag that announced
-// them but no dimensions: such a Variant is refused when written, and nothing is
-// read in place of the dimensions.
-TEST_F(VariantState, AFailedDecodeLeavesNoDimensionsToWrite) {
+// them but no dimensions, and one that fails inside an array leaves no array length:
+// such a Variant is refused when written, and nothing is read in place of the
+// dimensions or written without its length.
+TEST_F(VariantState, AFailedDecodeLeavesNothingToWrite) {
   const struct {
     const char* what;
     const char* hex;
     uint32_t size;           // the input cut here
     uint64_t failAllocation;  // this allocation fails (0: none)
     MxResult decoded;
+    bool dimensions;  // announced by the encoding byte
   } cases[] = {
-      {"Int32 matrix cut in its elements", kCases[1].hex, 9, 0, kOpcUaBadData},
-      {"Guid scalar with dimensions cut in the Guid", kCases[6].hex, 5, 0, kOpcUaBadData},
-      {"Int32 matrix without memory for its dimensions", kCases[1].hex, 29, 1, kOpcUaNoMemory},
+      {"Int32 matrix cut in its elements", kCases[1].hex, 9, 0, kOpcUaBadData, true},
+      {"Guid scalar with dimensions cut in the Guid", kCases[6].hex, 5, 0, kOpcUaBadData, true},
+      {"Int32 matrix without memory for its dimensions", kCases[1].hex, 29, 1, kOpcUaNoMemory, true},
+      {"Int32 array cut in its elements", kCases[0].hex, 9, 0, kOpcUaBadData, false},
+      {"Int32 array cut in its length", kCases[0].hex, 3, 0, kOpcUaBadData, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,7 +183,7 @@ TEST_F(VariantState, AFailedDecodeLeavesNoDimensionsToWrite) {
     const MxResult decoded = v.Decode(wire.data(), &offset, uint32_t(wire.size()));
     MxOsControl::FailAllocation(0);
     EXPECT_EQ(static_cast<uint32_t>(decoded), static_cast<uint32_t>(c.decoded));
-    EXPECT_TRUE(v.HasDimensions());
+    EXPECT_EQ(v.HasDimensions(), c.dimensions);
     EXPECT_EQ(v.DimensionCount(), 0);
     std::vector<uint8_t> out;
     EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(v, &out)), static_cast<uint32_t>(kOpcUaBadData));
