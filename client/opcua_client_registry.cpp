@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 
 uint32_t COpcUaNameTable::Hash(const char* text, uint32_t length) {
   const auto* p = reinterpret_cast<const uint8_t*>(text);
   uint32_t h = length;
   uint32_t i = 0;
-  for (; i + 1 < length; i += 2) h += static_cast<uint32_t>(p[i] | (p[i + 1] << 8));
+  for (; i + 1 < length; i += 2) h += le::U16(p + i);
   if (i < length) h += p[i];
   return h;
 }

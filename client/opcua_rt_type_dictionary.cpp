@@ -44,10 +44,7 @@ MxResult DeepCopy(const T& source, T** out) {
 uint32_t SumWords(const uint8_t* data, int32_t length) {
   uint32_t sum = static_cast<uint32_t>(length);
   if (data == nullptr || length <= 0) return sum;
-  for (int32_t i = 0; i + 4 <= length; i += 4) {
-    sum += uint32_t(data[i]) | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16 |
-           uint32_t(data[i + 3]) << 24;
-  }
+  for (int32_t i = 0; i + 4 <= length; i += 4) sum += HopGetU32(data + i);
   return sum;
 }
 

@@ -280,7 +280,7 @@ void HostSession::PrintView(long c) {
   char message[257] = {};
   std::memcpy(message, in + setup.message, setup.messageSize);
   std::printf("cycle %ld: status 0x%04X, Counter %u, Setpoint read %d (written %d), Message \"%s\"\n", c + 1,
-              in[setup.status] | in[setup.status + 1] << 8, U32(in + setup.counter),
+              le::U16(in + setup.status), U32(in + setup.counter),
               static_cast<int32_t>(U32(in + setup.setpointIn)),
               static_cast<int32_t>(U32(m_viewParent->Output() + setup.setpointOut)), message);
 }

@@ -51,7 +51,7 @@ NotifyDemo::NotifyDemo(mxrt::CRuntime& rt, const NotifySetup& setup) : m_state(s
         if (at + 8 + size > length) return;
         if (U32(d + at) == s->handle && size >= 2) {
           std::lock_guard<std::mutex> g(s->mutex);
-          s->last = size >= 4 ? static_cast<int32_t>(U32(d + at + 8)) : static_cast<int16_t>(d[at + 8] | d[at + 9] << 8);
+          s->last = size >= 4 ? static_cast<int32_t>(U32(d + at + 8)) : static_cast<int16_t>(le::U16(d + at + 8));
           ++s->samples;
         }
         at += 8 + uint64_t(size);

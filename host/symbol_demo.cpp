@@ -18,8 +18,7 @@ std::vector<uint8_t> Name(const std::string& s) {
 }
 
 int32_t Value(const std::vector<uint8_t>& v) {
-  uint32_t x = 0;
-  for (size_t i = 0; i < v.size() && i < 4; ++i) x |= uint32_t(v[i]) << (8 * i);
+  const auto x = static_cast<uint32_t>(le::Unsigned(v.data(), v.size() < 4 ? static_cast<uint32_t>(v.size()) : 4));
   if (v.size() == 2) return static_cast<int16_t>(x);
   return static_cast<int32_t>(x);
 }

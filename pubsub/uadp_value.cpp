@@ -30,7 +30,7 @@ uint32_t UnixSecondsFromTicks(int64_t ticks) {
 }
 
 // 16-bit unit i of a little-endian wide text.
-uint32_t WideUnit(const uint8_t* text, uint32_t i) { return static_cast<uint32_t>(text[2 * i] | (text[2 * i + 1] << 8)); }
+uint32_t WideUnit(const uint8_t* text, uint32_t i) { return HopGetU16(text + 2 * i); }
 
 // The code point at unit *i of a wide text of units units; *i moves past it. A
 // surrogate without its partner becomes U+FFFD.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "os/le_bytes.h"
 
 namespace mxdetail {
 
@@ -250,7 +251,7 @@ uint32_t HashMapKey::Hash(const void* data, uint32_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
   uint32_t hash = length;
   uint32_t i = 0;
-  for (; i + 1 < length; i += 2) hash += static_cast<uint32_t>(p[i] | (p[i + 1] << 8));
+  for (; i + 1 < length; i += 2) hash += le::U16(p + i);
   if (i < length) hash += p[i];
   return hash;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "os/le_bytes.h"
+
 namespace {
 
 // Length of the UTF-8 encoding of a code point.
@@ -93,7 +95,7 @@ size_t ProcessTextToUtf8(const uint8_t* text, uint32_t length, char* out, size_t
 size_t ProcessWideTextToUtf8(const uint8_t* text, uint32_t units, char* out, size_t size) {
   if (out == nullptr || size == 0) return 0;
   size_t written = 0;
-  auto unit = [text](uint32_t i) { return static_cast<uint32_t>(text[2 * i] | (text[2 * i + 1] << 8)); };
+  auto unit = [text](uint32_t i) { return uint32_t{le::U16(text + 2 * i)}; };
   for (uint32_t i = 0; text != nullptr && i < units;) {
     uint32_t cp = unit(i);
     if (cp == 0) break;

@@ -99,10 +99,10 @@ bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, ui
     *id = buffer[at + 1];
     *offset = at + 2;
   } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
-    *id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
+    *id = le::U16(buffer + at + 2);
     *offset = at + 4;
   } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
-    std::memcpy(id, buffer + at + 3, 4);
+    *id = le::U32(buffer + at + 3);
     *offset = at + 7;
   } else {
     return false;
@@ -797,9 +797,9 @@ bool OpcUaExtensionObject::MeasureEncoded(const uint8_t* buffer, uint32_t* offse
   if (form == 0x00 && OpcUaFits(at, 2, size)) {
     id = buffer[at + 1];
   } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
-    id = uint32_t(buffer[at + 2]) | uint32_t(buffer[at + 3]) << 8;
+    id = le::U16(buffer + at + 2);
   } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
-    std::memcpy(&id, buffer + at + 3, 4);
+    id = le::U32(buffer + at + 3);
   }
   if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m) || !OpcUaFits(at, 1, size)) return false;
   const uint8_t kind = buffer[at++];

@@ -134,7 +134,8 @@ class CDataStreamWriter final : public IMxDataStreamWriter {
   }
 
   MxResult WriteU32(uint32_t value) override {
-    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    uint8_t b[4];
+    le::Put32(b, value);
     return WriteBytes(b, 4);
   }
   MxResult WriteBytes(const void* data, uint32_t length) override {
