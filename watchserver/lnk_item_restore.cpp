@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/base/mx_format.h"
+#include "os/le_bytes.h"
 #include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
 
@@ -243,9 +244,7 @@ class ItemRestore {
       *out = 0;
       return true;
     }
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < size; ++i) v |= uint64_t(p[i]) << (8 * i);
-    *out = v;
+    *out = le::Unsigned(p, size);
     return true;
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "os/le_bytes.h"
 #include "watchserver/lnk_json_handler.h"
 #include "watchserver/lnk_method_call.h"
 
@@ -36,11 +37,6 @@ struct Params {
 bool IsIn(const ParamRecord& q) { return (q.Flags() & LnkParamFlag::In) != 0; }
 bool IsOut(const ParamRecord& q) { return (q.Flags() & LnkParamFlag::Out) != 0; }
 
-uint64_t ReadCount(const uint8_t* p, uint32_t size) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < size && i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
 }  // namespace
 
 // ---- the parameters --------------------------------------------------------------------------
@@ -227,7 +223,7 @@ bool LnkJsonHandler::RunCount(uint32_t param, const ParamRecord& q, uint64_t* co
     *count = q.Size() / run.elementSize;
     return true;
   }
-  *count = ReadCount(m_paramSlots + m_paramAt[k - 1], c.Size());
+  *count = le::Unsigned(m_paramSlots + m_paramAt[k - 1], c.Size());
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "os/le_bytes.h"
 
 namespace {
 constexpr size_t kMethodHead = 56;
@@ -45,12 +46,6 @@ struct Arg {
   bool byValue;     // the word holds the value itself
   bool isFloat;
 };
-
-uint64_t ReadUnsigned(const uint8_t* p, uint32_t size) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < size; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
 
 bool CountSizeUsable(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
 
@@ -119,7 +114,7 @@ uint32_t CountFromParameter(const Arg* args, uint32_t i, uint32_t n, const CallL
   if (k - 1 < i && args[k - 1].in) {
     // An input count that came before: its value is in the request.
     if (args[k - 1].bytes != c.Size()) return LnkErr::InvalidParam;
-    *count = ReadUnsigned((args[k - 1].out ? l.output : l.input) + args[k - 1].at, c.Size());
+    *count = le::Unsigned((args[k - 1].out ? l.output : l.input) + args[k - 1].at, c.Size());
     *sized = true;
   } else if (!args[i].out) {
     return LnkErr::InvalidParam;  // an input's count must arrive before it
@@ -286,7 +281,7 @@ uint64_t CloseUpOutputs(Arg* args, uint32_t n, uint64_t returnSize, uint8_t* out
       const ParamView c{args[k].record};
       const uint8_t* countAt = args[k].out ? output + args[k].at : inputCopy + args[k].at;
       const uint64_t element = q.ElementSize() != 0 ? q.ElementSize() : q.Size();
-      const uint64_t count = ReadUnsigned(countAt, c.Size());
+      const uint64_t count = le::Unsigned(countAt, c.Size());
       if (count <= UINT32_MAX && element * count < keep) keep = element * count;
     }
     a.bytes = keep;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/base/bit_copy.h"
+#include "os/le_bytes.h"
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
@@ -333,8 +334,7 @@ uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, c
   uint64_t bytes = target->size;
   uint64_t skip = 0;
   for (uint32_t d = open; d-- > 0;) {
-    uint64_t length = 0;
-    for (uint32_t b = 0; b < each; ++b) length |= uint64_t(lengths[d * each + b]) << (8 * b);
+    const uint64_t length = le::Unsigned(lengths + d * each, each);
     if (length > UINT32_MAX) return LnkErr::DataInvalid;
     if (pointer->any.index[d] == 0xFFFFFFFFu) {
       bytes *= length;
