@@ -70,8 +70,7 @@ class OpcUaArray final {
                                            OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (ctx != nullptr && buffer != nullptr && (m_owns == 0 || m_elements == nullptr) && OpcUaFits(at, 4, size)) {
-      int32_t n = 0;
-      std::memcpy(&n, buffer + at, 4);
+      const int32_t n = le::Get<int32_t>(buffer + at);
       if (n == 0 || n == -1) {
         m_count = n;
         *offset = at + 4;
@@ -220,8 +219,7 @@ class OpcUaArray final {
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                             OpcUaArenaMeasure* m) {
     if (buffer != nullptr && OpcUaFits(*offset, 4, size)) {
-      int32_t n = 0;
-      std::memcpy(&n, buffer + *offset, 4);
+      const int32_t n = le::Get<int32_t>(buffer + *offset);
       if (n == 0 || n == -1) {
         *offset += 4;
         return true;

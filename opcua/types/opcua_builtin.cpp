@@ -68,7 +68,7 @@ MxResult OpcUaString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) c
   uint32_t at = *offset;
   if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
   if (buffer != nullptr) {
-    std::memcpy(buffer + at, &n, 4);
+    le::Put<int32_t>(buffer + at, n);
     if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
   }
   *offset = at + 4 + uint32_t(n > 0 ? n : 0);
@@ -79,7 +79,7 @@ MxResult OpcUaString::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
   uint32_t at = *offset;
   if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
   int32_t n = -1;
-  if (buffer != nullptr) std::memcpy(&n, buffer + at, 4);
+  if (buffer != nullptr) n = le::Get<int32_t>(buffer + at);
   if (n < -1) return kOpcUaBadData;
   if (n > kOpcUaMaxStringLength) return kOpcUaBadString;
   if (n > 0 && !OpcUaFits(at + 4, uint64_t(n), size)) return kOpcUaBadString;
@@ -151,7 +151,7 @@ MxResult OpcUaByteString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t siz
   uint32_t at = *offset;
   if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
   if (buffer != nullptr) {
-    std::memcpy(buffer + at, &n, 4);
+    le::Put<int32_t>(buffer + at, n);
     if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
   }
   *offset = at + 4 + uint32_t(n > 0 ? n : 0);

@@ -91,8 +91,7 @@ OPCUA_HOT_INLINE MxResult OpcUaString::Decode(const uint8_t* buffer, uint32_t* o
                                               OpcUaDecodeContext* ctx) {
   const uint32_t at = *offset;
   if (buffer != nullptr && ctx != nullptr && OpcUaFits(at, 4, size)) {
-    int32_t n = 0;
-    std::memcpy(&n, buffer + at, 4);
+    const int32_t n = le::Get<int32_t>(buffer + at);
     if (n == -1) {
       Release();
       m_data = nullptr;
@@ -415,8 +414,8 @@ class OpcUaScalarArrayBase {
     if (m_data == nullptr && m_count > 0) return kOpcUaBadData;
     if (!OpcUaFits(at, 4 + (m_count > 0 ? uint64_t(m_count) * sizeof(E) : 0), size)) return kOpcUaBadData;
     if (buffer != nullptr) {
-      std::memcpy(buffer + at, &m_count, 4);
-      if (m_count > 0) std::memcpy(buffer + at + 4, m_data, size_t(m_count) * sizeof(E));
+      le::Put<int32_t>(buffer + at, m_count);
+      if (m_count > 0) le::PutArray<E>(buffer + at + 4, m_data, size_t(m_count));
     }
     *offset = at + 4 + (m_count > 0 ? uint32_t(m_count) * uint32_t(sizeof(E)) : 0);
     return MX_OK;
@@ -426,8 +425,7 @@ class OpcUaScalarArrayBase {
                                            OpcUaDecodeContext* ctx = nullptr) {
     const uint32_t at = *offset;
     if (buffer != nullptr && m_owns == 0 && OpcUaFits(at, 4, size)) {
-      int32_t n = 0;
-      std::memcpy(&n, buffer + at, 4);
+      const int32_t n = le::Get<int32_t>(buffer + at);
       if (n == 0 || n == -1) {
         m_data = nullptr;
         m_count = n;
@@ -456,7 +454,7 @@ class OpcUaScalarArrayBase {
       m_count = 0;
       return r;
     }
-    std::memcpy(block, buffer + at, size_t(n) * sizeof(E));
+    le::GetArray<E>(static_cast<E*>(block), buffer + at, size_t(n));
     m_data = static_cast<E*>(block);
     m_owns = where;
     *offset = at + uint32_t(n) * uint32_t(sizeof(E));

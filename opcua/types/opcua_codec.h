@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "os/le_bytes.h"
 #include "os/mx_guid.h"
 #include "os/mx_os.h"
 #include "os/mx_result.h"
@@ -176,12 +177,12 @@ inline MxResult OpcUaDecodeBytes(void* data, uint32_t n, const uint8_t* buffer, 
   return MX_OK;
 }
 
-// Any 1, 2, 4 or 8-byte arithmetic value (the host is little-endian, as the wire).
+// Any 1, 2, 4 or 8-byte arithmetic value, little-endian.
 template <typename T>
 inline MxResult OpcUaEncodeScalar(T value, uint8_t* buffer, uint32_t* offset, uint32_t size) {
   static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
   if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
-  if (buffer != nullptr) std::memcpy(buffer + *offset, &value, sizeof(T));
+  if (buffer != nullptr) le::Put<T>(buffer + *offset, value);
   *offset += sizeof(T);
   return MX_OK;
 }
@@ -189,7 +190,7 @@ template <typename T>
 inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* offset, uint32_t size) {
   static_assert(std::is_arithmetic_v<T> || std::is_enum_v<T>, "scalar codec for numbers only");
   if (!OpcUaFits(*offset, sizeof(T), size)) return kOpcUaBadData;
-  if (buffer != nullptr) std::memcpy(value, buffer + *offset, sizeof(T));
+  if (buffer != nullptr) *value = le::Get<T>(buffer + *offset);
   *offset += sizeof(T);
   return MX_OK;
 }
@@ -306,7 +307,7 @@ OPCUA_HOT_INLINE MxResult OpcUaDecodeLength(int32_t* length, uint32_t minElement
                                             uint32_t* offset, uint32_t size) {
   if (!OpcUaFits(*offset, 4, size)) return kOpcUaBadData;
   int32_t n = 0;
-  if (buffer != nullptr) std::memcpy(&n, buffer + *offset, 4);
+  if (buffer != nullptr) n = le::Get<int32_t>(buffer + *offset);
   if (n < -1) return kOpcUaBadData;
   if (n > 0 && uint64_t(*offset) + 4 + uint64_t(n) * minElement > uint64_t(size)) return kOpcUaBadData;
   *length = n;
@@ -440,8 +441,7 @@ OPCUA_HOT_INLINE bool OpcUaArenaString(const uint8_t* buffer, uint32_t* offset, 
                              bool isString) {
   const uint32_t at = *offset;
   if (buffer == nullptr || !OpcUaFits(at, 4, size)) return false;
-  int32_t n = 0;
-  std::memcpy(&n, buffer + at, 4);
+  const int32_t n = le::Get<int32_t>(buffer + at);
   if (n < -1 || (isString && n > kOpcUaMaxStringLength)) return false;
   if (n > 0) {
     if (!OpcUaFits(at + 4, uint64_t(n), size)) return false;
@@ -459,8 +459,7 @@ inline MxResult OpcUaSkipLengthPrefixed(const uint8_t* buffer, uint32_t* offset,
                                         bool isString) {
   uint32_t at = *offset;
   if (buffer == nullptr || !OpcUaFits(at, 4, size)) return kOpcUaBadData;
-  int32_t n = 0;
-  std::memcpy(&n, buffer + at, 4);
+  const int32_t n = le::Get<int32_t>(buffer + at);
   if (n < -1) return kOpcUaBadData;
   if (isString && n > kOpcUaMaxStringLength) return kOpcUaBadString;
   if (n > 0 && !OpcUaFits(at + 4, uint64_t(n), size)) return isString ? kOpcUaBadString : kOpcUaBadData;

@@ -43,7 +43,7 @@ MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32
       buffer[at] = 0x02;
       buffer[at + 1] = 0;
       buffer[at + 2] = 0;
-      std::memcpy(buffer + at + 3, &id, 4);
+      le::Put32(buffer + at + 3, id);
     }
     *offset = at + 7;
   }
@@ -71,7 +71,7 @@ MxResult OpcUaExtensionObject::EncodeWithBody(const OpcUaExtensionObject* body, 
   if (r < 0) return r;
   uint32_t length = *offset - bodyStart;
   if (length > 0x7FFFFFFFu) return kOpcUaBadData;
-  if (buffer != nullptr) std::memcpy(buffer + lengthAt, &length, 4);
+  if (buffer != nullptr) le::Put32(buffer + lengthAt, length);
   return MX_OK;
 }
 

@@ -92,11 +92,9 @@ MxResult OpcUaNodeId::SetByteString(uint16_t namespaceIndex, const uint8_t* byte
 
 void OpcUaNodeId::SetFromIdentifier(const uint8_t* record) {
   if (record == nullptr) return;
-  uint16_t ns = 0;
-  uint32_t length = 0;
-  std::memcpy(&ns, record, 2);
-  uint8_t kind = record[4];
-  std::memcpy(&length, record + 8, 4);
+  const uint16_t ns = le::U16(record);
+  const uint8_t kind = record[4];
+  const uint32_t length = le::U32(record + 8);
   const uint8_t* id = record + 12;
   BecomeKind(kind);
   m_namespace = ns;

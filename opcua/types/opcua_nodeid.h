@@ -150,8 +150,7 @@ OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* o
         *offset = at + 2;
         return MX_OK;
       case 1: {  // four-byte numeric
-        uint16_t id = 0;
-        std::memcpy(&id, buffer + at + 2, 2);
+        const uint16_t id = le::U16(buffer + at + 2);
         BecomeKind(kOpcUaIdNumeric);
         m_flags = flags;
         m_namespace = buffer[at + 1];
@@ -162,7 +161,7 @@ OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* o
       case 3:  // String: a String identifier already there is read into
         if (m_kind != kOpcUaIdString) BecomeKind(kOpcUaIdString);
         m_flags = flags;
-        std::memcpy(&m_namespace, buffer + at + 1, 2);
+        m_namespace = le::U16(buffer + at + 1);
         *offset = at + 3;
         return Str().OpcUaString::Decode(buffer, offset, size, ctx);
       default:

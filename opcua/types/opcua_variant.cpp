@@ -175,8 +175,7 @@ bool DimensionsMatch(const uint8_t* dims, int32_t count, int32_t arrayLength) {
   if (arrayLength < 0) return false;  // the null array has no dimensions
   uint64_t product = 1;
   for (int32_t i = 0; i < count; ++i) {
-    int32_t d = 0;
-    std::memcpy(&d, dims + 4 * size_t(i), 4);
+    const int32_t d = le::Get<int32_t>(dims + 4 * size_t(i));
     if (d < 0) return false;
     product *= uint64_t(d);
     if (product > 0x7FFFFFFFull) return false;
@@ -524,7 +523,7 @@ inline uint32_t FixedFieldsSize(uint8_t bits) {
 
 template <typename T>
 inline const uint8_t* ReadField(T* to, const uint8_t* from) {
-  std::memcpy(to, from, sizeof(T));
+  *to = le::Get<T>(from);
   return from + sizeof(T);
 }
 }  // namespace

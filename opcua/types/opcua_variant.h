@@ -88,15 +88,15 @@ class OpcUaVariant final {
   void SetBoolean(bool v) { SetInline(kOpcUaTypeBoolean, &v, 1); }
   void SetSByte(int8_t v) { SetInline(kOpcUaTypeSByte, &v, 1); }
   void SetByte(uint8_t v) { SetInline(kOpcUaTypeByte, &v, 1); }
-  void SetInt16(int16_t v) { SetInline(kOpcUaTypeInt16, &v, 2); }
-  void SetUInt16(uint16_t v) { SetInline(kOpcUaTypeUInt16, &v, 2); }
-  void SetInt32(int32_t v) { SetInline(kOpcUaTypeInt32, &v, 4); }
-  void SetUInt32(uint32_t v) { SetInline(kOpcUaTypeUInt32, &v, 4); }
-  void SetInt64(int64_t v) { SetInline(kOpcUaTypeInt64, &v, 8); }
-  void SetUInt64(uint64_t v) { SetInline(kOpcUaTypeUInt64, &v, 8); }
-  void SetFloat(float v) { SetInline(kOpcUaTypeFloat, &v, 4); }
-  void SetDouble(double v) { SetInline(kOpcUaTypeDouble, &v, 8); }
-  void SetDateTime(int64_t v) { SetInline(kOpcUaTypeDateTime, &v, 8); }
+  void SetInt16(int16_t v) { SetNumber(kOpcUaTypeInt16, v); }
+  void SetUInt16(uint16_t v) { SetNumber(kOpcUaTypeUInt16, v); }
+  void SetInt32(int32_t v) { SetNumber(kOpcUaTypeInt32, v); }
+  void SetUInt32(uint32_t v) { SetNumber(kOpcUaTypeUInt32, v); }
+  void SetInt64(int64_t v) { SetNumber(kOpcUaTypeInt64, v); }
+  void SetUInt64(uint64_t v) { SetNumber(kOpcUaTypeUInt64, v); }
+  void SetFloat(float v) { SetNumber(kOpcUaTypeFloat, v); }
+  void SetDouble(double v) { SetNumber(kOpcUaTypeDouble, v); }
+  void SetDateTime(int64_t v) { SetNumber(kOpcUaTypeDateTime, v); }
   void SetGuid(const MxGuid& v) { SetInline(kOpcUaTypeGuid, &v, 16); }
   // A scalar value object of the class that the type id names.
   void SetObject(uint8_t type, void* object, bool takeOwnership);
@@ -130,9 +130,13 @@ class OpcUaVariant final {
   template <typename T>
   T Scalar() const {
     static_assert(sizeof(T) <= 16, "value field is 16 bytes");
-    T v;
-    std::memcpy(&v, m_value.bytes, sizeof(T));
-    return v;
+    if constexpr (le::kWord<T>) {
+      return le::Get<T>(m_value.bytes);  // a number as the wire carries it
+    } else {
+      T v;  // a Guid or a run of bytes, kept as it is
+      std::memcpy(&v, m_value.bytes, sizeof(T));
+      return v;
+    }
   }
   void* Object() const { return m_value.ptr; }
 
@@ -144,6 +148,12 @@ class OpcUaVariant final {
 
  private:
   void SetInline(uint8_t type, const void* v, uint32_t n);
+  template <typename T>
+  void SetNumber(uint8_t type, T v) {
+    uint8_t bytes[sizeof(T)];
+    le::Put<T>(bytes, v);
+    SetInline(type, bytes, sizeof(T));
+  }
   // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
   // other value, which Decode then reads.
   bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
