@@ -1,10 +1,11 @@
 // JSON forms of the built-in value classes. Each WriteJson owns the writer
 // reference it is given (see json_sax_writer.h) and releases it on every path.
-#include <cstring>
+#include <bit>
 
 #include "opcua/json/json_sax_writer.h"
 #include "opcua/json/json_text.h"
 #include "opcua/types/opcua_types.h"
+#include "os/le_bytes.h"
 
 namespace {
 
@@ -17,50 +18,42 @@ bool WriteFixedScalar(IJsonSaxWriter* w, uint8_t type, const uint8_t* p, MxResul
     case kOpcUaTypeSByte: *result = w->Int(static_cast<int8_t>(p[0])); return true;
     case kOpcUaTypeByte: *result = w->Uint(p[0]); return true;
     case kOpcUaTypeInt16: {
-      int16_t v;
-      std::memcpy(&v, p, 2);
+      const int16_t v = le::Get<int16_t>(p);
       *result = w->Int(v);
       return true;
     }
     case kOpcUaTypeUInt16: {
-      uint16_t v;
-      std::memcpy(&v, p, 2);
+      const uint16_t v = le::Get<uint16_t>(p);
       *result = w->Uint(v);
       return true;
     }
     case kOpcUaTypeInt32: {
-      int32_t v;
-      std::memcpy(&v, p, 4);
+      const int32_t v = le::Get<int32_t>(p);
       *result = w->Int(v);
       return true;
     }
     case kOpcUaTypeUInt32: {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
+      const uint32_t v = le::Get<uint32_t>(p);
       *result = w->Uint(v);
       return true;
     }
     case kOpcUaTypeInt64: {
-      int64_t v;
-      std::memcpy(&v, p, 8);
+      const int64_t v = le::Get<int64_t>(p);
       *result = w->Int64(v);
       return true;
     }
     case kOpcUaTypeUInt64: {
-      uint64_t v;
-      std::memcpy(&v, p, 8);
+      const uint64_t v = le::Get<uint64_t>(p);
       *result = w->Uint64(v);
       return true;
     }
     case kOpcUaTypeFloat: {
-      float v;
-      std::memcpy(&v, p, 4);
+      const float v = le::Get<float>(p);
       *result = Json_PutDouble(w, static_cast<double>(v));
       return true;
     }
     case kOpcUaTypeDouble: {
-      double v;
-      std::memcpy(&v, p, 8);
+      const double v = le::Get<double>(p);
       *result = Json_PutDouble(w, v);
       return true;
     }
@@ -289,9 +282,7 @@ MxResult OpcUaScalar64Array::WriteJson(IJsonSaxWriter* writer) const {
       const uint64_t bits = m_data[i];
       switch (elementType) {
         case kOpcUaTypeDouble: {
-          double v;
-          std::memcpy(&v, &bits, 8);
-          r = Json_PutDouble(w.Get(), v);
+          r = Json_PutDouble(w.Get(), std::bit_cast<double>(bits));
           break;
         }
         case kOpcUaTypeDateTime: r = Json_WriteDateTime(w, static_cast<int64_t>(bits)); break;

@@ -124,11 +124,6 @@ bool UnsignedIn(const Integer& v, uint64_t max, uint64_t* out) {
   return true;
 }
 
-template <typename T>
-void Put(uint8_t* place, T value) {
-  std::memcpy(place, &value, sizeof value);
-}
-
 // Two decimal digits at p.
 bool Digits(const char* p, int n, int* out) {
   int v = 0;
@@ -331,23 +326,23 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
   switch (desc.lnkTypeId) {
     case LnkType::SInt:
       if (!TokenInteger(t, &n) || !SignedIn(n, INT8_MIN, INT8_MAX, &s)) return MX_E_DATA_INVALID;
-      Put(place, static_cast<int8_t>(s));
+      le::Put(place, static_cast<int8_t>(s));
       break;
     case LnkType::Int:
       if (!TokenInteger(t, &n) || !SignedIn(n, INT16_MIN, INT16_MAX, &s)) return MX_E_DATA_INVALID;
-      Put(place, static_cast<int16_t>(s));
+      le::Put(place, static_cast<int16_t>(s));
       break;
     case LnkType::DInt:
       if (!TokenInteger(t, &n) || !SignedIn(n, INT32_MIN, INT32_MAX, &s)) return MX_E_DATA_INVALID;
-      Put(place, static_cast<int32_t>(s));
+      le::Put(place, static_cast<int32_t>(s));
       break;
     case LnkType::USInt:
       if (!TokenInteger(t, &n) || !UnsignedIn(n, UINT8_MAX, &u)) return MX_E_DATA_INVALID;
-      Put(place, static_cast<uint8_t>(u));
+      le::Put(place, static_cast<uint8_t>(u));
       break;
     case LnkType::UInt:
       if (!TokenInteger(t, &n) || !UnsignedIn(n, UINT16_MAX, &u)) return MX_E_DATA_INVALID;
-      Put(place, static_cast<uint16_t>(u));
+      le::Put(place, static_cast<uint16_t>(u));
       break;
     case LnkType::UDInt: {
       if (LnkIsDateGuid(desc.typeGuid)) {
@@ -358,7 +353,7 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
         int64_t seconds = ticks / kDtTicksPerSecond;
         if (desc.typeGuid != LnkGuid::Time1601) seconds -= kSeconds1601To1970;
         if (seconds < 0 || seconds > static_cast<int64_t>(UINT32_MAX)) return MX_E_DATA_INVALID;
-        Put(place, static_cast<uint32_t>(seconds));
+        le::Put(place, static_cast<uint32_t>(seconds));
         break;
       }
       const uint64_t max = width >= 4 ? UINT32_MAX : (1ull << (8 * width)) - 1;
@@ -372,8 +367,7 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
       } else {
         return MX_E_DATA_INVALID;
       }
-      const uint32_t v = static_cast<uint32_t>(u);
-      std::memcpy(place, &v, width);
+      le::PutUnsigned(place, u, width);
       break;
     }
     case LnkType::LInt: {
@@ -383,7 +377,7 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
         // A DateTime is an Int64 of ticks (a received Type 13 is taken for an Int64 field).
         return MX_E_DATA_INVALID;
       }
-      Put(place, s);
+      le::Put(place, s);
       break;
     }
     case LnkType::ULInt: {
@@ -394,7 +388,7 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
       } else {
         return MX_E_DATA_INVALID;
       }
-      Put(place, u);
+      le::Put(place, u);
       break;
     }
     case LnkType::Real: {
@@ -402,13 +396,13 @@ MxResult Json_ProcessValueFromScalar(const OpcUaFieldTypeDesc& desc, const JsonS
       // A finite value beyond the single-precision range would become infinite.
       if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
         return MX_E_DATA_INVALID;
-      Put(place, static_cast<float>(d));
+      le::Put(place, static_cast<float>(d));
       break;
     }
     case LnkType::LReal:
     case LnkType::LReal2:
       if (t.kind == JsonTokenKind::Bool || !TokenReal(t, &d)) return MX_E_DATA_INVALID;
-      Put(place, d);
+      le::Put(place, d);
       break;
     case LnkType::String:
     case LnkType::WString: {

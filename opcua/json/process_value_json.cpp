@@ -7,6 +7,7 @@
 #include "opcua/json/json_text.h"
 #include "opcua/json/process_text.h"
 #include "opcua/json/process_value_from_json.h"
+#include "os/le_bytes.h"
 #include "pubsub/type_member.h"
 
 namespace {
@@ -20,13 +21,6 @@ constexpr uint32_t kBitCopyAnyAlignment = 10;
 // The n bytes at image + at lie inside the image.
 inline bool Inside(uint32_t imageSize, uint32_t at, uint64_t n) {
   return static_cast<uint64_t>(at) + n <= imageSize;
-}
-
-template <typename T>
-T Read(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 bool IsWide(const OpcUaFieldTypeDesc& desc) {
@@ -58,7 +52,7 @@ MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, con
 // Bit position of a bit value: the offset word of its entry.
 bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
   if (desc.entry == nullptr || desc.entryLength < 24) return false;
-  std::memcpy(position, desc.entry + 20, 4);
+  *position = le::U32(desc.entry + 20);
   return true;
 }
 
@@ -68,31 +62,29 @@ MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uin
                      uint32_t imageSize, uint32_t at) {
   const uint8_t* p = image + at;
   switch (desc.lnkTypeId) {
-    case LnkType::Int: return w->Int(Read<int16_t>(p));
-    case LnkType::DInt: return w->Int(Read<int32_t>(p));
-    case LnkType::Real: return WriteReal(w, Read<float>(p), true);
+    case LnkType::Int: return w->Int(le::Get<int16_t>(p));
+    case LnkType::DInt: return w->Int(le::Get<int32_t>(p));
+    case LnkType::Real: return WriteReal(w, le::Get<float>(p), true);
     case LnkType::LReal:
-    case LnkType::LReal2: return WriteReal(w, Read<double>(p), false);
+    case LnkType::LReal2: return WriteReal(w, le::Get<double>(p), false);
     case LnkType::SInt: return w->Int(static_cast<int8_t>(p[0]));
     case LnkType::USInt: return w->Uint(p[0]);
-    case LnkType::UInt: return w->Uint(Read<uint16_t>(p));
+    case LnkType::UInt: return w->Uint(le::Get<uint16_t>(p));
     case LnkType::UDInt: {
       if (LnkIsDateGuid(desc.typeGuid)) {
-        const int64_t seconds = Read<uint32_t>(p);
+        const int64_t seconds = le::Get<uint32_t>(p);
         const int64_t ticks =
             (desc.typeGuid == LnkGuid::Time1601 ? seconds : seconds + kSeconds1601To1970) * kTicksPerSecond;
         return Json_WriteDateTime(std::move(w), ticks);
       }
-      if (desc.typeGuid == LnkGuid::UDIntText) return Json_WriteInt64(std::move(w), Read<uint32_t>(p));
-      uint32_t v = 0;
-      std::memcpy(&v, p, desc.copySize < 4 ? desc.copySize : 4);
-      return w->Uint(v);
+      if (desc.typeGuid == LnkGuid::UDIntText) return Json_WriteInt64(std::move(w), le::Get<uint32_t>(p));
+      return w->Uint(static_cast<uint32_t>(le::Unsigned(p, desc.copySize < 4 ? desc.copySize : 4)));
     }
     case LnkType::LInt:
       // Its field is a DateTime in the metadata: the ISO text, as every DateTime.
-      if (desc.typeGuid == LnkGuid::DateTime64) return Json_WriteDateTime(std::move(w), Read<int64_t>(p));
-      return Json_WriteInt64(std::move(w), Read<int64_t>(p));
-    case LnkType::ULInt: return Json_WriteUInt64Text(std::move(w), Read<uint64_t>(p));
+      if (desc.typeGuid == LnkGuid::DateTime64) return Json_WriteDateTime(std::move(w), le::Get<int64_t>(p));
+      return Json_WriteInt64(std::move(w), le::Get<int64_t>(p));
+    case LnkType::ULInt: return Json_WriteUInt64Text(std::move(w), le::Get<uint64_t>(p));
     case LnkType::String:
     case LnkType::WString: return WriteString(w, desc, p);
     case LnkType::Bool:

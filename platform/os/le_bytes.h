@@ -34,6 +34,10 @@ inline uint64_t Unsigned(const uint8_t* p, uint32_t size) {
   for (uint32_t i = 0; i < size && i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
+// Its counterpart: the low size bytes of v (at most 8).
+inline void PutUnsigned(uint8_t* p, uint64_t v, uint32_t size) {
+  for (uint32_t i = 0; i < size && i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 // Any number of 1, 2, 4 or 8 bytes by its type: integers, enumerations, float and
 // double (IEEE 754, as the wire carries them). A little-endian host copies the bytes.
