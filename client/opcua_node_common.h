@@ -129,7 +129,10 @@ template <typename T>
 MxResult SetScalar(T* field, uint32_t length, const void* data) {
   if (length != sizeof(T)) return MX_E_SIZE;
   if (data == nullptr) return MX_E_POINTER;
-  std::memcpy(field, data, sizeof(T));
+  if constexpr (le::kWord<T>)
+    *field = le::Get<T>(static_cast<const uint8_t*>(data));  // a number, little-endian as records carry it
+  else
+    std::memcpy(field, data, sizeof(T));
   return MX_OK;
 }
 

@@ -410,9 +410,7 @@ bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcU
       return true;
     case 3: {
       if (n != 16) return false;
-      MxGuid g;
-      std::memcpy(&g, id, 16);
-      out->SetGuid(ns, g);
+      out->SetGuid(ns, MxGuid::Load(id));
       return true;
     }
     case 4:

@@ -202,7 +202,7 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& 
   }
   HopPutU32(header, status);
   HopPutU32(header + 4, length);
-  std::memcpy(header + 8, &itemTime, 8);
+  HopPutU64(header + 8, static_cast<uint64_t>(itemTime));
   uint32_t needed = 0;
   r = node->OnReadValue(header, value, length, status, 0, &needed);
   // The node's own status, logged once; a status given to every node of a request

@@ -86,7 +86,7 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
       if (filter == nullptr) return MX_E_NO_MEMORY;
       filter->Trigger = int32_t(HopGetU32(settings + 8));
       filter->DeadbandType = HopGetU32(settings + 12);
-      std::memcpy(&filter->DeadbandValue, settings + 16, 8);
+      filter->DeadbandValue = le::Get<double>(settings + 16);
       item.RequestedParameters.Filter.Reset(filter, true);
     }
   }

@@ -11,6 +11,7 @@
 
 #include "module/base/mx_result_text.h"
 #include "module/base/mx_util.h"
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 #include "runtime/mx_interfaces.h"
 
@@ -50,7 +51,7 @@ void ReadSetting(IMxObject* object, uint32_t paramId, uint32_t* value) {
   uint32_t length = 4;
   void* data = &v;
   if (MxFailed(object->GetObjPara(paramId, &length, &data, 0)) || length != 4 || data == nullptr) return;
-  std::memcpy(value, data, 4);
+  *value = le::U32(static_cast<const uint8_t*>(data));
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ MxResult COpcUaRtTypeDictionary::EncodeFieldAt(const StructureField& f, uint8_t*
   uint32_t o = *offset;
   uint32_t t = *taskOffset;
   if (buffer == nullptr || !OpcUaFits(o, 4, bufferSize)) return kBadData;
-  std::memcpy(buffer + o, &slots, 4);
+  HopPutU32(buffer + o, slots);
   o += 4;
   for (uint32_t i = 0; i < slots; ++i) {
     MxResult r = EncodeValueAt(f.DataType, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
@@ -664,8 +664,7 @@ MxResult COpcUaRtTypeDictionary::EncodeValueAt(const OpcUaNodeId& type, uint8_t*
     uint32_t n = nul != nullptr ? uint32_t(static_cast<const uint8_t*>(nul) - text) : stringSlot;
     if (n > uint32_t(kOpcUaMaxStringLength)) return kOpcUaBadString;
     if (buffer == nullptr || !OpcUaFits(*offset, uint64_t(4) + n, bufferSize)) return kBadData;
-    uint32_t le = n;
-    std::memcpy(buffer + *offset, &le, 4);
+    HopPutU32(buffer + *offset, n);
     if (n != 0) std::memcpy(buffer + *offset + 4, text, n);
     *offset += 4 + n;
     *taskOffset += stringSlot;
@@ -848,8 +847,7 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
   buffer[o++] = uint8_t(id | (isArray ? OpcUaVariant::kIsArray : 0) | (withDimensions ? OpcUaVariant::kHasDimensions : 0));
   if (isArray) {
     if (!OpcUaFits(o, 4, bufferSize)) return kBadData;
-    uint32_t n = uint32_t(count);
-    std::memcpy(buffer + o, &n, 4);
+    HopPutU32(buffer + o, uint32_t(count));
     o += 4;
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -866,7 +864,7 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
       r = EncodeStructureAt(type, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0, false);
       if (r < 0) return r;
       uint32_t bodyLength = o - bodyStart;
-      std::memcpy(buffer + lengthAt, &bodyLength, 4);
+      HopPutU32(buffer + lengthAt, bodyLength);
     } else {
       r = EncodeValueAt(OpcUaNodeId(0, id), buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0);
       if (r < 0) return r;
@@ -874,9 +872,9 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
   }
   if (withDimensions) {
     if (!OpcUaFits(o, 4 + uint64_t(dimensionCount) * 4, bufferSize)) return kBadData;
-    std::memcpy(buffer + o, &dimensionCount, 4);
+    HopPutU32(buffer + o, dimensionCount);
     o += 4;
-    for (uint32_t i = 0; i < dimensionCount; ++i, o += 4) std::memcpy(buffer + o, &dimensions[i], 4);
+    for (uint32_t i = 0; i < dimensionCount; ++i, o += 4) HopPutU32(buffer + o, dimensions[i]);
   }
   // The Variant reads what was written; arrays and ExtensionObject bodies stay in
   // the buffer.

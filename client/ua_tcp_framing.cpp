@@ -25,7 +25,7 @@ MxResult BeginMessage(const char* type3, uint8_t* buffer, uint32_t* offset, uint
 // MessageSize is the end reached, whatever the outcome: the caller sends only on 0.
 MxResult EndMessage(MxResult r, uint8_t* buffer, uint32_t start, uint32_t sizeAt, uint32_t end) {
   uint32_t size = end - start;
-  if (buffer != nullptr) std::memcpy(buffer + sizeAt, &size, 4);
+  if (buffer != nullptr) le::Put32(buffer + sizeAt, size);
   return r;
 }
 
@@ -44,8 +44,7 @@ MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint
                    uint32_t minSize, uint32_t* end) {
   if (data == nullptr || !OpcUaFits(offset, kUaTcpHeaderSize, received)) return kOpcUaBadData;
   if (std::memcmp(data + offset, type3, 3) != 0 || data[offset + 3] != 'F') return kUaTcpBadMessage;
-  uint32_t size = 0;
-  std::memcpy(&size, data + offset + 4, 4);
+  const uint32_t size = le::U32(data + offset + 4);
   if (size < minSize || !OpcUaFits(offset, size, received)) return kUaTcpBadMessage;
   *end = offset + size;
   return MX_OK;
