@@ -8,6 +8,7 @@
 #include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_nodeid.h"
 #include "opcua/types/opcua_types.h"
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/type_member.h"
@@ -144,9 +145,7 @@ bool TypeFits(uint32_t field, uint32_t received) {
 // The bit position of a bit value: the offset word of its entry.
 bool BitPosition(const OpcUaFieldTypeDesc& desc, uint64_t* position) {
   if (desc.entry == nullptr || desc.entryLength < 24) return false;
-  uint32_t p;
-  std::memcpy(&p, desc.entry + 20, 4);
-  *position = p;
+  *position = le::U32(desc.entry + 20);
   return true;
 }
 

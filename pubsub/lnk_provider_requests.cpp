@@ -15,8 +15,8 @@ constexpr uint32_t kSendPeriodMs = 1000;
 
 HopAddr COpcUaProvider::RequestAddress() const {
   uint8_t netId[6];
-  std::memcpy(netId, &m_address, 4);
-  std::memcpy(netId + 4, &m_addressWord, 2);
+  HopPutU32(netId, m_address);
+  HopPutU16(netId + 4, m_addressWord);
   return HopAddr_Make(netId, m_nPort);
 }
 

@@ -154,8 +154,8 @@ MxResult COpcUaProvider::SetObjPara(uint32_t paramId, uint32_t length, const voi
     case OpcUaProvPid::Target: return fixed(&m_nTarget, 4);
     case OpcUaProvPid::Address:
       if (length != 6) return MX_E_SIZE;
-      std::memcpy(&m_address, data, 4);
-      std::memcpy(&m_addressWord, static_cast<const uint8_t*>(data) + 4, 2);
+      m_address = HopGetU32(static_cast<const uint8_t*>(data));
+      m_addressWord = HopGetU16(static_cast<const uint8_t*>(data) + 4);
       return MX_OK;
     case OpcUaProvPid::Port: return fixed(&m_nPort, 2);
     case OpcUaProvPid::FlagA: return fixed(&m_bFlagA, 1);
@@ -178,8 +178,8 @@ MxResult COpcUaProvider::GetObjPara(uint32_t paramId, uint32_t* length, void** d
     case OpcUaProvPid::ProviderText: return text(m_pProviderText);
     case OpcUaProvPid::Target: return FixedGet(length, data, &m_nTarget, 4);
     case OpcUaProvPid::Address:
-      std::memcpy(address, &m_address, 4);
-      std::memcpy(address + 4, &m_addressWord, 2);
+      HopPutU32(address, m_address);
+      HopPutU16(address + 4, m_addressWord);
       return FixedGet(length, data, address, 6);
     case OpcUaProvPid::Port: return FixedGet(length, data, &m_nPort, 2);
     case OpcUaProvPid::FlagA: return FixedGet(length, data, &m_bFlagA, 1);
@@ -336,7 +336,7 @@ MxResult COpcUaLnkProvider::SetObjPara(uint32_t paramId, uint32_t length, const 
   if (paramId == OpcUaProvPid::Target && context == 0) {
     if (length != 4) return MX_E_SIZE;
     if (data == nullptr) return MX_E_POINTER;
-    std::memcpy(&m_nOwnTarget, data, 4);
+    m_nOwnTarget = HopGetU32(static_cast<const uint8_t*>(data));
     return MX_OK;
   }
   return COpcUaProvider::SetObjPara(paramId, length, data, context);

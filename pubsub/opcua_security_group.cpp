@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "os/le_bytes.h"
+
 COpcUaSecurityGroup::COpcUaSecurityGroup() : CMxComponentObject(MxClsid(0x0313008F)) {
   m_pGroup = MxNew<SecurityGroupDataType>();
 }
@@ -49,7 +51,7 @@ MxResult COpcUaSecurityGroup::SetObjPara(uint32_t paramId, uint32_t length, cons
     }
     case OpcUaSgPid::Id:
       if (length != 2) return MX_E_SIZE;
-      std::memcpy(&m_nId, data, 2);
+      m_nId = le::U16(static_cast<const uint8_t*>(data));
       return MX_OK;
     case OpcUaSgPid::Group: {
       // Decoded into a fresh structure that replaces the current one on success.
@@ -84,7 +86,7 @@ MxResult COpcUaSecurityGroup::GetObjPara(uint32_t paramId, uint32_t* length, voi
     }
     case OpcUaSgPid::Id:
       if (*length < 2) return *length = 2, MX_E_SIZE;
-      std::memcpy(*data, &m_nId, 2);
+      le::Put16(static_cast<uint8_t*>(*data), m_nId);
       *length = 2;
       return MX_OK;
     case OpcUaSgPid::Group: {

@@ -6,6 +6,8 @@
 #include "module/messaging/hop_addr.h"
 #include "pubsub/pubsub_device.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -128,7 +130,7 @@ uint32_t PsIntervalCycles(double intervalMs, uint64_t cycleTimeNs) {
 
 COpcUaPubSubConnection::COpcUaPubSubConnection(const MxGuid& classId) : CMxComponentObject(classId) {
   m_pConnection = MxNew<PubSubConnectionDataType>();
-  std::memcpy(m_securitySettings + kKeyModeOffset, &kKeyModeNone, 4);
+  HopPutU32(m_securitySettings + kKeyModeOffset, kKeyModeNone);
   m_timer.expired = 1;
 }
 
@@ -302,7 +304,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
     case OpcUaConnPid::SecuritySettings:
       if (length == 0) {
         std::memset(m_securitySettings, 0, sizeof(m_securitySettings));
-        std::memcpy(m_securitySettings + kKeyModeOffset, &kKeyModeNone, 4);
+        HopPutU32(m_securitySettings + kKeyModeOffset, kKeyModeNone);
         return MX_OK;
       }
       return fixed(m_securitySettings, kPsSecuritySettingsSize);
@@ -330,9 +332,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
     }
     case OpcUaConnPid::TransportKind: {
       if (length != 4) return MX_E_SIZE;
-      uint32_t kind = 0;
-      std::memcpy(&kind, data, 4);
-      return SetTransportKind(kind);
+      return SetTransportKind(HopGetU32(bytes));
     }
     default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
   }
@@ -675,10 +675,14 @@ MxResult COpcUaPubSubConnection::SetupTransport() {
 
 MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
   if (record == nullptr) return MX_E_POINTER;
-  static_assert(sizeof(UadpCounters) <= kPubSubDiagnosticsSize - 4, "counters fit the record");
+  // The counters in their order, one 32-bit word each.
+  constexpr size_t kCounterWords = sizeof(UadpCounters) / 4;
+  static_assert(sizeof(UadpCounters) == 4 * kCounterWords && sizeof(UadpCounters) <= kPubSubDiagnosticsSize - 4,
+                "counters fit the record");
+  const auto counters = std::bit_cast<std::array<uint32_t, kCounterWords>>(m_counters);
   std::memset(m_counterBlock, 0, sizeof(m_counterBlock));
-  std::memcpy(m_counterBlock, &m_counters, sizeof(UadpCounters));
-  std::memcpy(m_counterBlock + kPubSubDiagnosticsSize - 4, &m_nStartup, 4);
+  le::PutArray(m_counterBlock, counters.data(), kCounterWords);
+  HopPutU32(m_counterBlock + kPubSubDiagnosticsSize - 4, m_nStartup);
   std::memcpy(record, m_counterBlock, kPubSubDiagnosticsSize);
   return MX_OK;
 }

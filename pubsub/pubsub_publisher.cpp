@@ -1,6 +1,7 @@
 // COpcUaPublisher: publishes the writer groups of one connection as UADP network
 // messages over UDP or through the MQTT client, on the groups' schedules (the JSON
 // mapping in pubsub_publisher_json.cpp).
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -52,7 +53,7 @@ MxResult COpcUaPublisher::SetObjPara(uint32_t paramId, uint32_t length, const vo
   if (paramId == OpcUaConnPid::SendInterface && context == 0) {
     if (length != 4) return MX_E_SIZE;
     if (data == nullptr) return MX_E_POINTER;
-    std::memcpy(&m_nSendInterface, data, 4);
+    m_nSendInterface = HopGetU32(static_cast<const uint8_t*>(data));
     return MX_OK;
   }
   return COpcUaPubSubConnection::SetObjPara(paramId, length, data, context);
@@ -62,7 +63,7 @@ MxResult COpcUaPublisher::GetObjPara(uint32_t paramId, uint32_t* length, void** 
   if (paramId == OpcUaConnPid::SendInterface && context == 0) {
     if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
     if (*length < 4) return *length = 4, MX_E_SIZE;
-    std::memcpy(*data, &m_nSendInterface, 4);
+    HopPutU32(static_cast<uint8_t*>(*data), m_nSendInterface);
     *length = 4;
     return MX_OK;
   }
@@ -369,8 +370,7 @@ MxResult COpcUaPublisher::OutputUpdate(void*) {
       if (m != nullptr && m->GetBinaryEncodingId() == UadpWriterGroupMessageDataType::kBinaryEncodingId) {
         const auto* um = static_cast<const UadpWriterGroupMessageDataType*>(m);
         if (um->PublishingOffset.Length() > 0) {
-          double first = 0;
-          std::memcpy(&first, &um->PublishingOffset.Data()[0], sizeof(double));
+          const double first = std::bit_cast<double>(um->PublishingOffset.Data()[0]);
           if (std::isfinite(first) && first > 0)
             offset = static_cast<uint64_t>(std::round(first / static_cast<double>(cycleMs)));
         }

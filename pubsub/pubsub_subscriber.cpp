@@ -206,7 +206,7 @@ MxResult COpcUaSubscriber::SetObjPara(uint32_t paramId, uint32_t length, const v
   if (length != 4) return MX_E_SIZE;
   if (data == nullptr) return MX_E_POINTER;
   m_dataSetLock.Lock();
-  std::memcpy(&m_nHeaderMask, data, 4);
+  m_nHeaderMask = HopGetU32(static_cast<const uint8_t*>(data));
   // In OP the outputs follow at once.
   if (InOp()) m_headerPlaces = PsLayoutHeaderOutputs(m_nHeaderMask);
   m_dataSetLock.Unlock();
@@ -221,7 +221,7 @@ MxResult COpcUaSubscriber::GetObjPara(uint32_t paramId, uint32_t* length, void**
     *length = 4;
     return MX_E_SIZE;
   }
-  std::memcpy(*data, &m_nHeaderMask, 4);
+  HopPutU32(static_cast<uint8_t*>(*data), m_nHeaderMask);
   *length = 4;
   return MX_OK;
 }

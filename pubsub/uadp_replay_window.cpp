@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -17,9 +18,7 @@ uint64_t Digest(const uint8_t* p, uint32_t n) {
 
 uint64_t UadpReplayWindow::NonceKey(const uint8_t* nonce, uint32_t length) {
   if (length != 8) return Digest(nonce, length);
-  uint64_t key = 0;
-  std::memcpy(&key, nonce, 8);
-  return key;
+  return le::U64(nonce);
 }
 
 MxResult UadpReplayWindow::Reset(uint32_t streams) {

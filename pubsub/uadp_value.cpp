@@ -199,22 +199,18 @@ MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, Uadp
       out.Bytes(element, field.elementSize);
       break;
     case UadpConversion::UnixSeconds: {
-      uint32_t seconds;
-      std::memcpy(&seconds, element, 4);
+      const uint32_t seconds = HopGetU32(element);
       if (field.builtInType == kUaDateTime) out.U64(static_cast<uint64_t>(TicksFromUnixSeconds(seconds)));
       else out.U32(seconds);
       break;
     }
     case UadpConversion::DurationSeconds: {
-      uint32_t seconds;
-      std::memcpy(&seconds, element, 4);
+      const uint32_t seconds = HopGetU32(element);
       out.U64(uint64_t{seconds} * kTicksPerSecond);
       break;
     }
     case UadpConversion::Widen32: {
-      uint32_t v;
-      std::memcpy(&v, element, 4);
-      out.U64(v);  // the image value is unsigned (UDINT): zero-extended
+      out.U64(HopGetU32(element));  // the image value is unsigned (UDINT): zero-extended
       break;
     }
     case UadpConversion::String: {
@@ -226,8 +222,7 @@ MxResult EncodeProcessValue(const UadpField& field, const uint8_t* element, Uadp
       break;
     }
     case UadpConversion::ByteString: {
-      uint32_t n;
-      std::memcpy(&n, element, 4);
+      uint32_t n = HopGetU32(element);
       if (n > field.elementSize - 4) n = field.elementSize - 4;
       out.I32(static_cast<int32_t>(n));
       out.Bytes(element + 4, n);
@@ -274,7 +269,7 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
         std::memcpy(element, bytes, n < field.elementSize ? n : field.elementSize);
       } else {
         const uint32_t kept = n < field.elementSize - 4 ? n : field.elementSize - 4;
-        std::memcpy(element, &kept, 4);
+        HopPutU32(element, kept);
         std::memcpy(element + 4, bytes, kept);
       }
       return MX_OK;
@@ -304,7 +299,7 @@ MxResult DecodeProcessValue(const UadpField& field, uint8_t wireType, UadpReadCu
   } else {
     return MX_E_DATA_INVALID;
   }
-  std::memcpy(element, &v, 4);
+  HopPutU32(element, v);
   return MX_OK;
 }
 
