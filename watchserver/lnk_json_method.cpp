@@ -401,8 +401,8 @@ bool LnkJsonHandler::BuildInput(uint8_t* input) {
       RunCount(p.i, q, &count);
       for (uint32_t d = 0; d < q.Dims(); ++d) {
         const int32_t lower = 0, upper = static_cast<int32_t>(run.length[d]) - 1;
-        std::memcpy(input + at, &lower, 4);
-        std::memcpy(input + at + 4, &upper, 4);
+        le::Put(input + at, lower);
+        le::Put(input + at + 4, upper);
         at += 8;
       }
       const uint64_t bytes = count * run.elementSize;

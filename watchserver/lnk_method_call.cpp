@@ -129,9 +129,8 @@ uint32_t ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
   if (l->inAt + 8u * a.dims > l->inputLength) return LnkErr::SizeWrong;
   a.boundsAt = l->inAt;
   for (uint32_t d = 0; d < a.dims; ++d) {
-    int32_t lower, upper;
-    std::memcpy(&lower, l->input + l->inAt + 8u * d, 4);
-    std::memcpy(&upper, l->input + l->inAt + 8u * d + 4, 4);
+    const int32_t lower = le::Get<int32_t>(l->input + l->inAt + 8u * d);
+    const int32_t upper = le::Get<int32_t>(l->input + l->inAt + 8u * d + 4);
     // An empty dimension (upper one below lower) is an array of no elements.
     if (int64_t(upper) < int64_t(lower) - 1) return LnkErr::InvalidParam;
     const uint64_t span = uint64_t(int64_t(upper) - int64_t(lower)) + 1;
@@ -207,10 +206,8 @@ void FillWords(const Arg* args, uint32_t n, uint8_t* output, uint8_t* inputCopy,
     if (a.dims != 0) words[w++] = reinterpret_cast<uintptr_t>(inputCopy + a.boundsAt);
     uint8_t* place = a.out ? output + a.at : inputCopy + a.at;
     if (a.byValue) {
-      uint64_t v = 0;
-      std::memcpy(&v, place, a.bytes);
       if (a.isFloat && w < 32) *floatMask |= 1u << w;
-      words[w++] = v;
+      words[w++] = le::Unsigned(place, a.bytes);
     } else {
       words[w++] = reinterpret_cast<uintptr_t>(place);
     }
@@ -258,12 +255,11 @@ uint32_t PackArguments(const Arg* args, uint32_t n, const uint64_t* words, CallB
 void StoreReturnValue(const MxMethodCall& call, uint64_t returnSize, uint8_t* output) {
   if (returnSize == 0 || returnSize > 8) return;
   if (call.returnFloat && returnSize == 4) {
-    const float f = static_cast<float>(call.returnDouble);
-    std::memcpy(output, &f, 4);
+    le::Put(output, static_cast<float>(call.returnDouble));
   } else if (call.returnFloat && returnSize == 8) {
-    std::memcpy(output, &call.returnDouble, 8);
+    le::Put(output, call.returnDouble);
   } else {
-    std::memcpy(output, &call.returnWord, returnSize);
+    le::PutUnsigned(output, call.returnWord, static_cast<uint32_t>(returnSize));
   }
 }
 

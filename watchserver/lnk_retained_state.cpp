@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
+#include "os/le_bytes.h"
 #include "opcua/json/json_sax_writer.h"
 #include "watchserver/lnk_notifications.h"
 #include "watchserver/lnk_watch_server.h"
@@ -124,6 +125,25 @@ class LnkStateWalker {
     J(m_json->EndObject());
   }
 
+  // A field's bytes in the file: a number little-endian, a flag as its byte.
+  template <typename T>
+  static void Put(uint8_t* at, const T& value) {
+    if constexpr (le::kWord<T>)
+      le::Put<T>(at, value);
+    else
+      std::memcpy(at, &value, sizeof(T));
+  }
+  template <typename T>
+  static T Get(const uint8_t* at) {
+    if constexpr (le::kWord<T>) {
+      return le::Get<T>(at);
+    } else {
+      T value;
+      std::memcpy(&value, at, sizeof(T));
+      return value;
+    }
+  }
+
   // A field of the object: written, read, compared or taken, by the mode.
   template <typename T>
   void Field(T& value, const char* name) {
@@ -136,10 +156,9 @@ class LnkStateWalker {
     }
     if (m_mode == Save) {
       Describe(name, value);
-      std::memcpy(m_at, &value, sizeof(T));
+      Put(m_at, value);
     } else {
-      T saved;
-      std::memcpy(&saved, m_at, sizeof(T));
+      const T saved = Get<T>(m_at);
       if (m_mode == Compare && saved != value) m_error = LnkErr::DataInvalid;
       if (m_mode == Load || m_mode == Check) value = saved;  // a check reads into scratch objects only
     }
@@ -533,10 +552,9 @@ class LnkStateWalker {
       watchSize = c->m_cbWatchSize;
       noteBufSize = c->m_cbNoteBufSize;
     }
-    int64_t addressWord = 0;
-    std::memcpy(&addressWord, address, 8);
+    int64_t addressWord = le::Get<int64_t>(address);
     Field(addressWord, "m_hopClientAddr");
-    std::memcpy(address, &addressWord, 8);
+    le::Put(address, addressWord);
     Field(indexToSend, "m_nIndexToSend");
     Field(watchSize, "m_cbWatchSize");
     Field(noteBufSize, "m_cbNoteBufSize");
