@@ -95,12 +95,9 @@ bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* h
 // fits its type: both checked when the project was read).
 void RtDemoSet(uint8_t* p, const RtDemo::Field& f) {
   if (f.type == "u8") *p = static_cast<uint8_t>(f.integer);
-  if (f.type == "i16") {
-    const int16_t v = static_cast<int16_t>(f.integer);
-    std::memcpy(p, &v, 2);
-  }
-  if (f.type == "i32") std::memcpy(p, &f.integer, 4);
-  if (f.type == "f64") std::memcpy(p, &f.real, 8);
+  if (f.type == "i16") le::Put(p, static_cast<int16_t>(f.integer));
+  if (f.type == "i32") le::Put(p, static_cast<int32_t>(f.integer));
+  if (f.type == "f64") le::Put(p, f.real);
 }
 std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
   char text[128] = {};
@@ -109,9 +106,7 @@ std::string RtDemoText(const uint8_t* p, const RtDemo::Field& f) {
   else if (f.type == "i16") std::snprintf(text, sizeof text, "%d", static_cast<int16_t>(le::U16(p)));
   else if (f.type == "i32") std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(U32(p)));
   else if (f.type == "f64") {
-    double v;
-    std::memcpy(&v, p, 8);
-    std::snprintf(text, sizeof text, "%g", v);
+    std::snprintf(text, sizeof text, "%g", le::Get<double>(p));
   } else if (f.type == "text") {
     std::string t(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size));
     std::snprintf(text, sizeof text, "\"%.100s\"", t.c_str());
@@ -260,7 +255,7 @@ void HostSession::WriteViewOutputs(long c) {
   uint8_t* out = m_viewParent->Output();
   le::Put16(out + setup.control, static_cast<uint16_t>(setup.controlValue));
   const uint32_t setpoint = 100 + static_cast<uint32_t>(c / setup.every);
-  std::memcpy(out + setup.setpointOut, &setpoint, 4);
+  le::Put32(out + setup.setpointOut, setpoint);
 }
 
 void HostSession::PrintRtDemo(long c) {

@@ -6,6 +6,7 @@
 
 #include "module/base/module_globals.h"
 #include "module/base/mx_spin_lock.h"
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 
 namespace {
@@ -136,10 +137,9 @@ void BitCopyAny(uint32_t length, uint8_t* dst, const uint8_t* src, uint32_t dOff
     size_t i = 0;
     // Eight bytes at a time; s[i + 8] is read only when inner byte i + 7 needs it.
     for (; i + 8 <= n; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
+      uint64_t word = le::Get<uint64_t>(s + i);
       if (shift != 0) word = (word >> shift) | (static_cast<uint64_t>(s[i + 8]) << (64 - shift));
-      std::memcpy(d + i, &word, 8);
+      le::Put(d + i, word);
     }
     for (; i < n; ++i) d[i] = InnerByte(s, i, shift);
     CopyDestByte(dst, src, last, start, end, sOff, protect);

@@ -129,7 +129,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
         if (length == 2) {
           v = le::U16(bytes);
         } else if (length == 4) {
-          std::memcpy(&v, bytes, 4);
+          v = le::U32(bytes);
         } else {
           return MX_E_SIZE;
         }
@@ -140,8 +140,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
       case kMqttPidKeepAlive:
       case kMqttPidRetryDelay: {
         if (length != 4) return MX_E_SIZE;
-        uint32_t v;
-        std::memcpy(&v, bytes, 4);
+        const uint32_t v = le::U32(bytes);
         if (id == kMqttPidKeepAlive ? (v < 5 || v > 65535) : (v < 10 || v > 600000)) return MX_E_INVALID_PARAM;
         (id == kMqttPidKeepAlive ? m_keepAlive : m_retryDelayMs) = v;
         return MX_OK;
@@ -166,7 +165,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
       auto text = [&value](const std::string& s) { value.assign(s.begin(), s.end()); };
       auto word = [&value](uint32_t v) {
         value.resize(4);
-        std::memcpy(value.data(), &v, 4);
+        le::Put32(value.data(), v);
       };
       switch (id) {
         case kMqttPidClientId:

@@ -127,10 +127,7 @@ LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
         break;
       case 'e': case 'E': case 'f': case 'g': case 'G': {
         if (!args.Take(8, &v)) break;
-        uint64_t bits = U64(v);
-        double d;
-        std::memcpy(&d, &bits, 8);
-        std::snprintf(rendered, sizeof(rendered), (spec + c).c_str(), d);
+        std::snprintf(rendered, sizeof(rendered), (spec + c).c_str(), le::Get<double>(v));
         break;
       }
       case 'p': case 'P':

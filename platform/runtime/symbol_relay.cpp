@@ -54,7 +54,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
       case MxRelayPid::Task:
       case MxRelayPid::Server:
         if (length != 4 || d == nullptr) return MX_E_SIZE;
-        std::memcpy(paramId == MxRelayPid::Task ? &m_task : &m_serverId, d, 4);
+        (paramId == MxRelayPid::Task ? m_task : m_serverId) = le::U32(d);
         if (paramId == MxRelayPid::Task) {
           std::lock_guard<std::mutex> g(g_mutex);
           g_lastTask = m_task;
@@ -109,7 +109,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
     const uint8_t* entry = nullptr;
     MxResult r = server->GetSymbolEntryByName(text.c_str(), &entry);
     uint32_t offset = 0;
-    if (MxSucceeded(r) && entry != nullptr) std::memcpy(&offset, entry + 8, 4);
+    if (MxSucceeded(r) && entry != nullptr) offset = le::U32(entry + 8);
     server->Release();
     if (MxFailed(r) || entry == nullptr) return MX_E_NOT_FOUND;
     std::lock_guard<std::mutex> g(g_mutex);

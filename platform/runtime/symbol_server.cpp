@@ -190,7 +190,7 @@ MxResult CSymbolServer::BindSymbol(const char* name, uint32_t length, void* reco
   const std::string text(name, strnlen(name, length));
   const MxResult r = GetHandleByName(text.c_str(), &handle);
   if (MxFailed(r)) return r;
-  std::memcpy(record, &handle, 4);
+  le::Put32(static_cast<uint8_t*>(record), handle);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bound[handle] = Fold(text.data(), text.size());
   ++m_binds;

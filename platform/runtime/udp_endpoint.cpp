@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 #include "runtime/runtime_object.h"
 
@@ -91,8 +92,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
         return MX_OK;
       case kMxPidUdpMaxMessageSize: {
         if (length != 4) return MX_E_SIZE;
-        uint32_t v;
-        std::memcpy(&v, bytes, 4);
+        const uint32_t v = le::U32(bytes);
         if (v == 0 || v > kLargestDatagram) return MX_E_INVALID_PARAM;
         if (State() != kMxStateInit) return MX_E_INVALID_STATE;  // the receive buffer is sized by it
         m_maxMessageSize = v;
@@ -100,12 +100,13 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
       }
       case kMxPidUdpTask:
         if (length != 4) return MX_E_SIZE;
-        std::memcpy(&m_task, bytes, 4);
+        m_task = le::U32(bytes);
         return MX_OK;
       case kMxPidUdpAdapter:
         if (length != sizeof(MxUdpAdapterSetting)) return MX_E_SIZE;
         if (State() != kMxStateInit) return MX_E_INVALID_STATE;
-        std::memcpy(&m_adapter, bytes, sizeof m_adapter);
+        m_adapter.address = le::U32(bytes);
+        std::memcpy(m_adapter.name, bytes + 4, sizeof m_adapter.name);
         if (std::memchr(m_adapter.name, 0, sizeof m_adapter.name) == nullptr) {
           std::memset(&m_adapter, 0, sizeof m_adapter);
           return MX_E_INVALID_PARAM;  // the name needs its NUL
@@ -122,11 +123,9 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     uint32_t size;
     switch (id) {
       case kMxPidUdpDiagnostics: {
-        MxUdpDiagnostics d{};
-        uint32_t* words = reinterpret_cast<uint32_t*>(&d);
-        for (size_t i = 0; i < kCounterCount; ++i) words[i] = m_counters[i].load();
-        std::memcpy(buffer, &d, sizeof d);
-        size = sizeof d;
+        size = sizeof(MxUdpDiagnostics);
+        std::memset(buffer, 0, size);
+        for (size_t i = 0; i < kCounterCount; ++i) le::Put32(buffer + 4 * i, m_counters[i].load());
         break;
       }
       case kMxPidUdpOptionA:
@@ -139,18 +138,17 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
         size = m_modeLength;
         break;
       case kMxPidUdpMaxMessageSize:
-        std::memcpy(buffer, &m_maxMessageSize, 4);
+        le::Put32(buffer, m_maxMessageSize);
         size = 4;
         break;
       case kMxPidUdpTask:
-        std::memcpy(buffer, &m_task, 4);
+        le::Put32(buffer, m_task);
         size = 4;
         break;
       case kMxPidUdpAdapter: {
-        MxUdpAdapterSetting s = m_adapter;
-        if (m_resolved) s.address = m_address;
-        std::memcpy(buffer, &s, sizeof s);
-        size = sizeof s;
+        le::Put32(buffer, m_resolved ? m_address : m_adapter.address);
+        std::memcpy(buffer + 4, m_adapter.name, sizeof m_adapter.name);
+        size = sizeof(MxUdpAdapterSetting);
         break;
       }
       default:
