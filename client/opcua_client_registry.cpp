@@ -3,17 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "os/le_bytes.h"
+#include "module/base/hash_map.h"
 #include "os/mx_os.h"
-
-uint32_t COpcUaNameTable::Hash(const char* text, uint32_t length) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text);
-  uint32_t h = length;
-  uint32_t i = 0;
-  for (; i + 1 < length; i += 2) h += le::U16(p + i);
-  if (i < length) h += p[i];
-  return h;
-}
 
 MxResult COpcUaNameTable::Create(uint32_t bucketCount) {
   if (bucketCount == 0) return MX_E_INVALID_PARAM;
@@ -65,7 +56,7 @@ COpcUaNameTable::Entry* COpcUaNameTable::FindLocked(const char* name, uint32_t l
 MxResult COpcUaNameTable::Register(const char* name, IOpcUaClientItem* item) {
   if (name == nullptr || item == nullptr) return MX_E_POINTER;
   const uint32_t length = static_cast<uint32_t>(std::strlen(name));
-  const uint32_t hash = Hash(name, length);
+  const uint32_t hash = HashMapKey::Hash(name, length);
   auto* e = static_cast<Entry*>(MxMemAllocate(offsetof(Entry, name) + static_cast<size_t>(length) + 1, nullptr, 0));
   CMxSpinLockGuard guard(m_lock);
   if (m_buckets == nullptr) {
@@ -91,7 +82,7 @@ MxResult COpcUaNameTable::Register(const char* name, IOpcUaClientItem* item) {
 MxResult COpcUaNameTable::Unregister(const char* name) {
   if (name == nullptr) return MX_E_POINTER;
   const uint32_t length = static_cast<uint32_t>(std::strlen(name));
-  const uint32_t hash = Hash(name, length);
+  const uint32_t hash = HashMapKey::Hash(name, length);
   Entry* e;
   {
     CMxSpinLockGuard guard(m_lock);
@@ -113,7 +104,7 @@ MxResult COpcUaNameTable::LookupBytes(const char* name, uint32_t length, IOpcUaC
   if (item == nullptr) return MX_E_POINTER;
   *item = nullptr;
   if (name == nullptr && length != 0) return MX_E_POINTER;
-  const uint32_t hash = Hash(name, length);
+  const uint32_t hash = HashMapKey::Hash(name, length);
   CMxSpinLockGuard guard(m_lock);
   if (m_buckets == nullptr) return MX_E_NOT_FOUND;
   Entry* e = FindLocked(name, length, hash, nullptr);

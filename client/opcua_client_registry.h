@@ -16,9 +16,6 @@ class COpcUaNameTable {
   COpcUaNameTable(const COpcUaNameTable&) = delete;
   COpcUaNameTable& operator=(const COpcUaNameTable&) = delete;
 
-  // Sum of the length, the complete 16-bit little-endian words and a last odd byte.
-  static uint32_t Hash(const char* text, uint32_t length);
-
   MxResult Create(uint32_t bucketCount);
   void Destroy();
   bool Exists() const { return m_buckets != nullptr; }
