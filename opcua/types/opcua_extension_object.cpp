@@ -90,11 +90,13 @@ void DestroyBody(OpcUaExtensionObject* body, uint8_t owns) {
 }
 
 // Reads an encoding id in one of the usual forms (two-byte, four-byte and numeric,
-// namespace 0) in place; false (offset unchanged) for any other form.
-bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, uint32_t* id) {
+// namespace 0) in place; false (offset unchanged) for any other form. formMask 0x0F
+// passes over the namespace-URI and server-index bits of the encoding byte, as a
+// standalone NodeId reads it.
+bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, uint32_t* id, uint8_t formMask = 0xFF) {
   const uint32_t at = *offset;
   if (buffer == nullptr || !OpcUaFits(at, 1, size)) return false;
-  const uint8_t form = buffer[at];
+  const uint8_t form = buffer[at] & formMask;
   if (form == 0x00 && OpcUaFits(at, 2, size)) {
     *id = buffer[at + 1];
     *offset = at + 2;
@@ -793,14 +795,8 @@ bool OpcUaExtensionObject::MeasureEncoded(const uint8_t* buffer, uint32_t* offse
   if (!depth.Ok() || buffer == nullptr || !OpcUaFits(at, 1, size)) return false;
   // The encoding id as Decode reads it: a numeric id of namespace 0 names the body.
   uint32_t id = 0;
-  const uint8_t form = buffer[at] & 0x0F;
-  if (form == 0x00 && OpcUaFits(at, 2, size)) {
-    id = buffer[at + 1];
-  } else if (form == 0x01 && OpcUaFits(at, 4, size) && buffer[at + 1] == 0) {
-    id = le::U16(buffer + at + 2);
-  } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
-    id = le::U32(buffer + at + 3);
-  }
+  uint32_t idEnd = at;
+  if (!ReadNs0NumericId(buffer, &idEnd, size, &id, 0x0F)) id = 0;  // any other form names no body
   if (!OpcUaNodeId::MeasureArena(buffer, &at, size, m) || !OpcUaFits(at, 1, size)) return false;
   const uint8_t kind = buffer[at++];
   if (kind > kBodyXml) return false;
