@@ -1,6 +1,5 @@
 #include "pubsub/json_message_announce.h"
 
-#include "module/base/mx_alloc.h"
 #include "opcua/json/json_text.h"
 #include "opcua/types/generated/opcua_structures.h"
 
@@ -67,33 +66,5 @@ MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId, c
   if (MxSucceeded(r)) r = w->Key("Status");
   if (MxSucceeded(r)) r = w->Uint(status);
   if (MxSucceeded(r)) r = w->EndObject();
-  return r;
-}
-
-MxResult JsonAnnouncedConnection(const PubSubConnectionDataType& connection, PubSubConnectionDataType* announced) {
-  if (announced == nullptr) return MX_E_POINTER;
-  uint32_t size = 0;
-  MxResult r = connection.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  if (MxFailed(r)) return r;
-  auto* buffer = static_cast<uint8_t*>(ModuleMemAlloc(size != 0 ? size : 1));
-  if (buffer == nullptr) return MX_E_NO_MEMORY;
-  uint32_t offset = 0;
-  r = connection.Encode(buffer, &offset, size);
-  if (MxSucceeded(r)) {
-    offset = 0;
-    r = announced->Decode(buffer, &offset, size);
-  }
-  ModuleMemFree(buffer);
-  if (MxFailed(r)) return r;
-
-  announced->Address.Reset();
-  if (MxSucceeded(r)) r = announced->ConnectionProperties.Resize(0);
-  if (MxSucceeded(r)) r = announced->ReaderGroups.Resize(0);
-  for (int32_t g = 0; g < announced->WriterGroups.Count() && MxSucceeded(r); ++g) {
-    WriterGroupDataType* group = announced->WriterGroups.At(static_cast<uint32_t>(g));
-    r = group->GroupProperties.Resize(0);
-    for (int32_t i = 0; i < group->DataSetWriters.Count() && MxSucceeded(r); ++i)
-      r = group->DataSetWriters.At(static_cast<uint32_t>(i))->DataSetWriterProperties.Resize(0);
-  }
   return r;
 }

@@ -20,7 +20,7 @@ MxResult WriteJsonMetaDataMessage(JsonWriterPtr writer, const MxGuid& messageId,
 
 // {"MessageId", "MessageType": "ua-connection", "PublisherId", "Timestamp",
 //  "Connection": the connection as announced}. The caller hands in the announced
-// form of the connection (JsonAnnouncedConnection).
+// form of the connection (AnnouncedConnection, its Address dropped).
 MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageId,
                                     const OpcUaVariant& publisherId, int64_t now,
                                     const PubSubConnectionDataType& connection);
@@ -29,10 +29,3 @@ MxResult WriteJsonConnectionMessage(JsonWriterPtr writer, const MxGuid& messageI
 //  "IsCyclic": false, "Status": the connection's status word}.
 MxResult WriteJsonStatusMessage(JsonWriterPtr writer, const MxGuid& messageId,
                                 const OpcUaVariant& publisherId, int64_t now, uint32_t status);
-
-// The announced form of a connection, made in *announced (a copy through the
-// binary encoding): without Address, ConnectionProperties and ReaderGroups, and
-// with every writer group's GroupProperties and every dataset writer's
-// DataSetWriterProperties emptied. Codec and allocation failures are returned.
-MxResult JsonAnnouncedConnection(const PubSubConnectionDataType& connection,
-                                 PubSubConnectionDataType* announced);

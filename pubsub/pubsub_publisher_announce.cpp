@@ -7,6 +7,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "pubsub/announced_connection.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_publisher_json.h"
@@ -79,7 +80,7 @@ MxResult COpcUaPublisher::PublishUadpConnection() {
   if (MxFailed(r)) return r;
   auto* announced = MxNew<PubSubConnectionDataType>();
   if (announced == nullptr) return MX_E_NO_MEMORY;
-  r = UadpAnnouncedConnection(*m_pConnection, announced);
+  r = AnnouncedConnection(*m_pConnection, announced, AnnouncedAddress::Kept);
   if (MxSucceeded(r)) {
     const UadpPublisherId id = PublisherIdOf(m_pConnection->PublisherId);
     r = PublishWritten(topic, [&](uint8_t* buffer, uint32_t capacity, uint32_t* length) {

@@ -10,6 +10,7 @@
 
 #include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
+#include "pubsub/announced_connection.h"
 #include "pubsub/json_message_announce.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/pubsub_connection.h"
@@ -175,7 +176,7 @@ MxResult COpcUaPublisher::PrepareJson() {
   }
   j.groupCount = groups;
   j.writerCount = writers;
-  r = JsonAnnouncedConnection(*m_pConnection, j.announced);
+  r = AnnouncedConnection(*m_pConnection, j.announced, AnnouncedAddress::Dropped);
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Error preparing the writer groups: %s.", MxResultText(r).text);
     ReleaseJson();

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/uadp_wire.h"
 
@@ -128,30 +127,4 @@ MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_
   s.U8(0);  // IsCyclic false: no report times follow
   s.U32(static_cast<uint32_t>(state));
   return s.Finish(length);
-}
-
-MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection, PubSubConnectionDataType* announced) {
-  if (announced == nullptr) return MX_E_POINTER;
-  uint32_t size = 0;
-  MxResult r = connection.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  if (MxFailed(r)) return r;
-  auto* buffer = static_cast<uint8_t*>(ModuleMemAlloc(size != 0 ? size : 1));
-  if (buffer == nullptr) return MX_E_NO_MEMORY;
-  uint32_t offset = 0;
-  r = connection.Encode(buffer, &offset, size);
-  if (MxSucceeded(r)) {
-    offset = 0;
-    r = announced->Decode(buffer, &offset, size);
-  }
-  ModuleMemFree(buffer);
-  if (MxFailed(r)) return r;
-  r = announced->ConnectionProperties.Resize(0);
-  if (MxSucceeded(r)) r = announced->ReaderGroups.Resize(0);
-  for (int32_t g = 0; g < announced->WriterGroups.Count() && MxSucceeded(r); ++g) {
-    WriterGroupDataType* group = announced->WriterGroups.At(static_cast<uint32_t>(g));
-    r = group->GroupProperties.Resize(0);
-    for (int32_t i = 0; i < group->DataSetWriters.Count() && MxSucceeded(r); ++i)
-      r = group->DataSetWriters.At(static_cast<uint32_t>(i))->DataSetWriterProperties.Resize(0);
-  }
-  return r;
 }

@@ -34,7 +34,7 @@ MxResult WriteUadpMetaDataAnnouncement(uint8_t* buffer, uint32_t capacity, uint3
                                        const UadpPublisherId& publisherId, uint16_t sequence,
                                        uint16_t dataSetWriterId, const DataSetMetaDataType& metaData);
 // Connection: AnnouncementType 4, SequenceNumber, an array of one connection
-// (as UadpAnnouncedConnection makes it).
+// (as AnnouncedConnection makes it, its Address kept).
 MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
                                          const UadpPublisherId& publisherId, uint16_t sequence,
                                          const PubSubConnectionDataType& announced);
@@ -43,11 +43,3 @@ MxResult WriteUadpConnectionAnnouncement(uint8_t* buffer, uint32_t capacity, uin
 MxResult WriteUadpStatusAnnouncement(uint8_t* buffer, uint32_t capacity, uint32_t* length,
                                      const UadpPublisherId& publisherId, uint16_t sequence,
                                      int32_t state);
-
-// The connection as announced, made in *announced (a copy through the binary
-// encoding): without ConnectionProperties and ReaderGroups, with every writer
-// group's GroupProperties and every dataset writer's DataSetWriterProperties
-// emptied. Codec and allocation failures are returned.
-MxResult UadpAnnouncedConnection(const PubSubConnectionDataType& connection,
-                                 PubSubConnectionDataType* announced);
-

@@ -15,6 +15,7 @@
 #include "../support/table.h"
 #include "json_message_validator.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "pubsub/announced_connection.h"
 #include "pubsub/json_message_announce.h"
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
@@ -331,7 +332,7 @@ TEST(JsonMessageTest, ConnectionIsAnnouncedWithoutAddressPropertiesAndReaders) {
   ASSERT_EQ(g.DataSetWriters.At(0)->DataSetWriterProperties.Resize(3), MX_OK);
 
   PubSubConnectionDataType announced;
-  ASSERT_EQ(JsonAnnouncedConnection(c, &announced), MX_OK);
+  ASSERT_EQ(AnnouncedConnection(c, &announced, AnnouncedAddress::Dropped), MX_OK);
   EXPECT_EQ(announced.Address.Get(), nullptr);
   EXPECT_EQ(announced.ConnectionProperties.Count(), 0);
   EXPECT_EQ(announced.ReaderGroups.Count(), 0);

@@ -10,6 +10,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "peer_process.h"
+#include "pubsub/announced_connection.h"
 #include "pubsub/uadp_announcement.h"
 #include "required_tool.h"
 #include "table.h"
@@ -69,7 +70,7 @@ TEST(UadpAnnouncementInterop, Open62541DecodesWhatFollowsTheHead) {
     ASSERT_EQ(source.WriterGroups.At(g)->DataSetWriters.Resize(int32_t(g + 1)), MX_OK);
   }
   PubSubConnectionDataType announced;
-  ASSERT_EQ(UadpAnnouncedConnection(source, &announced), MX_OK);
+  ASSERT_EQ(AnnouncedConnection(source, &announced, AnnouncedAddress::Kept), MX_OK);
 
   PeerProcess peer;
   ASSERT_TRUE(peer.Start(program, {}));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "opcua/types/generated/opcua_structures.h"
+#include "pubsub/announced_connection.h"
 #include "uadp_announcement_reader.h"
 #include "table.h"
 
@@ -148,7 +149,7 @@ TEST(UadpAnnouncement, AnnouncedConnectionKeepsTheAddressAndDropsPropertiesAndRe
     }
   }
   PubSubConnectionDataType announced;
-  ASSERT_EQ(UadpAnnouncedConnection(c, &announced), MX_OK);
+  ASSERT_EQ(AnnouncedConnection(c, &announced, AnnouncedAddress::Kept), MX_OK);
   EXPECT_EQ(announced.ConnectionProperties.Count(), 0);
   EXPECT_EQ(announced.ReaderGroups.Count(), 0);
   ASSERT_EQ(announced.WriterGroups.Count(), 2);
