@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "opcua/json/process_text.h"
 #include "os/mx_os.h"
 #include "pubsub/uadp_structure.h"
 
@@ -29,47 +30,21 @@ uint32_t UnixSecondsFromTicks(int64_t ticks) {
   return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
 }
 
-// 16-bit unit i of a little-endian wide text.
-uint32_t WideUnit(const uint8_t* text, uint32_t i) { return HopGetU16(text + 2 * i); }
-
-// The code point at unit *i of a wide text of units units; *i moves past it. A
-// surrogate without its partner becomes U+FFFD.
-uint32_t NextCodePoint(const uint8_t* text, uint32_t units, uint32_t* i) {
-  uint32_t cp = WideUnit(text, *i);
-  ++*i;
-  if (cp >= 0xD800 && cp <= 0xDBFF && *i < units) {
-    const uint32_t low = WideUnit(text, *i);
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      ++*i;
-      return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-  }
-  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
-}
-
-uint32_t Utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
-void PutUtf8(uint32_t cp, UadpWriteCursor& out) {
-  uint8_t b[4];
-  const uint32_t n = Utf8Length(cp);
-  if (n == 1) {
-    b[0] = static_cast<uint8_t>(cp);
-  } else {
-    for (uint32_t k = n - 1; k > 0; --k, cp >>= 6) b[k] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    b[0] = static_cast<uint8_t>((n == 2 ? 0xC0 : n == 3 ? 0xE0 : 0xF0) | cp);
-  }
-  out.Bytes(b, n);
+void WriteUtf8(uint32_t cp, UadpWriteCursor& out) {
+  char b[4];
+  PutUtf8(cp, b);
+  out.Bytes(reinterpret_cast<const uint8_t*>(b), static_cast<uint32_t>(Utf8Length(cp)));
 }
 
 // The wide text up to its first NUL as an OPC UA String (UTF-8).
 void EncodeWide(const UadpField& field, const uint8_t* element, UadpWriteCursor& out) {
   const uint32_t units = field.elementSize / 2;
   uint32_t end = 0;
-  while (end < units && WideUnit(element, end) != 0) ++end;
+  while (end < units && HopGetU16(element + 2 * end) != 0) ++end;
   uint64_t bytes = 0;
-  for (uint32_t i = 0; i < end;) bytes += Utf8Length(NextCodePoint(element, end, &i));
+  for (uint32_t i = 0; i < end;) bytes += Utf8Length(WideTextCodePoint(element, end, &i));
   out.I32(static_cast<int32_t>(bytes));
-  for (uint32_t i = 0; i < end;) PutUtf8(NextCodePoint(element, end, &i), out);
+  for (uint32_t i = 0; i < end;) WriteUtf8(WideTextCodePoint(element, end, &i), out);
 }
 
 // The next code point of UTF-8 text; a sequence that is not UTF-8 (overlong,

@@ -20,6 +20,7 @@
 #include "module/base/date_time.h"
 #include "module/base/mx_alloc.h"
 #include "module/messaging/hop_addr.h"
+#include "opcua/json/process_text.h"
 #include "watchserver/lnk_json_handler.h"
 #include "watchserver/lnk_json_text.h"
 #include "watchserver/lnk_method_call.h"
@@ -142,7 +143,7 @@ bool LnkJsonHandler::Double(double d) {
 }
 
 bool LnkJsonHandler::String(const char* text, rapidjson::SizeType length, bool) {
-  if (!LnkIsUtf8(text, length)) return Stop(LnkErr::General);
+  if (!IsValidUtf8(text, length)) return Stop(LnkErr::General);
   if (m_frames == 0 && !m_storing) {
     if (m_state == State::SymbolName) return SymbolName(text, length);
     if (m_state == State::TypeName) return TypeName(text, length);
@@ -324,7 +325,7 @@ bool LnkJsonHandler::End(bool object) {
 // ---- keys -----------------------------------------------------------------------------------
 
 bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
-  if (length > kMaxKey || !LnkIsUtf8(key, length)) return Stop(LnkErr::General);
+  if (length > kMaxKey || !IsValidUtf8(key, length)) return Stop(LnkErr::General);
   if (m_frames != 0) {
     Frame& f = m_stack[m_frames - 1];
     if (f.parameters) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "module/base/date_time.h"
+#include "opcua/json/process_text.h"
 #include "os/mx_os.h"
 #include "watchserver/lnk_json_rapid.h"
 #include "watchserver/lnk_json_text.h"
@@ -146,7 +147,7 @@ MxResult CLnkJsonOut::KeyN(const char* name, size_t length) {
   if (name == nullptr) return MX_E_POINTER;
   MxResult r = Admit(true);
   if (r != MX_OK) return r;
-  if (!LnkIsUtf8(name, length)) return MX_E_INVALID_STATE;
+  if (!IsValidUtf8(name, length)) return MX_E_INVALID_STATE;
   if (length > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);
   LNK_JSON_WRITE(w.Key(name, static_cast<rapidjson::SizeType>(length)));
   m_valueDue[m_depth - 1] = 1;
@@ -156,7 +157,7 @@ MxResult CLnkJsonOut::KeyN(const char* name, size_t length) {
 MxResult CLnkJsonOut::Key(const char* name) { return KeyN(name, name != nullptr ? std::strlen(name) : 0); }
 
 MxResult CLnkJsonOut::StringN(const char* text, size_t length) {
-  if (text == nullptr || !LnkIsUtf8(text, length)) return Null();
+  if (text == nullptr || !IsValidUtf8(text, length)) return Null();
   MxResult r = Admit(false);
   if (r != MX_OK) return r;
   if (length > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);

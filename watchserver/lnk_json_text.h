@@ -29,6 +29,3 @@ int64_t Base64DecodeString(const char* text, uint8_t* out, uint64_t outSize, boo
 // An empty text is valid; otherwise letters, digits and the alphabet's two characters,
 // then only '=' up to the end.
 bool Base64IsValid(const char* text, bool urlSafe);
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool LnkIsUtf8(const char* text, size_t length);

@@ -1,12 +1,7 @@
 #include "opcua/json/process_text.h"
 
-#include <cmath>
-
 #include "os/le_bytes.h"
 
-namespace {
-
-// Length of the UTF-8 encoding of a code point.
 size_t Utf8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 void PutUtf8(uint32_t cp, char* out) {
@@ -27,6 +22,21 @@ void PutUtf8(uint32_t cp, char* out) {
     o[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
   }
 }
+
+uint32_t WideTextCodePoint(const uint8_t* text, uint32_t units, uint32_t* i) {
+  uint32_t cp = le::U16(text + 2 * *i);
+  ++*i;
+  if (cp >= 0xD800 && cp <= 0xDBFF && *i < units) {
+    const uint32_t low = le::U16(text + 2 * *i);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      ++*i;
+      return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
+}
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence at p (n bytes left), 0 when there is
 // none: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -95,29 +105,15 @@ size_t ProcessTextToUtf8(const uint8_t* text, uint32_t length, char* out, size_t
 size_t ProcessWideTextToUtf8(const uint8_t* text, uint32_t units, char* out, size_t size) {
   if (out == nullptr || size == 0) return 0;
   size_t written = 0;
-  auto unit = [text](uint32_t i) { return uint32_t{le::U16(text + 2 * i)}; };
-  for (uint32_t i = 0; text != nullptr && i < units;) {
-    uint32_t cp = unit(i);
-    if (cp == 0) break;
-    uint32_t used = 1;
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      used = 2;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
+  for (uint32_t i = 0; text != nullptr && i < units && le::U16(text + 2 * i) != 0;) {
+    uint32_t next = i;
+    const uint32_t cp = WideTextCodePoint(text, units, &next);
     const size_t need = Utf8Length(cp);
     if (written + need >= size) break;
     PutUtf8(cp, out + written);
     written += need;
-    i += used;
+    i = next;
   }
   out[written] = 0;
   return written;
-}
-
-const char* NonFiniteText(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  return nullptr;
 }

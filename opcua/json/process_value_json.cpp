@@ -36,7 +36,7 @@ uint64_t ReadWidth(const OpcUaFieldTypeDesc& desc) {
 }
 
 MxResult WriteReal(const JsonWriterPtr& w, double value, bool single) {
-  if (const char* text = NonFiniteText(value)) return w->String(text);
+  if (const char* text = Json_NonFiniteText(value)) return w->String(text);
   return single ? w->Float(static_cast<float>(value)) : w->Double(value);
 }
 
