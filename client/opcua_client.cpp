@@ -6,8 +6,6 @@
 #include "module/messaging/lnk_log.h"
 
 using namespace opcua_client_detail;
-using opcua_item::GetCopy;
-using opcua_item::SetScalar;
 using opcua_item::SetTextParam;
 
 MxResult CreateOpcUaClient(const MxGuid& classId, const MxGuid& iid, void** out) {

@@ -11,6 +11,7 @@
 #include "module/base/timeout.h"
 #include "module/messaging/hop_addr.h"
 #include "module/object/mx_component_object.h"
+#include "module/object/mx_param_value.h"
 #include "os/mx_result.h"
 
 namespace opcua_item {
@@ -90,50 +91,6 @@ inline bool NodeIdBlockValid(const void* block, uint32_t length) {
 // Length of the block proper (head and identifier); 0 when there is none.
 inline uint32_t NodeIdBlockLength(const Bytes& b) {
   return NodeIdBlockValid(b.data, b.length) ? kNodeIdBlockHead + HopGetU32(b.data + 8) : 0;
-}
-
-// GetObjPara of a fixed-size value: copies into the caller's buffer, or hands out
-// a pointer to the object's own data when the caller gives none.
-inline MxResult GetParamValue(const void* src, uint32_t size, uint32_t* length, void** data) {
-  if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (*data == nullptr) {
-    *data = const_cast<void*>(src);
-    *length = size;
-    return MX_OK;
-  }
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (size != 0) std::memcpy(*data, src, size);
-  *length = size;
-  return MX_OK;
-}
-
-// GetObjPara of a client device: copies into the caller's buffer (the needed length
-// on a short one).
-inline MxResult GetCopy(uint32_t* length, void** data, const void* source, uint32_t size) {
-  if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (*data == nullptr) return MX_E_POINTER;
-  std::memcpy(*data, source, size);
-  *length = size;
-  return MX_OK;
-}
-
-// SetObjPara of a fixed-size field: the length must match exactly.
-template <typename T>
-MxResult SetScalar(T* field, uint32_t length, const void* data) {
-  if (length != sizeof(T)) return MX_E_SIZE;
-  if (data == nullptr) return MX_E_POINTER;
-  if constexpr (le::kWord<T>)
-    *field = le::Get<T>(static_cast<const uint8_t*>(data));  // a number, little-endian as records carry it
-  else
-    std::memcpy(field, data, sizeof(T));
-  return MX_OK;
 }
 
 // Image area of a child, described by the runtime context entry.

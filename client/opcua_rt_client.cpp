@@ -13,8 +13,6 @@
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
-using opcua_item::GetCopy;
-using opcua_item::SetScalar;
 using opcua_item::SetTextParam;
 
 namespace {

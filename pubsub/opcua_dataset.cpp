@@ -5,6 +5,7 @@
 #include "module/base/mx_format.h"
 #include "module/base/timeout.h"
 #include "module/messaging/hop_addr.h"
+#include "module/object/mx_param_value.h"
 
 namespace {
 template <typename T>
@@ -19,22 +20,6 @@ MxResult DecodeInto(T** member, const void* data, uint32_t length) {
   }
   MxDelete(*member);
   *member = fresh;
-  return MX_OK;
-}
-
-MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
-  if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (*data == nullptr) {
-    *data = const_cast<void*>(value);
-    *length = size;
-    return MX_OK;
-  }
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (size != 0) std::memcpy(*data, value, size);
-  *length = size;
   return MX_OK;
 }
 
@@ -186,12 +171,12 @@ MxResult COpcUaDataSet::GetObjPara(uint32_t paramId, uint32_t* length, void** da
     return ImageAccess(false, paramId, length, *data);
   }
   switch (paramId) {
-    case OpcUaDsPid::ImageAreas: return CopyOut(m_pAreaList, m_nAreaEntries * 16, length, data);
+    case OpcUaDsPid::ImageAreas: return GetParamValue(m_pAreaList, m_nAreaEntries * 16, length, data);
     case OpcUaDsPid::Name:
-      return CopyOut(m_pNameText, m_pNameText != nullptr ? static_cast<uint32_t>(std::strlen(m_pNameText)) : 0, length,
+      return GetParamValue(m_pNameText, m_pNameText != nullptr ? static_cast<uint32_t>(std::strlen(m_pNameText)) : 0, length,
                      data);
-    case OpcUaDsPid::Managed: return CopyOut(&m_bManaged, 1, length, data);
-    case OpcUaDsPid::Custom: return CopyOut(&m_bCustom, 1, length, data);
+    case OpcUaDsPid::Managed: return GetParamValue(&m_bManaged, 1, length, data);
+    case OpcUaDsPid::Custom: return GetParamValue(&m_bCustom, 1, length, data);
     default: return MX_E_PARAM_NOT_SERVED;
   }
 }

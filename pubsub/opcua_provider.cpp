@@ -4,6 +4,7 @@
 #include <new>
 
 #include "module/messaging/hop_addr.h"
+#include "module/object/mx_param_value.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/pubsub_runtime_if.h"
 
@@ -21,15 +22,6 @@ MxResult CreateProviderOf(const MxGuid& iid, void** out, T* object) {
   return r;
 }
 
-MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  std::memcpy(*data, value, size);
-  *length = size;
-  return MX_OK;
-}
 }  // namespace
 
 bool OpcUaNodeSymbolName(const OpcUaNodeId* node, char* buffer, uint32_t size) {
@@ -142,9 +134,9 @@ MxResult COpcUaProvider::SetText(char** text, const void* data, uint32_t length)
 MxResult COpcUaProvider::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length != 0 && data == nullptr) return MX_E_POINTER;
-  auto fixed = [&](void* target, uint32_t size) -> MxResult {
+  auto fixed = [&](auto* target, uint32_t size) -> MxResult {
     if (length != size) return MX_E_SIZE;
-    std::memcpy(target, data, size);
+    mxparam::Read(target, data, size);
     return MX_OK;
   };
   switch (paramId) {
@@ -169,21 +161,21 @@ MxResult COpcUaProvider::GetObjPara(uint32_t paramId, uint32_t* length, void** d
   if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
   auto text = [&](const char* t) -> MxResult {
     const uint32_t n = t != nullptr ? static_cast<uint32_t>(std::strlen(t)) : 0;
-    return FixedGet(length, data, t != nullptr ? t : "", n);
+    return GetCopy(length, data, t != nullptr ? t : "", n);
   };
   uint8_t address[6];
   switch (paramId) {
-    case OpcUaProvPid::NamespaceIndex: return FixedGet(length, data, &m_nNamespace, 2);
+    case OpcUaProvPid::NamespaceIndex: return GetCopy(length, data, &m_nNamespace, 2);
     case OpcUaProvPid::NamespaceText: return text(m_pNamespaceText);
     case OpcUaProvPid::ProviderText: return text(m_pProviderText);
-    case OpcUaProvPid::Target: return FixedGet(length, data, &m_nTarget, 4);
+    case OpcUaProvPid::Target: return GetCopy(length, data, &m_nTarget, 4);
     case OpcUaProvPid::Address:
       HopPutU32(address, m_address);
       HopPutU16(address + 4, m_addressWord);
-      return FixedGet(length, data, address, 6);
-    case OpcUaProvPid::Port: return FixedGet(length, data, &m_nPort, 2);
-    case OpcUaProvPid::FlagA: return FixedGet(length, data, &m_bFlagA, 1);
-    case OpcUaProvPid::FlagB: return FixedGet(length, data, &m_bFlagB, 1);
+      return GetCopy(length, data, address, 6);
+    case OpcUaProvPid::Port: return GetCopy(length, data, &m_nPort, 2);
+    case OpcUaProvPid::FlagA: return GetCopy(length, data, &m_bFlagA, 1);
+    case OpcUaProvPid::FlagB: return GetCopy(length, data, &m_bFlagB, 1);
     default: return MX_E_PARAM_NOT_SERVED;
   }
 }
@@ -345,7 +337,7 @@ MxResult COpcUaLnkProvider::SetObjPara(uint32_t paramId, uint32_t length, const 
 MxResult COpcUaLnkProvider::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
   if (paramId == OpcUaProvPid::Target && context == 0) {
     if (length == nullptr || data == nullptr || *data == nullptr) return MX_E_POINTER;
-    return FixedGet(length, data, &m_nOwnTarget, 4);
+    return GetCopy(length, data, &m_nOwnTarget, 4);
   }
   return COpcUaProvider::GetObjPara(paramId, length, data, context);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "module/base/mx_result_text.h"
+#include "module/object/mx_param_value.h"
 #include "pubsub/pubsub_device.h"
 
 namespace {
@@ -21,29 +22,6 @@ constexpr uint32_t kKeyLengthOffset = 200;
 constexpr uint32_t kKeyModeStatic = 2;
 constexpr uint32_t kKeyModeNone = 3;
 constexpr uint32_t kMaxKeyRecordText = 255;
-
-
-MxResult FixedGet(uint32_t* length, void** data, const void* value, uint32_t size) {
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (size != 0) std::memcpy(*data, value, size);
-  *length = size;
-  return MX_OK;
-}
-
-bool IsMqttPid(uint32_t id) {
-  switch (id) {
-    case 0x2020101: case 0x2020103: case 0x2020104: case 0x2020106: case 0x2020107: case 0x2020111:
-    case 0x2020113: case 0x2020116: case 0x2020117: case 0x2020118: case 0x2020119: case 0x202011A:
-    case 0x202011B: case 0x202011C: case 0x202011E: case 0x202011F: case 0x2020124: case 0x2020125:
-    case 0x2020127: case 0x2020129: case 0x202012B:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The transport profiles of OPC UA Part 14 name the transport of a connection whose
 // kind was not set as a parameter.
@@ -241,9 +219,9 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length != 0 && data == nullptr) return MX_E_POINTER;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  auto fixed = [&](void* target, uint32_t size) -> MxResult {
+  auto fixed = [&](auto* target, uint32_t size) -> MxResult {
     if (length != size) return MX_E_SIZE;
-    std::memcpy(target, data, size);
+    mxparam::Read(target, data, size);
     return MX_OK;
   };
   if ((paramId & 0x80000000u) != 0) {
@@ -267,7 +245,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
     std::memcpy(p, data, length);
     return MX_OK;
   }
-  if (IsMqttPid(paramId)) {
+  if (OpcUaPsTransport::IsMqttParam(paramId)) {
     if (m_pMqttObject == nullptr) return MxModuleError(LnkErr::InterfaceNotSupported);
     return m_pMqttObject->SetObjPara(paramId, length, data, 0);
   }
@@ -363,18 +341,18 @@ MxResult COpcUaPubSubConnection::GetObjPara(uint32_t paramId, uint32_t* length, 
   }
   const uint32_t cycle = static_cast<uint32_t>(m_nCycleTimeNs);
   switch (paramId) {
-    case OpcUaConnPid::BoxId: return FixedGet(length, data, &m_nBoxId, 2);
-    case OpcUaConnPid::IoTask: return FixedGet(length, data, &m_nIoTask, 4);
-    case OpcUaConnPid::CycleTime: return FixedGet(length, data, &cycle, 4);
-    case OpcUaConnPid::Managed: return FixedGet(length, data, &m_bManaged, 1);
-    case OpcUaConnPid::ImageAreas: return FixedGet(length, data, m_pAreaList, m_nAreaListSize);
+    case OpcUaConnPid::BoxId: return GetCopy(length, data, &m_nBoxId, 2);
+    case OpcUaConnPid::IoTask: return GetCopy(length, data, &m_nIoTask, 4);
+    case OpcUaConnPid::CycleTime: return GetCopy(length, data, &cycle, 4);
+    case OpcUaConnPid::Managed: return GetCopy(length, data, &m_bManaged, 1);
+    case OpcUaConnPid::ImageAreas: return GetCopy(length, data, m_pAreaList, m_nAreaListSize);
     case OpcUaConnPid::Buffer10: case OpcUaConnPid::Buffer11: case OpcUaConnPid::Buffer12:
     case OpcUaConnPid::StaticKeys: {
       const uint32_t i = paramId - OpcUaConnPid::Buffer10;
-      return FixedGet(length, data, m_pBuffers[i], m_nBuffers[i]);
+      return GetCopy(length, data, m_pBuffers[i], m_nBuffers[i]);
     }
-    case OpcUaConnPid::SecuritySettings: return FixedGet(length, data, m_securitySettings, kPsSecuritySettingsSize);
-    case OpcUaConnPid::TransportKind: return FixedGet(length, data, &m_nTransport, 4);
+    case OpcUaConnPid::SecuritySettings: return GetCopy(length, data, m_securitySettings, kPsSecuritySettingsSize);
+    case OpcUaConnPid::TransportKind: return GetCopy(length, data, &m_nTransport, 4);
     default: return MX_E_PARAM_NOT_SERVED;
   }
 }

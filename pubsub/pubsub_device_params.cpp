@@ -2,46 +2,10 @@
 // parameter id.
 #include <cstring>
 
+#include "module/object/mx_param_value.h"
 #include "pubsub/pubsub_device.h"
 
 namespace {
-bool IsMqttParam(uint32_t id) {
-  switch (id) {
-    case 0x2020101: case 0x2020103: case 0x2020104: case 0x2020106: case 0x2020107: case 0x2020111:
-    case 0x2020113: case 0x2020116: case 0x2020117: case 0x2020118: case 0x2020119: case 0x202011A:
-    case 0x202011B: case 0x202011C: case 0x202011E: case 0x202011F: case 0x2020124: case 0x2020125:
-    case 0x2020127: case 0x2020129: case 0x202012B:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Copies a parameter value out: into *data when it has room, else 0x98110705 with the
-// needed length.
-MxResult CopyOut(const void* value, uint32_t size, uint32_t* length, void** data) {
-  if (length == nullptr || data == nullptr) return MX_E_POINTER;
-  if (*data == nullptr) {
-    *data = const_cast<void*>(value);
-    *length = size;
-    return MX_OK;
-  }
-  if (*length < size) {
-    *length = size;
-    return MX_E_SIZE;
-  }
-  if (size != 0) std::memcpy(*data, value, size);
-  *length = size;
-  return MX_OK;
-}
-
-template <typename T>
-MxResult SetScalar(T* field, uint32_t length, const void* data) {
-  if (length != sizeof(T) || data == nullptr) return MX_E_SIZE;
-  std::memcpy(field, data, sizeof(T));
-  return MX_OK;
-}
-
 MxResult ReplaceBlock(uint8_t** block, uint32_t* count, uint32_t entrySize, uint32_t length,
                       const void* data) {
   if (length != 0 && data == nullptr) return MX_E_POINTER;
@@ -133,7 +97,7 @@ MxResult COpcUaPubSubDevice::SetObjPara(uint32_t paramId, uint32_t length, const
     uint32_t n = length;
     return ImageAccess(true, paramId, &n, const_cast<void*>(data));
   }
-  if (IsMqttParam(paramId)) {
+  if (OpcUaPsTransport::IsMqttParam(paramId)) {
     if (m_pMqttObject == nullptr) return MX_E_IF_NOT_SUPPORTED;
     return m_pMqttObject->SetObjPara(paramId, length, data, 0);
   }
@@ -201,27 +165,27 @@ MxResult COpcUaPubSubDevice::GetObjPara(uint32_t paramId, uint32_t* length, void
     if (*data == nullptr) return MX_E_POINTER;
     return ImageAccess(false, paramId, length, *data);
   }
-  if (IsMqttParam(paramId)) {
+  if (OpcUaPsTransport::IsMqttParam(paramId)) {
     if (m_pMqttObject == nullptr) return MX_E_IF_NOT_SUPPORTED;
     return m_pMqttObject->GetObjPara(paramId, length, data, 0);
   }
   switch (paramId) {
-    case OpcUaPsPid::NetId: return CopyOut(m_netId, 6, length, data);
-    case OpcUaPsPid::ImageSizes: return CopyOut(m_pImageSizes, m_nImageSizes * 8, length, data);
-    case OpcUaPsPid::IoCaller: return CopyOut(&m_nIoCallerOid, 4, length, data);
-    case OpcUaPsPid::ImageObject: return CopyOut(&m_nImageOid, 4, length, data);
-    case OpcUaPsPid::TaskObject: return CopyOut(&m_nTaskOid, 4, length, data);
-    case OpcUaPsPid::Adapter: return CopyOut(m_adapter, 16, length, data);
-    case OpcUaPsPid::RuntimeValue60: return CopyOut(&m_n3002060, 4, length, data);
-    case OpcUaPsPid::Mode: return CopyOut(&m_nMode, 4, length, data);
-    case OpcUaPsPid::RuntimeValue111: return CopyOut(&m_n3002111, 2, length, data);
-    case OpcUaPsPid::RuntimeValue112: return CopyOut(&m_n3002112, 4, length, data);
-    case OpcUaPsPid::OwnNamespaceIndex: return CopyOut(&m_nOwnNsIndex, 2, length, data);
-    case OpcUaPsPid::ProviderList: return CopyOut(m_pProviderList, m_nProviderList * 16, length, data);
-    case PID_PubSubMaxMessageSize: return CopyOut(&m_nMaxMessageSize, 4, length, data);
-    case PID_PubSubUdpPort: return CopyOut(&m_nUdpPort, 2, length, data);
-    case PID_PubSubAcceptConfiguration: return CopyOut(&m_bAcceptConfig, 1, length, data);
-    case PID_PubSubCreateMqttClient: return CopyOut(&m_bMqttWanted, 1, length, data);
+    case OpcUaPsPid::NetId: return GetParamValue(m_netId, 6, length, data);
+    case OpcUaPsPid::ImageSizes: return GetParamValue(m_pImageSizes, m_nImageSizes * 8, length, data);
+    case OpcUaPsPid::IoCaller: return GetParamValue(&m_nIoCallerOid, 4, length, data);
+    case OpcUaPsPid::ImageObject: return GetParamValue(&m_nImageOid, 4, length, data);
+    case OpcUaPsPid::TaskObject: return GetParamValue(&m_nTaskOid, 4, length, data);
+    case OpcUaPsPid::Adapter: return GetParamValue(m_adapter, 16, length, data);
+    case OpcUaPsPid::RuntimeValue60: return GetParamValue(&m_n3002060, 4, length, data);
+    case OpcUaPsPid::Mode: return GetParamValue(&m_nMode, 4, length, data);
+    case OpcUaPsPid::RuntimeValue111: return GetParamValue(&m_n3002111, 2, length, data);
+    case OpcUaPsPid::RuntimeValue112: return GetParamValue(&m_n3002112, 4, length, data);
+    case OpcUaPsPid::OwnNamespaceIndex: return GetParamValue(&m_nOwnNsIndex, 2, length, data);
+    case OpcUaPsPid::ProviderList: return GetParamValue(m_pProviderList, m_nProviderList * 16, length, data);
+    case PID_PubSubMaxMessageSize: return GetParamValue(&m_nMaxMessageSize, 4, length, data);
+    case PID_PubSubUdpPort: return GetParamValue(&m_nUdpPort, 2, length, data);
+    case PID_PubSubAcceptConfiguration: return GetParamValue(&m_bAcceptConfig, 1, length, data);
+    case PID_PubSubCreateMqttClient: return GetParamValue(&m_bMqttWanted, 1, length, data);
     default: return MX_E_PARAM_NOT_SERVED;
   }
 }

@@ -24,4 +24,18 @@ constexpr uint32_t PidUdpMode = kMxPidUdpMode;
 constexpr uint32_t PidUdpAdapter = kMxPidUdpAdapter;
 constexpr uint32_t PidUdpDiagnostics = kMxPidUdpDiagnostics;
 constexpr uint32_t PidMqttClientId = kMqttPidClientId;
+
+// The MQTT client's parameters that the device and a connection hand on to their MQTT
+// client object.
+inline bool IsMqttParam(uint32_t id) {
+  switch (id) {
+    case 0x2020101: case 0x2020103: case 0x2020104: case 0x2020106: case 0x2020107: case 0x2020111:
+    case 0x2020113: case 0x2020116: case 0x2020117: case 0x2020118: case 0x2020119: case 0x202011A:
+    case 0x202011B: case 0x202011C: case 0x202011E: case 0x202011F: case 0x2020124: case 0x2020125:
+    case 0x2020127: case 0x2020129: case 0x202012B:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace OpcUaPsTransport

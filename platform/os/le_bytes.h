@@ -42,8 +42,12 @@ inline void PutUnsigned(uint8_t* p, uint64_t v, uint32_t size) {
 // Any number of 1, 2, 4 or 8 bytes by its type: integers, enumerations, float and
 // double (IEEE 754, as the wire carries them). A little-endian host copies the bytes.
 template <typename T>
-constexpr bool kWord = (std::is_arithmetic_v<T> || std::is_enum_v<T>) && !std::is_same_v<T, bool> &&
-                       (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+constexpr bool kWord = [] {
+  if constexpr ((std::is_arithmetic_v<T> || std::is_enum_v<T>) && !std::is_same_v<T, bool>)
+    return sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8;
+  else
+    return false;
+}();
 
 template <typename T>
 inline T Get(const uint8_t* p) {
