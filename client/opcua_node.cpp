@@ -386,7 +386,7 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
   // The slot size is reported whatever the status, so that the caller steps over it.
   if (needed != nullptr && length < valueSize) *needed = valueSize;
   if (m_pRedirect != nullptr) {
-    if (MxFailed(static_cast<MxResult>(status)))
+    if (MxFailed(MxResult::FromWord(status)))
       MxIgnore(m_pRedirect->OnHandleError(status), "the node redirected to handles its own failure");
     else
       MxIgnore(m_pRedirect->OnReadValue(header, value, length, 0, flag, nullptr),
@@ -400,7 +400,7 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
       std::memcpy(m_input.base, head, n);
       uint32_t copy = length < valueSize ? length : valueSize;
       if (copy != 0) std::memcpy(m_input.base + kStatusInputHead, value, copy);
-    } else if (MxSucceeded(static_cast<MxResult>(status))) {
+    } else if (MxSucceeded(MxResult::FromWord(status))) {
       std::memset(m_input.base, 0, m_input.size);
       uint32_t copy = length < m_input.size ? length : m_input.size;
       if (copy != 0) std::memcpy(m_input.base, value, copy);
@@ -408,7 +408,7 @@ MxResult COpcUaNode::OnReadValue(const uint8_t* header, const uint8_t* value, ui
   }
   if (status == m_nLastReadStatus) return MX_OK;
   m_nLastReadStatus = status;
-  return static_cast<MxResult>(status);
+  return MxResult::FromWord(status);
 }
 
 MxResult COpcUaNode::OnWriteStatus(uint64_t status) {
@@ -429,7 +429,7 @@ MxResult COpcUaNode::OnWriteStatus(uint64_t status) {
   if (retry) return MX_OK;
   if (word == m_nLastWriteStatus) return MX_OK;
   m_nLastWriteStatus = word;
-  return static_cast<MxResult>(word);
+  return MxResult::FromWord(word);
 }
 
 MxResult COpcUaNode::OnHandleError(uint32_t status) {

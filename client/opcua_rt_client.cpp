@@ -305,7 +305,7 @@ MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const voi
       if (length != kRuntimeContextSize) return MX_E_SIZE;
       std::memcpy(m_runtimeContext, d, kRuntimeContextSize);
       return MX_OK;
-    default: return (paramId & 0x8000u) ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 

@@ -177,7 +177,7 @@ void COpcUaRtClient::StepConnect() {
 }
 
 void COpcUaRtClient::EnterError(const char* what, uint32_t code) {
-  MxSnprintf(m_errorCause, sizeof m_errorCause, "%s: %s", what, MxResultText(MxResult(code)).text);
+  MxSnprintf(m_errorCause, sizeof m_errorCause, "%s: %s", what, MxResultText(MxResult::FromWord(code)).text);
   m_nCycleState = OpcUaRtCycle::Error;
 }
 

@@ -149,7 +149,7 @@ MxResult COpcUaRtSession::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t
   // The TCP object closes when it leaves OP: end the channel here first.
   if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection) {
     m_bClosing = 1;
-    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
     m_bClosing = 0;
   }
   return PassStateToTcp(kMxStateSafeop);
@@ -159,7 +159,7 @@ MxResult COpcUaRtSession::OnSafeopToPreop() { return PassStateToTcp(kMxStatePreo
 
 MxResult COpcUaRtSession::OnPreopToInit() {
   m_bClosing = 1;
-  DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
   // The session goes down also without its TCP object, or when the TCP object refuses.
   MxIgnore(PassStateToTcp(kMxStateInit), "the session goes down whatever the TCP object answers");
@@ -359,7 +359,7 @@ void COpcUaRtSession::Disconnect() {
     EnterState(OpcUaRtState::SendCloseSession, m_nServiceTimeout);
   } else if (m_nState < OpcUaRtState::SendCloseSession || m_nState == OpcUaRtState::Failed) {
     // Nothing established to close politely.
-    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
   }
   // Bounded twice: by the time the peer may take and by a number of steps (the
   // clock may stand still under test).
@@ -368,13 +368,13 @@ void COpcUaRtSession::Disconnect() {
   for (uint32_t steps = 0; m_nState != OpcUaRtState::NoConnection && steps < 200000 && !limit.IsExpired(); ++steps)
     MxIgnore(Cycle(), "a failed step moves the state this loop watches");
   if (m_nState != OpcUaRtState::NoConnection || m_bTcpIssued)
-    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
 }
 
 void COpcUaRtSession::Reset() {
   m_bClosing = 1;
-  DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+  DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
   m_bClosing = 0;
   if (m_pTxBuffer != nullptr) std::memset(m_pTxBuffer, 0, kOpcUaRtSendBufferSize);
 }
@@ -395,7 +395,7 @@ void COpcUaRtSession::OnDisconnected() {
   if (m_nState == OpcUaRtState::NoConnection && m_bTcpIssued != 0 && m_bTcpUp == 0 && m_bClosing == 0)
     m_bAttemptFailed = 1;
   m_bTcpIssued = 0;
-  DropConnection(kOpcUaBadConnectionClosed, report, OpcUaRtState::NoConnection);
+  DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), report, OpcUaRtState::NoConnection);
 }
 
 void COpcUaRtSession::OnReceive(const uint8_t* data, uint32_t length) {
@@ -441,7 +441,7 @@ void COpcUaRtSession::StartConnection() {
   if (AttemptRunning()) return;
   if (m_bTcpIssued || m_nState != OpcUaRtState::NoConnection) {
     m_bClosing = 1;  // what is ended here has been reported already
-    DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+    DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
     m_bClosing = 0;
   }
   ResetChannel();
@@ -544,20 +544,20 @@ void COpcUaRtSession::SuperviseStates() {
     case OpcUaRtState::AwaitGetEndpoints:
     case OpcUaRtState::AwaitCreateSession:
     case OpcUaRtState::AwaitActivateSession:
-      DropConnection(MxResult(kOpcUaBadTimeout), false, OpcUaRtState::Failed);
+      DropConnection(MxResult::FromWord(kOpcUaBadTimeout), false, OpcUaRtState::Failed);
       break;
     case OpcUaRtState::SendCloseSession:
       // Not sent in time: the channel is closed without it.
       if (m_sendFailure != 0) EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
       break;
     case OpcUaRtState::SendClose:
-      if (m_sendFailure != 0) DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
+      if (m_sendFailure != 0) DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), m_bClosing == 0, OpcUaRtState::NoConnection);
       break;
     case OpcUaRtState::AwaitCloseSession:
       EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
       break;
     case OpcUaRtState::Closed:
-      DropConnection(kOpcUaBadConnectionClosed, m_bClosing == 0, OpcUaRtState::NoConnection);
+      DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), m_bClosing == 0, OpcUaRtState::NoConnection);
       break;
     default:
       break;
@@ -583,7 +583,7 @@ void COpcUaRtSession::SuperviseRequests() {
       gone = gone || m_lastReceive < entry.sent || ++m_nTimeoutsInRow >= kOpcUaRtTimeoutsInRow;
     Deliver(entry.kind, entry.handle, kOpcUaBadTimeout, nullptr);
     if (gone && generation == m_nGeneration) {
-      DropConnection(MxResult(kOpcUaBadTimeout), m_bConnected != 0, OpcUaRtState::NoConnection);
+      DropConnection(MxResult::FromWord(kOpcUaBadTimeout), m_bConnected != 0, OpcUaRtState::NoConnection);
       return;
     }
   }
@@ -646,7 +646,7 @@ MxResult COpcUaRtSession::CycleSendSide() {
       break;
     case OpcUaRtState::SendCloseSession:
       if (!m_bTcpUp) {
-        DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+        DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
         break;
       }
       r = SendCloseSession();
@@ -654,7 +654,7 @@ MxResult COpcUaRtSession::CycleSendSide() {
       break;
     case OpcUaRtState::SendClose:
       if (!m_bTcpUp) {
-        DropConnection(kOpcUaBadConnectionClosed, false, OpcUaRtState::NoConnection);
+        DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), false, OpcUaRtState::NoConnection);
         break;
       }
       r = SendCloseChannel();

@@ -58,7 +58,7 @@ void COpcUaRtSession::ProcessReceived() {
       // Larger than what HEL allowed, or no message at all: the stream cannot be
       // followed any further.
       NoteDropDetail("message of %u bytes refused (receive buffer %u)", size, m_rx.capacity);
-      EndChannel(MxResult(kOpcUaBadTcpMessageTooLarge));
+      EndChannel(MxResult::FromWord(kOpcUaBadTcpMessageTooLarge));
       return;
     }
     if (size > length - off) break;  // the rest comes with a later read
@@ -100,8 +100,8 @@ MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
     }
   }
   // No message type of UA TCP: the peer does not speak it.
-  EndChannel(MxResult(kBadTcpMessageTypeInvalid));
-  return MxResult(kBadTcpMessageTypeInvalid);
+  EndChannel(MxResult::FromWord(kBadTcpMessageTypeInvalid));
+  return MxResult::FromWord(kBadTcpMessageTypeInvalid);
 }
 
 MxResult COpcUaRtSession::HandleAcknowledge(const uint8_t* data, uint32_t size) {
@@ -130,12 +130,12 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
   opn.Body = &response;
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeOpenSecureChannel(&opn, data, &off, size);
-  if (r >= 0 && opn.RequestId != m_nOpenRequestId) r = MxResult(kOpcUaBadRequestIdInvalid);
-  if (r >= 0 && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult(kOpcUaBadSecureChannelIdInvalid);
+  if (r >= 0 && opn.RequestId != m_nOpenRequestId) r = MxResult::FromWord(kOpcUaBadRequestIdInvalid);
+  if (r >= 0 && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
   // The header and the token must name the same channel.
-  if (r >= 0 && opn.SecureChannelId != response.SecurityToken.ChannelId) r = MxResult(kOpcUaBadSecureChannelIdInvalid);
+  if (r >= 0 && opn.SecureChannelId != response.SecurityToken.ChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
   if (r >= 0 && !IsGood(response.ResponseHeader.ServiceResult.value))
-    r = MxResult(response.ResponseHeader.ServiceResult.value);
+    r = MxResult::FromWord(response.ResponseHeader.ServiceResult.value);
   RemovePending(FindPending(m_nOpenRequestId));
   m_nOpenRequestId = 0;
   if (r < 0) {
@@ -172,8 +172,8 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   const uint32_t code = err.Error != 0 ? err.Error : kBadDecodingError;
   if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
   else if (r < 0 && err.Error != 0) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
-  EndChannel(MxResult(code | 0x80000000u));
-  return MxResult(code | 0x80000000u);
+  EndChannel(MxResult::FromWord(code | 0x80000000u));
+  return MxResult::FromWord(code | 0x80000000u);
 }
 
 // A message of another secure channel, or under a token this channel never had, is
@@ -191,7 +191,7 @@ MxResult COpcUaRtSession::CheckChannelOfMessage(const uint8_t* data) {
     NoteDropDetail("it names token %u, this channel's is %u", token, m_nTokenId);
   }
   if (code == 0) return MX_OK;
-  m_lastError = MxResult(code);
+  m_lastError = MxResult::FromWord(code);
   Report(ConnEvent::MessageDropped, code);
   m_dropDetail[0] = 0;
   return m_lastError;
@@ -205,8 +205,8 @@ MxResult COpcUaRtSession::CheckChannelOfMessage(const uint8_t* data) {
 MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   if (data[3] != 'C' && data[3] != 'A') {
     NoteDropDetail("chunk type '%c' is none of UA TCP's", data[3] >= 0x20 && data[3] < 0x7F ? data[3] : '?');
-    EndChannel(MxResult(kBadTcpMessageTypeInvalid));
-    return MxResult(kBadTcpMessageTypeInvalid);
+    EndChannel(MxResult::FromWord(kBadTcpMessageTypeInvalid));
+    return MxResult::FromWord(kBadTcpMessageTypeInvalid);
   }
   if (size < kUaTcpMsgHeadSize) return kUaTcpBadMessage;
   MxResult r = CheckChannelOfMessage(data);
@@ -224,8 +224,8 @@ MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   if (entry.kind == Kind::Step) {
     NoteDropDetail("the server aborted its answer");
-    DropConnection(MxResult(code), false, OpcUaRtState::Failed);
-    return MxResult(code);
+    DropConnection(MxResult::FromWord(code), false, OpcUaRtState::Failed);
+    return MxResult::FromWord(code);
   }
   Deliver(entry.kind, entry.handle, code, nullptr);
   return MX_OK;
@@ -239,21 +239,21 @@ MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
 MxResult COpcUaRtSession::TakeServerCertificate(MxResult r) {
   if (r == MX_E_DATA_INVALID) {
     NoteDropDetail("the server certificate does not parse");
-    return MxResult(kOpcUaBadCertificateInvalid);
+    return MxResult::FromWord(kOpcUaBadCertificateInvalid);
   }
   return r == MX_E_NO_MEMORY ? r : MX_OK;
 }
 
 MxResult COpcUaRtSession::CheckStepHeader(const UaTcpChannelMessage& msg) {
-  if (msg.SecureChannelId != m_nSecureChannelId) return MxResult(kOpcUaBadSecureChannelIdInvalid);
-  if (msg.SequenceNumber != m_nLastSequenceNumber) return MxResult(kOpcUaBadSequenceNumberInvalid);
-  if (msg.RequestId != m_nLastRequestId) return MxResult(kOpcUaBadRequestIdInvalid);
-  if (msg.TokenId != m_nTokenId) return MxResult(kOpcUaBadSecureChannelTokenUnknown);
+  if (msg.SecureChannelId != m_nSecureChannelId) return MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
+  if (msg.SequenceNumber != m_nLastSequenceNumber) return MxResult::FromWord(kOpcUaBadSequenceNumberInvalid);
+  if (msg.RequestId != m_nLastRequestId) return MxResult::FromWord(kOpcUaBadRequestIdInvalid);
+  if (msg.TokenId != m_nTokenId) return MxResult::FromWord(kOpcUaBadSecureChannelTokenUnknown);
   return MX_OK;
 }
 
 MxResult COpcUaRtSession::TakeEndpoints(const GetEndpointsResponse& response) {
-  if (response.Endpoints.Count() < 1) return MxResult(kBadNoMatch);
+  if (response.Endpoints.Count() < 1) return MxResult::FromWord(kBadNoMatch);
   const OpcUaByteString& certificate = response.Endpoints.At(0)->ServerCertificate;
   MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(
       certificate.Data(), certificate.Length() > 0 ? uint32_t(certificate.Length()) : 0, nullptr, 0));
@@ -301,8 +301,8 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   if (step != nullptr && step->oversized && size >= kUaTcpMsgHeadSize && HopGetU32(data + 20) == m_nLastRequestId) {
     // Its earlier chunks were dropped: what is left is no answer.
     NoteDropDetail("the answer is larger than the %u bytes this client takes", kOpcUaRtReceiveBufferSize);
-    DropConnection(MxResult(kOpcUaBadResponseTooLarge), false, OpcUaRtState::Failed);
-    return MxResult(kOpcUaBadResponseTooLarge);
+    DropConnection(MxResult::FromWord(kOpcUaBadResponseTooLarge), false, OpcUaRtState::Failed);
+    return MxResult::FromWord(kOpcUaBadResponseTooLarge);
   }
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
@@ -316,7 +316,7 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   const uint32_t expected = kExpected[(state - OpcUaRtState::AwaitGetEndpoints) / 2];
   if (r >= 0 && (body == nullptr || body->GetTypeId() != expected) && IsGood(serviceResult))
     serviceResult = kBadUnknownResponse;  // a ServiceFault keeps its own code
-  if (r >= 0 && !IsGood(serviceResult)) r = MxResult(serviceResult);
+  if (r >= 0 && !IsGood(serviceResult)) r = MxResult::FromWord(serviceResult);
 
   if (r >= 0 && state == OpcUaRtState::AwaitGetEndpoints)
     r = TakeEndpoints(*static_cast<const GetEndpointsResponse*>(body));

@@ -461,7 +461,7 @@ MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, An
       tokenPolicyUri = &uri;
     }
   }
-  if (policy == nullptr) return MxResult(0x80200000u);  // BadIdentityTokenInvalid: none the client can use
+  if (policy == nullptr) return MxResult::FromWord(0x80200000u);  // BadIdentityTokenInvalid: none the client can use
   if (m_nTokenType == 0) {
     anonymous->PolicyId = policy->PolicyId;
     request->UserIdentityToken.Reset(anonymous, false);

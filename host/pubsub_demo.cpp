@@ -75,7 +75,7 @@ bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_
 
 // An error number of a device-messaging answer as a line shows it: "0x706 (data invalid)".
 std::string ErrorNumberText(uint32_t error) {
-  const char* meaning = MxResultWords(error <= 0xFFFF ? MxModuleError(error) : static_cast<MxResult>(error));
+  const char* meaning = MxResultWords(error <= 0xFFFF ? MxModuleError(error) : MxResult::FromWord(error));
   char text[96];
   if (meaning != nullptr)
     std::snprintf(text, sizeof text, "0x%X (%s)", error, meaning);

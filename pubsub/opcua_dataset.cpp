@@ -159,7 +159,7 @@ MxResult COpcUaDataSet::SetObjPara(uint32_t paramId, uint32_t length, const void
       if (length != 1) return MX_E_SIZE;
       m_bCustom = *static_cast<const uint8_t*>(data);
       return MX_OK;
-    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 

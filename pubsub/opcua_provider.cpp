@@ -152,7 +152,7 @@ MxResult COpcUaProvider::SetObjPara(uint32_t paramId, uint32_t length, const voi
     case OpcUaProvPid::Port: return fixed(&m_nPort, 2);
     case OpcUaProvPid::FlagA: return fixed(&m_bFlagA, 1);
     case OpcUaProvPid::FlagB: return fixed(&m_bFlagB, 1);
-    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 

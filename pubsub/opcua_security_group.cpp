@@ -69,7 +69,7 @@ MxResult COpcUaSecurityGroup::SetObjPara(uint32_t paramId, uint32_t length, cons
       m_pGroup = fresh;
       return MX_OK;
     }
-    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 

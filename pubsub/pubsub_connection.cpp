@@ -312,7 +312,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
       if (length != 4) return MX_E_SIZE;
       return SetTransportKind(HopGetU32(bytes));
     }
-    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 
@@ -751,7 +751,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
         match = MatchesSecurityGroup(rg.DataSetReaders[k].SecurityGroupId, id, idLength);
     }
   }
-  if (!match) return 1;
+  if (!match) return MX_S_NOTHING_DONE;
   SecurityKeySet* current = nullptr;
   SecurityKeySet* next = nullptr;
   // The current set lives for value A, the next one for value B.

@@ -190,7 +190,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) override;
 
   // MQTT client callbacks (the device fans messages out to its subscribers)
-  MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return 1; }
+  MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return MX_S_NOTHING_DONE; }
   MxResult OnSubscribed(int32_t) override { return MX_OK; }
   MxResult OnPublished(int32_t) override { return MX_OK; }
   MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;

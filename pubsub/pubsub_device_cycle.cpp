@@ -131,8 +131,8 @@ MxResult COpcUaPubSubDevice::OutputUpdate(void*) {
 
 MxResult COpcUaPubSubDevice::OnUdpReceive(uint32_t destinationIp, uint16_t destinationPort, const uint8_t* data,
                                         uint32_t length, uint32_t sourceIp, uint16_t sourcePort) {
-  if (m_pChildren == nullptr) return 1;
-  MxResult answer = 1;
+  if (m_pChildren == nullptr) return MX_S_NOTHING_DONE;
+  MxResult answer = MX_S_NOTHING_DONE;
   m_pChildren->Lock();
   uint32_t key = 0;
   void* value = nullptr;

@@ -154,7 +154,7 @@ MxResult COpcUaPubSubDevice::SetObjPara(uint32_t paramId, uint32_t length, const
       m_pConfig = file;
       return MX_OK;
     }
-    default: return (paramId & 0x8000u) != 0 ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+    default: return (paramId & 0x8000u) != 0 ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
   }
 }
 

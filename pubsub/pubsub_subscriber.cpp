@@ -523,21 +523,21 @@ void COpcUaSubscriber::WriteHeaderOutputs() {
 MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
                                         uint32_t, uint16_t) {
   if (!InOp() || m_nStartup != PsStartup::Running) return MX_E_INVALID_STATE;
-  if (m_nTransport != kPsTransportUdp || !m_pConnection->Enabled) return 1;
+  if (m_nTransport != kPsTransportUdp || !m_pConnection->Enabled) return MX_S_NOTHING_DONE;
   const uint32_t first = m_nAddress >> 24;
   const bool multicast = first >= 224 && first <= 239;
   // Either of the connection's ports: the one of its address or the device's own.
   const bool ownPort = dstPort == m_nPort || (m_nDeviceUdpPort != 0 && dstPort == m_nDeviceUdpPort);
-  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || !ownPort) return 1;
+  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || !ownPort) return MX_S_NOTHING_DONE;
   m_dataSetLock.Lock();
-  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : MxResult(1);
+  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : MX_S_NOTHING_DONE;
   m_dataSetLock.Unlock();
   return r;
 }
 
 MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t, uint32_t) {
   if (!InOp()) return MX_E_INVALID_STATE;
-  if (topic == nullptr || (m_nTransport != kPsTransportMqttUadp && m_nTransport != kPsTransportMqttJson)) return 1;
+  if (topic == nullptr || (m_nTransport != kPsTransportMqttUadp && m_nTransport != kPsTransportMqttJson)) return MX_S_NOTHING_DONE;
   const size_t topicLength = strnlen(topic, kPsMaxTopicLength + 1);
   if (m_nTransport == kPsTransportMqttJson) return OnJsonMessage(topic, topicLength, payload, length);
   bool match = false;
@@ -551,10 +551,10 @@ MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, 
               std::memcmp(b->QueueName.Data(), topic, topicLength) == 0;
     }
   }
-  if (!match) return 1;
+  if (!match) return MX_S_NOTHING_DONE;
   m_dataSetLock.Lock();
   const MxResult r =
-      m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : MxResult(1);
+      m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : MX_S_NOTHING_DONE;
   m_dataSetLock.Unlock();
   return r;
 }

@@ -218,8 +218,8 @@ MxResult COpcUaSubscriber::OnJsonMessage(const char* topic, size_t topicLength, 
       }
     }
   }
-  if (!found) return 1;
-  MxResult r = 1;
+  if (!found) return MX_S_NOTHING_DONE;
+  MxResult r = MX_S_NOTHING_DONE;
   m_dataSetLock.Lock();
   PsJsonReception* j = m_pJsonRx;
   if (j != nullptr && j->parser != nullptr && j->targets != nullptr && m_bOperational && target < j->targetCount &&

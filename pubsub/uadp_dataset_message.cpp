@@ -117,7 +117,7 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
     ++written;
   }
   if (fieldCount != nullptr) HopPutU16(fieldCount, static_cast<uint16_t>(written));
-  return messageType == kUadpDeltaFrame && written == 0 ? MxResult(1) : MX_OK;
+  return messageType == kUadpDeltaFrame && written == 0 ? MX_S_NOTHING_DONE : MX_OK;
 }
 
 bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int64_t now) {
@@ -150,11 +150,11 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
     if (type == kUadpEvent) {
       log.Log(2, "Dataset %s - UNSUPPORTED Message Type: Event", name);
       ++counters.eventsFailed;
-      return 1;
+      return MX_S_NOTHING_DONE;
     }
     if (type > kUadpKeepAlive) {
       log.Log(2, "Dataset %s - Illegal Message Type: %d\n", name, type);
-      return 1;
+      return MX_S_NOTHING_DONE;
     }
   }
   // The whole header is read before anything of it is handed on.

@@ -260,7 +260,7 @@ MxResult UadpPublisherCodec::CheckGroupKeys(const UadpWriterGroupSettings& g) {
 MxResult UadpPublisherCodec::WriteUadpNetworkMessage(int64_t timestamp, uint32_t group) {
   if (m_sendBuffer == nullptr || group >= m_config.groupCount) return MX_E_INVALID_STATE;
   UadpWriterGroupSettings& g = m_config.groups[group];
-  if (!g.Enabled) return 1;
+  if (!g.Enabled) return MX_S_NOTHING_DONE;
   if (Secured(g)) {
     const MxResult k = CheckGroupKeys(g);
     if (MxFailed(k)) return k;

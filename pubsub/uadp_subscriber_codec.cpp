@@ -162,7 +162,7 @@ int32_t UadpSubscriberCodec::FindReader(const Header& h, uint16_t writerId) cons
 
 MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_t length) {
   if (m_block == nullptr) return MX_E_INVALID_STATE;
-  if (data == nullptr || length == 0) return 1;
+  if (data == nullptr || length == 0) return MX_S_NOTHING_DONE;
   UadpReadCursor in(data, length);
   Header h;
   MxResult r = ReadNetworkHeader(&in, &h);
@@ -171,7 +171,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   // Addressed to us? Nothing is logged or counted otherwise.
   uint8_t required = kUadpSecurityNone;
   int64_t silenceTicks = 0;
-  if (!Addressed(h, &required, &silenceTicks)) return 1;
+  if (!Addressed(h, &required, &silenceTicks)) return MX_S_NOTHING_DONE;
 
   r = ReadSecurityHeader(&in, &h, required);
   if (r != MX_OK) return r;
@@ -197,7 +197,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   } else if (signedMessage && h.nonceLength >= 8) {
     h.sequence = UadpSequence{UadpSequence::Nonce, HopGetU32(h.nonce + 4)};
   }
-  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return 1;
+  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return MX_S_NOTHING_DONE;
 
   // Only now is anything of the message handed on.
   if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
@@ -217,7 +217,7 @@ MxResult UadpSubscriberCodec::Malformed() {
 // MX_E_DATA_INVALID (counted) for one cut short.
 MxResult UadpSubscriberCodec::ReadNetworkHeader(UadpReadCursor* in, Header* h) {
   h->UADPFlags = in->U8();
-  if ((h->UADPFlags & 0x0F) != 1) return 1;
+  if ((h->UADPFlags & 0x0F) != 1) return MX_S_NOTHING_DONE;
   if (h->UADPFlags & 0x80) h->ExtendedFlags1 = in->U8();
   if (h->ExtendedFlags1 & 0x80) h->ExtendedFlags2 = in->U8();
   h->messageType = (h->ExtendedFlags2 >> 2) & 0x07;
@@ -294,11 +294,11 @@ MxResult UadpSubscriberCodec::ReadSecurityHeader(UadpReadCursor* in, Header* h, 
   if ((SecuredMode(required) && !signedMessage) || (required == kUadpSecuritySignAndEncrypt && !encrypted) ||
       (encrypted && !signedMessage)) {
     Refused(kRefusedUnsecured, counters.unsecuredDropped, "Message below the security mode of its readers dropped (%u dropped so far).");
-    return 1;
+    return MX_S_NOTHING_DONE;
   }
   if (signedMessage && m_config.security == nullptr) {
     Refused(kRefusedUnsecured, counters.unsecuredDropped, "Signed message for a connection without security dropped (%u dropped so far).");
-    return 1;
+    return MX_S_NOTHING_DONE;
   }
   return MX_OK;
 }
@@ -313,7 +313,7 @@ MxResult UadpSubscriberCodec::VerifyAndDecrypt(Header* h, const uint8_t* data, u
   if (v != MX_OK) {
     Refused(kRefusedSignature, counters.verificationsFailed,
             "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");
-    return 1;
+    return MX_S_NOTHING_DONE;
   }
   ++counters.verifications;
   h->level = kUadpSecuritySign;

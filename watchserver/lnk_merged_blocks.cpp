@@ -9,7 +9,7 @@
 
 namespace {
 constexpr uint32_t kIncompleteType = 0x4000000;
-constexpr MxResult kCheckFailed = static_cast<MxResult>(0x80004005u);
+constexpr MxResult kCheckFailed = MxResult::FromWord(0x80004005u);
 
 void LogError(CLnkLogSink* log, const char* text) {
   if (log != nullptr) MxIgnore(LnkLogFmt(log, kLnkLogError, "%s", text), "nowhere else to log to");

@@ -19,3 +19,7 @@ MxResultString MxResultText(MxResult result);
 // stays as it is): " (no memory)", or "" for a code without a known meaning.
 //   Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", code, MxResultMeaning(r).text);
 MxResultString MxResultMeaning(MxResult result);
+
+// The same for a code that arrives as a 32-bit word (a status word of an answer).
+inline MxResultString MxResultText(uint32_t code) { return MxResultText(MxResult::FromWord(code)); }
+inline MxResultString MxResultMeaning(uint32_t code) { return MxResultMeaning(MxResult::FromWord(code)); }

@@ -139,13 +139,13 @@ MxResult CClassFactoryBase::DispatchEx(uint32_t operation, void* a, void* b, voi
     default:
       break;
   }
-  return operation == 0 ? MxResult(1) : MX_E_CLASS_NOT_SERVED;
+  return operation == 0 ? MX_S_NOTHING_DONE : MX_E_CLASS_NOT_SERVED;
 }
 
 MxResult CClassFactoryBase::EnumNext(uint32_t*, IMxBase** entry, const char** name) {
   if (entry) *entry = nullptr;
   if (name) *name = nullptr;
-  return 1;  // no named entries
+  return MX_S_NOTHING_DONE;  // no named entries
 }
 
 // ---- life cycle -------------------------------------------------------------------------

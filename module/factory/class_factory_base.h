@@ -117,8 +117,8 @@ class CClassFactoryBase {
       return m_f->QueryInterface(iid, out);
     }
     uint32_t Release() override { return m_f->Release(); }
-    virtual MxResult Hold() { return 1; }
-    virtual MxResult Unhold() { return 1; }
+    virtual MxResult Hold() { return MX_S_NOTHING_DONE; }
+    virtual MxResult Unhold() { return MX_S_NOTHING_DONE; }
 
    private:
     CClassFactoryBase* m_f;

@@ -141,7 +141,7 @@ MxResult CMxComponentObject::GetObjPara(uint32_t, uint32_t*, void**, uint32_t) {
 
 MxResult CMxComponentObject::SetObjPara(uint32_t paramId, uint32_t, const void*, uint32_t) {
   // Ids with bit 15 set are optional: accepted and ignored by a class that does not serve them.
-  return (paramId & 0x8000u) ? MxResult(1) : MX_E_PARAM_NOT_SERVED;
+  return (paramId & 0x8000u) ? MX_S_NOTHING_DONE : MX_E_PARAM_NOT_SERVED;
 }
 
 MxResult CMxComponentObject::SetObjState(uint32_t target, IMxObjectServer* server, const uint8_t* params,
@@ -264,7 +264,7 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
     LogServer(kMxLogError, "MxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d%s", ObjectName(),
               m_objectId, static_cast<uint32_t>(r), e.paramId, static_cast<int>(e.length), MxResultMeaning(r).text);
     if ((static_cast<uint32_t>(r) & 0x7FFFF000u) == 0x18110000u && index < 15)
-      r = static_cast<MxResult>(static_cast<uint32_t>(r) + ((index + 1) << 12));
+      r = MxResult::FromWord(static_cast<uint32_t>(r) + ((index + 1) << 12));
     return r;
   }
 }

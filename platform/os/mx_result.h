@@ -9,13 +9,21 @@
 // returns one: a caller that drops it unread does not compile under the project's
 // warnings-as-errors build, whether the call is direct, virtual or through a function
 // pointer, and whatever the declaration says. A caller with nothing to do about a
-// failure says so with MxIgnore. It converts to and from the 32-bit word implicitly, so
-// comparisons, switches and the words of the wire read it as the number it is.
+// failure says so with MxIgnore. It converts to and from the signed 32-bit word
+// implicitly, so comparisons, switches and the words of the wire read it as the number
+// it is. A bool or an unsigned number does not become a result: true would read as
+// success and an error number such as 0x70Bu as a positive result; a result word of
+// a header or a code written in hex is taken with FromWord.
 class [[nodiscard]] MxResult {
  public:
   constexpr MxResult() = default;
   constexpr MxResult(int32_t word) : m_word(word) {}
+  template <typename T>
+    requires std::is_integral_v<T> && (std::is_unsigned_v<T> || sizeof(T) > sizeof(int32_t))
+  MxResult(T) = delete;
   constexpr operator int32_t() const { return m_word; }
+  // The result whose 32-bit word is `word` (0x80004005u is MX_E_FAIL).
+  static constexpr MxResult FromWord(uint32_t word) { return MxResult(static_cast<int32_t>(word)); }
 
  private:
   int32_t m_word = 0;
@@ -29,15 +37,18 @@ static_assert(std::is_trivially_copyable_v<MxResult> && std::is_standard_layout_
 constexpr void MxIgnore(MxResult, const char* /*why*/) {}
 
 constexpr MxResult MX_OK = 0;
+// Success with nothing done: an optional parameter that the class does not serve, a
+// message that is not for the object, a delta frame without a changed field.
+constexpr MxResult MX_S_NOTHING_DONE = 1;
 constexpr bool MxFailed(MxResult r) { return r < 0; }
 constexpr bool MxSucceeded(MxResult r) { return r >= 0; }
 
 // Component-object results at the edges of the runtime.
-constexpr MxResult MX_E_NOTIMPL = static_cast<MxResult>(0x80004001u);
-constexpr MxResult MX_E_NOINTERFACE = static_cast<MxResult>(0x80004002u);
-constexpr MxResult MX_E_POINTER = static_cast<MxResult>(0x80004003u);
-constexpr MxResult MX_E_FAIL = static_cast<MxResult>(0x80004005u);
-constexpr MxResult MX_E_OUTOFMEMORY = static_cast<MxResult>(0x8007000Eu);
+constexpr MxResult MX_E_NOTIMPL = MxResult::FromWord(0x80004001u);
+constexpr MxResult MX_E_NOINTERFACE = MxResult::FromWord(0x80004002u);
+constexpr MxResult MX_E_POINTER = MxResult::FromWord(0x80004003u);
+constexpr MxResult MX_E_FAIL = MxResult::FromWord(0x80004005u);
+constexpr MxResult MX_E_OUTOFMEMORY = MxResult::FromWord(0x8007000Eu);
 
 // Error numbers of the device-messaging protocol.
 namespace LnkErr {
@@ -78,7 +89,7 @@ constexpr uint32_t DataPointerMissing = 0x741;
 
 // The module code of an error number: 0x9811xxxx.
 constexpr MxResult MxModuleError(uint32_t lnkError) {
-  return static_cast<MxResult>(0x98110000u | (lnkError & 0xFFFFu));
+  return MxResult::FromWord(0x98110000u | (lnkError & 0xFFFFu));
 }
 // The error number carried by a module code (0x700 for anything else that failed).
 constexpr uint32_t MxLnkErrorOf(MxResult r) {

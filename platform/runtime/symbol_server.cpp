@@ -7,7 +7,7 @@
 namespace mxrt {
 
 namespace {
-constexpr MxResult kNotFound = static_cast<MxResult>(0x98110710u);
+constexpr MxResult kNotFound = MxResult::FromWord(0x98110710u);
 using le::U16;
 using le::U32;
 

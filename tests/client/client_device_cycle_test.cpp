@@ -147,7 +147,7 @@ TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   // Node b refuses writes with two status words.
   svc->SetWriteResult(h2, 0x803B0000u, 7);
-  b->writeStatusResult = static_cast<MxResult>(0x803B0000u);
+  b->writeStatusResult = MxResult::FromWord(0x803B0000u);
   a->toWrite = U32(0xCAFE);
   b->toWrite = {9, 9, 9, 9, 9, 9, 9, 9};
   Cycle();

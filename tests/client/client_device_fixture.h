@@ -109,7 +109,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
     *needed = length < valueSize ? valueSize : 0;
     if (status == lastStatus) return 0;
     lastStatus = status;
-    return static_cast<MxResult>(status);
+    return MxResult::FromWord(status);
   }
   MxResult OnWriteStatus(uint64_t status) override {
     writeStatuses.push_back(status);

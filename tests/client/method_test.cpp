@@ -13,7 +13,7 @@ using namespace itemtest;
 
 namespace {
 
-constexpr MxResult kFail = static_cast<MxResult>(0x98110700u);
+constexpr MxResult kFail = MxResult::FromWord(0x98110700u);
 constexpr uint32_t kTimeoutCode = 0x98110719u;
 
 Bytes Descriptor(std::initializer_list<uint32_t> sizes) {
@@ -175,7 +175,7 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
   ASSERT_EQ(Start(), MX_OK);
   ToReady();
   Execute(1);
-  item->OnConfirm(static_cast<MxResult>(0xE4DD0119u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0xE4DD0119u), 0, nullptr);
   EXPECT_EQ(Read(), (Status{0xE4DD0119u, 1, 0, 1}));
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Resolve);
   Cycle();
@@ -192,7 +192,7 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
   Execute(0);
   Execute(1);
   EXPECT_EQ(dev.Last("CallMethod")->handle, 0x34u);
-  item->OnConfirm(static_cast<MxResult>(0x80AB0000u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0x80AB0000u), 0, nullptr);
   EXPECT_EQ(Read(), (Status{0x80AB0000u, 1, 0, 1}));
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 2u);
@@ -241,7 +241,7 @@ TEST_F(MethodTest, HandleFailureRetriesAfterOneSecond) {
   Cycle();
   Cycle();
   ASSERT_EQ(dev.CountOf("GetMethodHandle"), 1u);
-  item->OnConfirm(static_cast<MxResult>(0x80750000u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0x80750000u), 0, nullptr);
   EXPECT_EQ(Read(), (Status{0x80750000u, 0, 1, 1}));
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   TestClock::AdvanceMs(1000);
@@ -323,7 +323,7 @@ TEST(MethodParams, SetAndGet) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(h.child->SetObjPara(c.id, uint32_t(c.data.size()), c.data.data(), 0), c.expected) << std::hex << c.id;
-  EXPECT_EQ(h.child->SetObjPara(0x3130001, 4, U32(1).data(), 3), static_cast<MxResult>(0x98110702u));
+  EXPECT_EQ(h.child->SetObjPara(0x3130001, 4, U32(1).data(), 3), MxResult::FromWord(0x98110702u));
 
   uint8_t buf[64];
   void* p = buf;

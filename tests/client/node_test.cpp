@@ -14,7 +14,7 @@ using namespace itemtest;
 
 namespace {
 
-constexpr MxResult kFail = static_cast<MxResult>(0x98110700u);
+constexpr MxResult kFail = MxResult::FromWord(0x98110700u);
 
 struct NodeTest : ::testing::Test {
   Harness h{CreateOpcUaNode, "Speed"};
@@ -55,7 +55,7 @@ TEST(NodeParams, SetChecksLengthsIdsAndContext) {
       {0x3130000, Bytes(11), 0, MX_E_DATA_INVALID},
       {0x3130099, U32(0), 0, MX_E_PARAM_NOT_SERVED},
       {0x3138099, U32(0), 0, 1},  // optional id (bit 15)
-      {0x3130001, U32(3), 7, static_cast<MxResult>(0x98110702u)},
+      {0x3130001, U32(3), 7, MxResult::FromWord(0x98110702u)},
       {0x81000000, {1}, 0, MX_E_POINTER},  // output area before OP: no image
       {0x82000000, {1}, 0, MX_E_INVALID_PARAM},
   };
@@ -107,7 +107,7 @@ TEST(NodeParams, GetGivesStoredValuesAndContextByReadOnlyFlag) {
   p = buf;
   len = sizeof(buf);
   EXPECT_EQ(h.child->GetObjPara(0x3130002, &len, &p, 0), MX_E_PARAM_NOT_SERVED);
-  EXPECT_EQ(h.child->GetObjPara(0x3130001, &len, &p, 1), static_cast<MxResult>(0x98110702u));
+  EXPECT_EQ(h.child->GetObjPara(0x3130001, &len, &p, 1), MxResult::FromWord(0x98110702u));
 }
 
 TEST(NodeParams, InterfaceQueries) {
@@ -199,7 +199,7 @@ TEST_F(NodeTest, ReadValueLayoutsWithAndWithoutStatusFlag) {
     uint32_t needed = 99;
     // The node answers with the status it was given.
     EXPECT_EQ(it->OnReadValue(header.data(), value, c.valueLength, c.status, 0, &needed),
-              static_cast<MxResult>(c.status));
+              MxResult::FromWord(c.status));
     EXPECT_EQ(Bytes(hh.device.input, hh.device.input + c.image.size()), c.image);
     EXPECT_EQ(needed, c.needed);
   }
@@ -210,7 +210,7 @@ TEST_F(NodeTest, ReadStatusIsReportedOncePerChange) {
   Bytes header(16, 0);
   uint8_t v[4] = {};
   uint32_t needed = 0;
-  EXPECT_EQ(item->OnReadValue(header.data(), v, 4, 0x80340000u, 0, &needed), static_cast<MxResult>(0x80340000u));
+  EXPECT_EQ(item->OnReadValue(header.data(), v, 4, 0x80340000u, 0, &needed), MxResult::FromWord(0x80340000u));
   EXPECT_EQ(item->OnReadValue(header.data(), v, 4, 0x80340000u, 0, &needed), MX_OK);
   EXPECT_EQ(item->OnReadValue(header.data(), v, 4, 0, 0, &needed), MX_OK);  // back to good: 0 is the new status
   uint32_t status = 1;
@@ -240,7 +240,7 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.Last("GetNodeHandle")->data, NumericBlock(2, 1001));
 
   // A failed answer: counted, handle stays 0, asked again.
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 2u);
@@ -276,10 +276,10 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
   // Read failures are counted each time and logged once per change.
   h.server.ClearLog();
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
   TestClock::AdvanceMs(101);
   Cycle(false);
-  item->OnConfirm(static_cast<MxResult>(0x80340000u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildReadFailures], 2u);
   auto log = h.server.LogEntries();
   ASSERT_EQ(log.size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
   EXPECT_EQ(dev.Last("QueueNodeWrite")->data, (Bytes{7, 0, 0, 0}));  // status word skipped
 
   // The write status lands in the first word, once-per-change result.
-  EXPECT_EQ(item->OnWriteStatus(0x803B0000u), static_cast<MxResult>(0x803B0000u));
+  EXPECT_EQ(item->OnWriteStatus(0x803B0000u), MxResult::FromWord(0x803B0000u));
   EXPECT_EQ(Get32(dev.output), 0x803B0000u);
   EXPECT_EQ(item->OnWriteStatus(0x803B0000u), MX_OK);
   // RESET releases the write but leaves the word alone.
@@ -397,7 +397,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 
   // A failed write confirmation: counted, status stored, logged when it is new.
   h.server.ClearLog();
-  item->OnConfirm(static_cast<MxResult>(0xE4DD0116u), 0, nullptr);
+  item->OnConfirm(MxResult::FromWord(0xE4DD0116u), 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildWriteFailures], 1u);
   EXPECT_EQ(Get32(dev.output), 0xE4DD0116u);
   auto log = h.server.LogEntries();

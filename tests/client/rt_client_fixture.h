@@ -438,7 +438,7 @@ class RtClientTest : public ::testing::Test {
     return out;
   }
   // How the log names a request that timed out.
-  static std::string TimedOut() { return MxResultText(MxResult(kOpcUaBadTimeout)).text; }
+  static std::string TimedOut() { return MxResultText(MxResult::FromWord(kOpcUaBadTimeout)).text; }
   bool Logged(const std::string& text) {
     for (const auto& l : Log())
       if (l == text) return true;

@@ -174,7 +174,7 @@ std::vector<DecodeCase> DecodeCases() {
     c.encoded = Bytes(row[2]);
     c.checkTask = row[3] != "-";
     if (c.checkTask) c.task = Bytes(row[3]);
-    c.result = static_cast<MxResult>(Int(row[4]));
+    c.result = MxResult::FromWord(static_cast<uint32_t>(Int(row[4])));
     c.encodedEnd = static_cast<uint32_t>(Int(row[5]));
     c.taskEnd = static_cast<uint32_t>(Int(row[6]));
     c.roundTrip = row[7] == "y";
@@ -396,7 +396,7 @@ TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
     }
     std::vector<uint8_t> task = Bytes(row[2]);
     uint32_t slot = static_cast<uint32_t>(Int(row[3]));
-    MxResult expected = static_cast<MxResult>(Int(row[5]));
+    MxResult expected = MxResult::FromWord(static_cast<uint32_t>(Int(row[5])));
     std::vector<uint8_t> scratch(512, 0xcc);
     OpcUaVariant value;
     uint32_t taskOffset = 0;

@@ -390,7 +390,7 @@ TEST(UaTcpFraming, HostileMessageSizesAreRefused) {
     std::memcpy(bytes.data() + 8 + 4, &size, 4);
     Block b(bytes);
     uint32_t off = 8;
-    EXPECT_EQ(DecodeAs(name, b.data.get(), &off, b.size), MxResult(uint32_t(dztest::Int(row[3]))))
+    EXPECT_EQ(DecodeAs(name, b.data.get(), &off, b.size), MxResult::FromWord(uint32_t(dztest::Int(row[3]))))
         << "line " << row.line << ": " << name << " size " << row[2];
     EXPECT_LE(off, b.size) << "line " << row.line;
   }

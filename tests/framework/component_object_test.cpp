@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr MxResult kHandlerFailure = static_cast<MxResult>(0x98110799u);
+constexpr MxResult kHandlerFailure = MxResult::FromWord(0x98110799u);
 
 class TestObject : public CMxComponentObject {
  public:
@@ -169,7 +169,7 @@ TEST_F(ComponentObjectTest, FailingParameterCarriesItsPosition) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> entries;
     for (int i = 0; i < c.entries; ++i) entries.push_back({0x3130000u + i, {1, 2, 3, 4}});
     o->failPid = 0x3130000u + c.failAt;
-    o->failResult = static_cast<MxResult>(c.failure);
+    o->failResult = MxResult::FromWord(c.failure);
     auto list = ParamList(entries);
     EXPECT_EQ(static_cast<uint32_t>(o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size()))),
               c.expected);

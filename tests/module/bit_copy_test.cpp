@@ -126,7 +126,7 @@ TEST(BitCopyTest, EdgeCaseTable) {
     MxResult r = CopyProcessImageBits(uint32_t(dztest::Int(row[1])), uint32_t(dztest::Int(row[0])), dst.data(),
                                       src.empty() ? nullptr : src.data(), uint32_t(dztest::Int(row[2])),
                                       uint32_t(dztest::Int(row[3])));
-    EXPECT_EQ(r, MxResult(dztest::Int(row[7])));
+    EXPECT_EQ(r, MxResult::FromWord(uint32_t(dztest::Int(row[7]))));
     EXPECT_EQ(dztest::ToHex(dst), dztest::ToHex(dztest::Hex(row[6])));
   }
 }

@@ -15,9 +15,9 @@ TEST(ResultText, NamesTheCodeAndWhatItMeans) {
       {MX_E_NO_MEMORY, "0x9811070A (no memory)"},
       {MxModuleError(LnkErr::Incompatible), "0x9811070E (incompatible)"},
       {MX_E_NOINTERFACE, "0x80004002 (interface not supported)"},
-      {static_cast<MxResult>(0x80120000u), "0x80120000 (The certificate provided as a parameter is not valid.)"},
+      {MxResult::FromWord(0x80120000u), "0x80120000 (The certificate provided as a parameter is not valid.)"},
       {MxModuleError(0x7FF), "0x981107FF"},                // no such error number
-      {static_cast<MxResult>(0x80120001u), "0x80120001"},  // info bits: no StatusCode of the table
+      {MxResult::FromWord(0x80120001u), "0x80120001"},  // info bits: no StatusCode of the table
       {1, "0x00000001"},
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(MxResultText(c.result).text), c.text);
@@ -31,9 +31,9 @@ TEST(ResultText, MeaningAloneFollowsATextThatShowsTheCode) {
     const char* text;
   } const cases[] = {
       {MX_E_NO_MEMORY, " (no memory)"},
-      {static_cast<MxResult>(0x80AB0000u), " (One or more arguments are invalid.)"},
+      {MxResult::FromWord(0x80AB0000u), " (One or more arguments are invalid.)"},
       {MxModuleError(0x7FF), ""},
-      {static_cast<MxResult>(0xE4DD0110u), ""},
+      {MxResult::FromWord(0xE4DD0110u), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(std::string(MxResultMeaning(c.result).text), c.text);
 }

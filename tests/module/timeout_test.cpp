@@ -76,7 +76,7 @@ TEST(GetAreaPointerTest, Table) {
     MxResult r = GetAreaPointer(dztest::Int(row[4]) ? area : nullptr, uint32_t(dztest::Int(row[0])),
                                 uint32_t(dztest::Int(row[1])), &length, dztest::Int(row[3]) ? &pointer : nullptr,
                                 uint32_t(dztest::Int(row[5])));
-    EXPECT_EQ(r, MxResult(dztest::Int(row[6])));
+    EXPECT_EQ(r, MxResult::FromWord(uint32_t(dztest::Int(row[6]))));
     EXPECT_EQ(length, uint32_t(dztest::Int(row[7])));
     uint8_t* expected = row[8] == "-" ? nullptr : area + dztest::Int(row[8]);
     EXPECT_EQ(pointer, expected);

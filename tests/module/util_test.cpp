@@ -25,7 +25,7 @@ TEST(SplitUrlTest, Table) {
     char* scheme = nullptr;
     uint16_t port = 0xBEEF;
     MxResult r = SplitUrl(text.empty() ? nullptr : text.data(), length, &host, &scheme, &port);
-    EXPECT_EQ(r, MxResult(dztest::Int(row[2])));
+    EXPECT_EQ(r, MxResult::FromWord(uint32_t(dztest::Int(row[2]))));
     if (r == MX_OK) {
       EXPECT_STREQ(scheme, row[3].c_str());
       EXPECT_STREQ(host, row[4].c_str());

@@ -242,7 +242,7 @@ TEST(JsonReader, HandlerStopEndsTheParseWithItsCode) {
   struct Stop {
     MxResult code;
     MxResult expected;
-  } stops[] = {{static_cast<MxResult>(0x80004005u), static_cast<MxResult>(0x80004005u)},
+  } stops[] = {{MxResult::FromWord(0x80004005u), MxResult::FromWord(0x80004005u)},
                {1, MxModuleError(LnkErr::Aborted)}};
   for (const auto& s : stops) {
     CRecorder h;

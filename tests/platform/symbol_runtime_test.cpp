@@ -56,12 +56,12 @@ TEST(SymbolServerStandIn, LookupsHandlesAndLaterAnswers) {
   EXPECT_STREQ(reinterpret_cast<const char*>(entry + 30), "MAIN.point");
   ASSERT_EQ(symbols->GetDataTypeEntry(reinterpret_cast<const char*>(entry + 30 + 11), &entry), MX_OK);
   EXPECT_STREQ(reinterpret_cast<const char*>(entry + 42), "ST_Point");
-  EXPECT_EQ(symbols->GetDataTypeEntry("DINT", &entry), static_cast<MxResult>(0x98110710u));
-  EXPECT_EQ(symbols->GetHandleByName("MAIN.none", &handle), static_cast<MxResult>(0x98110710u));
+  EXPECT_EQ(symbols->GetDataTypeEntry("DINT", &entry), MxResult::FromWord(0x98110710u));
+  EXPECT_EQ(symbols->GetHandleByName("MAIN.none", &handle), MxResult::FromWord(0x98110710u));
   EXPECT_EQ(server.HandlesOut(), 1u);
   EXPECT_EQ(symbols->ReleaseHandle(1), MX_OK);
-  EXPECT_EQ(symbols->ReleaseHandle(1), static_cast<MxResult>(0x98110710u));
-  EXPECT_EQ(symbols->GetSymbolEntry(1, &entry), static_cast<MxResult>(0x98110710u));
+  EXPECT_EQ(symbols->ReleaseHandle(1), MxResult::FromWord(0x98110710u));
+  EXPECT_EQ(symbols->GetSymbolEntry(1, &entry), MxResult::FromWord(0x98110710u));
   symbols->Release();
 
   // Symbol information is answered later, through the requester's sink.

@@ -176,7 +176,7 @@ TEST(JsonMessageReaderTest, RefusedMessagesWriteNothingAndAreCounted) {
     Refusals r;
     const std::vector<uint8_t> before = r.image;
     const MxResult result = r.Receive(row[4]);
-    EXPECT_EQ(result, MxResult(uint32_t(dztest::Int(row[1]))));
+    EXPECT_EQ(result, MxResult::FromWord(uint32_t(dztest::Int(row[1]))));
     EXPECT_STREQ(r.reader.LastText(), row[2].c_str());
     EXPECT_EQ(r.image, before) << "nothing written";
     EXPECT_EQ(r.target.lastMessageCycle, 0u);

@@ -53,7 +53,7 @@ TEST(SecurityPolicies, NumbersAndModesSetUrisAndKeyLengths) {
     CMxTlsSecurity sec;
     const uint32_t number = static_cast<uint32_t>(dztest::Int(row[1]));
     const MxResult r = row[0] == "policy" ? sec.SetSecurityPolicy(number) : sec.SetPubSubKeyLengths(number);
-    EXPECT_EQ(r, static_cast<MxResult>(dztest::Int(row[2])));
+    EXPECT_EQ(r, MxResult::FromWord(uint32_t(dztest::Int(row[2]))));
     const char* uri = nullptr;
     uint32_t uriLength = 99;
     ASSERT_EQ(sec.GetPolicyUri(&uri, &uriLength), MX_OK);

@@ -70,7 +70,7 @@ std::vector<Case> LoadCases() {
     c.type = row[0];
     c.input = Hex(row[1]);
     c.ok = row[2] == "ok";
-    c.result = c.ok ? MX_OK : static_cast<MxResult>(static_cast<uint32_t>(dztest::Int(row[2])));
+    c.result = c.ok ? MX_OK : MxResult::FromWord(static_cast<uint32_t>(dztest::Int(row[2])));
     c.end = static_cast<uint32_t>(dztest::Int(row[3]));
     if (c.ok) {
       std::string out = row.size() > 4 ? row[4] : "=";

@@ -149,7 +149,7 @@ TEST(LnkJsonOut, CopyStringNeedsRoomForTheNul) {
   EXPECT_EQ(size, 6u);
   char text[6];
   size = 5;
-  EXPECT_EQ(w.CopyString(text, &size), static_cast<MxResult>(0x98110705u));
+  EXPECT_EQ(w.CopyString(text, &size), MxResult::FromWord(0x98110705u));
   size = 6;
   EXPECT_EQ(w.CopyString(text, &size), MX_OK);
   EXPECT_STREQ(text, "\"abc\"");

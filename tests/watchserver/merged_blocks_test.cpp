@@ -10,9 +10,9 @@
 namespace symtest {
 namespace {
 
-constexpr MxResult kNotInitialised = static_cast<MxResult>(0x98110718u);
-constexpr MxResult kNotFound = static_cast<MxResult>(0x9811070Cu);
-constexpr MxResult kCheckFailed = static_cast<MxResult>(0x80004005u);
+constexpr MxResult kNotInitialised = MxResult::FromWord(0x98110718u);
+constexpr MxResult kNotFound = MxResult::FromWord(0x9811070Cu);
+constexpr MxResult kCheckFailed = MxResult::FromWord(0x80004005u);
 
 std::vector<uint8_t> NameOf(const std::string& s) {
   std::vector<uint8_t> v(s.begin(), s.end());
@@ -84,7 +84,7 @@ TEST_F(MergedBlocks, AddRemoveAndReplaceKeepTheHandlesOfWhatStays) {
   EXPECT_EQ(Handle("One.a.hi"), oneHi);
   const uint32_t twoB = Handle("Two.b");
   EXPECT_EQ(Read(twoB), 0u);
-  EXPECT_EQ(Add(two), static_cast<MxResult>(0x9811070Fu));  // already merged
+  EXPECT_EQ(Add(two), MxResult::FromWord(0x9811070Fu));  // already merged
 
   // Taking out a block that is not merged changes nothing.
   const std::vector<uint8_t> stranger = SymbolBlock("X", 32).Download();

@@ -64,7 +64,7 @@ class NotificationMethods : public symtest::SymbolTest {
       int32_t n;
       std::memcpy(&n, o, 4);
       c.returnWord = static_cast<uint32_t>(n + k);
-      return failValue ? MxResult(0x80004005) : MX_OK;
+      return failValue ? MX_E_FAIL : MX_OK;
     };
     count[1] = [this](void* o, MxMethodCall& c) {
       Log("Version@" + Where(o) + "(" + std::to_string(c.words[0] & 0xFF) + ")");
