@@ -273,7 +273,7 @@ MxResult COpcUaPubSubDevice::Run(uint32_t argument) {
   m_nDeleteCount = 0;
   m_nDeleteState = 1;
   if (answerHere)
-    MxIgnore(LnkWriteRes(requester, invokeId, MxFailed(r) ? MxLnkErrorOf(r) : 0), "the requester times out");
+    MxIgnore(LnkWriteRes(requester, invokeId, MxLnkErrorOf(r)), "the requester times out");
   else if (MxFailed(m_loadFailure))
     AbortLoad(m_loadFailure);  // what the failed load created is gone again
   else

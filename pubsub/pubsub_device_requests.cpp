@@ -20,7 +20,7 @@ constexpr uint32_t kMaxTopicLength = 65535;
 constexpr uint32_t kUdpDiagSize = 96;
 constexpr uint32_t kMaxLogText = 255;
 
-uint32_t Answer(MxResult r) { return MxFailed(r) ? MxLnkErrorOf(r) : 0; }
+uint32_t Answer(MxResult r) { return MxLnkErrorOf(r); }
 }  // namespace
 
 // ---- routing -------------------------------------------------------------------------------
@@ -503,7 +503,7 @@ void COpcUaPubSubDevice::LnkReadWriteInd(const HopAddr& source, uint32_t invokeI
                                          uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
-  const uint32_t e = State() != kMxStateOp ? LnkErr::InvalidState
+  const uint32_t e = State() != kMxStateOp ? uint32_t{LnkErr::InvalidState}
                                            : static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed));
   MxIgnore(LnkReadWriteRes(source, invokeId, e, 0, nullptr), "the requester times out");
 }

@@ -66,7 +66,7 @@ void CLnkWatchServerR0::DropLevelInterfaceIfUnused() {
   if (drop != nullptr) drop->Release();
 }
 
-uint32_t CLnkWatchServerR0::ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length) {
+LnkError CLnkWatchServerR0::ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length) {
   const uint32_t n = offset & 0xFF;
   const uint32_t kind = offset >> 8;
   if (length != 0) return LnkErr::SizeWrong;
@@ -99,16 +99,16 @@ uint32_t CLnkWatchServerR0::ClientLevelWrite(const HopAddr& source, uint32_t off
       m_nGlobalLevel = n;
     }
     if (n == 0) DropLevelInterfaceIfUnused();
-    return 0;
+    return LnkErr::None;
   }
   if (n == 0) {
     if (!m_clients.Remove(KeyOf(source))) return LnkErr::NotFound;
     DropLevelInterfaceIfUnused();
-    return 0;
+    return LnkErr::None;
   }
   if (!m_clients.Set(KeyOf(source), n)) {
     DropLevelInterfaceIfUnused();
     return LnkErr::NoMemory;
   }
-  return 0;
+  return LnkErr::None;
 }

@@ -5,7 +5,7 @@
 #include "watchserver/lnk_deref_copy.h"
 #include "watchserver/lnk_watch_server.h"
 
-uint32_t CLnkWatchServerR0::CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block,
+LnkError CLnkWatchServerR0::CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block,
                                            bool write) {
   const LnkDynSymbolArrayEntry* inner = entry;
   while (inner->pDeRef != nullptr) inner = inner->pDeRef;
@@ -23,5 +23,5 @@ uint32_t CLnkWatchServerR0::CopyDerefEntry(const CLnkSymbolData* data, LnkDynSym
   const bool ok =
       CopyDerefValue(context, inner->pDType, address, inner->derefSourceSize, block, inner->size, write);
   UnlockSymbolData();
-  return ok ? 0 : LnkErr::DataInvalid;
+  return ok ? LnkErr::None : LnkErr::DataInvalid;
 }

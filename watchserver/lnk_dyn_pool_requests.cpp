@@ -22,8 +22,8 @@ namespace {
 constexpr uint32_t kReplaced = 0xFFFFFFFFu;
 }  // namespace
 
-uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
-  if ((handle & kLnkHandleDynamic) == 0) return 0;  // static handles are not counted
+LnkError CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
+  if ((handle & kLnkHandleDynamic) == 0) return LnkErr::None;  // static handles are not counted
   // The reference lives on in the table that replaced this one: release it there
   // (each further round means that one more online change has completed meanwhile).
   for (;;) {
@@ -35,8 +35,8 @@ uint32_t CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
   }
 }
 
-uint32_t CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle) {
-  if ((handle & kLnkHandleDynamic) == 0) return 0;
+LnkError CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle) {
+  if ((handle & kLnkHandleDynamic) == 0) return LnkErr::None;
   CLnkDynSymbolPools& pools = data->Pools();
   uint32_t error = 0;
   pools.Lock();

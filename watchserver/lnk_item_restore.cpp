@@ -90,7 +90,9 @@ class ItemRestore {
     }
     return true;
   }
-  void Release(const CurrentItem& item) { m_server->ReleaseHandle(item.handle); }
+  void Release(const CurrentItem& item) {
+    MxIgnore(m_server->ReleaseHandle(item.handle), "a handle already gone leaves nothing to undo");
+  }
 
   bool Write(const CurrentItem& item, const uint8_t* value, uint32_t size) {
     return MxSucceeded(m_server->WriteSymbolValue(LnkGroup::ValueByHandleTyped, item.handle, size, value));

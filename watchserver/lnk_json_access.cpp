@@ -504,7 +504,9 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
     m_data->Pools().Unlock();
   }
   // A method's handle stays taken until its call is answered.
-  if (m_methodHandle != handle) m_server.ReleaseHandle(handle);
+  if (m_methodHandle != handle)
+    MxIgnore(m_server.ReleaseHandle(handle),
+             "a handle already gone leaves nothing to undo");
   if (resolved && m_propertyValue == nullptr && m_method == nullptr) {
     m_symbolMemory = m_symbolTarget.p;
     if (!Stage(false)) return false;
@@ -611,7 +613,7 @@ bool LnkJsonHandler::Stage(bool write) {
 
 // A bit field writes only its own bits, so that the task's other bits of its bytes
 // stay as they are.
-uint32_t LnkJsonHandler::Commit(uint64_t room) {
+LnkError LnkJsonHandler::Commit(uint64_t room) {
   if (const uint32_t error = RunCalls(room)) return error;
   for (uint32_t i = 0; i < m_setterCount; ++i) {
     uint8_t answer[8];
@@ -633,7 +635,7 @@ uint32_t LnkJsonHandler::Commit(uint64_t room) {
       std::memcpy(s.memory, s.copy, s.bytes);
   }
   if (locked) m_server.UnlockSymbolData();
-  return 0;
+  return LnkErr::None;
 }
 
 // The value of a property is as large as the property; the getter's return value and
@@ -755,7 +757,7 @@ bool LnkJsonHandler::WriteSymbols() {
 
 // ---- the request ------------------------------------------------------------------------------
 
-uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room) {
+LnkError CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room) {
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error = 0;
   // The reply repeats the request and adds the values: one block for most replies.
@@ -769,7 +771,7 @@ uint32_t CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
     try {
       const rapidjson::ParseResult result = reader.Parse<kLnkJsonParseFlags>(stream, handler);
       if (result.IsError()) {
-        error = handler.Error() != 0 ? handler.Error() : LnkErr::General;
+        error = handler.Error() != 0 ? LnkError{handler.Error()} : LnkErr::General;
       } else if (stream.Tell() != length || !reply->Complete()) {
         error = LnkErr::General;  // a NUL inside the text
       } else if (reply->Length() > room) {
@@ -807,7 +809,7 @@ void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t
   MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
 }
 
-uint32_t CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size, char* buffer) {
+LnkError CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size, char* buffer) {
   if (text == nullptr || size == nullptr) return LnkErr::InvalidParam;
   const size_t length = std::strlen(text);
   char* copy = static_cast<char*>(MxMemAllocate(length + 1, nullptr, 0));
@@ -824,16 +826,16 @@ uint32_t CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size,
     if (*size > n) buffer[n] = 0;
   }
   *size = static_cast<uint32_t>(n);
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target) {
-  if (json == nullptr || typeName == nullptr || target == nullptr) return 0;
+LnkError CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target) {
+  if (json == nullptr || typeName == nullptr || target == nullptr) return LnkErr::None;
   CLnkSymbolData* data = AcquireSymbolData();
   const LnkDataTypeEntry* type = data != nullptr ? data->FindDataType(typeName) : nullptr;
   if (type == nullptr || type->Size() != size) {
     if (data != nullptr) data->Release();
-    return 0;
+    return LnkErr::None;
   }
   // The value is built in a copy and written back only when the whole text fitted.
   uint8_t small[32];

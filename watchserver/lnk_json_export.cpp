@@ -36,12 +36,6 @@ bool IsPlainName(const char* name, size_t length) {
   return LnkPlainType_IdFromName(text) != 65;
 }
 
-uint32_t MapCopyResult(MxResult r) {
-  if (r >= 0) return 0;
-  return (static_cast<uint32_t>(r) & 0xFFFF0000u) == 0x98110000u ? (static_cast<uint32_t>(r) & 0xFFFFu)
-                                                                  : LnkErr::General;
-}
-
 // The description walk of WriteTypeJson.
 class TypeDescription {
  public:
@@ -139,7 +133,7 @@ class TypeDescription {
 };
 }  // namespace
 
-uint32_t CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize,
+LnkError CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize,
                                            const void* value) {
   if (writer == nullptr) return LnkErr::InvalidParam;
   DataRef data(*this);
@@ -161,10 +155,10 @@ uint32_t CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* t
     MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::DataInvalid;
   }
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter) {
+LnkError CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter) {
   if (writer == nullptr) return LnkErr::InvalidParam;
   DataRef data(*this);
   const LnkDataTypeEntry* type =
@@ -174,21 +168,21 @@ uint32_t CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* ty
     return LnkErr::NotFound;
   }
   TypeDescription description(writer, data.get(), filter != nullptr ? filter : "");
-  return description.Describe(type) < 0 ? LnkErr::DataInvalid : 0;
+  return description.Describe(type) < 0 ? LnkErr::DataInvalid : LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value,
+LnkError CLnkWatchServerR0::GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value,
                                              uint32_t* textSize, char* text) {
   CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
   const uint32_t error = WriteValueJson(&out, typeName, valueSize, value);
   if (error != 0) return error;
-  return MapCopyResult(out.CopyString(text, textSize));
+  return MxLnkErrorOf(out.CopyString(text, textSize));
 }
 
-uint32_t CLnkWatchServerR0::GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize,
+LnkError CLnkWatchServerR0::GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize,
                                             char* text) {
   CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
   const uint32_t error = WriteTypeJson(&out, typeName, filter);
   if (error != 0) return error;
-  return MapCopyResult(out.CopyString(text, textSize));
+  return MxLnkErrorOf(out.CopyString(text, textSize));
 }

@@ -71,7 +71,9 @@ class LnkJsonHandler {
     ModuleMemFree(m_staged);
     for (uint32_t i = 0; i < m_setterCount; ++i) {
       ModuleMemFree(m_setters[i].value);
-      if (m_setters[i].ownsHandle) m_server.ReleaseHandle(m_setters[i].handle);
+      if (m_setters[i].ownsHandle)
+        MxIgnore(m_server.ReleaseHandle(m_setters[i].handle),
+                 "a handle already gone leaves nothing to undo");
     }
     ModuleMemFree(m_setters);
   }
@@ -88,7 +90,7 @@ class LnkJsonHandler {
   // setters, then writes the other stored values into the symbols' memory, each in the
   // order of the request. The error of a setter that fails or a reply that grew too
   // long (nothing more is written then).
-  uint32_t Commit(uint64_t room);
+  LnkError Commit(uint64_t room);
 
   // SAX callbacks of the reader (defined with the scalars in lnk_json_access.cpp).
   bool Null();
@@ -223,7 +225,7 @@ class LnkJsonHandler {
   // A method call staged until the whole request is good; its answer's place.
   bool StageCall(uint64_t inBytes, uint64_t room);
   // Runs the staged calls in order and puts their answers in (Commit); an error number.
-  uint32_t RunCalls(uint64_t room);
+  LnkError RunCalls(uint64_t room);
   // Gives back what a staged call holds, and what those from `first` on hold.
   void FreeCall(StagedCall& c);
   void FreeCalls(uint32_t first);

@@ -80,7 +80,9 @@ void LnkJsonHandler::PointInto(uint8_t* block, uint32_t params) {
 }
 
 void LnkJsonHandler::FreeMethod() {
-  if (m_methodHandle != 0 && !m_handleKept) m_server.ReleaseHandle(m_methodHandle);
+  if (m_methodHandle != 0 && !m_handleKept)
+    MxIgnore(m_server.ReleaseHandle(m_methodHandle),
+             "a handle already gone leaves nothing to undo");
   m_handleKept = false;
   m_propertySet = false;
   if (m_method != nullptr)
@@ -326,7 +328,7 @@ bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
   return true;
 }
 
-uint32_t LnkJsonHandler::RunCalls(uint64_t room) {
+LnkError LnkJsonHandler::RunCalls(uint64_t room) {
   size_t shift = 0;  // bytes of the answers put in before
   CLnkSymbolData* own = m_data;
   for (uint32_t i = 0; i < m_callCount; ++i) {
@@ -361,16 +363,16 @@ uint32_t LnkJsonHandler::RunCalls(uint64_t room) {
     m_runs = nullptr;
     if (!ok) {
       FreeCalls(i);
-      return m_error != 0 ? m_error : LnkErr::General;
+      return m_error != 0 ? LnkError{m_error} : LnkErr::General;
     }
     FreeCall(c);
   }
   m_callCount = 0;
-  return m_reply.Length() > room ? LnkErr::SizeWrong : 0;
+  return m_reply.Length() > room ? LnkErr::SizeWrong : LnkErr::None;
 }
 
 void LnkJsonHandler::FreeCall(StagedCall& c) {
-  m_server.ReleaseHandle(c.handle);
+  MxIgnore(m_server.ReleaseHandle(c.handle), "a handle already gone leaves nothing to undo");
   auto* runs = reinterpret_cast<RunArray*>(c.params);
   for (uint32_t k = 0; k < LnkMethodView{c.method}.ParamCount(); ++k) ModuleMemFree(runs[k].data);
   ModuleMemFree(c.params);

@@ -469,9 +469,9 @@ MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTypeEntry* t) {
 
 namespace {
 // An integer (negative: i, else u) into the plain type id of n bytes at p.
-uint32_t StoreInteger(uint32_t id, uint8_t* p, uint64_t n, bool negative, int64_t i, uint64_t u, bool* taken) {
+LnkError StoreInteger(uint32_t id, uint8_t* p, uint64_t n, bool negative, int64_t i, uint64_t u, bool* taken) {
   const uint32_t width = WidthOf(id);
-  if (width == 0 || width > n) return 0;  // a type that takes no numbers, or no room for it
+  if (width == 0 || width > n) return LnkErr::None;  // a type that takes no numbers, or no room for it
   *taken = true;  // every id with a width takes numbers
   auto inRange = [&](int64_t low, uint64_t high) {
     return negative ? low < 0 && i >= low : u <= high;
@@ -480,78 +480,78 @@ uint32_t StoreInteger(uint32_t id, uint8_t* p, uint64_t n, bool negative, int64_
     case LnkTypeId::Int8:
       if (!inRange(INT8_MIN, INT8_MAX)) return LnkErr::DataInvalid;
       Store<int8_t>(p, static_cast<int8_t>(negative ? i : int64_t(u)));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::UInt8:
       if (!inRange(0, UINT8_MAX)) return LnkErr::DataInvalid;
       p[0] = static_cast<uint8_t>(u);
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Bit:
       if (!inRange(0, 1)) return LnkErr::DataInvalid;
       p[0] = static_cast<uint8_t>(u);
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Int16:
       if (!inRange(INT16_MIN, INT16_MAX)) return LnkErr::DataInvalid;
       Store<int16_t>(p, static_cast<int16_t>(negative ? i : int64_t(u)));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::UInt16:
       if (!inRange(0, UINT16_MAX)) return LnkErr::DataInvalid;
       Store<uint16_t>(p, static_cast<uint16_t>(u));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Int32:
       if (!inRange(INT32_MIN, INT32_MAX)) return LnkErr::DataInvalid;
       Store<int32_t>(p, static_cast<int32_t>(negative ? i : int64_t(u)));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::UInt32:
       if (!inRange(0, UINT32_MAX)) return LnkErr::DataInvalid;
       Store<uint32_t>(p, static_cast<uint32_t>(u));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Int64:
       if (!inRange(INT64_MIN, INT64_MAX)) return LnkErr::DataInvalid;
       Store<int64_t>(p, negative ? i : static_cast<int64_t>(u));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::UInt64:
       if (negative) return LnkErr::DataInvalid;
       Store<uint64_t>(p, u);
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Real32:
       Store<float>(p, negative ? static_cast<float>(i) : static_cast<float>(u));
-      return 0;
+      return LnkErr::None;
     case LnkTypeId::Real64:
       Store<double>(p, negative ? static_cast<double>(i) : static_cast<double>(u));
-      return 0;
+      return LnkErr::None;
     default:
-      return 0;
+      return LnkErr::None;
   }
 }
 
-uint32_t StoreTime(LnkTimeKind kind, uint8_t* p, uint64_t n, const char* text, bool* taken) {
+LnkError StoreTime(LnkTimeKind kind, uint8_t* p, uint64_t n, const char* text, bool* taken) {
   if (!IsValidDateTimeText(text)) return LnkErr::DataInvalid;
   *taken = n >= (kind == LnkTimeKind::Seconds ? 4u : 8u);
   switch (kind) {
     case LnkTimeKind::Seconds: {
-      if (n < 4) return 0;
+      if (n < 4) return LnkErr::None;
       const int64_t seconds = ParseDateTimeSeconds(text);
       if (seconds < 0 || seconds > int64_t(UINT32_MAX)) return LnkErr::DataInvalid;
       Store<uint32_t>(p, static_cast<uint32_t>(seconds));
-      return 0;
+      return LnkErr::None;
     }
     case LnkTimeKind::Nanoseconds:
       if (n >= 8) Store<int64_t>(p, ParseDateTime(text));
-      return 0;
+      return LnkErr::None;
     case LnkTimeKind::Ticks:
       if (n >= 8) Store<int64_t>(p, ParseDateTimeTicks(text));
-      return 0;
+      return LnkErr::None;
     default:
-      return 0;
+      return LnkErr::None;
   }
 }
 }  // namespace
 
 namespace {
-uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken);
+LnkError StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken);
 }
 
-uint32_t LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
+LnkError LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
   bool stored = false;
   const uint32_t error = StoreScalar(target, v, &stored);
   if (taken != nullptr) *taken = stored;
@@ -559,24 +559,24 @@ uint32_t LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& v, bool*
 }
 
 namespace {
-uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
-  if (target.p == nullptr) return 0;
+LnkError StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
+  if (target.p == nullptr) return LnkErr::None;
   if (v.kind == LnkJsonScalar::Null) {
     *taken = true;
-    return 0;
+    return LnkErr::None;
   }
   const bool integer = v.kind == LnkJsonScalar::Bool || v.kind == LnkJsonScalar::Signed ||
                        v.kind == LnkJsonScalar::Unsigned;
   const bool negative = v.kind == LnkJsonScalar::Signed;
   const uint64_t u = v.kind == LnkJsonScalar::Bool ? uint64_t(v.i) : v.u;
   if (target.bit >= 0) {  // a bit field: an unsigned number that fits its bits
-    if (!integer || target.n == 0 || target.n > 64) return 0;
+    if (!integer || target.n == 0 || target.n > 64) return LnkErr::None;
     if (negative || (target.n < 64 && (u >> target.n) != 0)) return LnkErr::DataInvalid;
     uint8_t bits[8];
     Store<uint64_t>(bits, u);
     CopyBits(target.n, target.p, bits, static_cast<uint64_t>(target.bit), 0);
     *taken = true;
-    return 0;
+    return LnkErr::None;
   }
   const uint32_t id = target.type.id;
   if (integer) return StoreInteger(id, target.p, target.n, negative, v.i, u, taken);
@@ -589,7 +589,7 @@ uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
       Store<double>(target.p, v.d);
       *taken = true;
     }
-    return 0;
+    return LnkErr::None;
   }
   // A text.
   if (id == LnkTypeId::String) {
@@ -597,7 +597,7 @@ uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
       std::memcpy(target.p, v.text, v.length + 1);
       *taken = true;
     }
-    return 0;
+    return LnkErr::None;
   }
   const LnkTimeKind time = LnkJsonTimeKind(target.type.guid);
   if (time != LnkTimeKind::None) return StoreTime(time, target.p, target.n, v.text, taken);
@@ -605,6 +605,6 @@ uint32_t StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
     Base64Decode(v.text, v.length, target.p, target.n, false);
     *taken = true;
   }
-  return 0;
+  return LnkErr::None;
 }
 }  // namespace

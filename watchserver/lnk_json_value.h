@@ -138,7 +138,7 @@ struct LnkJsonTarget {
 // type does not take, a text of the wrong length; *taken tells which),
 // LnkErr::DataInvalid for a number outside the type's range or a date-time text that
 // does not read.
-uint32_t LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& value, bool* taken = nullptr);
+LnkError LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& value, bool* taken = nullptr);
 
 // The member `name` of a structure type, names compared case-folded; with `cut` only
 // the text up to the first of ".[^#<" is compared. Null when none.

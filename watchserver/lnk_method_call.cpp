@@ -104,7 +104,7 @@ struct CallLayout {
 
 // The element count of argument i from its count parameter (*sized when it is known
 // now). 0 or the refusal.
-uint32_t CountFromParameter(const Arg* args, uint32_t i, uint32_t n, const CallLayout& l, uint64_t* count,
+LnkError CountFromParameter(const Arg* args, uint32_t i, uint32_t n, const CallLayout& l, uint64_t* count,
                             bool* sized) {
   const ParamView q{args[i].record};
   const uint32_t k = q.CountParam();
@@ -119,12 +119,12 @@ uint32_t CountFromParameter(const Arg* args, uint32_t i, uint32_t n, const CallL
   } else if (!args[i].out) {
     return LnkErr::InvalidParam;  // an input's count must arrive before it
   }
-  return 0;
+  return LnkErr::None;
 }
 
 // The run-time bounds of an array argument, taken from the request: its count grows by
 // each dimension's span. 0 or the refusal.
-uint32_t ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
+LnkError ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
   if (!a.in) return LnkErr::InvalidParam;
   if (l->inAt + 8u * a.dims > l->inputLength) return LnkErr::SizeWrong;
   a.boundsAt = l->inAt;
@@ -139,12 +139,12 @@ uint32_t ReadBounds(Arg& a, CallLayout* l, uint64_t* count) {
   }
   l->inAt += 8u * a.dims;
   ++l->wordCount;  // the address of the bounds pairs
-  return 0;
+  return LnkErr::None;
 }
 
 // Place and size of argument i, checked against what arrived and the room of the
 // answer. 0 or the refusal.
-uint32_t PlaceArgument(Arg* args, uint32_t i, uint32_t n, CallLayout* l) {
+LnkError PlaceArgument(Arg* args, uint32_t i, uint32_t n, CallLayout* l) {
   const ParamView q{args[i].record};
   const uint32_t flags = q.Flags();
   Arg& a = args[i];
@@ -194,7 +194,7 @@ uint32_t PlaceArgument(Arg* args, uint32_t i, uint32_t n, CallLayout* l) {
   a.byValue = a.in && !a.out && !sized && !q.IsText() && a.bytes <= 8;
   a.isFloat = a.byValue && (q.TypeId() == kFloatTypeReal || q.TypeId() == kFloatTypeLReal);
   ++l->wordCount;
-  return 0;
+  return LnkErr::None;
 }
 
 // The call's words: a value or the address of its bytes per argument, each array's
@@ -219,7 +219,7 @@ uint64_t PackedSize(const Arg& a) { return a.byValue ? (a.bytes == 0 ? 1 : a.byt
 uint64_t PackedAlign(uint64_t size) { return size <= 1 ? 1 : size <= 2 ? 2 : size <= 4 ? 4 : 8; }
 
 // Behind the object pointer, each argument with its natural alignment. 0 or the refusal.
-uint32_t PackArguments(const Arg* args, uint32_t n, const uint64_t* words, CallBlocks* blocks, MxMethodCall* call) {
+LnkError PackArguments(const Arg* args, uint32_t n, const uint64_t* words, CallBlocks* blocks, MxMethodCall* call) {
   uint64_t length = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (args[i].dims != 0) length = ((length + 7) & ~uint64_t(7)) + 8;
@@ -248,7 +248,7 @@ uint32_t PackArguments(const Arg* args, uint32_t n, const uint64_t* words, CallB
   call->packed = true;
   call->packedArgs = blocks->packed;
   call->packedLength = static_cast<uint32_t>(length);
-  return 0;
+  return LnkErr::None;
 }
 
 // A return value of up to 8 bytes from the call's word or double.
@@ -296,7 +296,7 @@ uint64_t CloseUpOutputs(Arg* args, uint32_t n, uint64_t returnSize, uint8_t* out
 
 }  // namespace
 
-uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
+LnkError InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
                          uint32_t inputLength, uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes) {
   if (method == nullptr) return LnkErr::InvalidState;
   const LnkMethodView m{method};
@@ -361,5 +361,5 @@ uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   if (r < 0) return r == MX_E_NOT_FOUND ? LnkErr::InvalidState : MxLnkErrorOf(r);
   StoreReturnValue(call, returnSize, output);
   *outputLength = static_cast<uint32_t>(CloseUpOutputs(args, n, returnSize, output, blocks.inputCopy, answerBytes));
-  return 0;
+  return LnkErr::None;
 }

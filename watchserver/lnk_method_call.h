@@ -60,6 +60,6 @@ const uint8_t* LnkFindMethod(const LnkDataTypeEntry* type, const char* name, siz
 // parameter, 0x712 no object, no caller or a method the runtime does not know.
 // `answerBytes` (when given, one word per parameter): the bytes each output parameter
 // takes in the answer, 0 for the others.
-uint32_t InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
+LnkError InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* object, const uint8_t* input,
                          uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
                          uint32_t* answerBytes = nullptr);

@@ -48,7 +48,7 @@ void CLnkWatchServerR0::EndWatchClient(uint32_t context, CLnkWatchClient* client
   }
 }
 
-uint32_t CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group,
+LnkError CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group,
                                             uint32_t offset, const LnkNotificationAttrib& attrib, uint32_t* handle,
                                             uint32_t dynHandle) {
   CLnkNotifyGuard notify(m_notifyLock);
@@ -131,7 +131,7 @@ void CLnkWatchServerR0::SetClientTimestampSource(CLnkWatchClient* client, const 
   itf->Release();
 }
 
-uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group,
+LnkError CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group,
                                                    uint32_t offset, const uint8_t* wire, uint32_t* handle) {
   CLnkNotifyGuard notify(m_notifyLock);
   const LnkNotificationAttrib attrib = LnkNotificationAttrib::Load(wire);
@@ -173,7 +173,7 @@ uint32_t CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
     data->Pools().Unlock();
     if (error == 0) {
       error = AddNotification(source, invokeId, group, offset, attrib, handle, offset);
-      if (error != 0) ReleaseHandle(offset);
+      if (error != 0) MxIgnore(ReleaseHandle(offset), "a handle already gone leaves nothing to undo");
     }
   } else {
     LnkSymbolIndexEntry* entry = nullptr;
@@ -198,7 +198,7 @@ void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint3
   MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, error == 0 ? handle : 0), "the requester times out");
 }
 
-uint32_t CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
+LnkError CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
   CLnkNotifyGuard notify(m_notifyLock);
   HopAddr requester{};
   if (!NotificationRequester(source, invokeId, &requester)) return LnkErr::ClientNotRegistered;
@@ -209,7 +209,7 @@ uint32_t CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invo
     const uint32_t r = client->RemoveWatch(handle);
     if (r == 0) continue;
     if (r == 8) EndWatchClient(ctx, client);
-    return 0;
+    return LnkErr::None;
   }
   return LnkErrNote::NotificationNotFound;
 }
@@ -234,9 +234,9 @@ void CLnkWatchServerR0::LnkDeviceNotificationCon(const HopAddr& source, uint32_t
   }
 }
 
-uint32_t CLnkWatchServerR0::InitNotificationContexts(uint32_t cycleTime, uint32_t extra) {
+LnkError CLnkWatchServerR0::InitNotificationContexts(uint32_t cycleTime, uint32_t extra) {
   CLnkNotifyGuard notify(m_notifyLock);
-  if (m_pparrWatchClients != nullptr) return 0;
+  if (m_pparrWatchClients != nullptr) return LnkErr::None;
   const uint64_t n = uint64_t(extra) + 1;
   if (n > kMaxContexts) return LnkErr::InvalidParam;
   auto** lists = static_cast<CLnkWatchClientList**>(ModuleMemAlloc(n * sizeof(CLnkWatchClientList*)));
@@ -253,13 +253,13 @@ uint32_t CLnkWatchServerR0::InitNotificationContexts(uint32_t cycleTime, uint32_
   m_pparrWatchClients = lists;
   m_nContextCount = static_cast<uint32_t>(n);
   m_nCycleTime = cycleTime;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
+LnkError CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
   CLnkNotifyGuard notify(m_notifyLock);
   const uint64_t n = uint64_t(highest) + 1;
-  if (n <= m_nContextCount) return 0;
+  if (n <= m_nContextCount) return LnkErr::None;
   if (n > kMaxContexts) return LnkErr::InvalidParam;
   auto** lists = static_cast<CLnkWatchClientList**>(ModuleMemAlloc(n * sizeof(CLnkWatchClientList*)));
   if (lists == nullptr) return LnkErr::NoMemory;
@@ -275,10 +275,10 @@ uint32_t CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
   ModuleMemFree(m_pparrWatchClients);
   m_pparrWatchClients = lists;
   m_nContextCount = static_cast<uint32_t>(n);
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::DropAllClients() {
+LnkError CLnkWatchServerR0::DropAllClients() {
   uint32_t error = 0;
   {
     CLnkNotifyGuard notify(m_notifyLock);

@@ -118,7 +118,7 @@ class CLnkWatch {
 
   // Sets the watch up; an error number (0 on success). m_cbLength holds the sample
   // size afterwards whatever the result.
-  uint32_t Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+  LnkError Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
                 const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
                 uint32_t dynHandle, int64_t now);
   void ReleaseDynEntry();
@@ -162,7 +162,7 @@ class CLnkWatch {
   uint32_t Read(uint32_t* size, uint8_t* data);
   // The sample of a watch on notification methods: the first method's result.
   uint32_t CallFirst(uint32_t* size, uint8_t* data);
-  uint32_t InitNotifyCompare(uint32_t dynHandle, int64_t now);
+  LnkError InitNotifyCompare(uint32_t dynHandle, int64_t now);
   uint32_t SampleOversampled(int64_t now, uint32_t* size, uint8_t* data, uint32_t k, uint32_t count);
   // The array memory of an oversampled watch for this pass; false when the entry's
   // size does not hold F samples (the pointer is then dropped).
@@ -222,7 +222,7 @@ class CLnkWatchClient {
   CLnkWatchClient() = default;  // through Create
   ~CLnkWatchClient();
 
-  uint32_t AddWatch(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+  LnkError AddWatch(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
                     const LnkNotificationAttrib& attrib, uint32_t dynHandle, int64_t now);
   // The sampling pass; flag word (LnkSampleFlag).
   uint32_t SendNotifications(int64_t now);

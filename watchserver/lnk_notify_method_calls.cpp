@@ -41,7 +41,7 @@ uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify, b
   return size;
 }
 
-uint32_t CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out) {
+LnkError CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out) {
   CLnkSymbolData* table = AcquireSymbolData();
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();

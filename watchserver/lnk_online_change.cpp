@@ -103,7 +103,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     }
     text[length] = 0;
     uint32_t handle = 0;
-    server.GetHandleByName(next, text, length, &handle);
+    MxIgnore(server.GetHandleByName(next, text, length, &handle), "the handle stays 0 for a name not found");
     if ((handle & kLnkHandleDynamic) == 0) {
       if (handle != 0)
         LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' changed from dynamic to static",
@@ -142,7 +142,7 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
       LnkDynTreeInsert(&r->pSym->dynamicRoot, r);
     }
     to.Unlock();
-    server.ReleaseHandleIn(next, handle);
+    MxIgnore(server.ReleaseHandleIn(next, handle), "a handle already gone leaves nothing to undo");
   }
 
   // Reserved places that no chain took (links of symbols kept without data) go back.
@@ -170,7 +170,7 @@ void CarryBoundHandles(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkS
         keep = e != nullptr && e->refCnt != 0 && e->pSym != nullptr;
         next->Pools().Unlock();
       }
-      if (!keep) server.ReleaseHandleIn(next, bound);
+      if (!keep) MxIgnore(server.ReleaseHandleIn(next, bound), "a handle already gone leaves nothing to undo");
     }
     if (keep) __atomic_store_n(&slot->boundHandle, bound, __ATOMIC_RELEASE);
   }
@@ -205,11 +205,11 @@ void PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, C
 }
 }  // namespace
 
-uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
                                 uint32_t counter) {
   if (current == nullptr) {
     next->SetPrepared(true);
-    return 0;
+    return LnkErr::None;
   }
   const uint8_t prefix = server.SymbolVersion();
   uint64_t places = PlacesNeeded(current->Pools());
@@ -222,7 +222,7 @@ uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* curre
   CarryBoundHandles(server, current, next);
   PreparePointerRecords(server, current, next);
   next->SetPrepared(true);
-  return 0;
+  return LnkErr::None;
 }
 
 void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
@@ -265,7 +265,7 @@ void LnkSwapInterfaceReferences(CLnkWatchServerR0& server, CLnkSymbolData* curre
   each(current, false);
 }
 
-uint32_t CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
+LnkError CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   if (next == nullptr) return LnkErr::InvalidParam;
   CMxSpinLockGuard table(m_tableLock);
   CLnkSymbolData* current = AcquireSymbolData();
@@ -289,7 +289,7 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
   text[length] = 0;
   uint32_t handle = 0;
   // An entry of its own: released below, it never touches what clients hold.
-  GetHandleByName(to, text, length, &handle, true);
+  MxIgnore(GetHandleByName(to, text, length, &handle, true), "the handle stays 0 for a name not found");
   if (handle == 0) return nullptr;
   uint32_t location[3] = {};
   bool found = false;
@@ -304,7 +304,7 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
       found = true;
     }
     to->Pools().Unlock();
-    ReleaseHandleIn(to, handle);
+    MxIgnore(ReleaseHandleIn(to, handle), "a handle already gone leaves nothing to undo");
   } else if (const LnkSymbolIndexEntry* s = to->GetSymbolSlotByHandle(handle)) {
     location[0] = s->symbol->IndexGroup();
     location[1] = s->symbol->IndexOffset();

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "os/mx_result.h"
+
 class CLnkWatchServerR0;
 class CLnkSymbolData;
 
@@ -11,7 +13,7 @@ class CLnkSymbolData;
 // `counter`), dynamic symbols under their handles and reference counts, bound handles,
 // the pointer records of `current`. Changes nothing in `current` but its pointer
 // records. An error number; `next` is marked prepared on success.
-uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
                                 uint32_t counter);
 // Points the pointer variables recorded while preparing at their data's new place.
 void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);

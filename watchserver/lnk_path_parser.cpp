@@ -241,7 +241,7 @@ void CLnkPathParser::AddSubItem(const LnkDataTypeEntry* parent, const LnkDataTyp
   m_place.subIndex = index;
 }
 
-uint32_t CLnkPathParser::Parse() {
+LnkError CLnkPathParser::Parse() {
   if (m_place.bits) return LnkErr::SymbolNotFound;  // a bit symbol has no parts
   int constructs = 0;
   while (m_at < m_length || m_referenceItem) {
@@ -274,22 +274,22 @@ uint32_t CLnkPathParser::Parse() {
   if (m_place.offset > UINT32_MAX || m_place.size > UINT32_MAX) return LnkErr::SymbolNotFound;
   if (m_accessorRequired && !m_endsInAccessor)
     return Fail(LnkErr::SymbolNotFound, "CLnkWatchServerR0::LnkParseSymbol('%s') property has to be last subitem!");
-  return 0;
+  return LnkErr::None;
 }
 
 // Symbol flag 0x4 or member item flag 0x4: the rest (or nothing) lies in the
 // referenced data. An item without the flag is no reference, whatever its type.
-uint32_t CLnkPathParser::Reference() {
+LnkError CLnkPathParser::Reference() {
   m_referenceItem = false;
   if (m_selectCount != 0) return NotFound();  // the elements of a selection hold no links
   if (uint32_t e = Dereference(kReferenceGroup, kReferenceTo)) return e;
   if (uint32_t e = TakeOverride(LnkDynFlag::OverrideReference)) return e;
   m_behindMember = false;
   m_member = nullptr;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkPathParser::Dereference(uint32_t innerGroup, const char* prefix) {
+LnkError CLnkPathParser::Dereference(uint32_t innerGroup, const char* prefix) {
   const char* n;
   size_t l;
   EffectiveName(&n, &l);
@@ -310,7 +310,7 @@ uint32_t CLnkPathParser::Dereference(uint32_t innerGroup, const char* prefix) {
   const LnkDataTypeEntry* sibling = innerGroup == kPointerGroup ? LengthSibling(m_memberParent, m_member) : nullptr;
   if (sibling != nullptr && link->pointed != nullptr && link->pointed->DimensionCount() != 0)
     return AnySizeLink(*link, sibling);
-  return 0;
+  return LnkErr::None;
 }
 
 uint32_t CLnkPathParser::AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling) {
@@ -339,8 +339,8 @@ uint32_t CLnkPathParser::AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* 
   return 0;
 }
 
-uint32_t CLnkPathParser::TakeOverride(uint32_t kind) {
-  if (m_at >= m_length || m_rest[m_at] != '<') return 0;
+LnkError CLnkPathParser::TakeOverride(uint32_t kind) {
+  if (m_at >= m_length || m_rest[m_at] != '<') return LnkErr::None;
   const LnkDataTypeEntry* t = LnkReadTypeOverride(m_data, m_rest, m_length, &m_at);
   if (t == nullptr) return LnkErr::SymbolNotFound;
   LnkPathLink& link = m_links[m_linkCount - 1];
@@ -352,12 +352,12 @@ uint32_t CLnkPathParser::TakeOverride(uint32_t kind) {
   m_place.typeName = t->Name();
   m_place.typeNameLength = t->NameLength();
   m_place.size = t->Size();
-  return 0;
+  return LnkErr::None;
 }
 
 // A method ('#') or a property ('.'): it ends the path, or, for a property, its getter
 // answers the object the rest lies in.
-uint32_t CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
+LnkError CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
   if (m_place.bits || m_selectCount != 0) return NotFound();  // bits and selected elements hold no objects
   if (InAnySizeArray() && !m_anyIndexed) return NotFound();   // one element of an any-size array, not all
   const LnkDataTypeEntry* objectType = m_place.type;
@@ -382,11 +382,11 @@ uint32_t CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
     if (uint32_t e = TakeOverride(LnkDynFlag::OverrideReference)) return e;
     m_member = nullptr;
     m_behindMember = false;
-    return 0;
+    return LnkErr::None;
   }
   if (m_at == m_length) {
     m_endsInAccessor = true;
-    return 0;
+    return LnkErr::None;
   }
   // A property followed by more path: its getter answers the object that the rest
   // lies in, and that rest must end in a method or property again.
@@ -414,7 +414,7 @@ const LnkPathLink* CLnkPathParser::PushAccessorLink(const LnkDataTypeEntry* poin
   return link;
 }
 
-uint32_t CLnkPathParser::AccessorLink() {
+LnkError CLnkPathParser::AccessorLink() {
   if (PushAccessorLink(m_accessor.objectType, m_accessor.item->TypeName(), m_accessor.item->TypeNameLength()) ==
       nullptr)
     return LnkErr::SymbolNotFound;
@@ -423,10 +423,10 @@ uint32_t CLnkPathParser::AccessorLink() {
   m_itemFlags = m_accessor.item->Flags();
   m_accessorRequired = true;
   m_behindMember = true;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkPathParser::Pointer() {
+LnkError CLnkPathParser::Pointer() {
   if (m_selectCount != 0) return NotFound();  // the elements of a selection hold no links
   const char* n;
   size_t l;
@@ -466,7 +466,7 @@ uint32_t CLnkPathParser::DerefOf() {
   return 0;
 }
 
-uint32_t CLnkPathParser::Member() {
+LnkError CLnkPathParser::Member() {
   const LnkDataTypeEntry* t = m_place.type;
   size_t end = m_at + 1;
   while (end < m_length && !IsDelimiter(m_rest[end])) ++end;
@@ -508,7 +508,7 @@ uint32_t CLnkPathParser::Member() {
   m_referenceItem = (m_itemFlags & (kItemReference | kItemProperty)) == kItemReference;
   m_behindMember = true;
   m_at = end;
-  return 0;
+  return LnkErr::None;
 }
 
 // Indices into an any-size array: kept for the access, which knows the lengths;

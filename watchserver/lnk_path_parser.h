@@ -83,7 +83,7 @@ class CLnkPathParser {
   CLnkPathParser& operator=(const CLnkPathParser&) = delete;
 
   // Walks the whole rest of the path; an error number (its message in the fault).
-  uint32_t Parse();
+  LnkError Parse();
 
   // ---- what the path reached ----
   const LnkPathPlace& Place() const { return m_place; }
@@ -104,21 +104,21 @@ class CLnkPathParser {
   uint32_t Fail(uint32_t error, const char* text, const char* arg = nullptr, size_t argLength = 0);
 
  private:
-  uint32_t Reference();
-  uint32_t Accessor(char c, uint32_t objectFlags);
-  uint32_t AccessorLink();
+  LnkError Reference();
+  LnkError Accessor(char c, uint32_t objectFlags);
+  LnkError AccessorLink();
   const LnkPathLink* PushAccessorLink(const LnkDataTypeEntry* pointed, const char* name, size_t length);
-  uint32_t Pointer();
+  LnkError Pointer();
   uint32_t DerefOf();
-  uint32_t Member();
+  LnkError Member();
   uint32_t AnySizeIndices();
   uint32_t Indices();
   uint32_t Selection(const LnkDataTypeEntry* array);
   // A link to the data behind a pointer or reference of the current type.
-  uint32_t Dereference(uint32_t innerGroup, const char* prefix);
+  LnkError Dereference(uint32_t innerGroup, const char* prefix);
   uint32_t AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling);
   // An optional <T> behind a pointer or reference (override kind 2 or 3).
-  uint32_t TakeOverride(uint32_t kind);
+  LnkError TakeOverride(uint32_t kind);
   // A construct that does not parse: the caller reports 0x710; behind a member or a
   // property the member's own resolution fails with its message.
   uint32_t NotFound();

@@ -58,15 +58,15 @@ void CopySingle(uint8_t* to, const uint8_t* from, uint32_t n) {
 }
 }  // namespace
 
-uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock,
+LnkError CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock,
                                                 LnkLockCallback unlock) {
   if (mode != 0 && (context == nullptr || lock == nullptr || unlock == nullptr)) return LnkErr::Incompatible;
   CLnkSymbolData* data = AcquireSymbolData();
-  if (data == nullptr) return 0;
+  if (data == nullptr) return LnkErr::None;
   CLnkPersistentImage* image = data->PersistentImage();
   if (image == nullptr) {
     data->Release();
-    return 0;
+    return LnkErr::None;
   }
   uint8_t* r = image->Records();
   LnkImageAddress* a = image->Addresses();
@@ -120,7 +120,7 @@ uint32_t CLnkWatchServerR0::FillPersistentImage(uint32_t mode, void* context, Ln
   }
   if (wholeLock && unlock != nullptr) unlock(context);
   data->Release();
-  return 0;
+  return LnkErr::None;
 }
 
 MxResult CLnkWatchServerR0::SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* given) {
@@ -363,7 +363,7 @@ class RecordRestore {
       error = MxLnkErrorOf(m_server->WriteSymbolValue(LnkGroup::ValueByHandleTyped, handle, size, value));
       outcome = error == 0 ? RecordOutcome::Full : Fail(error);
     }
-    m_server->ReleaseHandle(handle);
+    MxIgnore(m_server->ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
     return outcome;
   }
 

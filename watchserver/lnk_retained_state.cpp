@@ -474,7 +474,8 @@ class LnkStateWalker {
     r->flags = LnkDynFlag::Reserved;
     uint32_t handle = 0;
     pools.Unlock();
-    m_server->GetHandleByName(m_data, m_ext.path, m_ext.pathLength, &handle);
+    MxIgnore(m_server->GetHandleByName(m_data, m_ext.path, m_ext.pathLength, &handle),
+             "the handle stays 0 for a name not found");
     pools.Lock();
     LnkDynSymbolArrayEntry* t =
         (handle & kLnkHandleDynamic) != 0 ? pools.EntryAt(handle & kLnkHandleIndexMask) : nullptr;
@@ -516,7 +517,7 @@ class LnkStateWalker {
     }
     if (handle != 0 && (handle & kLnkHandleDynamic) != 0) {
       pools.Unlock();
-      m_server->ReleaseHandleIn(m_data, handle);
+      MxIgnore(m_server->ReleaseHandleIn(m_data, handle), "a handle already gone leaves nothing to undo");
       pools.Lock();
     }
   }

@@ -40,7 +40,7 @@ CLnkSymbolData* CLnkWatchServerR0::AcquireSymbolData() const {
   return m_pSymData;
 }
 
-uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block, uint32_t length) {
+LnkError CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block, uint32_t length) {
   using namespace LnkDownloadHead;
   uint8_t head[Size];
   const uint8_t* tables;
@@ -73,7 +73,7 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   return SwitchSymbolData(data);
 }
 
-uint32_t CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
+LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
   CLnkSymbolData* previous = AcquireSymbolData();
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
@@ -138,10 +138,10 @@ uint32_t CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
     GetCurrentTime(&now);
     SampleContext(1, now);
   }
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length,
+LnkError CLnkWatchServerR0::ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length,
                                                uint32_t* handle) {
   for (;;) {
     const uint32_t error = GetHandleByName(*data, name, length, handle);

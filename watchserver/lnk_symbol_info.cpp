@@ -4,7 +4,7 @@
 
 #include "watchserver/lnk_watch_server.h"
 
-uint32_t CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, char* buffer) {
+LnkError CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, char* buffer) {
   if (name == nullptr || size == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
   if (data == nullptr || !data->Loaded()) {
@@ -52,12 +52,12 @@ uint32_t CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, 
       *size = static_cast<uint32_t>(needed);
     }
   }
-  ReleaseHandle(handle);
+  MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
   data->Release();
   return error;
 }
 
-uint32_t CLnkWatchServerR0::GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
+LnkError CLnkWatchServerR0::GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
                                                   uint32_t* group) {
   if (handle == 0 || guid == nullptr) return LnkErr::InvokeIdNotPending;
   if (size == nullptr || offset == nullptr || group == nullptr) return LnkErr::InvalidParam;

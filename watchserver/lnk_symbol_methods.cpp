@@ -38,7 +38,7 @@ const char* Fault(LnkAccessorPath* out, const char* text, const char* arg = null
 }
 
 // Optional <T> and <<I>> at text[*at]; an error number (its message in `out`).
-uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
+LnkError ReadOverrides(const CLnkSymbolData* data, const char* text, size_t length, size_t* at,
                        const LnkDataTypeEntry** type, const LnkDataTypeEntry** itf, uint32_t* flags, bool atMember,
                        uint32_t itemFlags, LnkAccessorPath* out) {
   const bool isMethod = text[0] == '#';
@@ -81,7 +81,7 @@ uint32_t ReadOverrides(const CLnkSymbolData* data, const char* text, size_t leng
     *itf = i;
     *at = end + 2;
   }
-  return 0;
+  return LnkErr::None;
 }
 
 const uint8_t* FindAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, const char* prefix,
@@ -103,7 +103,7 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
   return item != nullptr && (item->Flags() & kItemProperty) != 0;
 }
 
-uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
+LnkError LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
                           const char* text, size_t length, LnkAccessorPath* out) {
   *out = LnkAccessorPath{};
   const bool isMethod = text[0] == '#';
@@ -130,7 +130,7 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
       out->objectType = type;
       out->flags = (flags & ~LnkDynFlag::Accessor) | LnkDynFlag::NotifyMethods;
       out->consumed = end;
-      return 0;
+      return LnkErr::None;
     }
     for (size_t i = at; i < length; ++i) {
       // More path behind a method.
@@ -171,7 +171,7 @@ uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   out->objectType = type;
   out->flags = flags;
   out->consumed = end;
-  return 0;
+  return LnkErr::None;
 }
 
 const LnkDataTypeEntry* LnkAccessorType(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry) {
@@ -223,7 +223,7 @@ bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
   return (entry->flags & LnkDynFlag::Property) != 0 && entry->method != nullptr;
 }
 
-uint32_t CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+LnkError CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            IMxMethodCaller* caller, void** object, IMxBase** holder) {
   *object = nullptr;
   *holder = nullptr;
@@ -261,10 +261,10 @@ uint32_t CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* 
   }
   if (o == nullptr) return LnkErr::InvalidState;
   *object = o;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
+LnkError CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
                                            const uint8_t* method, const uint8_t* input, uint32_t inputLength,
                                            uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes) {
   if (method == nullptr) return LnkErr::AccessRefused;
@@ -285,7 +285,7 @@ uint32_t CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, 
   return error;
 }
 
-uint32_t CLnkWatchServerR0::AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place) {
+LnkError CLnkWatchServerR0::AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place) {
   uint64_t bit = 0;
   return ResolveDynAddress(entry, place, &bit);
 }
@@ -327,7 +327,7 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
   return true;
 }
 
-uint32_t CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input,
+LnkError CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input,
                                                    uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
                                                    uint32_t* answerBytes) {
   CLnkSymbolData* table = AcquireSymbolData();

@@ -33,7 +33,7 @@ bool LnkIsPropertyAhead(const LnkDataTypeEntry* type, const char* text, size_t l
 // pointer to the object), `atMember` whether that item is a member. An error number (0x701 a property without accessors, 0x70A
 // notification methods not found, 0x710 anything else not found, a method name with
 // more path behind it).
-uint32_t LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
+LnkError LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint32_t itemFlags, bool atMember,
                           const char* text, size_t length, LnkAccessorPath* out);
 
 struct LnkDynSymbolArrayEntry;

@@ -120,7 +120,7 @@ void FillLink(const LnkPathLink& link, LnkDynSymbolArrayEntry* e, LnkDynSymbolAr
 }
 }  // namespace
 
-uint32_t CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
+LnkError CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
                                             uint32_t* handle, bool noShare) {
   LnkPathFault fault{};
   uint32_t error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
@@ -215,7 +215,7 @@ void CLnkWatchServerR0::ReportPathFaultCounts(const char* kind, const char* text
   while (m_pathFaults.TakeExpired(now, kind, text, length, &e)) WriteExpired(log, e);
 }
 
-uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,
+LnkError CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length,
                                               uint32_t* handle, bool noShare, LnkPathFault* fault) {
   *handle = 0;
   if (data == nullptr || !data->Loaded() || length == 0) return LnkErr::SymbolNotFound;
@@ -236,7 +236,7 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
     if ((e->symbol->Flags() & kSymReference) == 0 || explicitType != nullptr ||
         !LnkIsReferenceType(data, e->symbol->TypeName(), e->symbol->TypeNameLength())) {
       *handle = e->handle;
-      return 0;
+      return LnkErr::None;
     }
     return ParseSymbolPath(data, e, name + length, 0, fullLength, handle, nullptr, noShare, fault);
   }
@@ -258,7 +258,7 @@ uint32_t CLnkWatchServerR0::ResolveSymbolName(CLnkSymbolData* data, const char* 
                          fault);
 }
 
-uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
+LnkError CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest,
                                             size_t restLength, size_t nameLength, uint32_t* handle,
                                             const LnkDataTypeEntry* explicitType, bool noShare, LnkPathFault* fault) {
   CLnkPathParser p(data, symbol->symbol, explicitType, rest, restLength, fault);
@@ -310,10 +310,10 @@ uint32_t CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     for (int i = 0; i < count; ++i) pools.Free(chain[i]);
     *handle = e->handle;
     pools.Unlock();
-    return 0;
+    return LnkErr::None;
   }
   *handle = outer->handle;
   pools.Unlock();
   if (grow) LnkIncreaseDynSymPool(data);
-  return 0;
+  return LnkErr::None;
 }

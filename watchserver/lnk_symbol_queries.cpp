@@ -5,10 +5,10 @@
 #include "watchserver/lnk_watch_server.h"
 
 namespace {
-uint32_t CopyOut(const uint8_t* bytes, uint32_t length, uint32_t* size, uint8_t* buffer) {
+LnkError CopyOut(const uint8_t* bytes, uint32_t length, uint32_t* size, uint8_t* buffer) {
   if (buffer == nullptr) {
     *size = length;
-    return 0;
+    return LnkErr::None;
   }
   if (*size < length) {
     *size = length;
@@ -16,11 +16,11 @@ uint32_t CopyOut(const uint8_t* bytes, uint32_t length, uint32_t* size, uint8_t*
   }
   if (length != 0) std::memcpy(buffer, bytes, length);
   *size = length;
-  return 0;
+  return LnkErr::None;
 }
 
 // The record of a dynamic symbol of a single level, described by its data type.
-uint32_t BuildDynRecord(const LnkDynSymbolArrayEntry* e, const char* name, size_t nameLength, uint32_t* size,
+LnkError BuildDynRecord(const LnkDynSymbolArrayEntry* e, const char* name, size_t nameLength, uint32_t* size,
                         uint8_t* buffer) {
   const LnkDataTypeEntry* t = e->pDType;
   const bool typeField = (t->Flags() & 0x2) != 0 || t->DimensionCount() != 0;
@@ -39,7 +39,7 @@ uint32_t BuildDynRecord(const LnkDynSymbolArrayEntry* e, const char* name, size_
   if (length > 0xFFFF || nameLength > 0xFFFF) return LnkErr::Incompatible;
   if (buffer == nullptr || *size < length) {
     *size = static_cast<uint32_t>(length);
-    return buffer == nullptr ? 0 : LnkErr::SizeWrong;
+    return buffer == nullptr ? LnkErr::None : LnkErr::SizeWrong;
   }
   uint8_t* r = buffer;
   std::memset(r, 0, length);
@@ -69,11 +69,11 @@ uint32_t BuildDynRecord(const LnkDynSymbolArrayEntry* e, const char* name, size_
   }
   if (attributes != nullptr) std::memcpy(at, attributes, attributesLength);
   *size = static_cast<uint32_t>(length);
-  return 0;
+  return LnkErr::None;
 }
 }  // namespace
 
-uint32_t CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
+LnkError CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
   if (size == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error = 0;
@@ -96,14 +96,14 @@ uint32_t CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* siz
       if (error == 0 && (e->pidOffs != 0 || e->pDType == nullptr || e->pDeRef != nullptr)) error = LnkErr::Incompatible;
       if (error == 0) error = BuildDynRecord(e, name, nameLength, size, buffer);
       data->Pools().Unlock();
-      ReleaseHandle(handle);
+      MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
     }
   }
   if (data != nullptr) data->Release();
   return error;
 }
 
-uint32_t CLnkWatchServerR0::GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
+LnkError CLnkWatchServerR0::GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
   if (size == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error;
@@ -119,7 +119,7 @@ uint32_t CLnkWatchServerR0::GetDataTypeEntryByName(const char* name, uint32_t* s
   return error;
 }
 
-uint32_t CLnkWatchServerR0::GetSymbolLocation(uint32_t handle, uint32_t location[3]) {
+LnkError CLnkWatchServerR0::GetSymbolLocation(uint32_t handle, uint32_t location[3]) {
   if (handle == 0) return LnkErr::SymbolNotFound;
   CLnkSymbolData* data = AcquireSymbolData();
   uint32_t error;

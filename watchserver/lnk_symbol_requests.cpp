@@ -144,7 +144,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
         break;
     }
   }
-  ReleaseHandle(handle);
+  MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
   return answered;
 }
 
@@ -229,7 +229,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
     }
   }
   data->Pools().Unlock();
-  if (!keep) ReleaseHandle(handle);
+  if (!keep) MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
   if (buffer != nullptr) {
     if (*error != 0) {
       FreeCmdData(buffer);
@@ -261,7 +261,7 @@ bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invoke
   return true;
 }
 
-uint32_t CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
+LnkError CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
   DataRef table(*this);
   LnkSymbolIndexEntry* entry = nullptr;
   uint32_t error = ResolveHandle(table.get(), handle, &entry);
@@ -272,7 +272,7 @@ uint32_t CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
   if (QueryTypeAccess((s->Flags() >> 8) & 0xF, &b) != 0) return LnkErr::SymbolNoRecord;
   HopPutU32(answer, a);
   HopPutU32(answer + 4, b);
-  return 0;
+  return LnkErr::None;
 }
 
 // Reads of 0xF008, 0xF00C, 0xF00F, 0xF012, 0xF024 and 0xF0A0.
@@ -410,7 +410,7 @@ void FitEntries(uint32_t start, uint32_t count, uint32_t room, EntryOf entryOf, 
 
 // Entries [start, start + n) in index order, `bytes` in all, as the answer.
 template <typename EntryOf>
-uint32_t AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t start, uint32_t n,
+LnkError AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t start, uint32_t n,
                        uint32_t bytes, EntryOf entryOf) {
   uint8_t* buffer = server.AllocResponseBuffer(bytes, 0);
   if (buffer == nullptr) return LnkErr::NoMemory;
@@ -424,7 +424,7 @@ uint32_t AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_
   }
   server.UnlockSymbolData();
   MxIgnore(server.SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
-  return 0;
+  return LnkErr::None;
 }
 
 // Uploads of both tables share one rule: offset 0 the whole table; 1..count the
@@ -432,7 +432,7 @@ uint32_t AnswerEntries(CLnkWatchServerR0& server, const HopAddr& source, uint32_
 // (offset & 0x7FFFFFFF) on, as many as fit. With `indexOrder` the whole table is its
 // entries in index order too (a merged view, whose parts lie in other orders).
 template <typename EntryOf>
-uint32_t Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t offset,
+LnkError Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invokeId, uint32_t offset,
                 uint32_t readLength, uint32_t count, const uint8_t* table, uint32_t tableBytes, EntryOf entryOf,
                 bool indexOrder = false) {
   if (offset == 0) {
@@ -448,19 +448,19 @@ uint32_t Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invok
     if (tableBytes != 0) std::memcpy(buffer + kLnkResBufData, table, tableBytes);
     server.UnlockSymbolData();
     MxIgnore(server.SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
-    return 0;
+    return LnkErr::None;
   }
   if (offset <= count) {
     uint32_t length = 0;
     const uint8_t* record = entryOf(offset - 1, &length);
     if (readLength < length) return LnkErr::SizeWrong;
     server.AnswerBytes(false, source, invokeId, record, length);
-    return 0;
+    return LnkErr::None;
   }
   const uint32_t start = offset & 0x7FFFFFFF;
   if (start > count || (offset & 0x80000000u) == 0) {
     server.AnswerBytes(false, source, invokeId, nullptr, 0);
-    return 0;
+    return LnkErr::None;
   }
   uint32_t n = 0, bytes = 0;
   FitEntries(start, count, readLength, entryOf, &n, &bytes);
@@ -530,7 +530,7 @@ bool CLnkWatchServerR0::DataTypeByName(const HopAddr& source, uint32_t invokeId,
 }
 
 // 0xF01E: binds a handle into a static symbol of group 0xF01D, or with 0 releases it.
-uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const uint8_t* data) {
+LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const uint8_t* data) {
   // The slot belongs to the installed table: no online change carries the slots over
   // while a handle goes into one.
   CMxSpinLockGuard tables(m_tableLock);
@@ -546,8 +546,8 @@ uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
   const uint32_t handle = HopGetU32(data);
   if (handle == 0) {
     const uint32_t bound = __atomic_exchange_n(&slot->boundHandle, 0u, __ATOMIC_ACQ_REL);
-    if (bound != 0) ReleaseHandle(bound);
-    return 0;
+    if (bound != 0) MxIgnore(ReleaseHandle(bound), "a handle already gone leaves nothing to undo");
+    return LnkErr::None;
   }
   if ((handle >> 24) != table.get()->Prefix()) return LnkErr::WrongHandlePrefix;
   if ((handle & kLnkHandleDynamic) != 0) {
@@ -562,10 +562,10 @@ uint32_t CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
     pools.Unlock();
     if (error != 0) return LnkErr::SymbolNoRecord;
     __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
-    return 0;
+    return LnkErr::None;
   }
   LnkSymbolIndexEntry* target = nullptr;
   if (ResolveHandle(table.get(), handle, &target) != 0) return LnkErr::SymbolNotFound;
   __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
-  return 0;
+  return LnkErr::None;
 }

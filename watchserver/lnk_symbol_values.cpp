@@ -110,7 +110,7 @@ int32_t CopyValueByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type
 
 // ---- handles ---------------------------------------------------------------------------------
 
-uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
+LnkError CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
                                           LnkSymbolIndexEntry** entry) const {
   *entry = nullptr;
   if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
@@ -119,7 +119,7 @@ uint32_t CLnkWatchServerR0::ResolveHandle(CLnkSymbolData* data, uint32_t handle,
   const uint32_t index = handle & kLnkHandleIndexMask;
   if (index >= data->HandleTableSize()) return LnkErr::OffsetNotServed;
   *entry = data->GetSymbolSlotByHandle(handle);
-  return *entry != nullptr ? 0 : LnkErr::SymbolNotFound;
+  return *entry != nullptr ? LnkErr::None : LnkErr::SymbolNotFound;
 }
 
 // ---- memory of a symbol -----------------------------------------------------------------------
@@ -147,7 +147,7 @@ uint8_t* CLnkWatchServerR0::SymbolAddress(LnkSymbolIndexEntry* entry) {
   return address;
 }
 
-uint32_t CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination) {
+LnkError CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination) {
   const LnkSymbolEntry* s = entry->symbol;
   const uint32_t group = s->IndexGroup();
   if ((s->Flags() & LnkSymFlag::Bit) != 0) {
@@ -169,7 +169,7 @@ uint32_t CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t
       CopyBits(bits, destination, address, 0, bit);
       UnlockSymbolData();
     }
-    return 0;
+    return LnkErr::None;
   }
   // Never more than the symbol holds: the area was resolved for its size only.
   uint32_t n = *length < s->Size() ? *length : s->Size();
@@ -180,14 +180,14 @@ uint32_t CLnkWatchServerR0::ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t
     return MxLnkErrorOf(ReadSymbolValue(group, s->IndexOffset(), length, destination));
   }
   *length = n;
-  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return LnkErr::None;
   LockSymbolData();
   if (n != 0) std::memcpy(destination, address, n);
   UnlockSymbolData();
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed,
+LnkError CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed,
                                              uint32_t length, const uint8_t* source) {
   const LnkSymbolEntry* s = entry->symbol;
   if ((s->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
@@ -214,7 +214,7 @@ uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolInde
       CopyBits(bits, address, source, bit, 0);
       UnlockSymbolData();
     }
-    return 0;
+    return LnkErr::None;
   }
   if (length > s->Size()) return LnkErr::SizeWrong;
   uint8_t* address = SymbolAddress(entry);
@@ -226,13 +226,13 @@ uint32_t CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolInde
     LockSymbolData();
     CopyValueByType(data, entry->type->type, address, source, length);
     UnlockSymbolData();
-    return 0;
+    return LnkErr::None;
   }
-  if (m_bDirectAnswer == 0 && CopySingleAccess(address, source, length)) return 0;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(address, source, length)) return LnkErr::None;
   LockSymbolData();
   if (length != 0) std::memcpy(address, source, length);
   UnlockSymbolData();
-  return 0;
+  return LnkErr::None;
 }
 
 // ---- by group and offset ------------------------------------------------------------------------
@@ -308,7 +308,7 @@ MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, ui
 
 // ---- dynamic symbols ---------------------------------------------------------------------
 
-uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
+LnkError CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
                                         uint8_t* pointerPlace, bool outer, uint64_t* offset, uint64_t* size) {
   const uint32_t open = (target->flags & LnkDynFlag::AnySizeMask) >> LnkDynFlag::AnySizeShift;
   const uint32_t each = target->lengthSize / open;
@@ -347,7 +347,7 @@ uint32_t CLnkWatchServerR0::AnySizePart(const LnkDynSymbolArrayEntry* pointer, c
   }
   *offset = skip;
   *size = bytes;
-  return 0;
+  return LnkErr::None;
 }
 
 LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle) {
@@ -362,7 +362,7 @@ LnkDynSymbolArrayEntry* CLnkWatchServerR0::LnkGetDynSymbolArrayEntry(CLnkSymbolD
   return e;
 }
 
-uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
+LnkError CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t handle,
                                              LnkDynSymbolArrayEntry** entry) {
   *entry = nullptr;
   if (data == nullptr || !data->Loaded()) return LnkErr::SymbolNotFound;
@@ -374,12 +374,12 @@ uint32_t CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t hand
   if ((e->flags & LnkDynFlag::Orphan) != 0) return LnkErr::SymbolNoRecord;
   if (e->pSym == nullptr) return LnkErr::SymbolNotFound;
   *entry = e;
-  return 0;
+  return LnkErr::None;
 }
 
 // Address of the data of a dynamic symbol: the area of its outer link, then each
 // pointer or reference followed, every target checked with CheckPointerTarget.
-uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
+LnkError CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
                                               uint64_t* bitOffset, uint64_t* valueSize) {
   *address = nullptr;
   *bitOffset = 0;
@@ -417,7 +417,7 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
       }
     }
     *address = cached;
-    return cached != nullptr ? 0 : LnkErr::DataInvalid;
+    return cached != nullptr ? LnkErr::None : LnkErr::DataInvalid;
   }
   uint32_t flags = 0;
   uint8_t* at = ResolveAreaPointer(entry->iGroup, entry->iOffs, 8 + entry->pidOffs, &flags);
@@ -458,7 +458,7 @@ uint32_t CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     if (link->pDeRef == nullptr && linkBits) *bitOffset = link->iOffs % 8;
   }
   *address = at;
-  return 0;
+  return LnkErr::None;
 }
 
 namespace {
@@ -468,7 +468,7 @@ const LnkDynSymbolArrayEntry* Innermost(const LnkDynSymbolArrayEntry* e) {
 }
 }  // namespace
 
-uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
+LnkError CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                                          const CLnkSymbolData* table) {
   const LnkDynSymbolArrayEntry* data = Innermost(entry);
   if ((data->flags & LnkDynFlag::Accessor) != 0) {
@@ -506,18 +506,18 @@ uint32_t CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t
     CopyBits(data->size, destination, address, 0, bit);
     UnlockSymbolData();
     *length = static_cast<uint32_t>(need);
-    return 0;
+    return LnkErr::None;
   }
   const uint32_t n = *length < valueSize ? *length : static_cast<uint32_t>(valueSize);
   *length = n;
-  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return 0;
+  if (m_bDirectAnswer == 0 && CopySingleAccess(destination, address, n)) return LnkErr::None;
   LockSymbolData();
   if (n != 0) std::memcpy(destination, address, n);
   UnlockSymbolData();
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArrayEntry* entry, bool typed,
+LnkError CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArrayEntry* entry, bool typed,
                                           uint32_t length, const uint8_t* source) {
   if (entry->pSym == nullptr) return LnkErr::SymbolNoRecord;
   if ((entry->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0) return LnkErr::SymbolReadOnly;
@@ -559,5 +559,5 @@ uint32_t CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
     if (length != 0) std::memcpy(address, source, length);
   }
   UnlockSymbolData();
-  return 0;
+  return LnkErr::None;
 }

@@ -288,7 +288,7 @@ MxResult CLnkWatchServerR0::LnkCompareSymbolsData(uint32_t* remaining, const uin
       // A pointer value as the device gives it back for comparing.
       uint64_t v;
       std::memcpy(&v, value, 8);
-      ConvertPointerValue(0, &v);
+      MxIgnore(ConvertPointerValue(0, &v), "one that does not convert is compared as it is");
       equal = std::memcmp(memory, &v, 8) == 0;
       now = FirstWord(memory, bytes);
     } else {

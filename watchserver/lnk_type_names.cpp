@@ -177,7 +177,7 @@ struct TypeWalk {
 };
 }  // namespace
 
-uint32_t LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, bool allTypes, uint32_t* count,
+LnkError LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, bool allTypes, uint32_t* count,
                              uint32_t* size, char* buffer) {
   *count = 0;
   if (data == nullptr || !data->Loaded() || typeName == nullptr) return LnkErr::SymbolNotFound;
@@ -191,7 +191,7 @@ uint32_t LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, b
   const uint32_t room = *size;
   *size = static_cast<uint32_t>(need);
   *count = walk.set.Count();
-  if (buffer == nullptr) return 0;
+  if (buffer == nullptr) return LnkErr::None;
   if (room < need) return LnkErr::SizeWrong;
   uint64_t at = 0;
   for (const CLnkTypeNameSet::Node* n = walk.set.First(); n != nullptr; n = walk.set.Next(n)) {
@@ -199,7 +199,7 @@ uint32_t LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, b
     at += n->name.Size();
   }
   buffer[at] = 0;
-  return 0;
+  return LnkErr::None;
 }
 
 // ---- names of addresses --------------------------------------------------------------
@@ -322,7 +322,7 @@ uint32_t LnkGetSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, u
   return 0;
 }
 
-uint32_t LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t itemSize,
+LnkError LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t itemSize,
                                  uint32_t* size, char* buffer) {
   const LnkDataTypeEntry* type = data != nullptr ? data->FindDataTypeByAddress(group, offset, itemSize, false) : nullptr;
   if (type == nullptr) return LnkErr::NotFound;
@@ -335,12 +335,12 @@ uint32_t LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uin
   if (buffer == nullptr || room <= length) return LnkErr::SizeWrong;
   std::memcpy(buffer, name, length);
   buffer[length] = 0;
-  return 0;
+  return LnkErr::None;
 }
 
 // ---- on the server's installed table ------------------------------------------------------
 
-uint32_t CLnkWatchServerR0::CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size,
+LnkError CLnkWatchServerR0::CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size,
                                              char* buffer) {
   CLnkSymbolData* data = AcquireSymbolData();
   const uint32_t error = LnkCollectTypeNames(data, typeName, allTypes, count, size, buffer);
@@ -356,11 +356,11 @@ uint32_t CLnkWatchServerR0::GetSymbolNameByAddress(uint32_t group, uint32_t offs
   return length;
 }
 
-uint32_t CLnkWatchServerR0::GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size,
+LnkError CLnkWatchServerR0::GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size,
                                                  char* buffer) {
   CLnkSymbolData* data = AcquireSymbolData();
-  const uint32_t error = data == nullptr || !data->Loaded()
-                             ? static_cast<uint32_t>(LnkErr::SymbolNotFound)
+  const LnkError error = data == nullptr || !data->Loaded()
+                             ? LnkErr::SymbolNotFound
                              : LnkGetTypeNameByAddress(data, group, offset, itemSize, size, buffer);
   if (data != nullptr) data->Release();
   return error;

@@ -44,7 +44,7 @@ class CLnkTypeNameSet {
 // out; a name without a data type is never listed, the named type itself neither.
 // *size in: the room of buffer; out: the bytes needed. A null buffer only reports the
 // size; a short one gives 0x705; an unknown type 0x710.
-uint32_t LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, bool allTypes, uint32_t* count,
+LnkError LnkCollectTypeNames(const CLnkSymbolData* data, const char* typeName, bool allTypes, uint32_t* count,
                              uint32_t* size, char* buffer);
 
 // Path text of the item at [offset, offset + size) inside `type` (members ".name",
@@ -61,5 +61,5 @@ uint32_t LnkGetSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, u
 // The name of the data type of the item at (group, offset, size). *size in: the room
 // of buffer, out: name length + 1. 0x70C no such type, 0x705 the room not larger
 // than the name.
-uint32_t LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t itemSize,
+LnkError LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t itemSize,
                                  uint32_t* size, char* buffer);

@@ -47,7 +47,9 @@ void CLnkWatch::Reset() {
 }
 
 void CLnkWatch::ReleaseDynEntry() {
-  if (m_hDynEntry != 0 && m_pServer != nullptr) m_pServer->ReleaseHandle(m_hDynEntry);
+  if (m_hDynEntry != 0 && m_pServer != nullptr)
+    MxIgnore(m_pServer->ReleaseHandle(m_hDynEntry),
+             "a handle already gone leaves nothing to undo");
   m_hDynEntry = 0;
 }
 
@@ -80,7 +82,7 @@ uint32_t CLnkWatch::CallFirst(uint32_t* size, uint8_t* data) {
   return 0;
 }
 
-uint32_t CLnkWatch::InitNotifyCompare(uint32_t dynHandle, int64_t now) {
+LnkError CLnkWatch::InitNotifyCompare(uint32_t dynHandle, int64_t now) {
   // The second method's result is the value watched for changes.
   if (m_cbCompare == 0) return LnkErr::InvalidParam;
   const uint64_t bytes = 2 * uint64_t(m_cbCompare);
@@ -95,10 +97,10 @@ uint32_t CLnkWatch::InitNotifyCompare(uint32_t dynHandle, int64_t now) {
   for (uint32_t i = 0; i < m_cbCompare; ++i) m_pCmpData[i] = static_cast<uint8_t>(~m_pCmpData[i]);
   m_nStartTime = now - int64_t(m_nMaxDelay);
   m_bDirty = 1;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+LnkError CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
                          const LnkNotificationAttrib& attrib, CLnkWatchServerR0* server, CLnkWatchClient* client,
                          uint32_t dynHandle, int64_t now) {
   m_hNotification = handle;

@@ -100,7 +100,7 @@ bool CLnkWatchClient::GrowBuffer(uint64_t size) {
   return true;
 }
 
-uint32_t CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
+LnkError CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t group, uint32_t offset,
                                    const LnkNotificationAttrib& attrib, uint32_t dynHandle, int64_t now) {
   const int32_t index = m_watches.GetSize();
   if (index >= static_cast<int32_t>(lnkarray::kMaxElements) - 1 || !m_watches.Resize(index + 1))
@@ -120,13 +120,13 @@ uint32_t CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t 
       return LnkErr::InvalidParam;
     }
   }
-  if (!SharesWindows(attrib.nTransMode)) return 0;
+  if (!SharesWindows(attrib.nTransMode)) return LnkErr::None;
   for (int32_t i = 0; i < index; ++i) {
     CLnkWatch* other = m_watches.GetAt(i);
     if (other->IsActive() && other->GetMaxDelay() == w->GetMaxDelay()) {
       w->SetStartTime(other->GetStartTime());
       w->SetLastTime(other->GetLastTime());
-      return 0;
+      return LnkErr::None;
     }
   }
   const uint32_t d = w->GetMaxDelay();
@@ -137,7 +137,7 @@ uint32_t CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t 
       w->SetLastTime(static_cast<int64_t>(t));
     }
   }
-  return 0;
+  return LnkErr::None;
 }
 
 uint32_t CLnkWatchClient::RemoveWatch(uint32_t handle) {

@@ -12,7 +12,7 @@ CLnkWatchServerR0::CLnkWatchServerR0() {
 }
 
 CLnkWatchServerR0::~CLnkWatchServerR0() {
-  DropAllClients();
+  MxIgnore(DropAllClients(), "teardown: nothing left to undo");
   ReleaseSymbolData();
   if (m_pLevelInterface != nullptr) m_pLevelInterface->Release();
 }
@@ -265,7 +265,7 @@ void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint
     uint32_t got = want;
     MxResult r = ReadSymbolValue(HopGetU32(rec), HopGetU32(rec + 4), &got, value);
     if (MxSucceeded(r) && got > want) got = want;
-    const uint32_t error = MxSucceeded(r) ? 0 : MxLnkErrorOf(r);
+    const uint32_t error = MxLnkErrorOf(r);
     if (!withResults) {
       if (error != 0) {
         HopPutU32(buffer + kLnkResBufResult, error);

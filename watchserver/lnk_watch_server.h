@@ -136,10 +136,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {
     return nullptr;
   }
-  virtual uint32_t QueryAreaAccess(uint32_t group, uint32_t offset, uint32_t size, uint32_t* a, uint32_t* b) {
+  virtual LnkError QueryAreaAccess(uint32_t group, uint32_t offset, uint32_t size, uint32_t* a, uint32_t* b) {
     return LnkErr::NotSupported;
   }
-  virtual uint32_t QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
+  virtual LnkError QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
   // Around copies of values longer than one access and around the switch of an
   // installed table (a device may hold its task off).
   virtual void LockSymbolData() {}
@@ -164,7 +164,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   CLnkSymbolData* AcquireSymbolData() const;
   // Builds a table from a download block of index group 0xF00D (24-byte head) or
   // 0xF01C (64-byte head) and installs it; an error number (0 on success).
-  uint32_t InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
+  LnkError InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
   // Installs a built table: a plain download raises the symbol version (all handles
   // given out before answer 0x711), an online change keeps the handles of the symbols
   // that stay. Takes the table's reference. A table readied by PrepareOnlineChange for
@@ -177,14 +177,14 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // caller holds). A name that meets a table an online change replaced meanwhile is
   // resolved again in the table installed now: *data then holds that one (the old
   // reference given back), so that the request is answered from it. An error number.
-  uint32_t ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length, uint32_t* handle);
+  LnkError ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length, uint32_t* handle);
 
   // ---- online change (watchserver/lnk_online_change.cpp, lnk_merged_blocks.cpp) ----
   // Readies a table for installation as an online change of the installed one: static
   // handles matched by name, dynamic symbols resolved again under their handles and
   // reference counts, bound handles and pointer records carried. An error number. The
   // table must be installed (LnkSymbolDownload2) before the installed one changes.
-  virtual uint32_t PrepareOnlineChange(CLnkSymbolData* next);
+  virtual LnkError PrepareOnlineChange(CLnkSymbolData* next);
   // A merged view of the base table and its merged blocks, without `remove` and with
   // `add` at the end, installed as an online change. A merged block is the 24-byte
   // head of a 0xF00D block and its two tables, named by `key`. An MxResult.
@@ -200,25 +200,25 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                                           uint32_t size);
   // Turns a pointer value found in symbol memory into the form that
   // TranslateAddressByName takes (mode 1), in place; 0x701 when the device has none.
-  virtual uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) { return LnkErr::NotSupported; }
+  virtual LnkError ConvertPointerValue(uint32_t mode, uint64_t* value) { return LnkErr::NotSupported; }
   // Releases a dynamic handle of a given table (installed or not); an error number.
-  uint32_t ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle);
+  LnkError ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle);
 
   // ---- handles ----
   // Handle of a symbol name (the name need not be NUL-terminated); an error number.
   // Equal paths share one dynamic entry unless `noShare` asks for an entry of its own
   // (kept out of the symbol's tree, for a caller that releases it at once).
-  virtual uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+  virtual LnkError GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
                                    bool noShare = false);
   // Static handles are not counted (0); dynamic handles are released (Part of the
   // dynamic symbols); an error number.
-  virtual uint32_t ReleaseHandle(uint32_t handle);
+  virtual LnkError ReleaseHandle(uint32_t handle);
   // The common handle checks: 0 and the static slot, or an error number (a dynamic
   // handle answers 0x710 here; see ResolveDynHandle).
-  uint32_t ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
+  LnkError ResolveHandle(CLnkSymbolData* data, uint32_t handle, LnkSymbolIndexEntry** entry) const;
   // The checks of a dynamic handle: 0 and the entry in use, or an error number.
   // Callers hold the table's pool lock while they use the entry.
-  uint32_t ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry);
+  LnkError ResolveDynHandle(CLnkSymbolData* data, uint32_t handle, LnkDynSymbolArrayEntry** entry);
   // The pool entry of a dynamic handle's index; a handle past the pools is logged and
   // gives null. Callers hold the pools' lock.
   LnkDynSymbolArrayEntry* LnkGetDynSymbolArrayEntry(CLnkSymbolData* data, uint32_t handle);
@@ -228,13 +228,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // built from its data type) or, for a null or empty name, the whole symbol table.
   // *size in: the room of buffer; out: the bytes needed or copied. A null buffer only
   // reports the size; a short one gives 0x705. An error number.
-  uint32_t GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
+  LnkError GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
   // The data-type entry of a name or, for a null or empty name, the whole data-type
   // table; buffer rules as above.
-  uint32_t GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
+  LnkError GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
   // Index group, index offset and size of a handle (a dynamic symbol reached through
   // pointers: its last link's).
-  uint32_t GetSymbolLocation(uint32_t handle, uint32_t location[3]);
+  LnkError GetSymbolLocation(uint32_t handle, uint32_t location[3]);
 
   // ---- dynamic symbols ----
   // Whether [address, address + size) reached through a pointer of the symbol memory
@@ -253,15 +253,15 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
 
   // ---- device notifications ----
   // An error number; *handle the new notification handle (0 on failure).
-  virtual uint32_t AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+  virtual LnkError AddNotification(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                    const LnkNotificationAttrib& attrib, uint32_t* handle, uint32_t dynHandle);
-  virtual uint32_t DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle);
+  virtual LnkError DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle);
   // Creates extra + 1 empty contexts (nothing when they exist); an error number.
-  virtual uint32_t InitNotificationContexts(uint32_t cycleTime, uint32_t extra);
+  virtual LnkError InitNotificationContexts(uint32_t cycleTime, uint32_t extra);
   // Grows to highest + 1 contexts, keeping the existing ones.
-  virtual uint32_t SetNotificationContextCount(uint32_t highest);
+  virtual LnkError SetNotificationContextCount(uint32_t highest);
   // Ends every client of every context and drops the installed table.
-  virtual uint32_t DropAllClients();
+  virtual LnkError DropAllClients();
   virtual uint32_t GetCycleTime() const { return m_nCycleTime; }
   virtual void SetCycleTime(uint32_t cycleTime) { m_nCycleTime = cycleTime; }
   // The sampling pass over every client of a context, in list order (the task that
@@ -293,11 +293,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
 
   // ---- names from the installed table (watchserver/lnk_type_names.cpp) ----
   // The type names a type refers to (see LnkCollectTypeNames); 0x710 without symbols.
-  uint32_t CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size, char* buffer);
+  LnkError CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size, char* buffer);
   // The path text of the item at an address: its length, 0 when nothing matches.
   uint32_t GetSymbolNameByAddress(uint32_t group, uint32_t offset, uint32_t size, char* buffer, uint32_t bufferSize);
   // The name of the data type of the item at an address (see LnkGetTypeNameByAddress).
-  uint32_t GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size, char* buffer);
+  LnkError GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size, char* buffer);
 
   // ---- methods and property accessors (watchserver/lnk_symbol_methods.cpp) ----
   // The runtime's method caller with a reference taken, null when there is none (calls
@@ -305,7 +305,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual IMxMethodCaller* AcquireMethodCaller() { return nullptr; }
   // Calls `method` (a method or a property accessor of the entry) on the object at
   // `place` with the input; *outputLength in: room, out: bytes answered. An error number.
-  uint32_t InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
+  LnkError InvokeAccessor(const LnkDynSymbolArrayEntry* entry, uint8_t* place, const uint8_t* method,
                           const uint8_t* input, uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
                           uint32_t* answerBytes = nullptr);
   // Calls the method, or a property's getter or setter, at the end of the chain of a
@@ -313,13 +313,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // refusals, 0x70D when it names no such accessor.
   enum class LnkAccessorCall { Method, Getter, Setter };
   // `answerBytes` as for InvokeMethod.
-  uint32_t InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
+  LnkError InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
                                   uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes = nullptr);
   // False for a method, or a property without getter, at the end of the entry's chain.
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
-  uint32_t GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
+  LnkError GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
                           void** object, IMxBase** holder);
 
   // ---- persistent data ----
@@ -327,7 +327,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // 0: plain copies; 1: all under lock(context)/unlock(context); 2: 1-, 2-, 4-byte
   // values by single accesses, longer ones under the lock. An error number.
   using LnkLockCallback = void (*)(void* context);
-  virtual uint32_t FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock, LnkLockCallback unlock);
+  virtual LnkError FillPersistentImage(uint32_t mode, void* context, LnkLockCallback lock, LnkLockCallback unlock);
   // u32 record count, u32 image bytes, the records (of `data`, or of the installed
   // table when null); an MxResult of the writer.
   virtual MxResult SavePersistentImage(IMxDataStreamWriter* writer, CLnkSymbolData* data);
@@ -396,10 +396,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The type name of a symbol or path: a null buffer reports the size it needs (name
   // length + 1) in *size; a smaller buffer 0x705 (with the size); 0x710 no symbols or
   // no such name; 0x70E a dynamic symbol with a process-image offset or without type.
-  uint32_t GetSymbolTypeName(const char* name, uint32_t* size, char* buffer);
+  LnkError GetSymbolTypeName(const char* name, uint32_t* size, char* buffer);
   // Type GUID (zeros when none), size, index offset and index group of a handle.
   // 0x709 for handle 0 or no GUID output; the handle's own refusals otherwise.
-  uint32_t GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
+  LnkError GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
                                  uint32_t* group);
   // Releases every interface pointer that the installed table's symbol memory holds;
   // with `clear` the places are set to null.
@@ -439,20 +439,20 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The same for callers inside the runtime: a null buffer reports the reply length
   // in *size; otherwise the reply is copied (with a NUL when there is room) and *size
   // is its length. An error number (0x705 buffer shorter than the reply).
-  uint32_t ProcessJsonRequest(const char* text, uint32_t* size, char* buffer);
+  LnkError ProcessJsonRequest(const char* text, uint32_t* size, char* buffer);
   // Stores a JSON value of the named type into size bytes at target: all or nothing.
   // 0 also when the type is unknown or its size differs (nothing written); else an
   // error number (0x700 the text does not fit the type, 0x70A no memory).
-  uint32_t WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target);
+  LnkError WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target);
   // JSON text of a value of a named type / of the attributes of a type and its members
   // that the filter ("a|b") names; a null buffer asks for the size (text + NUL). An
   // error number.
-  uint32_t GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value, uint32_t* textSize,
+  LnkError GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value, uint32_t* textSize,
                             char* text);
-  uint32_t GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize, char* text);
+  LnkError GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize, char* text);
   // The same into a writer (null on failure): an error number.
-  uint32_t WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize, const void* value);
-  uint32_t WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter);
+  LnkError WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize, const void* value);
+  LnkError WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter);
 
   uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
@@ -462,7 +462,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   friend class LnkJsonHandler;
   // One JSON request text of length bytes (text[length] is NUL) into reply; an error number.
   // `room`: the longest reply text the caller can take; a longer one answers 0x705.
-  uint32_t ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room);
+  LnkError ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room);
 
   static bool IsSymbolGroup(uint32_t group) { return group >= LnkGroup::SymbolFirst && group <= LnkGroup::SymbolLast; }
   void SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
@@ -484,16 +484,16 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                        uint32_t* error);
   bool DataTypeByName(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t writeLength,
                       const uint8_t* data, uint32_t* error);
-  uint32_t BindHandle(uint32_t offset, uint32_t length, const uint8_t* data);
+  LnkError BindHandle(uint32_t offset, uint32_t length, const uint8_t* data);
   bool ClientLevelRead(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
                        uint32_t* error);
-  uint32_t ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
+  LnkError ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
   void DropLevelInterfaceIfUnused();
   // 0xF005 read-write: invokes the method (or a property's getter) of a dynamic handle.
   bool InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
                       uint32_t writeLength, const uint8_t* data, uint32_t* error);
   // The place of the object of an accessor entry (the end of its chain).
-  uint32_t AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
+  LnkError AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
 
  public:
   // ---- notification methods (watchserver/lnk_notify_method_calls.cpp) ----
@@ -501,7 +501,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // object with the method's argument bytes; *length in: room of `out`, out: bytes
   // answered. An error number: 0x70D no notification methods at the handle's end,
   // 0x70B no second method, else as for a method call.
-  uint32_t CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out);
+  LnkError CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out);
   // The result size of the second notification method of a dynamic handle, 0 when
   // there is none; *isNotify tells whether the handle names notification methods.
   uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked = nullptr);
@@ -520,8 +520,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                                           int64_t time, uint32_t dynHandle);
 
  protected:
-  uint32_t AccessInfo(uint32_t handle, uint8_t answer[8]);
-  uint32_t AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
+  LnkError AccessInfo(uint32_t handle, uint8_t answer[8]);
+  LnkError AddNotificationRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   const uint8_t* attrib, uint32_t* handle);
   // 0xF090: 1 when a context from the server index on holds a client of the address.
   bool WatchClientAccept(const HopAddr& address) const;
@@ -535,16 +535,16 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   void SetClientTimestampSource(CLnkWatchClient* client, const HopAddr& requester);
 
   // Values of a static symbol (the slot has passed the handle checks).
-  uint32_t ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);
-  uint32_t WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed, uint32_t length,
+  LnkError ReadStaticValue(LnkSymbolIndexEntry* entry, uint32_t* length, uint8_t* destination);
+  LnkError WriteStaticValue(CLnkSymbolData* data, LnkSymbolIndexEntry* entry, bool typed, uint32_t length,
                             const uint8_t* source);
   uint8_t* SymbolAddress(LnkSymbolIndexEntry* entry);
   // Dynamic symbols: the path behind a static symbol, address, values, release.
   // `fault` (lnk_symbol_path.cpp) receives the message of a failure and an owner redirect.
-  uint32_t ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
+  LnkError ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndexEntry* symbol, const char* rest, size_t restLength,
                            size_t nameLength, uint32_t* handle, const LnkDataTypeEntry* explicitType,
                            bool noShare, struct LnkPathFault* fault);
-  uint32_t ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
+  LnkError ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
   // Logs the failure of a path (at most once a minute per distinct line, repeats counted).
   void LogPathFault(const struct LnkPathFault& fault, const char* name, size_t length);
@@ -558,25 +558,25 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
  protected:
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
-  uint32_t ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
+  LnkError ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
                              uint64_t* valueSize = nullptr);
   // Offset and size of an any-size array's part: lengths read beside the pointer whose
   // place is `pointerPlace` (the outer entry's area when `outer`). An error number.
-  uint32_t AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
+  LnkError AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,
                        uint8_t* pointerPlace, bool outer, uint64_t* offset, uint64_t* size);
-  uint32_t ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
+  LnkError ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t* length, uint8_t* destination,
                         const CLnkSymbolData* data = nullptr);
   // The symbol entry record of a dynamic symbol in a response buffer of
   // min(readLength, record length) bytes; null with the error set.
   uint8_t* DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
                                 uint32_t* error);
   // "DEREF OF" values through their copy list (watchserver/lnk_deref_copy.cpp).
-  uint32_t CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
-  uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
+  LnkError CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
+  LnkError WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
                          const uint8_t* source);
   static void GiveBackPoolMemory(void* server, uint8_t* memory);
   // Installs a table with the table lock held (see LnkSymbolDownload2).
-  uint32_t SwitchSymbolData(CLnkSymbolData* data);
+  LnkError SwitchSymbolData(CLnkSymbolData* data);
   // A merged view installed with the table lock held (see PerformSymbolOnlineChange).
   MxResult InstallMergedView(const void* addKey, const uint8_t* add, uint32_t addLength, const void* removeKey);
   bool InstallEmptyTable();

@@ -31,13 +31,14 @@ void Run(benchmark::State& state, uint32_t flags, uint32_t dynamicSymbols = 0) {
   CLnkWatchServerModule device;
   const std::vector<uint8_t> first = Table(0, dynamicSymbols != 0 ? 2048 : 256);
   const std::vector<uint8_t> block = Table(flags);
-  device.InstallDownload(LnkGroup::SymbolDownload2, first.data(), uint32_t(first.size()));
+  MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, first.data(), uint32_t(first.size())),
+           "the bench measures the calls below");
   if (dynamicSymbols != 0) {
     CLnkSymbolData* data = device.AcquireSymbolData();
     for (uint32_t i = 0; i < dynamicSymbols; ++i) {
       const std::string path = "MAIN.item_" + std::to_string(10 * i) + (i % 2 == 0 ? ".a" : ".b");
       uint32_t handle = 0;
-      device.GetHandleByName(data, path.data(), path.size(), &handle);
+      MxIgnore(device.GetHandleByName(data, path.data(), path.size(), &handle), "the bench measures the calls below");
       if ((handle & kLnkHandleDynamic) == 0) state.SkipWithError("no dynamic symbol");
     }
     data->Release();

@@ -39,12 +39,13 @@ struct Setup {
     t.Array("ARR_BYTE", "BYTE", kSymbols, {{0, kSymbols}});
     t.Symbol("MAIN.bytes", "ARR_BYTE", 0x4020, 0, kSymbols);
     const std::vector<uint8_t> block = t.Download2(0, kSymbols + 200);
-    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+    MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+             "the bench measures the calls below");
     data = device.AcquireSymbolData();
     for (uint32_t i = 0; i < kSymbols; ++i) {
       const std::string path = Path(i);
       uint32_t handle = 0;
-      device.GetHandleByName(data, path.data(), path.size(), &handle);
+      MxIgnore(device.GetHandleByName(data, path.data(), path.size(), &handle), "the bench measures the calls below");
       entries.push_back(data->Pools().EntryAt(handle & 0x7FFFFF));
     }
     root = data->FindSymbol("MAIN.bytes", 10)->dynamicRoot;
@@ -101,8 +102,8 @@ void BM_SharedPathRequest(benchmark::State& state) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
     uint32_t handle = 0;
-    s.device.GetHandleByName(s.data, path.data(), path.size(), &handle);
-    s.device.ReleaseHandle(handle);
+    MxIgnore(s.device.GetHandleByName(s.data, path.data(), path.size(), &handle), "the bench measures the calls below");
+    MxIgnore(s.device.ReleaseHandle(handle), "the bench measures the calls below");
     benchmark::DoNotOptimize(handle);
   }
   state.counters["allocs/iter"] =

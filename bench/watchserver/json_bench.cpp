@@ -69,7 +69,8 @@ struct JsonSetup {
     };
     caller.RegisterObject(device.memory + 1040, std::move(methods));
     const std::vector<uint8_t> block = t.Download2();
-    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+    MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+             "the bench measures the calls below");
     for (uint32_t i = 0; i < kMemory; ++i) device.memory[i] = static_cast<uint8_t>(i * 13);
   }
   ~JsonSetup() {
@@ -127,7 +128,8 @@ void BM_JsonValueExport(benchmark::State& state) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
     uint32_t size = sizeof(text);
-    s.device.GetValueJsonText("ST_Point", 8, s.device.memory + 1024, &size, text);
+    MxIgnore(s.device.GetValueJsonText("ST_Point", 8, s.device.memory + 1024, &size, text),
+             "the bench measures the calls below");
     benchmark::DoNotOptimize(text);
   }
   ReportAllocations(state, before);

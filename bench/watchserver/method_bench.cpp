@@ -50,7 +50,8 @@ struct Setup {
     t.Struct("FB", 16).Member("v", "DINT", 0, 4).PropertyItem("Value", "DINT", 4, 0, 1).Method(add);
     t.Symbol("MAIN.fb", "FB", 0x4020, 0, 16);
     std::vector<uint8_t> block = t.Download2(0, 64);
-    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+    MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+             "the bench measures the calls below");
     std::vector<mxrt::MethodFn> slots(3);
     slots[0] = [](void* o, MxMethodCall& c) {
       int32_t v;
@@ -65,8 +66,8 @@ struct Setup {
     };
     caller.RegisterObject(device.memory, slots);
     CLnkSymbolData* data = device.AcquireSymbolData();
-    device.GetHandleByName(data, "MAIN.fb.Value", 13, &property);
-    device.GetHandleByName(data, "MAIN.fb#Add", 11, &method);
+    MxIgnore(device.GetHandleByName(data, "MAIN.fb.Value", 13, &property), "the bench measures the calls below");
+    MxIgnore(device.GetHandleByName(data, "MAIN.fb#Add", 11, &method), "the bench measures the calls below");
     data->Release();
   }
   ~Setup() {
@@ -123,7 +124,7 @@ void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
   g_now = 1000000;
   MxOsControl::SetClock(&Clock, nullptr);
   Setup s;
-  s.device.InitNotificationContexts(10000, 1);
+  MxIgnore(s.device.InitNotificationContexts(10000, 1), "the bench measures the calls below");
   CLnkSymbolData* data = s.device.AcquireSymbolData();
   LnkNotificationAttrib a;
   a.nTransMode = mode;
@@ -131,7 +132,7 @@ void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
   const char path[] = "MAIN.fb#Add(0100000002000000)#Add(0300000004000000)";
   for (uint32_t i = 0; i < 100; ++i) {
     uint32_t dyn = 0, handle = 0;
-    s.device.GetHandleByName(data, path, sizeof(path) - 1, &dyn);
+    MxIgnore(s.device.GetHandleByName(data, path, sizeof(path) - 1, &dyn), "the bench measures the calls below");
     if (s.device.AddNotification(s.client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != 0)
       state.SkipWithError("add failed");
   }
@@ -147,7 +148,7 @@ void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
   auto* clients = s.device.NotificationContext(1);
   if (clients == nullptr || clients->GetSize() != 1 || clients->Get(0)->WatchCount() != 100)
     state.SkipWithError("watches lost");
-  s.device.DropAllClients();
+  MxIgnore(s.device.DropAllClients(), "the bench measures the calls below");
   MxOsControl::SetClock(nullptr, nullptr);
 }
 void BM_NotifyMethodsOnChangePass100(benchmark::State& state) { NotifyMethodPasses(state, 4); }

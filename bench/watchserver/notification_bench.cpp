@@ -49,8 +49,9 @@ struct Setup {
     dztest::LnkTableBuilder t;
     for (uint32_t i = 0; i < kSymbols; ++i) t.Symbol("MAIN.v" + std::to_string(i), "DINT", 0x4020, 4 * i, 4);
     std::vector<uint8_t> block = t.Download2();
-    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
-    device.InitNotificationContexts(10000, 1);
+    MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+             "the bench measures the calls below");
+    MxIgnore(device.InitNotificationContexts(10000, 1), "the bench measures the calls below");
     CLnkSymbolData* data = device.AcquireSymbolData();
     LnkNotificationAttrib a;
     a.cbLength = 4;
@@ -59,17 +60,19 @@ struct Setup {
     uint32_t handle = 0;
     // One client whose buffer holds every sample of a pass.
     a.cbLength = 16 * kSymbols;
-    device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(0)->handle, a, &handle,
-                           0);
+    MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(0)->handle, a,
+                                    &handle, 0),
+             "the bench measures the calls below");
     a.cbLength = 4;
     for (uint32_t i = 1; i < kSymbols; ++i)
-      device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(i)->handle, a, &handle,
-                             0);
+      MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(i)->handle, a,
+                                      &handle, 0),
+               "the bench measures the calls below");
     data->Release();
   }
   ~Setup() {
     MxOsControl::SetClock(nullptr, nullptr);
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "the bench measures the calls below");
     client.MessagingClose();
     device.MessagingClose();
   }
@@ -135,8 +138,9 @@ void BM_SampleOversampled100x8(benchmark::State& state) {
   t.Array("ARR8", "DINT", 32, {{0, 8}});
   for (uint32_t i = 0; i < 100; ++i) t.Symbol("MAIN.a" + std::to_string(i), "ARR8", 0x4020, 32 * i, 32);
   std::vector<uint8_t> block = t.Download2(0, 256);
-  device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
-  device.InitNotificationContexts(10000, 1);
+  MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+           "the bench measures the calls below");
+  MxIgnore(device.InitNotificationContexts(10000, 1), "the bench measures the calls below");
   CLnkSymbolData* data = device.AcquireSymbolData();
   LnkNotificationAttrib a;
   a.nTransMode = 3;
@@ -144,8 +148,9 @@ void BM_SampleOversampled100x8(benchmark::State& state) {
   for (uint32_t i = 0; i < 100; ++i) {
     const std::string path = "MAIN.a" + std::to_string(i) + "[T]";
     uint32_t dyn = 0, handle = 0;
-    device.GetHandleByName(data, path.data(), path.size(), &dyn);
-    device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn);
+    MxIgnore(device.GetHandleByName(data, path.data(), path.size(), &dyn), "the bench measures the calls below");
+    MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn),
+             "the bench measures the calls below");
   }
   data->Release();
   int64_t now = 1000000;
@@ -157,7 +162,7 @@ void BM_SampleOversampled100x8(benchmark::State& state) {
   state.counters["sends/pass"] = benchmark::Counter(double(sends) / double(state.iterations()));
   if (sends == 0) state.SkipWithError("nothing sent");
   MxOsControl::SetClock(nullptr, nullptr);
-  device.DropAllClients();
+  MxIgnore(device.DropAllClients(), "the bench measures the calls below");
   client.MessagingClose();
   device.MessagingClose();
 }

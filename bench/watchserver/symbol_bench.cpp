@@ -59,7 +59,8 @@ struct Setup {
     dztest::LnkTableBuilder t;
     for (uint32_t i = 0; i < symbols; ++i) t.Symbol(Name(i), "DINT", 0x4020, (4 * i) % kMemory, 4);
     std::vector<uint8_t> block = t.Download2();
-    device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+    MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+             "the bench measures the calls below");
     CLnkSymbolData* data = device.AcquireSymbolData();
     for (uint32_t i = 0; i < symbols && i < 1000; ++i) {
       std::string n = Name(i);
@@ -193,20 +194,21 @@ void BM_PathResolution5(benchmark::State& state) {
   t.Struct("T1", 84).Member("a", "DINT", 0, 4).Member("b", "ARR_B", 4, 80);
   for (int i = 0; i < 1000; ++i) t.Symbol("MAIN.x" + std::to_string(i), "T1", 0x4020, 0, 84);
   const std::vector<uint8_t> block = t.Download2(0, 1000);
-  device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size()));
+  MxIgnore(device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), static_cast<uint32_t>(block.size())),
+           "the bench measures the calls below");
   CLnkSymbolData* data = device.AcquireSymbolData();
   const std::string path = "MAIN.x500.b[1].c.d[2]";
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
     uint32_t handle = 0;
-    device.GetHandleByName(data, path.data(), path.size(), &handle);
-    device.ReleaseHandle(handle);
+    MxIgnore(device.GetHandleByName(data, path.data(), path.size(), &handle), "the bench measures the calls below");
+    MxIgnore(device.ReleaseHandle(handle), "the bench measures the calls below");
     benchmark::DoNotOptimize(handle);
   }
   ReportAllocations(state, before);
   uint32_t handle = 0;
   if (device.GetHandleByName(data, path.data(), path.size(), &handle) != 0) state.SkipWithError("path not resolved");
-  device.ReleaseHandle(handle);
+  MxIgnore(device.ReleaseHandle(handle), "the bench measures the calls below");
   data->Release();
   device.MessagingClose();
 }

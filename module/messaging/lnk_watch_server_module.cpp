@@ -13,7 +13,7 @@ constexpr MxResult kNotPending = MxModuleError(LnkErr::InvokeIdNotPending);
 CLnkWatchServerModule::CLnkWatchServerModule() : m_port(this), m_logSink(this) {}
 
 CLnkWatchServerModule::~CLnkWatchServerModule() {
-  DropAllClients();  // their buffers come from the port's blocks
+  MxIgnore(DropAllClients(), "teardown: nothing left to undo");  // their buffers come from the port's blocks
   ReleaseSymbolData();  // gives granted pool memory back while the port can still send
   m_port.CloseFastPath();
   DropMethodCaller();

@@ -50,41 +50,64 @@ constexpr MxResult MX_E_POINTER = MxResult::FromWord(0x80004003u);
 constexpr MxResult MX_E_FAIL = MxResult::FromWord(0x80004005u);
 constexpr MxResult MX_E_OUTOFMEMORY = MxResult::FromWord(0x8007000Eu);
 
+// A device-messaging error number (0 for none), as the watch server answers a request.
+// A type of its own, checked like MxResult: a call whose error number is dropped unread
+// does not build, and neither a bool, a signed number nor a result word becomes one
+// (a failure code would be taken for an error number, an error number for a positive
+// result). It converts to the 32-bit word implicitly, for the headers it goes into.
+class [[nodiscard]] LnkError {
+ public:
+  constexpr LnkError() = default;
+  constexpr LnkError(uint32_t number) : m_number(number) {}
+  template <typename T>
+    requires std::is_integral_v<T> &&
+             (!std::is_unsigned_v<T> || std::is_same_v<T, bool> || sizeof(T) > sizeof(uint32_t))
+  LnkError(T) = delete;
+  constexpr operator uint32_t() const { return m_number; }
+
+ private:
+  uint32_t m_number = 0;
+};
+static_assert(sizeof(LnkError) == sizeof(uint32_t) && std::is_trivially_copyable_v<LnkError>);
+// Drops an error number on purpose, as MxIgnore drops a result.
+constexpr void MxIgnore(LnkError, const char* /*why*/) {}
+
 // Error numbers of the device-messaging protocol.
 namespace LnkErr {
-constexpr uint32_t General = 0x700;
-constexpr uint32_t NotSupported = 0x701;
-constexpr uint32_t GroupNotServed = 0x702;
-constexpr uint32_t OffsetNotServed = 0x703;
-constexpr uint32_t AccessRefused = 0x704;
-constexpr uint32_t SizeWrong = 0x705;
-constexpr uint32_t DataInvalid = 0x706;
-constexpr uint32_t NotReady = 0x707;
-constexpr uint32_t Busy = 0x708;
-constexpr uint32_t InvokeIdNotPending = 0x709;
-constexpr uint32_t NoMemory = 0x70A;
-constexpr uint32_t InvalidParam = 0x70B;
-constexpr uint32_t NotFound = 0x70C;
-constexpr uint32_t NotAccessor = 0x70D;
-constexpr uint32_t Incompatible = 0x70E;
-constexpr uint32_t AlreadyPresent = 0x70F;
-constexpr uint32_t SymbolNotFound = 0x710;
-constexpr uint32_t WrongHandlePrefix = 0x711;
-constexpr uint32_t InvalidState = 0x712;
-constexpr uint32_t ClientNotRegistered = 0x715;
-constexpr uint32_t NoMoreHandles = 0x716;
-constexpr uint32_t InvalidWatchSize = 0x717;
-constexpr uint32_t NotInitialised = 0x718;
-constexpr uint32_t Timeout = 0x719;
-constexpr uint32_t InterfaceNotSupported = 0x71A;
-constexpr uint32_t InvalidInterface = 0x71B;
-constexpr uint32_t ClassNotServed = 0x71C;
-constexpr uint32_t Pending = 0x71E;
-constexpr uint32_t Aborted = 0x71F;
-constexpr uint32_t SymbolNoRecord = 0x722;
-constexpr uint32_t SymbolReadOnly = 0x723;
-constexpr uint32_t TwoAnySizeArrays = 0x734;
-constexpr uint32_t DataPointerMissing = 0x741;
+constexpr LnkError None{};
+constexpr LnkError General{0x700u};
+constexpr LnkError NotSupported{0x701u};
+constexpr LnkError GroupNotServed{0x702u};
+constexpr LnkError OffsetNotServed{0x703u};
+constexpr LnkError AccessRefused{0x704u};
+constexpr LnkError SizeWrong{0x705u};
+constexpr LnkError DataInvalid{0x706u};
+constexpr LnkError NotReady{0x707u};
+constexpr LnkError Busy{0x708u};
+constexpr LnkError InvokeIdNotPending{0x709u};
+constexpr LnkError NoMemory{0x70Au};
+constexpr LnkError InvalidParam{0x70Bu};
+constexpr LnkError NotFound{0x70Cu};
+constexpr LnkError NotAccessor{0x70Du};
+constexpr LnkError Incompatible{0x70Eu};
+constexpr LnkError AlreadyPresent{0x70Fu};
+constexpr LnkError SymbolNotFound{0x710u};
+constexpr LnkError WrongHandlePrefix{0x711u};
+constexpr LnkError InvalidState{0x712u};
+constexpr LnkError ClientNotRegistered{0x715u};
+constexpr LnkError NoMoreHandles{0x716u};
+constexpr LnkError InvalidWatchSize{0x717u};
+constexpr LnkError NotInitialised{0x718u};
+constexpr LnkError Timeout{0x719u};
+constexpr LnkError InterfaceNotSupported{0x71Au};
+constexpr LnkError InvalidInterface{0x71Bu};
+constexpr LnkError ClassNotServed{0x71Cu};
+constexpr LnkError Pending{0x71Eu};
+constexpr LnkError Aborted{0x71Fu};
+constexpr LnkError SymbolNoRecord{0x722u};
+constexpr LnkError SymbolReadOnly{0x723u};
+constexpr LnkError TwoAnySizeArrays{0x734u};
+constexpr LnkError DataPointerMissing{0x741u};
 }  // namespace LnkErr
 
 // The module code of an error number: 0x9811xxxx.
@@ -92,9 +115,9 @@ constexpr MxResult MxModuleError(uint32_t lnkError) {
   return MxResult::FromWord(0x98110000u | (lnkError & 0xFFFFu));
 }
 // The error number carried by a module code (0x700 for anything else that failed).
-constexpr uint32_t MxLnkErrorOf(MxResult r) {
-  if (r >= 0) return 0;
-  return (static_cast<uint32_t>(r) & 0xFFFF0000u) == 0x98110000u ? (static_cast<uint32_t>(r) & 0xFFFFu)
+constexpr LnkError MxLnkErrorOf(MxResult r) {
+  if (r >= 0) return LnkErr::None;
+  return (static_cast<uint32_t>(r) & 0xFFFF0000u) == 0x98110000u ? LnkError{static_cast<uint32_t>(r) & 0xFFFFu}
                                                                   : LnkErr::General;
 }
 

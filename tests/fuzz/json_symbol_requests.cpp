@@ -147,7 +147,8 @@ struct World {
     MxIgnore(client.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     const std::vector<uint8_t> table = Table().Download2(0, 16);
-    device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size()));
+    MxIgnore(device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size())),
+             "any outcome of the input is fine here");
   }
 };
 
@@ -198,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error != 0) Check(value == std::vector<uint8_t>(sizes[k], 0x5A));
   }
   uint32_t replySize = 0;
-  w->device.ProcessJsonRequest(text.c_str(), &replySize, nullptr);
+  MxIgnore(w->device.ProcessJsonRequest(text.c_str(), &replySize, nullptr), "any outcome of the input is fine here");
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   Check(table != nullptr && table->Pools().Used() == 0);
   table->Release();

@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   static World* w = new World();
   g_now = 1000000;
-  w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size()));
-  w->device.InitNotificationContexts(100000, 3);
+  MxIgnore(w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())),
+           "any outcome of the input is fine here");
+  MxIgnore(w->device.InitNotificationContexts(100000, 3), "any outcome of the input is fine here");
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   const HopAddr to = w->device.OwnAddress();
   size_t at = 0;
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (table != nullptr) table->Release();
   w->router.PumpAll();
-  w->device.DropAllClients();
+  MxIgnore(w->device.DropAllClients(), "any outcome of the input is fine here");
   w->router.PumpAll();
   return 0;
 }

@@ -98,7 +98,9 @@ void ServeLoadedHandles(Device& device) {
     MxIgnore(device.ReadSymbolValue(0xF005, held[k].first, &length, value),
              "fuzzing: every result is an outcome to explore");
     if (k == 0) continue;  // kept for the save and compare that follow
-    for (uint32_t n = 0; n < held[k].second && n < 4; ++n) device.ReleaseHandle(held[k].first);
+    for (uint32_t n = 0; n < held[k].second && n < 4; ++n)
+      MxIgnore(device.ReleaseHandle(held[k].first),
+               "any outcome of the input is fine here");
   }
 }
 }  // namespace
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (device.InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
   std::memset(device.memory, 0xEE, sizeof device.memory);
   if (selector == 1) {
-    device.InitNotificationContexts(100000, 2);
+    MxIgnore(device.InitNotificationContexts(100000, 2), "any outcome of the input is fine here");
     uint32_t remaining = length;
     const uint8_t* at = in;
     if (MxSucceeded(device.LoadState(&remaining, &at))) {
@@ -155,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "any outcome of the input is fine here");
   } else {
     uint32_t remaining = length;
     const uint8_t* at = in;

@@ -31,7 +31,8 @@ void Walk(CLnkSymbolData* data) {
     char text[256];
     LnkGetSymbolNameByAddress(data, s->IndexGroup(), s->IndexOffset(), 1, text, sizeof(text));
     uint32_t textSize = sizeof(text);
-    LnkGetTypeNameByAddress(data, s->IndexGroup(), s->IndexOffset(), 1, &textSize, text);
+    MxIgnore(LnkGetTypeNameByAddress(data, s->IndexGroup(), s->IndexOffset(), 1, &textSize, text),
+             "any outcome of the input is fine here");
   }
   std::vector<uint8_t> scratch(4096);
   for (uint32_t i = 0; i < data->TypeCount(); ++i) {
@@ -48,7 +49,8 @@ void Walk(CLnkSymbolData* data) {
     }
     if (i < 64) {
       uint32_t count = 0, names = 0;
-      LnkCollectTypeNames(data, t->Name(), i % 2 == 0, &count, &names, nullptr);
+      MxIgnore(LnkCollectTypeNames(data, t->Name(), i % 2 == 0, &count, &names, nullptr),
+               "any outcome of the input is fine here");
     }
     LnkAttribute a;
     for (uint32_t k = 0; k < t->AttributeCount() && k < 64; ++k) t->Attribute(k, &a);
@@ -77,7 +79,8 @@ std::vector<uint32_t> TakeHandles(CLnkWatchServerModule* server) {
         path += "." + std::string(item->Name(), item->NameLength());
       }
       uint32_t handle = 0;
-      server->GetHandleByName(data, path.data(), path.size(), &handle);
+      MxIgnore(server->GetHandleByName(data, path.data(), path.size(), &handle),
+               "any outcome of the input is fine here");
       if (handle != 0) handles.push_back(handle);
     }
   }
@@ -108,7 +111,8 @@ void OnlineChange(CLnkWatchServerModule* server, bool shortForm, const uint8_t* 
   std::vector<uint8_t> b(second, second + secondLength);
   const size_t flagsAt = shortForm ? 20 : LnkDownloadHead::Flags;
   if (b.size() >= flagsAt + 4) b[flagsAt] |= 1;
-  server->InstallDownload(group, b.data(), static_cast<uint32_t>(b.size()));
+  MxIgnore(server->InstallDownload(group, b.data(), static_cast<uint32_t>(b.size())),
+           "any outcome of the input is fine here");
   WalkInstalled(server, handles);
   // The second block merged into the table and taken out again.
   if (shortForm && MxSucceeded(server->AddSymData(&b, b.data(), static_cast<uint32_t>(b.size())))) {
@@ -116,7 +120,7 @@ void OnlineChange(CLnkWatchServerModule* server, bool shortForm, const uint8_t* 
     MxIgnore(server->RemoveSymData(&b), "fuzzing: every result is an outcome to explore");
     WalkInstalled(server, handles);
   }
-  for (uint32_t h : handles) server->ReleaseHandle(h);
+  for (uint32_t h : handles) MxIgnore(server->ReleaseHandle(h), "any outcome of the input is fine here");
 }
 }  // namespace
 

@@ -179,7 +179,8 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   static World* w = new World();
-  w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size()));
+  MxIgnore(w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())),
+           "any outcome of the input is fine here");
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   size_t at = 0;
   while (at + 14 <= size) {

@@ -180,7 +180,8 @@ TEST(NotificationTask, EachTaskCycleRunsOnePassOfTheContextItServes) {
     first->Step();
     EXPECT_TRUE(c.TakeSeen().empty());
     c.Close();
-    device->DropAllClients();  // their buffers go back through the port (no module allocator here)
+    // Their buffers go back through the port (no module allocator here).
+    MxIgnore(device->DropAllClients(), "teardown");
     EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
     device->Release();
   }

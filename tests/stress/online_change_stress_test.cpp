@@ -327,7 +327,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
 
     for (auto& c : clients) c.Close();
     rt.DestroyObjects();
-    device->DropAllClients();
+    MxIgnore(device->DropAllClients(), "teardown");
     EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
     device->Release();
   }

@@ -84,7 +84,7 @@ class NotificationMethods : public symtest::SymbolTest {
     SetCounter(16, 0x200);
   }
   void TearDown() override {
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
     server.SetServiceInterface(MxIids::MethodCaller, nullptr);
     SymbolTest::TearDown();
     EXPECT_EQ(caller.Refs(), 0) << "method caller references left";

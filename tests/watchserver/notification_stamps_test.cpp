@@ -86,7 +86,7 @@ class NotificationLevels : public msgtest::MessagingTest {
   void TearDown() override {
     for (auto* c : {&client, &other, &third}) c->MessagingClose();
     if (owned) {
-      device.DropAllClients();
+      MxIgnore(device.DropAllClients(), "teardown");
       device.MessagingClose();
       owned.reset();  // its client map's nodes go with it
     }
@@ -222,7 +222,7 @@ TEST_F(NotificationLevels, StampsCarryTheTimeOfTheRequestersLevel) {
   EXPECT_EQ(times.calls, 4);  // once per pass of each client with a level
   // The clients hold the interface until they end, the device while a level is set.
   EXPECT_EQ(times.refs, 3);
-  device.DropAllClients();
+  MxIgnore(device.DropAllClients(), "teardown");
   EXPECT_EQ(times.refs, 1);
   device.MessagingClose();
   owned.reset();

@@ -47,7 +47,7 @@ class NotificationTest : public symtest::SymbolTest {
     ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);  // 10 ms, contexts 0..2
   }
   void TearDown() override {
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
     SymbolTest::TearDown();
     MxOsControl::SetClock(nullptr, nullptr);
     MxOsControl::RegClear();
@@ -168,7 +168,7 @@ TEST_F(NotificationTest, ModesSampleByTheirRules) {
       EXPECT_EQ(samples, size_t(c.expectSamples[pass])) << "pass " << pass;
       t += 3000000;
     }
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
     ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
     ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);
   }
@@ -218,14 +218,14 @@ TEST_F(NotificationTest, ContextsOfTheModesAndTheirLimits) {
   EXPECT_EQ(Add(h ^ 0x01000000u, 4, 3).result, LnkErr::WrongHandlePrefix);
   EXPECT_EQ(Add((h & 0xFF000000u) | 0x7000, 4, 3).result, LnkErr::OffsetNotServed);
   EXPECT_EQ(Add(0, 1, 3, 0, 0, nullptr, LnkGroup::SymbolVersion).result, 0u);
-  device.DropAllClients();  // the table goes with them
+  MxIgnore(device.DropAllClients(), "teardown");  // the table goes with them
   EXPECT_EQ(Add(h, 4, 3).result, LnkErr::SymbolNotFound);
   ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
   EXPECT_EQ(Add(HandleOf("MAIN.counter"), 4, 3).result, LnkErr::NotInitialised);
 }
 
 TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
-  device.DropAllClients();
+  MxIgnore(device.DropAllClients(), "teardown");
   uint32_t v = 8192;
   MxOsControl::RegSetValue(kLnkRegKeySystem, kLnkRegMinWatchSize, &v, 4);
   symtest::MemoryDevice big;
@@ -270,7 +270,7 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
             LnkErr::InvalidWatchSize);
   EXPECT_EQ(MxOsControl::LiveBlocks(), blocks);
   EXPECT_EQ(c->WatchSize(), 10000u);
-  big.DropAllClients();
+  MxIgnore(big.DropAllClients(), "teardown");
   big.MessagingClose();
   // 100 or nothing gives the floor.
   MxOsControl::RegClear();
@@ -528,7 +528,7 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   // It is sampled like any other watch (a free entry would be passed over).
   EXPECT_EQ(d.SampleContext(1, g_now) & LnkSampleFlag::Written, LnkSampleFlag::Written);
   EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), 0u);
-  d.DropAllClients();
+  MxIgnore(d.DropAllClients(), "teardown");
   d.MessagingClose();
 }
 

@@ -32,18 +32,18 @@ class ChangeDevice : public MemoryDevice {
   RecordingLog log;
   bool convertPointers = false;
   CLnkLogSink* GetLogSink() override { return &log; }
-  uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) override {
+  LnkError ConvertPointerValue(uint32_t mode, uint64_t* value) override {
     if (!convertPointers || mode != 1) return LnkErr::NotSupported;
     const uint64_t base = reinterpret_cast<uintptr_t>(memory);
     if (*value < base || *value >= base + kMemorySize) return LnkErr::NotSupported;
     *value -= base;
-    return 0;
+    return LnkErr::None;
   }
   // A download that lands while `landsOn` is being resolved, as one of another client
   // would: installed from within the resolution, before it looks at its table.
   std::vector<uint8_t> landing;
   std::string landsOn;
-  uint32_t GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
+  LnkError GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
                            bool noShare) override {
     if (!landing.empty() && std::string(name, length) == landsOn) {
       std::vector<uint8_t> block;
@@ -66,7 +66,7 @@ class OnlineChange : public msgtest::MessagingTest {
     ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
   }
   void TearDown() override {
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
     client.MessagingClose();
     device.MessagingClose();
     MessagingTest::TearDown();

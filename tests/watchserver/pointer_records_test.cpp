@@ -94,11 +94,11 @@ TEST(PointerRecords, HugeArraysAreBounded) {
 class ConvertingDevice : public MemoryDevice {
  public:
   bool convert = true;
-  uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) override {
+  LnkError ConvertPointerValue(uint32_t mode, uint64_t* value) override {
     const uint64_t base = reinterpret_cast<uintptr_t>(memory);
     if (!convert || mode != 1 || *value < base || *value >= base + kMemorySize) return LnkErr::NotSupported;
     *value -= base;
-    return 0;
+    return LnkErr::None;
   }
 };
 

@@ -45,8 +45,8 @@ class RetainedStateTest : public symtest::SymbolTest {
               0u);
   }
   void TearDown() override {
-    device.DropAllClients();
-    other.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
+    MxIgnore(other.DropAllClients(), "teardown");
     other.MessagingClose();
     other.ReleaseSymbolData();
     SymbolTest::TearDown();
@@ -448,7 +448,7 @@ class RetainedEntryKinds : public msgtest::MessagingTest {
   void TearDown() override {
     server.SetServiceInterface(MxIids::MethodCaller, nullptr);
     for (auto* d : {&from, &to}) {
-      d->DropAllClients();
+      MxIgnore(d->DropAllClients(), "teardown");
       d->MessagingClose();
       d->ReleaseSymbolData();
     }

@@ -88,12 +88,13 @@ TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
         if (device.ReadSymbolValue(LnkGroup::ValueByHandle, held, &length, value) != MX_OK) heldFailures.fetch_add(1);
         CLnkSymbolData* d = device.AcquireSymbolData();
         uint32_t handle = 0;
-        device.GetHandleByName(d, "MAIN.point.x", 12, &handle);  // 0x716 while a change replaces the table
+        // 0x716 while a change replaces the table.
+        MxIgnore(device.GetHandleByName(d, "MAIN.point.x", 12, &handle), "the outcome varies with the racing change");
         d->Release();
         if (handle != 0) {
           length = 4;
           EXPECT_EQ(device.ReadSymbolValue(LnkGroup::ValueByHandle, handle, &length, value), MX_OK);
-          device.ReleaseHandle(handle);
+          MxIgnore(device.ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
         }
         rounds.fetch_add(1);
       }
@@ -157,10 +158,11 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
         device.SampleContext(1, now += 100000);
         CLnkSymbolData* d = device.AcquireSymbolData();
         uint32_t handle = 0, none = 0;
-        device.GetHandleByName(d, "MAIN.pts[t].y", 13, &handle);
-        device.GetHandleByName(d, "MAIN.arr[0]", 11, &none);  // a failing path of its own
+        MxIgnore(device.GetHandleByName(d, "MAIN.pts[t].y", 13, &handle), "the outcome varies with the racing change");
+        // A failing path of its own.
+        MxIgnore(device.GetHandleByName(d, "MAIN.arr[0]", 11, &none), "the outcome varies with the racing change");
         d->Release();
-        if (handle != 0) device.ReleaseHandle(handle);
+        if (handle != 0) MxIgnore(device.ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
         rounds.fetch_add(1);
       }
     });
@@ -180,7 +182,7 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
       const std::string path = "MAIN.arr[" + std::to_string(100 + i % 200) + "]";
       uint32_t none = 0;
       d = device.AcquireSymbolData();
-      device.GetHandleByName(d, path.data(), path.size(), &none);
+      MxIgnore(device.GetHandleByName(d, path.data(), path.size(), &none), "the outcome varies with the racing change");
       d->Release();
       EXPECT_EQ(device.DelNotification(requester, uint32_t(i), note), 0u);
     }
@@ -191,7 +193,7 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
     EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
     data->Release();
     EXPECT_GE(device.counted.lines.load(), 2);  // each failing path was logged
-    device.DropAllClients();
+    MxIgnore(device.DropAllClients(), "teardown");
   }
 }
 

@@ -433,7 +433,7 @@ TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
   EXPECT_EQ(add("MAIN.drive.Speed", &speed), 0u);
   EXPECT_EQ(calls, "getSpeed@0");
   for (uint32_t h : {target, start, speed}) EXPECT_EQ(device.ReleaseHandle(h), 0u);
-  device.DropAllClients();  // ends the watch and drops the table
+  MxIgnore(device.DropAllClients(), "teardown");  // ends the watch and drops the table
 }
 
 TEST_F(SymbolMethods, EqualPathsShareOneEntryAndDifferentAccessorsDoNot) {

@@ -32,11 +32,11 @@ class SavingDevice : public symtest::MemoryDevice {
     std::memcpy(destination, memory + offset, *length);
     return MX_OK;
   }
-  uint32_t ConvertPointerValue(uint32_t mode, uint64_t* value) override {
+  LnkError ConvertPointerValue(uint32_t mode, uint64_t* value) override {
     if (!convert) return symtest::MemoryDevice::ConvertPointerValue(mode, value);
     converted.push_back(*value);
     *value += 0x100;
-    return 0;
+    return LnkErr::None;
   }
   bool convert = false;
   std::vector<uint64_t> converted;
@@ -321,8 +321,8 @@ TEST_F(SymbolsDataTest, TypeNameAndHandleInformationForTheRuntime) {
   EXPECT_EQ(saver.GetSymbolInfoByHandle(0, guid, &length, &offset, &group), 0x709u);
   EXPECT_EQ(saver.GetSymbolInfoByHandle(point, nullptr, &length, &offset, &group), 0x709u);
   EXPECT_EQ(saver.GetSymbolInfoByHandle(point ^ 0x01000000, guid, &length, &offset, &group), 0x711u);
-  saver.ReleaseHandle(member);
-  saver.ReleaseHandle(dynPoint);
+  MxIgnore(saver.ReleaseHandle(member), "a handle already gone leaves nothing to undo");
+  MxIgnore(saver.ReleaseHandle(dynPoint), "a handle already gone leaves nothing to undo");
   EXPECT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), 0x710u);
 }
 
