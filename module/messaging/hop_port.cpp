@@ -6,9 +6,9 @@
 
 CHopPortBase::CHopPortBase() = default;
 
-int CHopPortBase::SendCmd(uint8_t* block) {
+HopSent CHopPortBase::SendCmd(uint8_t* block) {
   if (block != nullptr) FreeCmd(block);
-  return 0;
+  return HopSent::Dropped;
 }
 
 void CHopPortBase::RejectCmd(const uint8_t* cmd) {
@@ -16,7 +16,7 @@ void CHopPortBase::RejectCmd(const uint8_t* cmd) {
   uint8_t* answer = NewEmptyResponse(cmd);
   if (answer == nullptr) return;
   HopCmd_SetError(answer, kHopErrRejected);
-  SendCmd(answer);
+  MxIgnore(SendCmd(answer), "a refusal that finds no route is lost: the requester times out");
 }
 
 uint8_t* CHopPortBase::CopyCmd(const uint8_t* cmd) {
@@ -70,7 +70,7 @@ void CHopPortBase::ReplyWithError(uint8_t* cmd, uint32_t error) {
   HopCmd_TurnToResponse(cmd);
   HopCmd_SetLength(cmd, 0);
   HopCmd_SetError(cmd, error);
-  SendCmd(cmd);
+  MxIgnore(SendCmd(cmd), "an answer that finds no route is lost: the requester times out");
 }
 
 void CHopPortBase::GetNetId(uint8_t netId[6]) const { std::memcpy(netId, m_address.netId, 6); }
@@ -378,8 +378,8 @@ MxResult CHopPortR0::Withdraw() {
   return m_pRouter->Withdraw(m_address.port);
 }
 
-int CHopPortR0::SendCmd(uint8_t* block) {
-  if (block == nullptr) return 0;
+HopSent CHopPortR0::SendCmd(uint8_t* block) {
+  if (block == nullptr) return HopSent::Dropped;
   if (m_pFastPath != nullptr && (HopCmd_Flags(block) & kHopFlagPortHandler) == 0) {
     uint64_t route = 0;
     if (MxSucceeded(FastPathResolve(HopCmd_Target(block), &route))) {
@@ -388,16 +388,16 @@ int CHopPortR0::SendCmd(uint8_t* block) {
       const uint64_t size = HopCmd_Size(block);
       if (size <= UINT32_MAX && MxSucceeded(m_pFastPath->Send(route, block, static_cast<uint32_t>(size)))) {
         FreeCmd(block);
-        return 1;
+        return HopSent::HandedOn;
       }
     }
   }
   if (m_pRouter == nullptr) {
     FreeCmd(block);
-    return 0;
+    return HopSent::Dropped;
   }
   // The router frees a block it refuses: the command is then lost, not sent.
-  return MxSucceeded(m_pRouter->Route(block)) ? 1 : 0;
+  return MxSucceeded(m_pRouter->Route(block)) ? HopSent::HandedOn : HopSent::Dropped;
 }
 
 void CHopPortR0::OnReceive(uint8_t* block) {

@@ -15,6 +15,13 @@ constexpr uint32_t kHopPortNameMax = 30;
 // Value the router receives with every registration record.
 constexpr uint16_t kHopPortRecordValue = 80;
 
+// What became of a command block handed to SendCmd, which takes the block either way:
+// a type of its own, checked like MxResult (dropped unread, it does not build) and not
+// taken for a number or a bool.
+enum class [[nodiscard]] HopSent : uint8_t { Dropped = 0, HandedOn = 1 };
+// Drops what became of a command on purpose; `why` says why nothing is to be done.
+constexpr void MxIgnore(HopSent, const char* /*why*/) {}
+
 class CHopPortBase {
  public:
   CHopPortBase();
@@ -22,9 +29,9 @@ class CHopPortBase {
   CHopPortBase(const CHopPortBase&) = delete;
   CHopPortBase& operator=(const CHopPortBase&) = delete;
 
-  // Sends a command block and takes it; 1 when it was handed on, 0 when it was
-  // dropped (no route). The base only drops it.
-  virtual int SendCmd(uint8_t* block);
+  // Sends a command block and takes it: HandedOn, or Dropped when it found no route.
+  // The base only drops it.
+  virtual HopSent SendCmd(uint8_t* block);
   // The owner's receive operation; takes the block.
   virtual void OnReceive(uint8_t* block) = 0;
   // Answers a request with error 11 (a new 32-byte block). Never answers a response
@@ -136,7 +143,7 @@ class CHopPortR0 : public CHopPortBase {
   // Asked by the runtime; no flags.
   virtual uint32_t QueryFlags() const { return 0; }
 
-  int SendCmd(uint8_t* block) override;
+  HopSent SendCmd(uint8_t* block) override;
   void OnReceive(uint8_t* block) override;
   uint8_t* AllocCmd(uint32_t size) override;
   void FreeCmd(uint8_t* block) override;

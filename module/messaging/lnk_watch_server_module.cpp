@@ -130,7 +130,7 @@ MxResult CLnkWatchServerModule::SendBlock(const HopAddr* source, const HopAddr& 
   m_port.InitHeader(block, cmdId, length, target, invokeId, 0, flags);
   if (source != nullptr) HopCmd_SetSource(block, *source);
   if (length != 0) std::memcpy(block + kHopHeaderSize, data, length);
-  return m_port.SendCmd(block) != 0 ? MX_OK : MX_E_NOT_INITIALISED;
+  return m_port.SendCmd(block) == HopSent::HandedOn ? MX_OK : MX_E_NOT_INITIALISED;
 }
 
 MxResult CLnkWatchServerModule::SendRequest(const HopAddr& target, uint32_t invokeId, uint16_t cmdId,
@@ -166,7 +166,7 @@ MxResult CLnkWatchServerModule::SendDataAnswer(uint16_t cmdId, const HopAddr& ta
   HopPutU32(block + kHopHeaderSize, result);
   HopPutU32(block + kHopHeaderSize + 4, length);
   if (length != 0) std::memcpy(block + kHopHeaderSize + 8, data, length);
-  return m_port.SendCmd(block) != 0 ? MX_OK : MX_E_NOT_INITIALISED;
+  return m_port.SendCmd(block) == HopSent::HandedOn ? MX_OK : MX_E_NOT_INITIALISED;
 }
 
 MxResult CLnkWatchServerModule::LnkReadRes(const HopAddr& target, uint32_t invokeId, uint32_t result,
@@ -216,7 +216,7 @@ MxResult CLnkWatchServerModule::SendResponseBuffer(bool readWrite, const HopAddr
   }
   m_port.InitHeader(buffer, readWrite ? LnkCmd::ReadWrite : LnkCmd::Read, length + 8, target, invokeId, 0,
                     kResponseFlags);
-  return m_port.SendCmd(buffer) != 0 ? MX_OK : MX_E_NOT_INITIALISED;
+  return m_port.SendCmd(buffer) == HopSent::HandedOn ? MX_OK : MX_E_NOT_INITIALISED;
 }
 
 uint8_t* CLnkWatchServerModule::AllocMessage(uint32_t size) { return m_port.AllocCmd(size); }
@@ -227,7 +227,7 @@ MxResult CLnkWatchServerModule::SendCommand(uint8_t* buffer, uint32_t length) {
     m_port.FreeCmd(buffer);
     return MX_E_DATA_INVALID;
   }
-  return m_port.SendCmd(buffer) != 0 ? MX_OK : MX_E_NOT_INITIALISED;
+  return m_port.SendCmd(buffer) == HopSent::HandedOn ? MX_OK : MX_E_NOT_INITIALISED;
 }
 
 uint8_t* CLnkWatchServerModule::GetOwnAddress(uint8_t* buffer) const {

@@ -118,7 +118,7 @@ TEST_F(FastPathTest, WholeCommandsTravelTheChannelAndShortOrCutOnesAreRefused) {
   ASSERT_EQ(a.OpenFastPath(&server, -1, false), MX_OK);
   ASSERT_EQ(b.OpenFastPath(&server, -1, false), MX_OK);
   const std::vector<uint8_t> request = Request(a, b, 0x0004);
-  ASSERT_EQ(a.SendCmd(Block(request)), 1);
+  ASSERT_EQ(a.SendCmd(Block(request)), HopSent::HandedOn);
   ASSERT_EQ(b.received.size(), 1u);
   EXPECT_EQ(b.received[0], request);
   EXPECT_EQ(router.FastDeliveredCount(), 1u);
@@ -147,7 +147,7 @@ TEST_F(FastPathTest, WholeCommandsTravelTheChannelAndShortOrCutOnesAreRefused) {
   EXPECT_EQ(a.FastPathSend(route, request.data(), 36), MX_E_NOT_FOUND);
   b.CloseFastPath();
   a.received.clear();
-  ASSERT_EQ(a.SendCmd(Block(request)), 1);
+  ASSERT_EQ(a.SendCmd(Block(request)), HopSent::HandedOn);
   ASSERT_EQ(a.received.size(), 1u);
   EXPECT_TRUE(HopCmd_IsResponse(a.received[0].data()));
   EXPECT_EQ(HopCmd_Error(a.received[0].data()), mxrt::CRouter::kErrPortNotFound);
@@ -196,7 +196,7 @@ TEST_F(FastPathTest, FlaggedCommandsReachTheHandlerTheRuntimeInstalled) {
   handler.port = &b;
   ASSERT_EQ(router.InstallCmdHandler(b.GetPort(), &handler), MX_OK);
   EXPECT_EQ(handler.refs, 1);
-  ASSERT_EQ(a.SendCmd(Block(Request(a, b, 0x0404))), 1);
+  ASSERT_EQ(a.SendCmd(Block(Request(a, b, 0x0404))), HopSent::HandedOn);
   EXPECT_EQ(handler.handled, 1);
   EXPECT_EQ(b.received.size(), 0u);
   EXPECT_EQ(router.FastDeliveredCount(), 0u) << "flagged commands keep the router's route";
@@ -204,7 +204,7 @@ TEST_F(FastPathTest, FlaggedCommandsReachTheHandlerTheRuntimeInstalled) {
   ASSERT_EQ(router.InstallCmdHandler(b.GetPort(), nullptr), MX_OK);
   EXPECT_EQ(handler.refs, 0);
   wire.clear();
-  ASSERT_EQ(a.SendCmd(Block(Request(a, b, 0x0404))), 1);
+  ASSERT_EQ(a.SendCmd(Block(Request(a, b, 0x0404))), HopSent::HandedOn);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_TRUE(HopCmd_IsResponse(wire[1].data()));
   EXPECT_EQ(HopCmd_Error(wire[1].data()), 11u);

@@ -38,7 +38,7 @@ class Client final : public stresstest::RouterClient {
     if (b == nullptr) return;
     InitHeader(b, LnkCmd::DeviceNotification, 0, device, 0, LnkErrNote::TargetBusy,
                kHopFlagLnkCommand | kHopFlagResponse);
-    SendCmd(b);
+    MxIgnore(SendCmd(b), "a confirmation without a route is lost as any other");
   }
   void Given(uint32_t handle) {
     std::lock_guard<std::mutex> g(m_mutex);

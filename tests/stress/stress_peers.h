@@ -38,7 +38,7 @@ class RouterClient : public CHopPortR0 {
     const uint32_t invokeId = ++m_invokeId;
     InitHeader(b, cmd, static_cast<uint32_t>(data.size()), device, invokeId, 0, kHopFlagLnkCommand);
     if (!data.empty()) std::memcpy(b + kHopHeaderSize, data.data(), data.size());
-    SendCmd(b);
+    MxIgnore(SendCmd(b), "a request not sent finds no answer below");
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_answerId != invokeId) return {};
     return m_answer;
