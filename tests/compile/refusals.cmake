@@ -1,0 +1,37 @@
+# cmake -DCXX=<compiler> -DROOT=<source tree> -DSOURCE=<snippet> -P refusals.cmake
+# Compiles SOURCE as it stands, which must succeed, then with each CASE named by a line
+# "#elif CASE == <n>  // <kind>...", which must fail with a diagnostic of that kind.
+set(flags -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror -I${ROOT} -I${ROOT}/platform)
+set(kind_deleted "deleted")
+set(kind_conversion "could not convert|no viable conversion|cannot convert")
+set(kind_dropped "unused-result|nodiscard")
+set(kind_operator "no match for|invalid operands")
+
+execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the control does not compile:\n${out}")
+endif()
+
+file(STRINGS ${SOURCE} cases REGEX "^#elif CASE == [0-9]+  // [a-z]+")
+list(LENGTH cases count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no cases in ${SOURCE}")
+endif()
+foreach(line ${cases})
+  string(REGEX MATCH "CASE == ([0-9]+)  // ([a-z]+)" _ "${line}")
+  set(n ${CMAKE_MATCH_1})
+  set(kind ${CMAKE_MATCH_2})
+  if(NOT DEFINED kind_${kind})
+    message(FATAL_ERROR "case ${n}: unknown kind '${kind}'")
+  endif()
+  execute_process(COMMAND ${CXX} ${flags} -DCASE=${n} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "case ${n} compiles; it must be refused (${kind}): ${line}")
+  endif()
+  if(NOT out MATCHES "${kind_${kind}}")
+    message(FATAL_ERROR "case ${n} is refused, but not as '${kind}':\n${out}")
+  endif()
+  message(STATUS "case ${n} refused (${kind})")
+endforeach()
+message(STATUS "${count} cases refused, the control compiles")
