@@ -1,8 +1,8 @@
 #include "pubsub/json_message_data.h"
 
 #include "opcua/json/json_text.h"
-#include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_types.h"
+#include "pubsub/process_value_json.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include "module/base/mx_format.h"
 #include "opcua/json/process_text.h"
-#include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_nodeid.h"
 #include "opcua/types/opcua_types.h"
 #include "os/le_bytes.h"
 #include "os/mx_os.h"
+#include "pubsub/process_value_json.h"
 #include "pubsub/pubsub_interfaces.h"
 #include "pubsub/type_member.h"
 

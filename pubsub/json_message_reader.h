@@ -15,9 +15,9 @@
 #pragma once
 #include <cstdint>
 
-#include "opcua/json/process_value_from_json.h"
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
+#include "pubsub/process_value_from_json.h"
 #include "runtime/mx_json_reader.h"
 
 class OpcUaVariant;

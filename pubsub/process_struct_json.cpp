@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "opcua/json/process_text.h"
-#include "opcua/json/process_value_json.h"
 #include "opcua/types/opcua_nodeid.h"
+#include "pubsub/process_value_json.h"
 #include "pubsub/type_member.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "opcua/json/process_value_from_json.h"
+#include "pubsub/process_value_from_json.h"
 
 #include <charconv>
 #include <cmath>

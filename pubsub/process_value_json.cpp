@@ -1,4 +1,4 @@
-#include "opcua/json/process_value_json.h"
+#include "pubsub/process_value_json.h"
 
 #include <cstring>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "module/base/bit_copy.h"
 #include "opcua/json/json_text.h"
 #include "opcua/json/process_text.h"
-#include "opcua/json/process_value_from_json.h"
 #include "os/le_bytes.h"
+#include "pubsub/process_value_from_json.h"
 #include "pubsub/type_member.h"
 
 namespace {

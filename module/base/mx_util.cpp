@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_alloc.h"
-#include "module/messaging/hop_addr.h"
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 
 bool RegQueryDword(const char* key, const char* valueName, uint32_t* value) {
@@ -15,15 +15,15 @@ bool RegQueryDword(const char* key, const char* valueName, uint32_t* value) {
 
 const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t available, uint32_t n) {
   if (entry == nullptr || available < kLnkDataTypeHeadSize) return nullptr;
-  uint64_t total = HopGetU32(entry);
+  uint64_t total = le::U32(entry);
   if (total > available) total = available;
   if (total < kLnkDataTypeHeadSize) return nullptr;
-  if (n >= HopGetU16(entry + 40)) return nullptr;
-  uint64_t pos = 45ull + HopGetU16(entry + 32) + HopGetU16(entry + 34) + HopGetU16(entry + 36) +
-                 8ull * HopGetU16(entry + 38);
+  if (n >= le::U16(entry + 40)) return nullptr;
+  uint64_t pos = 45ull + le::U16(entry + 32) + le::U16(entry + 34) + le::U16(entry + 36) +
+                 8ull * le::U16(entry + 38);
   for (uint32_t i = 0;; ++i) {
     if (pos + 4 > total) return nullptr;
-    uint64_t itemLength = HopGetU32(entry + pos);
+    uint64_t itemLength = le::U32(entry + pos);
     // Each sub-item is itself an entry with the full head.
     if (itemLength < kLnkDataTypeHeadSize || pos + itemLength > total) return nullptr;
     if (i == n) return entry + pos;
@@ -33,7 +33,7 @@ const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t availa
 
 const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t n) {
   if (entry == nullptr) return nullptr;
-  return LnkDataTypeEntry_GetSubItem(entry, HopGetU32(entry), n);
+  return LnkDataTypeEntry_GetSubItem(entry, le::U32(entry), n);
 }
 
 namespace {

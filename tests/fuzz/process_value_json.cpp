@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "../json/fake_writer.h"
-#include "opcua/json/process_value_json.h"
+#include "pubsub/process_value_json.h"
 #include "pubsub/type_descriptor.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
-#include "opcua/json/process_value_from_json.h"
+#include "pubsub/process_value_from_json.h"
 
 namespace {
 

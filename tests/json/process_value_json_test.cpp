@@ -16,7 +16,7 @@
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
 #include "fake_writer.h"
-#include "opcua/json/process_value_json.h"
+#include "pubsub/process_value_json.h"
 #include "runtime/json_writer.h"
 
 // Entries are written as designated initializers of their spec; the fields left
