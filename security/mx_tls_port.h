@@ -13,6 +13,7 @@
 extern "C" {
 // Seconds since 1970 from the system time; stored through t when not null.
 int64_t MxTlsPlatformTime(int64_t* t);
+// Kept because the runtime's interface names them; nothing in the module calls them.
 int MxTlsPlatformSnprintf(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void* MxTlsPlatformCalloc(size_t count, size_t size);

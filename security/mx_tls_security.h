@@ -123,6 +123,7 @@ class CMxTlsSecurity {
   // PKI store.
   MxResult LoadCertificates(const char* keyPath, const char* certPath, bool autocreate);
   // path (room pathSize) in: a file or a folder (newest file taken), out: the file.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   MxResult OpenStoreFile(char* path, uint32_t pathSize, uint32_t* handle);
   // A new key and its certificate; with existingKey only the certificate, made for
   // that key (taken over on success). An existing key file is never overwritten.

@@ -25,7 +25,9 @@ int64_t Base64Encode(const uint8_t* data, uint64_t n, char* out, uint64_t outSiz
 // -1 for a text that is not base64 of that alphabet (standard: groups of four with at
 // most two '=' at the end; URL-safe: no padding) or an out shorter than the result.
 int64_t Base64Decode(const char* text, uint64_t length, uint8_t* out, uint64_t outSize, bool urlSafe);
+// Kept because the runtime's interface names it; nothing in the module calls it.
 int64_t Base64DecodeString(const char* text, uint8_t* out, uint64_t outSize, bool urlSafe);
 // An empty text is valid; otherwise letters, digits and the alphabet's two characters,
 // then only '=' up to the end.
+// Kept because the runtime's interface names it; nothing in the module calls it.
 bool Base64IsValid(const char* text, bool urlSafe);

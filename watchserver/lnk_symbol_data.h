@@ -206,6 +206,7 @@ class CLnkSymbolData {
   uint64_t CountTypeItems(const LnkDataTypeEntry* type, int depth = 0) const;
   // Element size times every non-zero element count of a named array type; 0 when the
   // name or its element type is unknown. Dimensions of 0 elements raise *openDims.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint64_t GetArrayTypeSize(const char* name, uint32_t* openDims) const;
 
   CLnkSymbolData() = default;

@@ -136,9 +136,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {
     return nullptr;
   }
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   virtual LnkError QueryAreaAccess(uint32_t group, uint32_t offset, uint32_t size, uint32_t* a, uint32_t* b) {
     return LnkErr::NotSupported;
   }
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   virtual LnkError QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
   // Around copies of values longer than one access and around the switch of an
   // installed table (a device may hold its task off).
@@ -190,6 +192,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // head of a 0xF00D block and its two tables, named by `key`. An MxResult.
   virtual MxResult PerformSymbolOnlineChange(const void* addKey, const uint8_t* add, uint32_t addLength,
                                              const void* removeKey);
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   MxResult AddSymData(const void* key, const uint8_t* block, uint32_t length);
   MxResult RemoveSymData(const void* key);
   MxResult ReplaceSymData(const void* oldKey, const void* newKey, const uint8_t* block,
@@ -228,12 +231,15 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // built from its data type) or, for a null or empty name, the whole symbol table.
   // *size in: the room of buffer; out: the bytes needed or copied. A null buffer only
   // reports the size; a short one gives 0x705. An error number.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
   // The data-type entry of a name or, for a null or empty name, the whole data-type
   // table; buffer rules as above.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer);
   // Index group, index offset and size of a handle (a dynamic symbol reached through
   // pointers: its last link's).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetSymbolLocation(uint32_t handle, uint32_t location[3]);
 
   // ---- dynamic symbols ----
@@ -293,10 +299,13 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
 
   // ---- names from the installed table (watchserver/lnk_type_names.cpp) ----
   // The type names a type refers to (see LnkCollectTypeNames); 0x710 without symbols.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size, char* buffer);
   // The path text of the item at an address: its length, 0 when nothing matches.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint32_t GetSymbolNameByAddress(uint32_t group, uint32_t offset, uint32_t size, char* buffer, uint32_t bufferSize);
   // The name of the data type of the item at an address (see LnkGetTypeNameByAddress).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetTypeNameByAddress(uint32_t group, uint32_t offset, uint32_t itemSize, uint32_t* size, char* buffer);
 
   // ---- methods and property accessors (watchserver/lnk_symbol_methods.cpp) ----
@@ -396,9 +405,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The type name of a symbol or path: a null buffer reports the size it needs (name
   // length + 1) in *size; a smaller buffer 0x705 (with the size); 0x710 no symbols or
   // no such name; 0x70E a dynamic symbol with a process-image offset or without type.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetSymbolTypeName(const char* name, uint32_t* size, char* buffer);
   // Type GUID (zeros when none), size, index offset and index group of a handle.
   // 0x709 for handle 0 or no GUID output; the handle's own refusals otherwise.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[16], uint32_t* size, uint32_t* offset,
                                  uint32_t* group);
   // Releases every interface pointer that the installed table's symbol memory holds;
@@ -439,6 +450,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The same for callers inside the runtime: a null buffer reports the reply length
   // in *size; otherwise the reply is copied (with a NUL when there is room) and *size
   // is its length. An error number (0x705 buffer shorter than the reply).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError ProcessJsonRequest(const char* text, uint32_t* size, char* buffer);
   // Stores a JSON value of the named type into size bytes at target: all or nothing.
   // 0 also when the type is unknown or its size differs (nothing written); else an
@@ -447,8 +459,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // JSON text of a value of a named type / of the attributes of a type and its members
   // that the filter ("a|b") names; a null buffer asks for the size (text + NUL). An
   // error number.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value, uint32_t* textSize,
                             char* text);
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize, char* text);
   // The same into a writer (null on failure): an error number.
   LnkError WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize, const void* value);

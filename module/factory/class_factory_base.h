@@ -17,13 +17,16 @@ class CClassFactoryBase {
 
   // Main factory operations, in the framework's order.
   uint8_t* RouterAllocCmd(uint32_t size);
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   MxResult RouterGetLocalAddress(uint8_t address[8]);
   void RouterFreeCmd(uint8_t* block);
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   uint16_t RouterGetFreePort();
   MxResult RouterRoute(uint8_t* block);
   uint32_t GetSystemWord();
   int64_t GetSystemTime();
   MxResult GetModuleVersion(uint32_t version[4]);
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint32_t GetVersion(uint32_t* out);
   virtual void Attach(void* hostServiceTable);
   virtual void Detach();

@@ -39,6 +39,7 @@ IMxCmdAllocator* ModuleCmdAllocator();
 MxResult ModuleInit(IMxBase* systemServices);
 
 // Command blocks and time through the module-wide factory.
+// Kept because the runtime's interface names them; nothing in the module calls them.
 void* ModuleAlloc(uint32_t size);
 void ModuleFree(void* block);
 int64_t ModuleGetSystemTime();

@@ -30,6 +30,7 @@ void HopAddr_Store(const HopAddr& address, uint8_t* wire);
 // All 8 bytes equal.
 bool HopAddr_Equal(const HopAddr& a, const HopAddr& b);
 // Compares the net ids only (the port is ignored); 0 when equal.
+// Kept because the runtime's interface names it; nothing in the module calls it.
 int HopAddr_Compare(const HopAddr& a, const HopAddr& b);
 bool HopAddr_NetIdEqual(const uint8_t a[6], const uint8_t b[6]);
 // Copies source to target and completes its net id from the local one: an empty net

@@ -42,6 +42,7 @@ class CHopPortBase {
   virtual void FreeCmd(uint8_t* block) = 0;
 
   // Copies; null when the size is below a header or memory runs out.
+  // Kept because the runtime's interface names them; of these the module calls only CopyBytes.
   uint8_t* CopyCmd(const uint8_t* cmd);
   uint8_t* CopyCmdSized(const uint8_t* cmd, uint32_t size);
   uint8_t* CopyHeaderSized(const uint8_t* header, uint32_t size);
@@ -64,6 +65,7 @@ class CHopPortBase {
 
   void InitHeader(uint8_t* header, uint16_t cmdId, uint32_t length, const HopAddr& target, uint32_t invokeId,
                   uint32_t error, uint16_t flags) const;
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   void InitHeaderTo(uint8_t* header, uint16_t cmdId, uint32_t length, const uint8_t targetNetId[6],
                     uint16_t targetPort, uint32_t invokeId, uint32_t error, uint16_t flags) const;
   static void TurnToResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
@@ -76,6 +78,7 @@ class CHopPortBase {
   // At most 30 characters are kept.
   void SetName(const char* text);
   // Appends "." and the text when the name is not empty (30 characters in all).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   void AppendName(const char* text);
   const char* GetName() const { return m_name; }
 
@@ -101,11 +104,13 @@ class CHopPortR0 : public CHopPortBase {
   CHopPortR0(uint16_t port, const char* name, uint32_t firstWord, uint32_t secondWord);
   ~CHopPortR0() override;
 
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   MxResult OpenWithName(IMxObjectServer* server, const char* name, int32_t port, int32_t firstWord,
                         bool noOpen);
   // Applies port number (not -1 or 65535) and first word (not -1), gets the router from
   // the object server and opens; 0x98110718 when the port did not open.
   MxResult OpenByServer(IMxObjectServer* server, int32_t port, int32_t firstWord, bool noOpen);
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   MxResult OpenFastPathWithName(IMxObjectServer* server, const char* name, int32_t port, bool noOpen);
   MxResult OpenFastPath(IMxObjectServer* server, int32_t port, bool noOpen);
   void CloseFastPath();

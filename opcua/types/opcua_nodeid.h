@@ -43,6 +43,7 @@ class OpcUaNodeId final {
   OpcUaNodeId& Assign(const OpcUaNodeId& other);
   // Configured identifier record: u16 namespace at 0, u8 kind at 4, u32 length at
   // 8, identifier bytes from 12 (text for String and Numeric). Null: no change.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   void SetFromIdentifier(const uint8_t* record);
   bool Equals(const OpcUaNodeId& other) const;
   bool IsNs0NumericBelow255() const { return m_namespace == 0 && m_kind == kOpcUaIdNumeric && m_id.numeric < 255; }
