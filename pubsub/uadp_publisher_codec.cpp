@@ -451,7 +451,7 @@ MxResult UadpPublisherCodec::WriteSecurityHeader(const UadpWriterGroupSettings& 
   if (nonce == nullptr || nonceLength < 8) return MX_E_SIZE;
   if (MxFailed(sec->GetRandom(nonce, 4))) return MxModuleError(LnkErr::Aborted);
   const uint32_t n = m_sequences->nonce++;
-  for (int i = 0; i < 4; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  HopPutU32(nonce + 4, n);
   return MX_OK;
 }
 

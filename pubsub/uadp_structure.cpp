@@ -294,7 +294,7 @@ MxResult UadpEncodeStructure(const UadpField& field, const uint8_t* element, Uad
   if (MxFailed(r)) return r;
   if (out.failed || length == nullptr) return MX_E_SIZE;
   const uint32_t n = out.pos - bodyStart;
-  for (int i = 0; i < 4; ++i) length[i] = static_cast<uint8_t>(n >> (8 * i));
+  HopPutU32(length, n);
   return MX_OK;
 }
 

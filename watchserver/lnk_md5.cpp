@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_format.h"
+#include "os/le_bytes.h"
 
 namespace {
 constexpr uint32_t kSine[64] = {
@@ -34,9 +35,7 @@ void CLnkMd5::Init() {
 
 void CLnkMd5::Transform(const uint8_t block[64]) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i)
-    x[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
-           uint32_t(block[4 * i + 3]) << 24;
+  for (int i = 0; i < 16; ++i) x[i] = le::U32(block + 4 * i);
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
   for (int i = 0; i < 64; ++i) {
     uint32_t f;
@@ -85,15 +84,12 @@ void CLnkMd5::Update(const void* data, size_t length) {
 
 void CLnkMd5::Final() {
   uint8_t bits[8];
-  for (int i = 0; i < 4; ++i) {
-    bits[i] = static_cast<uint8_t>(m_count[0] >> (8 * i));
-    bits[4 + i] = static_cast<uint8_t>(m_count[1] >> (8 * i));
-  }
+  le::Put32(bits, m_count[0]);
+  le::Put32(bits + 4, m_count[1]);
   static const uint8_t kPad[64] = {0x80};
   size_t used = (m_count[0] >> 3) & 63;
   Update(kPad, used < 56 ? 56 - used : 120 - used);
   Update(bits, 8);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) m_digest[4 * i + j] = static_cast<uint8_t>(m_state[i] >> (8 * j));
+  for (int i = 0; i < 4; ++i) le::Put32(m_digest + 4 * i, m_state[i]);
   for (int i = 0; i < 16; ++i) MxSnprintf(m_hex + 2 * i, 3, "%02x", m_digest[i]);
 }
