@@ -13,20 +13,6 @@ constexpr size_t kPathSize = 255;
 constexpr size_t kBoundsPiece = 23;  // "[" or ",", two 32-bit bounds and ".."
 constexpr int kMaxWalkDepth = 32;
 
-class DataRef {
- public:
-  explicit DataRef(const CLnkWatchServerR0& server) : m_data(server.AcquireSymbolData()) {}
-  ~DataRef() {
-    if (m_data != nullptr) m_data->Release();
-  }
-  DataRef(const DataRef&) = delete;
-  DataRef& operator=(const DataRef&) = delete;
-  CLnkSymbolData* get() const { return m_data; }
-
- private:
-  CLnkSymbolData* m_data;
-};
-
 // A type name that the table need not hold: a plain type has no members or attributes.
 bool IsPlainName(const char* name, size_t length) {
   if (length == 0 || length >= 64) return false;
@@ -136,7 +122,7 @@ class TypeDescription {
 LnkError CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize,
                                            const void* value) {
   if (writer == nullptr) return LnkErr::InvalidParam;
-  DataRef data(*this);
+  LnkDataRef data(*this);
   const LnkDataTypeEntry* type =
       data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
   if (type == nullptr) {
@@ -160,7 +146,7 @@ LnkError CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* t
 
 LnkError CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter) {
   if (writer == nullptr) return LnkErr::InvalidParam;
-  DataRef data(*this);
+  LnkDataRef data(*this);
   const LnkDataTypeEntry* type =
       data.get() != nullptr && typeName != nullptr ? data.get()->FindDataType(typeName) : nullptr;
   if (type == nullptr) {

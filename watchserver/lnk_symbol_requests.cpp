@@ -13,23 +13,6 @@ size_t NameLength(const uint8_t* data, uint32_t length) {
   return nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : length;
 }
 
-// Holds the installed table for the length of one request.
-class DataRef {
- public:
-  explicit DataRef(const CLnkWatchServerR0& server) : m_data(server.AcquireSymbolData()) {}
-  ~DataRef() {
-    if (m_data != nullptr) m_data->Release();
-  }
-  DataRef(const DataRef&) = delete;
-  DataRef& operator=(const DataRef&) = delete;
-  CLnkSymbolData* get() const { return m_data; }
-  // For a name resolved again in the table that replaced this one.
-  CLnkSymbolData** place() { return &m_data; }
-  bool Loaded() const { return m_data != nullptr && m_data->Loaded(); }
-
- private:
-  CLnkSymbolData* m_data;
-};
 }  // namespace
 
 void CLnkWatchServerR0::AnswerBytes(bool readWrite, const HopAddr& target, uint32_t invokeId, const void* data,
@@ -49,7 +32,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
     *error = LnkErr::SizeWrong;
     return false;
   }
-  DataRef table(*this);
+  LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
     return false;
@@ -262,7 +245,7 @@ bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invoke
 }
 
 LnkError CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
-  DataRef table(*this);
+  LnkDataRef table(*this);
   LnkSymbolIndexEntry* entry = nullptr;
   uint32_t error = ResolveHandle(table.get(), handle, &entry);
   if (error != 0) return error;
@@ -286,7 +269,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     *error = LnkErr::SizeWrong;
     return false;
   }
-  DataRef table(*this);
+  LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
     return false;
@@ -471,7 +454,7 @@ LnkError Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invok
 
 bool CLnkWatchServerR0::UploadSymbols(const HopAddr& source, uint32_t invokeId, uint32_t offset,
                                       uint32_t readLength, uint32_t* error) {
-  DataRef table(*this);
+  LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
     return false;
@@ -488,7 +471,7 @@ bool CLnkWatchServerR0::UploadSymbols(const HopAddr& source, uint32_t invokeId, 
 
 bool CLnkWatchServerR0::UploadDataTypes(const HopAddr& source, uint32_t invokeId, uint32_t offset,
                                         uint32_t readLength, uint32_t* error) {
-  DataRef table(*this);
+  LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
     return false;
@@ -509,7 +492,7 @@ bool CLnkWatchServerR0::DataTypeByName(const HopAddr& source, uint32_t invokeId,
     *error = LnkErr::DataInvalid;
     return false;
   }
-  DataRef table(*this);
+  LnkDataRef table(*this);
   const LnkDataTypeEntry* type =
       table.Loaded() ? table.get()->FindDataType(reinterpret_cast<const char*>(data), NameLength(data, writeLength))
                      : nullptr;
@@ -534,7 +517,7 @@ LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
   // The slot belongs to the installed table: no online change carries the slots over
   // while a handle goes into one.
   CMxSpinLockGuard tables(m_tableLock);
-  DataRef table(*this);
+  LnkDataRef table(*this);
   if (!table.Loaded()) return LnkErr::SymbolNotFound;
   if ((offset & kLnkHandleDynamic) != 0) return (offset >> 24) != table.get()->Prefix() ? LnkErr::WrongHandlePrefix
                                                                                          : LnkErr::GroupNotServed;

@@ -623,3 +623,21 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint8_t m_bDirectAnswer = 0;
   uint32_t m_nContextId = 0xFFFFFFFFu;
 };
+
+// Holds the installed table for the length of one request.
+class LnkDataRef {
+ public:
+  explicit LnkDataRef(const CLnkWatchServerR0& server) : m_data(server.AcquireSymbolData()) {}
+  ~LnkDataRef() {
+    if (m_data != nullptr) m_data->Release();
+  }
+  LnkDataRef(const LnkDataRef&) = delete;
+  LnkDataRef& operator=(const LnkDataRef&) = delete;
+  CLnkSymbolData* get() const { return m_data; }
+  // For a name resolved again in the table that replaced this one.
+  CLnkSymbolData** place() { return &m_data; }
+  bool Loaded() const { return m_data != nullptr && m_data->Loaded(); }
+
+ private:
+  CLnkSymbolData* m_data;
+};
