@@ -43,7 +43,7 @@ MxResult EncodeNs0Numeric(uint32_t id, uint8_t* buffer, uint32_t* offset, uint32
       buffer[at] = 0x02;
       buffer[at + 1] = 0;
       buffer[at + 2] = 0;
-      le::Put32(buffer + at + 3, id);
+      le::Put<uint32_t>(buffer + at + 3, id);
     }
     *offset = at + 7;
   }
@@ -71,7 +71,7 @@ MxResult OpcUaExtensionObject::EncodeWithBody(const OpcUaExtensionObject* body, 
   if (r < 0) return r;
   uint32_t length = *offset - bodyStart;
   if (length > 0x7FFFFFFFu) return kOpcUaBadData;
-  if (buffer != nullptr) le::Put32(buffer + lengthAt, length);
+  if (buffer != nullptr) le::Put<uint32_t>(buffer + lengthAt, length);
   return MX_OK;
 }
 
@@ -104,7 +104,7 @@ bool ReadNs0NumericId(const uint8_t* buffer, uint32_t* offset, uint32_t size, ui
     *id = le::U16(buffer + at + 2);
     *offset = at + 4;
   } else if (form == 0x02 && OpcUaFits(at, 7, size) && buffer[at + 1] == 0 && buffer[at + 2] == 0) {
-    *id = le::U32(buffer + at + 3);
+    *id = le::Get<uint32_t>(buffer + at + 3);
     *offset = at + 7;
   } else {
     return false;

@@ -151,7 +151,7 @@ OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* o
         *offset = at + 2;
         return MX_OK;
       case 1: {  // four-byte numeric
-        const uint16_t id = le::U16(buffer + at + 2);
+        const uint16_t id = le::Get<uint16_t>(buffer + at + 2);
         BecomeKind(kOpcUaIdNumeric);
         m_flags = flags;
         m_namespace = buffer[at + 1];
@@ -162,7 +162,7 @@ OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* o
       case 3:  // String: a String identifier already there is read into
         if (m_kind != kOpcUaIdString) BecomeKind(kOpcUaIdString);
         m_flags = flags;
-        m_namespace = le::U16(buffer + at + 1);
+        m_namespace = le::Get<uint16_t>(buffer + at + 1);
         *offset = at + 3;
         return Str().OpcUaString::Decode(buffer, offset, size, ctx);
       default:

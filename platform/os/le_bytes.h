@@ -40,7 +40,8 @@ inline void PutUnsigned(uint8_t* p, uint64_t v, uint32_t size) {
 }
 
 // Any number of 1, 2, 4 or 8 bytes by its type: integers, enumerations, float and
-// double (IEEE 754, as the wire carries them). A little-endian host copies the bytes.
+// double (IEEE 754, as the wire carries them). A little-endian host copies the bytes;
+// always inlined, so that the codec's hot paths keep the single move they had.
 template <typename T>
 constexpr bool kWord = [] {
   if constexpr ((std::is_arithmetic_v<T> || std::is_enum_v<T>) && !std::is_same_v<T, bool>)
@@ -50,7 +51,7 @@ constexpr bool kWord = [] {
 }();
 
 template <typename T>
-inline T Get(const uint8_t* p) {
+[[gnu::always_inline]] inline T Get(const uint8_t* p) {
   static_assert(kWord<T>, "a number of 1, 2, 4 or 8 bytes");
   if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
     T v;
@@ -65,7 +66,7 @@ inline T Get(const uint8_t* p) {
   }
 }
 template <typename T>
-inline void Put(uint8_t* p, T v) {
+[[gnu::always_inline]] inline void Put(uint8_t* p, T v) {
   static_assert(kWord<T>, "a number of 1, 2, 4 or 8 bytes");
   if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
     std::memcpy(p, &v, sizeof(T));
@@ -80,7 +81,7 @@ inline void Put(uint8_t* p, T v) {
 
 // count numbers in a row: one copy on a little-endian host.
 template <typename T>
-inline void GetArray(T* to, const uint8_t* from, size_t count) {
+[[gnu::always_inline]] inline void GetArray(T* to, const uint8_t* from, size_t count) {
   static_assert(kWord<T>, "a number of 1, 2, 4 or 8 bytes");
   if constexpr (std::endian::native == std::endian::little) {
     if (count != 0) std::memcpy(static_cast<void*>(to), from, count * sizeof(T));
@@ -89,7 +90,7 @@ inline void GetArray(T* to, const uint8_t* from, size_t count) {
   }
 }
 template <typename T>
-inline void PutArray(uint8_t* to, const T* from, size_t count) {
+[[gnu::always_inline]] inline void PutArray(uint8_t* to, const T* from, size_t count) {
   static_assert(kWord<T>, "a number of 1, 2, 4 or 8 bytes");
   if constexpr (std::endian::native == std::endian::little) {
     if (count != 0) std::memcpy(to, static_cast<const void*>(from), count * sizeof(T));
