@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "module/base/date_time.h"
-#include "os/le_bytes.h"
 #include "os/mx_os.h"
 #include "module/base/mx_alloc.h"
 #include "watchserver/lnk_json_text.h"
@@ -26,22 +25,8 @@ bool StartsWithPointer(const char* name, size_t length) {
   return length >= kPointerPrefixLength && std::memcmp(name, kPointerPrefix, kPointerPrefixLength) == 0;
 }
 
-// A number of the task's memory little-endian; a pointer as the host holds it.
-template <typename T>
-T Load(const uint8_t* p) {
-  if constexpr (le::kWord<T>) {
-    return le::Get<T>(p);
-  } else {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-  }
-}
-
-template <typename T>
-void Store(uint8_t* p, T v) {
-  le::Put<T>(p, v);
-}
+using lnkrec::Load;
+using lnkrec::Store;
 
 // Bytes of a plain value of that id; 0 for ids without a fixed width.
 uint32_t WidthOf(uint32_t id) {

@@ -125,25 +125,6 @@ class LnkStateWalker {
     J(m_json->EndObject());
   }
 
-  // A field's bytes in the file: a number little-endian, a flag as its byte.
-  template <typename T>
-  static void Put(uint8_t* at, const T& value) {
-    if constexpr (le::kWord<T>)
-      le::Put<T>(at, value);
-    else
-      std::memcpy(at, &value, sizeof(T));
-  }
-  template <typename T>
-  static T Get(const uint8_t* at) {
-    if constexpr (le::kWord<T>) {
-      return le::Get<T>(at);
-    } else {
-      T value;
-      std::memcpy(&value, at, sizeof(T));
-      return value;
-    }
-  }
-
   // A field of the object: written, read, compared or taken, by the mode.
   template <typename T>
   void Field(T& value, const char* name) {
@@ -156,9 +137,9 @@ class LnkStateWalker {
     }
     if (m_mode == Save) {
       Describe(name, value);
-      Put(m_at, value);
+      lnkrec::Store(m_at, value);
     } else {
-      const T saved = Get<T>(m_at);
+      const T saved = lnkrec::Load<T>(m_at);
       if (m_mode == Compare && saved != value) m_error = LnkErr::DataInvalid;
       if (m_mode == Load || m_mode == Check) value = saved;  // a check reads into scratch objects only
     }

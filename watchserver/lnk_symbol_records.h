@@ -28,6 +28,25 @@ namespace lnkrec {
 // Little-endian fields at a byte offset of a record.
 inline uint16_t U16(const void* p, size_t at) { return HopGetU16(static_cast<const uint8_t*>(p) + at); }
 inline uint32_t U32(const void* p, size_t at) { return HopGetU32(static_cast<const uint8_t*>(p) + at); }
+// A value of task memory or of a file of the watch server: a number little-endian, a
+// pointer or a flag as the host holds it.
+template <typename T>
+T Load(const uint8_t* p) {
+  if constexpr (le::kWord<T>) {
+    return le::Get<T>(p);
+  } else {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+}
+template <typename T>
+void Store(uint8_t* p, const T& v) {
+  if constexpr (le::kWord<T>)
+    le::Put<T>(p, v);
+  else
+    std::memcpy(p, &v, sizeof(T));
+}
 // Case-folding order of names (A..Z as a..z, then unsigned bytes, shorter first).
 int CompareNames(const char* a, size_t aLength, const char* b, size_t bLength);
 }  // namespace lnkrec
