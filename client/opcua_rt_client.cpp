@@ -337,7 +337,7 @@ MxResult COpcUaRtClient::UnregisterChild(uint32_t key, IOpcUaClientItem*) {
   // The read lists hold their nodes: one that goes gets no values any more.
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     ReadList& list = m_pReadLists[i];
-    for (int32_t j = 0; j < list.ids.Count(); ++j)
+    for (int32_t j = 0; j < list.ids->Count(); ++j)
       if (list.keys[j] == key) list.nodes[j] = nullptr;
   }
   return MX_OK;

@@ -230,13 +230,20 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   MxResult OnPreopToInit() override;
 
  private:
+  // A list moves as a whole when one before it is split: it holds its ids by pointer.
   struct ReadList {
-    OpcUaArray<ReadValueId> ids;
+    OpcUaArray<ReadValueId>* ids;  // owned
     uint32_t* keys;              // node object ids, one per ReadValueId
     IOpcUaClientItem** nodes;    // the nodes (null once one unregisters), one per ReadValueId
     uint8_t* encoded;            // ids as the ReadRequest carries them (null: encoded per read)
     uint32_t encodedLength;
     uint8_t timestamps;          // first non-zero status flag of the list's nodes
+    uint8_t split;               // its answer did not fit: read in two halves from the next pass on
+    // A node alone whose answer does not fit: the status its line named, and how often
+    // it came again since that line.
+    uint32_t tooLargeStatus;
+    uint32_t tooLargeRepeats;
+    Timeout tooLargeReport;
   };
   struct WriteEntry {
     uint32_t key;
@@ -294,8 +301,15 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // Read side (opcua_rt_client_read.cpp).
   MxResult ReadNamespaceArray();
   MxResult BuildReadLists();
-  void EncodeReadList(ReadList* list);
+  static MxResult NewReadList(ReadList* list, uint32_t nodes);
+  static void FreeReadList(ReadList* list);
+  static void EncodeReadList(ReadList* list);
   void FreeReadLists();
+  // Lists whose answer was too large are read in two halves: a node whose value alone
+  // does not fit ends in a list of its own, and only it is marked bad.
+  void SplitReadLists();
+  static bool SplitReadList(const ReadList& whole, ReadList* first, ReadList* second);
+  void ReportTooLarge(ReadList* list, uint32_t status);
   MxResult ReadDataTypes();
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
@@ -441,6 +455,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // Read lists and data types.
   ReadList* m_pReadLists = nullptr;
   uint32_t m_nReadLists = 0;
+  uint32_t m_nSplitsDue = 0;  // lists marked to be split before the next read pass
   uint32_t m_nListNodes = 0;
   OpcUaArray<OpcUaNodeId> m_dataTypes;        // per list node, in list order
   OpcUaArray<OpcUaNodeId> m_definitionTypes;  // the types of the outstanding definition read

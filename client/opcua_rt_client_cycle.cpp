@@ -196,11 +196,14 @@ void COpcUaRtClient::StepOperating() {
   SweepPending();
 }
 
+// Lists split after an answer that was too large are read at once: the values of the
+// nodes that fit come without waiting for the read interval.
 bool COpcUaRtClient::ReadListsDue() {
-  return m_mode[0] != 2 && m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired();
+  return m_mode[0] != 2 && m_nOutstanding == 0 && m_nReadLists != 0 && (m_readTimer.IsExpired() || m_nSplitsDue != 0);
 }
 
 void COpcUaRtClient::StartReadLists() {
+  SplitReadLists();
   SendReadLists();
   m_readTimer.Start(m_nReadInterval);
   m_supervision.Start(BackstopMs(m_nReadInterval));

@@ -61,9 +61,9 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
   uint32_t k = 0;
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     const ReadList& list = m_pReadLists[i];
-    for (int32_t j = 0; j < list.ids.Count() && k < m_nListNodes; ++j, ++k) {
+    for (int32_t j = 0; j < list.ids->Count() && k < m_nListNodes; ++j, ++k) {
       MonitoredItemCreateRequest& item = request.ItemsToCreate[k];
-      item.ItemToMonitor.NodeId = list.ids[uint32_t(j)].NodeId;
+      item.ItemToMonitor.NodeId = (*list.ids)[uint32_t(j)].NodeId;
       item.ItemToMonitor.AttributeId = kAttributeValue;
       item.RequestedParameters.ClientHandle = list.keys[j];
       // The node's monitoring settings: mode, discard, queue, sampling, filter.

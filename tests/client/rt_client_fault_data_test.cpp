@@ -136,7 +136,7 @@ TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
 }
 
 // An answer in two chunks where one was agreed (HEL: MaxChunkCount 1) cannot be taken
-// whole: its request ends with BadResponseTooLarge, one line says so, and the channel
+// whole: its request ends with BadResponseTooLarge, one line names the node, and the channel
 // goes on: the next read of the node is answered on the same connection.
 TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
   CreateClient();
@@ -149,7 +149,8 @@ TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
     *split = true;
     return uaedit::SplitInTwoChunks(m);
   });
-  EXPECT_TRUE(Until([&] { return !DeviceLines({"0x80B90000", "1 Nodes not read"}).empty(); }, 5000));
+  EXPECT_TRUE(
+      Until([&] { return !DeviceLines({"ReadList failed on Node: \"Scalar.Int32\"", "0x80B90000"}).empty(); }, 5000));
   std::memset(parent->Input() + v, 0, 4);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_TRUE(Lines({"lost"}).empty());

@@ -150,6 +150,61 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
   EXPECT_EQ(session.reads.size(), 6u);
 }
 
+// A list whose answer is too large is read again at once in two halves, until the node
+// that does not fit is read alone: the others get their values, that node alone its
+// status and one line; the line comes again, with the count of its repeats, only after
+// a minute, and a node that fits again is read without a line.
+TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFitIsReadAlone) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}})), 0);
+  const char* names[] = {"A", "Big", "C", "D"};
+  for (uint32_t i = 0; i < 4; ++i)
+    Node(0x3130501 + i, names[i], 11 + i, 16 + 16 * i, 12, {{0, 0x3130005, {1}},
+                                                             {0, 0x3000029, RuntimeContext(16 + 16 * i, 16, 0, 0)}});
+  Operate({6, 6, 6, 6});
+  // Answers every read list: too large while Big is in it, else a value per node.
+  auto answer = [&](size_t from) {
+    const size_t to = session.reads.size();
+    for (size_t r = from; r < to; ++r) {
+      std::vector<Bytes> values;
+      bool big = false;
+      for (const auto& id : session.reads[r].ids) {
+        big = big || id.first.Numeric() == 12;
+        values.push_back(DataValue(Int32Variant(int32_t(id.first.Numeric() * 10))));
+      }
+      AnswerRead(session.reads[r].handle, big ? std::vector<Bytes>{} : values, big ? 0x80B90000u : 0);
+    }
+    return to;
+  };
+  Cycle();
+  size_t seen = session.reads.size() - 1;
+  ASSERT_EQ(session.reads[seen].handle, 0x1000u);
+  ASSERT_EQ(session.reads[seen].ids.size(), 4u);  // one list of four
+  for (int pass = 0; pass < 2; ++pass) {
+    seen = answer(seen);
+    Cycle();  // the halves go out at once
+  }
+  seen = answer(seen);
+  ASSERT_EQ(client->ReadListCount(), 3u);  // {A}, {Big}, {C, D}
+  for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(Get32(parent->Input() + 16 + 16 * i + 12), (11 + i) * 10) << names[i];
+  EXPECT_EQ(Get32(parent->Input() + 16 + 16 + 8), 0x80B90000u);
+  const std::string line =
+      "ReadList failed on Node: \"Big\": 0x80B90000 - The response message size exceeds limits set by the client. "
+      "(errCode 0x80B90000) ! (its value alone is larger than an answer of 65536 bytes may be)";
+  EXPECT_TRUE(Logged(line));
+  for (int pass = 0; pass < 5; ++pass) {
+    Advance(1001);
+    Cycle();
+    seen = answer(seen);
+  }
+  Advance(60000);
+  Cycle();
+  seen = answer(seen);
+  EXPECT_TRUE(Logged(line + " (6 times since the last report)"));
+  size_t lines = 0;
+  for (const auto& l : Log()) lines += l.find("ReadList failed") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 2u);
+}
+
 // Faults of the write path: the value goes out in the node's own DataType, a size
 // that does not match it is refused and counted, the result reaches the node that
 // was written, and a write without answer frees its slot and its node.
