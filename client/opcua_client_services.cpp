@@ -124,7 +124,7 @@ MxResult COpcUaClient::Connect() {
       if (m_bConnectFailArmed) {
         m_bConnectFailArmed = 0;
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), password is not sent to a remote service !%s",
-            m_pEndpointUrl, static_cast<uint32_t>(LnkErr::AccessRefused),
+            LoggedUrl(m_pEndpointUrl).text, static_cast<uint32_t>(LnkErr::AccessRefused),
             MxResultMeaning(MxModuleError(LnkErr::AccessRefused)).text);
       }
       return kErrAccess;
@@ -193,7 +193,7 @@ MxResult COpcUaClient::ConnectFailed(MxResult why, const char* what) {
   ++m_counters[OpcUaCnt::ConnectFailures];
   if (m_bConnectFailArmed) {
     m_bConnectFailArmed = 0;
-    Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", m_pEndpointUrl,
+    Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", LoggedUrl(m_pEndpointUrl).text,
         static_cast<uint32_t>(why), what, MxResultText(why).text);
   }
   return why;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "client/endpoint_url.h"
 #include "client/opcua_rt_session.h"
 #include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
@@ -61,19 +62,15 @@ void COpcUaRtSession::ReportAttemptFailure(MxResult why) {
   m_dropDetail[0] = 0;
 }
 
-// An endpoint URL that cannot be connected to: named in the line with what is wrong
-// with it. The same URL refused again is only counted (the code carries a digest of
-// the text, so another URL is a new report).
+// An endpoint URL that cannot be connected to: named in the line (without a user name
+// or password in it) with what is wrong with it. The same URL refused again is only
+// counted (the code carries a digest of the text, so another URL is a new report).
 void COpcUaRtSession::ReportUrlRefusal(const char* url, uint32_t length, const char* why) {
   char text[160];
-  uint32_t n = url != nullptr ? (length < sizeof text - 1 ? length : uint32_t(sizeof text - 1)) : 0;
+  EndpointUrlForLog(url, length, text, sizeof text);
   uint32_t digest = 2166136261u;
-  for (uint32_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    text[i] = c < 0x20 || c == 0x7F ? '?' : char(c);
-    digest = (digest ^ c) * 16777619u;
-  }
-  text[n] = 0;
+  for (uint32_t i = 0; url != nullptr && i < length; ++i)
+    digest = (digest ^ static_cast<unsigned char>(url[i])) * 16777619u;
   NoteDropDetail("%s", why != nullptr ? why : "");
   Report(ConnEvent::UrlRefused, digest, text);
   m_dropDetail[0] = 0;

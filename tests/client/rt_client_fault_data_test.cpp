@@ -122,6 +122,57 @@ TEST_P(RtClientFaultData, MistypedEndpointUrlIsRefusedWithOneLine) {
   }
 }
 
+// A user name and password in the URL are refused with a line that says where they
+// belong and never shows them (not in that line, nor in any other); a host in brackets
+// that is no IPv6 address and a host name with a byte no host name has are refused
+// with their reason before any look-up or connection. Each refusal is one line.
+TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowingIt) {
+  const std::string port = std::to_string(proxy.Port());
+  const std::string path = EndpointUrl().substr(EndpointUrl().find('/', 10) == std::string::npos
+                                                    ? EndpointUrl().size()
+                                                    : EndpointUrl().find('/', 10));
+  const std::string secret = dztest::UaTestServer::kPassword;
+  const std::string login = std::string(dztest::UaTestServer::kUser) + ":" + secret;
+  const std::string inParameters = "a user name and password belong in the user name and password parameters "
+                                   "(0x3130010, 0x3130011), not in the URL";
+  const std::string noIpv6 = "the host in brackets is no IPv6 address";
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"opc.tcp://" + login + "@127.0.0.1:" + port + path, "opc.tcp://***@127.0.0.1:" + port + path, inParameters},
+      {"opc.tcp://" + secret + "@127.0.0.1:" + port + path, "opc.tcp://***@127.0.0.1:" + port + path, inParameters},
+      {"opc.tcp://" + login + "@[::1]:" + port, "opc.tcp://***@[::1]:" + port, inParameters},
+      {"opc.tcp://[zz]:" + port + path, "opc.tcp://[zz]:" + port + path, noIpv6},
+      {"opc.tcp://[127.0.0.1]:" + port + path, "opc.tcp://[127.0.0.1]:" + port + path, noIpv6},
+      {"opc.tcp://[1]:" + port + path, "opc.tcp://[1]:" + port + path, noIpv6},
+      {"opc.tcp://127.0.0.1 :" + port + path, "opc.tcp://127.0.0.1 :" + port + path,
+       "the host name holds ' ', which no host name holds"},
+      {"opc.tcp://local[host]:" + port + path, "opc.tcp://local[host]:" + port + path,
+       "the host name holds '[', which no host name holds"},
+      {"opc.tcp://127.0.0.1\x01:" + port + path, "opc.tcp://127.0.0.1?:" + port + path,
+       "the host name holds the byte 0x01, which no host name holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Again();
+    m_url = c.url;
+    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+    Node("Scalar.Int32", 4);
+    RunFor(1000);
+    EXPECT_EQ(Lines({"RtClient", "endpoint URL \"" + c.shown + "\" refused: " + c.why}).size(), 1u);
+    EXPECT_TRUE(Lines({secret}).empty());
+    EXPECT_TRUE(DeviceLines({secret}).empty());
+    EXPECT_TRUE(Lines({"host name not found"}).empty());
+    EXPECT_TRUE(Lines({"look-up"}).empty());
+    EXPECT_EQ(proxy.Connections(), 0u);
+    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    DumpOnFailure();
+  }
+}
+
 // The namespace table parameter at its bound (65536 entries, one allocation) does not
 // disturb the client's work.
 TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
