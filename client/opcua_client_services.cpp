@@ -112,7 +112,17 @@ void COpcUaClient::ProcessQueuedRequests() {
 // ---- services -------------------------------------------------------------------------------
 
 MxResult COpcUaClient::Connect() {
-  if (m_nEndpointUrlLen < 2) return MX_OK;
+  if (m_nEndpointUrlLen < 2) {
+    // Nothing to ask the service for: said once until the connection is reset (as a
+    // new URL does), looked at again when the connect time-out has passed.
+    m_connectTimer.Start(m_nConnectTimeout);
+    if (m_bConnectFailArmed) {
+      m_bConnectFailArmed = 0;
+      Log(kLnkLogError, "'%s' (0x%08X) does not connect: no endpoint URL is set (parameter 0x3130002 is empty)",
+          ObjectName(), ObjectId());
+    }
+    return MX_OK;
+  }
   const bool extended = m_nUserNameLen != 0;
   if (extended && m_nPasswordLen != 0 && m_pRouter != nullptr) {
     // The password travels in the clear: only to a service on the local router.

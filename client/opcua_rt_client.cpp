@@ -544,7 +544,13 @@ MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
 }
 
 MxResult COpcUaRtClient::OnSafeopToOp() {
-  if (m_pParent == nullptr || m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  if (m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  // Its image and cycle come from the I/O device it lives under: without one it says
+  // so, as the client device does.
+  if (m_pParent == nullptr) {
+    const MxResult r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
+    if (MxFailed(r)) return r == MxModuleError(LnkErr::Incompatible) ? r : MX_E_INVALID_STATE;
+  }
   MxResult r = AttachToTask(static_cast<IOpcUaDeviceBox*>(this), OpcUaRtClientPid::ParentNetId);
   if (MxSucceeded(r)) {
     r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);

@@ -121,6 +121,20 @@ TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) 
   EXPECT_EQ(std::count(again.begin(), again.end(), msg), 2);
 }
 
+// Without an endpoint URL the device asks the service for nothing and says so in one
+// line, however long it waits; the URL set in OP connects it.
+TEST_F(ClientErrorTest, WithoutAnEndpointUrlTheDeviceSaysSoOnceAndDoesNotConnect) {
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})), 0);
+  for (int i = 0; i < 10; ++i) Cycle(1, 101);
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
+  const std::string line = "'Client' (0x03130100) does not connect: no endpoint URL is set (parameter 0x3130002 is empty)";
+  const auto lines = Log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), MX_OK);
+  EXPECT_TRUE(RunTo(OpcUaConn::Polled));
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
+}
+
 // The user name and password of a URL are sent to the service as given, but no line of
 // the device shows them: connected, refused and disconnected alike.
 TEST_F(ClientErrorTest, LinesShowNoUserNameOrPasswordOfTheEndpointUrl) {

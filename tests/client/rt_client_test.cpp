@@ -90,6 +90,18 @@ TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
   EXPECT_EQ(session.refs, 1u);
 }
 
+// Without a parent there is no image and no task to run in: entering OP is refused
+// with a line that says what the client needs, as the client device says it.
+TEST_F(RtClientTest, WithoutAParentEnteringOpIsRefusedWithALineSayingWhatItNeeds) {
+  EXPECT_EQ(static_cast<uint32_t>(Create(Params(), kMxStateOp, 0)), 0x98110712u);
+  std::vector<std::string> lines;
+  for (const auto& e : rt->Server().LogEntries())
+    if (e.text.find("not started") != std::string::npos) lines.push_back(e.text);
+  EXPECT_EQ(lines, std::vector<std::string>{"'RtClient' (0x03130400) not started: its parent 0x00000000 does not exist; "
+                                            "it needs an I/O device of the runtime (0x9811070C (not found))"});
+  EXPECT_EQ(session.states.back(), kMxStateSafeop);
+}
+
 TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
   ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(2)}})), 0);
   Node(0x3130501, "A", 11, 16, 4);
