@@ -277,6 +277,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
 
   // Parameters.
   MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
+  MxResult SetModeParam(const uint8_t* data, uint32_t size);
   void FreeNamespaceTableParam();
   void LogParamRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
   MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
@@ -400,7 +401,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   uint32_t m_nConnectRetry = 5000;
   uint16_t m_nReserved12 = 80;
   uint16_t m_nReserved13 = 256;
-  uint8_t m_mode[17] = {};
+  uint8_t m_mode[17] = {};  // the mode, then the subscription settings taken last
   uint32_t m_nUserTokenType = 0;
   uint32_t m_nServiceTimeout = 10000;
   // Subscription settings (taken from the mode parameter).

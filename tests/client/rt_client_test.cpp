@@ -55,22 +55,41 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
             0x98110705u);
   table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
   EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), 0);
-  // The mode: the mode word alone, or the mode byte with all 16 bytes of subscription
-  // settings. A block a byte short or long would lose or shift a setting: refused, and
-  // the mode stays as it was.
+  // The mode: at least its word. In mode 2, bytes 1 to 16 are the subscription settings,
+  // taken from a block of 17 bytes or more (what follows them is not read); a shorter
+  // block in mode 2 keeps the settings there were, and says so in one line when it holds
+  // part of them.
+  auto modeNow = [&] {
+    uint8_t kept[32] = {};
+    void* k = kept;
+    uint32_t n = sizeof kept;
+    EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &n, &k, 0), 0);
+    return Bytes(kept, kept + n);
+  };
   const Bytes mode = Cat({{2}, U32(250), U32(30), U32(5), {0, 0, 1, 0}});
   ASSERT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, uint32_t(mode.size()), mode.data(), 0), 0);
-  for (uint32_t n : {3u, 5u, 16u, 18u}) {
-    Bytes wrong = mode;
-    wrong.resize(n, 0x77);
-    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, n, wrong.data(), 0)), 0x98110705u) << n;
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, 3, mode.data(), 0)), 0x98110705u);
+  for (uint32_t n : {4u, 5u, 16u}) {
+    Bytes shorter = mode;
+    shorter.resize(n);
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, shorter.data(), 0), 0) << n;
+    EXPECT_EQ(modeNow(), mode) << n;
+    size_t said = 0;
+    for (const auto& e : rt->Server().LogEntries())
+      said += e.text.find("Subscription settings not taken ('RtClient' OID 0x03130400): mode 2 with " +
+                          std::to_string(n) + " bytes, the settings are bytes 1 to 16 (LEN = 17 or more); kept: "
+                          "250 ms, lifetime 30, keep-alive 5") != std::string::npos;
+    EXPECT_EQ(said, n == 4 ? 0u : 1u) << n;
   }
-  uint8_t kept[32] = {};
-  void* k = kept;
-  length = sizeof kept;
-  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &length, &k, 0), 0);
-  EXPECT_EQ(Bytes(kept, kept + length), mode);
+  for (uint32_t n : {18u, 64u}) {
+    Bytes longer = Cat({{2}, U32(100 + n), U32(40), U32(4), {1, 2, 1, 0}});
+    const Bytes taken = longer;
+    longer.resize(n, 0x77);
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, longer.data(), 0), 0) << n;
+    EXPECT_EQ(modeNow(), taken) << n;
+  }
   EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 4, U32(0).data(), 0), 0);
+  EXPECT_EQ(modeNow(), U32(0));
 }
 
 TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
