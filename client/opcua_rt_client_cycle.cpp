@@ -8,6 +8,7 @@
 #include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
 #include "module/messaging/lnk_log.h"
+#include "security/mx_tls_security.h"
 
 MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   if (State() != kMxStateOp || m_pSession == nullptr) return MX_E_INVALID_STATE;
@@ -158,7 +159,9 @@ void COpcUaRtClient::StepConnect() {
   }
   if ((m_bConnectIssued != 0 || m_bConnectWait != 0) && !m_retryTimer.IsExpired()) return;
   MxResult r;
-  if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
+  // Connect asks for policy None whatever the setting: a policy number the provider does
+  // not know goes to ConnectEx, which refuses it with its line, whatever the login and mode.
+  if (m_nUserTokenType != 0 || m_nSecurityMode != 1 || !CMxTlsSecurity::KnowsSecurityPolicy(m_nSecurityPolicy))
     r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
                               m_nPasswordLen, m_nUserTokenType, m_nSecurityMode, m_nSecurityPolicy);
   else

@@ -167,8 +167,12 @@ MxResult CMxTlsSecurity::GetRandom(void* buffer, uint32_t length) {
 
 // ---- policies and key sets ----------------------------------------------------------
 
+bool CMxTlsSecurity::KnowsSecurityPolicy(uint32_t number) {
+  return number >= 1 && number <= sizeof kPolicies / sizeof kPolicies[0];
+}
+
 MxResult CMxTlsSecurity::SetSecurityPolicy(uint32_t number) {
-  if (number < 1 || number > 6) return MX_E_NOT_FOUND;
+  if (!KnowsSecurityPolicy(number)) return MX_E_NOT_FOUND;
   const PolicyEntry& p = kPolicies[number - 1];
   m_pszPolicyUri = p.uri;
   m_nSigningKeyLength = p.signingKey;

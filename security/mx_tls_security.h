@@ -79,6 +79,8 @@ class CMxTlsSecurity {
   virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                    uint32_t tokenId);
   virtual MxResult SetSecurityPolicy(uint32_t number);
+  // Whether SetSecurityPolicy knows the policy number (1 to 6).
+  static bool KnowsSecurityPolicy(uint32_t number);
   virtual MxResult SetPubSubKeyLengths(uint32_t mode);
   // The policy URI (a constant text) and its length; empty before a policy is set.
   virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
