@@ -407,6 +407,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // Subscription settings (taken from the mode parameter).
   uint32_t m_nPublishingInterval = 1000;
   uint32_t m_nLifetimeCount = 10;
+  uint32_t m_nRequestedLifetime = 0;  // what the last CreateSubscription asked for
   uint32_t m_nMaxKeepAliveCount = 3;
   uint8_t m_nMaxNotifications = 0;
   uint8_t m_nPriority = 0;

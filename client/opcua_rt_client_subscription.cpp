@@ -39,7 +39,8 @@ uint32_t COpcUaRtClient::RequestedLifetimeCount() const {
 MxResult COpcUaRtClient::SendCreateSubscription() {
   CreateSubscriptionRequest request;
   request.RequestedPublishingInterval = double(m_nPublishingInterval);
-  request.RequestedLifetimeCount = RequestedLifetimeCount();
+  m_nRequestedLifetime = RequestedLifetimeCount();
+  request.RequestedLifetimeCount = m_nRequestedLifetime;
   request.RequestedMaxKeepAliveCount = m_nMaxKeepAliveCount;
   request.MaxNotificationsPerPublish = m_nMaxNotifications;
   request.PublishingEnabled = 1;
@@ -113,10 +114,11 @@ void COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, uint32
     return;
   }
   Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
-  if (revisedLifetimeCount != m_nLifetimeCount) {
+  // The lifetime asked for may be longer than the setting (RequestedLifetimeCount): it is
+  // revised only when the server grants another.
+  if (revisedLifetimeCount != m_nRequestedLifetime)
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedLifetimeCount: %d", int32_t(revisedLifetimeCount));
-    m_nLifetimeCount = revisedLifetimeCount;
-  }
+  m_nLifetimeCount = revisedLifetimeCount;
   const auto interval = static_cast<uint32_t>(std::llround(revisedPublishingInterval));
   if (interval != m_nPublishingInterval) {
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedPublishingInterval: %d", int32_t(interval));

@@ -2,7 +2,8 @@
 // fault proxy against both servers: a write cut by a lost connection is written after
 // the reconnect, a connection event is one line, an ERR keeps its code whatever its
 // reason's length, a mistyped endpoint URL is said, an answer in more chunks than
-// agreed ends its request only, a revised publishing interval that is no number of
+// agreed ends its request only, a revised lifetime is said only when the server
+// grants another than asked, a revised publishing interval that is no number of
 // milliseconds is refused and so is a server certificate that does not parse.
 #include <atomic>
 #include <cmath>
@@ -208,6 +209,36 @@ TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
   EXPECT_EQ(proxy.Hellos(), 1u);
   EXPECT_TRUE(Operating());
   DumpOnFailure();
+}
+
+// A subscription of 100 ms x 30 asks for a lifetime of 111 (one that outlives answers as
+// late as the service time-out of 10 s allows), its settings given in a mode block of 18
+// bytes. A server that grants what was asked revises nothing, and no line says it did;
+// one that grants another lifetime is said in one line. The interval is the block's.
+TEST_P(RtClientFaultData, ARevisedLifetimeIsSaidOnlyWhenTheServerGrantsAnotherThanAsked) {
+  for (const uint32_t granted : {0u, 200u}) {
+    SCOPED_TRACE(granted);
+    Again();
+    if (granted != 0)
+      proxy.SetServerHook([granted](std::string m) -> std::vector<std::string> {
+        uaedit::Edit<CreateSubscriptionResponse>(&m, [granted](CreateSubscriptionResponse& r) {
+          r.RevisedLifetimeCount = granted;
+        });
+        return {m};
+      });
+    Bytes mode = {2};
+    for (uint32_t v : {100u, 30u, 5u}) Put32(mode, v);
+    mode.insert(mode.end(), {0, 0, 1, 0, 0x77});  // one byte more than the settings
+    CreateClient({{0, OpcUaRtClientPid::Mode, mode}});
+    Node("Dynamic.Counter", 4);
+    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    EXPECT_EQ(DeviceLines({"OPCUA:Subscription: created with ID"}).size(), 1u);
+    const auto revised = DeviceLines({"RevisedLifetimeCount"});
+    EXPECT_EQ(revised, granted != 0 ? std::vector<std::string>{"OPCUA:Subscription: RevisedLifetimeCount: 200"}
+                                    : std::vector<std::string>{});
+    EXPECT_TRUE(DeviceLines({"RevisedPublishingInterval"}).empty());
+    DumpOnFailure();
+  }
 }
 
 // A revised publishing interval that is no number of milliseconds this client can
