@@ -63,6 +63,7 @@ COpcUaRtClient::COpcUaRtClient() : COpcUaTaskDevice(MxClsid(0x031300A0)) {
   m_publishTimer.Start(0);
   m_refusalLine.timer.Start(0);
   m_eventLine.timer.Start(0);
+  m_resetLine.timer.Start(0);
 }
 
 COpcUaRtClient::~COpcUaRtClient() {
@@ -502,6 +503,7 @@ void COpcUaRtClient::ReleaseSession() {
 
 MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   if (server == nullptr) return MX_E_POINTER;
+  if (ObjectName()[0] != 0) LnkLogSourceFromName(ObjectName(), m_logSource);
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
   r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));

@@ -20,6 +20,7 @@
 #include "client/opcua_rt_type_dictionary.h"
 #include "module/base/hash_map.h"
 #include "module/base/timeout.h"
+#include "module/messaging/lnk_log.h"
 #include "opcua/types/generated/opcua_structures.h"
 
 namespace OpcUaRtClientPid {
@@ -192,7 +193,8 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
                    const uint8_t* data) override;
   void LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
-  const char* LogSourceName() const override { return "OpcUaRtClient"; }
+  // The device's name: the lines of two devices tell which one they come from.
+  const char* LogSourceName() const override { return m_logSource; }
 
   // Read-only views for tests and diagnostics.
   int32_t CycleState() const { return m_nCycleState; }
@@ -445,8 +447,10 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   Timeout m_publishTimer;
   uint32_t m_stats[OpcUaCnt::Count] = {};
   char m_lastLog[160] = {};
+  char m_logSource[kLnkLogSourceNameMax + 1] = "OpcUaRtClient";  // until the device has its name
   RepeatedLine m_refusalLine = {};  // parameter refusals (runtime log)
   RepeatedLine m_eventLine = {};    // request events and subscription refusals (protocol log)
+  RepeatedLine m_resetLine = {};    // the error state's line (protocol log)
   struct {
     uint32_t status;
     uint32_t unread;

@@ -129,8 +129,9 @@ void COpcUaRtClient::StepState() {
       m_nCycleState = C::Reset;
       break;
     case C::Error:
-      if (m_errorCause[0] != 0) Log(kLnkLogError, "OPCUA: Error occured, reset Connection! (%s)", m_errorCause);
-      else Log(kLnkLogError, "OPCUA: Error occured, reset Connection!");
+      // A reset for the same cause again (a set-up read that fails every time) is counted.
+      if (m_errorCause[0] != 0) LogRepeated(&m_resetLine, "OPCUA: Error occured, reset Connection! (%s)", m_errorCause);
+      else LogRepeated(&m_resetLine, "OPCUA: Error occured, reset Connection!");
       m_errorCause[0] = 0;
       m_nCycleState = C::CountReset;
       break;

@@ -1,6 +1,7 @@
 // COpcUaRtSession: the log of the connection's changes. Each change is logged once
-// with the device's name, the server URL and the status text; the same report again
-// is counted and logged, with its count, at most once a minute.
+// with the device's name, the server URL and the status text; the same report again,
+// or the same pair of reports again, is counted and logged, with its count, at most
+// once a minute.
 #include <cstdarg>
 #include <cstring>
 
@@ -76,13 +77,22 @@ void COpcUaRtSession::ReportUrlRefusal(const char* url, uint32_t length, const c
   m_dropDetail[0] = 0;
 }
 
+// A report that repeats the one before it, or the two before it (a connection made and
+// reset again and again for the same reason), is counted and logged again, with its
+// count, at most once a minute.
 void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refusedUrl) {
   const int64_t now = Now();
-  if (event == m_lastEvent && code == m_nLastEventCode) {
-    ++m_nEventRepeats;
-    if (now - m_lastEventLogTime < int64_t(kOpcUaRtRepeatLogMs) * 10000) return;
+  const Reported report{event, code};
+  const bool again = report == m_recent[0] || (report == m_recent[1] && m_recent[0] == m_recent[2]);
+  m_recent[2] = m_recent[1];
+  m_recent[1] = m_recent[0];
+  m_recent[0] = report;
+  const auto kind = static_cast<uint32_t>(event);
+  if (again) {
+    ++m_eventRepeats[kind];
+    if (now - m_eventLogTime[kind] < int64_t(kOpcUaRtRepeatLogMs) * 10000) return;
   } else {
-    m_nEventRepeats = 0;
+    m_eventRepeats[kind] = 0;  // its count was of another report
   }
   const char* url = m_pUrl != nullptr ? m_pUrl : "";
   const char* name = m_deviceName[0] != 0 ? m_deviceName : "OpcUaRtClient";
@@ -93,7 +103,8 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
   if (m_dropDetail[0] != 0 && n > 0 && size_t(n) < sizeof why)
     MxSnprintf(why + n, sizeof why - size_t(n), " (%s)", m_dropDetail);
   char repeats[64] = "";
-  if (m_nEventRepeats != 0) MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", m_nEventRepeats);
+  if (m_eventRepeats[kind] != 0)
+    MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", m_eventRepeats[kind]);
   switch (event) {
     case ConnEvent::Connected:
       LogServer(kMxLogInfo, "OPCUA: %s: connected to %s%s", name, url, repeats);
@@ -123,8 +134,6 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
     case ConnEvent::None:
       break;
   }
-  m_lastEvent = event;
-  m_nLastEventCode = code;
-  m_nEventRepeats = 0;
-  m_lastEventLogTime = now;
+  m_eventRepeats[kind] = 0;
+  m_eventLogTime[kind] = now;
 }

@@ -170,3 +170,22 @@ uint32_t LnkLogBlockLength(const uint8_t* block) {
   if (used > kLnkLogDataEnd - kLnkLogHeadSize) used = kLnkLogDataEnd - kLnkLogHeadSize;
   return kLnkLogHeadSize + used + 1;
 }
+
+void LnkLogSourceFromName(const char* name, char* out) {
+  const size_t n = name != nullptr ? std::strlen(name) : 0;
+  if (n <= kLnkLogSourceNameMax) {
+    if (n != 0) std::memcpy(out, name, n);
+    out[n] = 0;
+    return;
+  }
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  constexpr size_t kTail = kLnkLogSourceNameMax / 2;
+  size_t head = kLnkLogSourceNameMax - kTail - 1;
+  while (head > 0 && continuation(name[head])) --head;
+  size_t tail = n - kTail;
+  while (tail < n && continuation(name[tail])) ++tail;
+  std::memcpy(out, name, head);
+  out[head] = '~';
+  std::memcpy(out + head + 1, name + tail, n - tail);
+  out[head + 1 + n - tail] = 0;
+}

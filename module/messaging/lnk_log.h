@@ -43,3 +43,8 @@ MxResult LnkLogFmt(CLnkLogSink* sink, uint32_t type, const char* format, ...);
 
 // Bytes of a block in use: the 48-byte head, the packed data and one zero byte.
 uint32_t LnkLogBlockLength(const uint8_t* block);
+
+// An object's name as the source of its log blocks (out holds kLnkLogSourceNameMax + 1
+// bytes): the name itself when it fits, else its start and its end around a '~' (names
+// of one series usually differ at their end), cut between whole UTF-8 characters.
+void LnkLogSourceFromName(const char* name, char* out);

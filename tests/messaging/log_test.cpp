@@ -133,6 +133,30 @@ TEST(LnkLogFmt, DataAreaEndsBeforeByte303) {
   EXPECT_EQ(sink.sent, 2);
 }
 
+// A name that fits is the source as it is; a longer one keeps its start and its end,
+// never a part of a UTF-8 character.
+TEST(LnkLogSourceFromName, KeepsTheStartAndTheEndOfALongName) {
+  const struct {
+    const char* name;
+    const char* source;
+  } cases[] = {
+      {"", ""},
+      {"Line1", "Line1"},
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
+      {"ABCDEFGHIJKLMNOPQ", "ABCDEFG~JKLMNOPQ"},
+      {"PlantHall1.OwnClientLineA", "PlantHa~entLineA"},
+      {"Halle\xC3\xA4\xC3\xB6\xC3\xBC-Linie-\xC3\x9F" "12", "Halle\xC3\xA4~nie-\xC3\x9F" "12"},
+      {"Hallo\xE2\x82\xAC" "12345678901234", "Hallo~78901234"},
+      {"Hall12345678901234\xE2\x82\xAC\xE2\x82\xAC" "ABC", "Hall123~\xE2\x82\xAC" "ABC"},
+  };
+  for (const auto& c : cases) {
+    char out[kLnkLogSourceNameMax + 1];
+    LnkLogSourceFromName(c.name, out);
+    EXPECT_STREQ(out, c.source) << c.name;
+    EXPECT_LE(std::strlen(out), kLnkLogSourceNameMax);
+  }
+}
+
 // A device whose log blocks carry a source name.
 class NamedDevice : public CLnkWatchServerModule {
  public:
