@@ -15,7 +15,17 @@
 namespace rtserver {
 namespace {
 
-class RtClientFaultData : public RtClientFaults {};
+class RtClientFaultData : public RtClientFaults {
+ protected:
+  // A fresh client on url, tried again every 200 ms, for ms milliseconds.
+  void RunOnUrl(const std::string& url, int ms) {
+    Again();
+    m_url = url;
+    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+    Node("Scalar.Int32", 4);
+    RunFor(ms);
+  }
+};
 
 constexpr uint32_t kWriteRequest = WriteRequest::kBinaryEncodingId;
 
@@ -110,11 +120,7 @@ TEST_P(RtClientFaultData, MistypedEndpointUrlIsRefusedWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Again();
-    m_url = c.url;
-    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
-    Node("Scalar.Int32", 4);
-    RunFor(2000);
+    RunOnUrl(c.url, 2000);
     const auto lines = Lines({"RtClient", "endpoint URL \"" + c.url + "\" refused: " + c.why});
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(proxy.Connections(), 0u);
@@ -158,11 +164,7 @@ TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowin
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    Again();
-    m_url = c.url;
-    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
-    Node("Scalar.Int32", 4);
-    RunFor(1000);
+    RunOnUrl(c.url, 1000);
     EXPECT_EQ(Lines({"RtClient", "endpoint URL \"" + c.shown + "\" refused: " + c.why}).size(), 1u);
     EXPECT_TRUE(Lines({secret}).empty());
     EXPECT_TRUE(DeviceLines({secret}).empty());
