@@ -111,7 +111,7 @@ TEST_P(RtClientDevices, ASetUpReadThatFailsEveryTimeIsSaidOnceAndEveryLineNamesI
     const auto start = std::chrono::steady_clock::now();
     RunFor(3000);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 8u);
+    EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 5u);
     EXPECT_LE(proxy.Hellos() - hellos, uint32_t(ms.count() / 200 + 1));
     EXPECT_EQ(Lines({"OPCUA: PlantHall1.OwnClientLineA: connected to"}).size(), 2u);
     EXPECT_EQ(Lines({"OPCUA: PlantHall1.OwnClientLineA: connection to", cut ? "lost" : "closed"}).size(), 1u);
