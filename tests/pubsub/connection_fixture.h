@@ -51,13 +51,14 @@ inline dztest::LnkTableBuilder TaskSymbols() {
 }
 
 // The settings of a security group object (parameter OpcUaSgPid::Group) as a project
-// writes them: name and id, a key lifetime of 60 s, the policy.
-inline Bytes SecurityGroupRecord(const char* name, const char* policy) {
+// writes them: name and id, a key lifetime of 60 s, the policy, the past keys kept.
+inline Bytes SecurityGroupRecord(const char* name, const char* policy, uint32_t maxPastKeyCount = 0) {
   SecurityGroupDataType g;
   DZ_MUST(g.Name.AssignCString(name));
   DZ_MUST(g.SecurityGroupId.AssignCString(name));
   g.KeyLifetime = 60000;
   DZ_MUST(g.SecurityPolicyUri.AssignCString(policy));
+  g.MaxPastKeyCount = maxPastKeyCount;
   uint32_t size = 0;
   DZ_MUST(g.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
   Bytes b(size);

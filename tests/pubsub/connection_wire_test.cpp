@@ -469,7 +469,7 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   EXPECT_EQ(static_cast<COpcUaSubscriber*>(sub)->Security().CurrentKeySet()->tokenId, 2u);
 
   // Past the bounded hold, token 1 is no longer taken; token 2 still is.
-  now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
   send(a, 999);
   send(b, 299);
   // A's message went first on the same socket: it has been refused by now.
