@@ -428,10 +428,16 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
         offset = wrappedOffset;
         r = r2;
       }
-      Log(OpcUaPsLog::Error, this,
-          "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
-          failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
-          offset, length, MxResultText(r).text);
+      if (failure.bodyEnd != 0)
+        Log(OpcUaPsLog::Error, this,
+            "PubSub configuration refused: %s from byte %u ends at byte %u, short of the end of its body at byte %u; "
+            "a count or length in it does not match the body.",
+            failure.structure, failure.structureAt, offset, failure.bodyEnd);
+      else
+        Log(OpcUaPsLog::Error, this,
+            "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
+            failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
+            offset, length, MxResultText(r).text);
     }
   }
   // Bytes behind the file are no part of it: a blob cut from a longer one, or grown.
