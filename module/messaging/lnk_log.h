@@ -35,7 +35,9 @@ class CLnkLogSink {
   virtual const char* GetDeviceName();
 };
 
-// Builds the block (kLnkLogBlockSize bytes) and the argument signature.
+// Builds the block (kLnkLogBlockSize bytes) and the argument signature. String
+// arguments that do not fit beside the format and the other arguments are cut to fair
+// shares of the room, each ending in "[cut]": a long line is sent shorter, not lost.
 MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type,
                         const char* format, va_list args);
 MxResult LnkLogFmtV(CLnkLogSink* sink, uint32_t type, const char* format, va_list args);
