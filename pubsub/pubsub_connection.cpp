@@ -752,8 +752,10 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   const uint64_t valueB = HopGetU64(record + 16);
   const uint32_t idLength = HopGetU32(record + 24);
   uint64_t pos = 28;
-  if (idLength == 0 || idLength > kMaxKeyRecordText + 1 || pos + idLength > length || record[pos + idLength - 1] != 0)
-    return MX_E_DATA_INVALID;
+  if (idLength == 0 || pos + idLength > length || record[pos + idLength - 1] != 0) return MX_E_DATA_INVALID;
+  // No group of the connection has a longer id (a configuration with one is refused):
+  // the record is another group's, as one of a shorter unknown id is.
+  if (idLength > kMaxKeyRecordText + 1) return 1;
   const char* id = reinterpret_cast<const char*>(record + pos);
   pos += idLength;
   bool match = false;
