@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr ptrdiff_t kMaxHostLength = 255;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -105,6 +107,8 @@ bool EndpointUrlFault(const char* url, uint32_t n, char* why, uint32_t whySize) 
       ++at;
     }
     if (at == host) return fault("no host");
+    // What the TCP object takes (a name of the DNS has at most 253).
+    if (at - host > kMaxHostLength) return fault("the host is longer than 255 characters");
   }
   if (at == end || *at != ':') return fault("no port");
   uint32_t digits = 0;

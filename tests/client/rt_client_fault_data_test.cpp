@@ -131,8 +131,9 @@ TEST_P(RtClientFaultData, MistypedEndpointUrlIsRefusedWithOneLine) {
 
 // A user name and password in the URL are refused with a line that says where they
 // belong and never shows them (not in that line, nor in any other); a host in brackets
-// that is no IPv6 address and a host name with a byte no host name has are refused
-// with their reason before any look-up or connection. Each refusal is one line.
+// that is no IPv6 address, a host name with a byte no host name has and a host name
+// longer than any the TCP object takes (4 KiB, refused before with a code alone) are
+// refused with their reason before any look-up or connection. Each refusal is one line.
 TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowingIt) {
   const std::string port = std::to_string(proxy.Port());
   const std::string path = EndpointUrl().substr(EndpointUrl().find('/', 10) == std::string::npos
@@ -161,6 +162,9 @@ TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowin
        "the host name holds '[', which no host name holds"},
       {"opc.tcp://127.0.0.1\x01:" + port + path, "opc.tcp://127.0.0.1?:" + port + path,
        "the host name holds the byte 0x01, which no host name holds"},
+      // The line shows the first 159 characters of the URL.
+      {"opc.tcp://" + std::string(4080, 'h') + ":" + port + path, "opc.tcp://" + std::string(149, 'h'),
+       "the host is longer than 255 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
