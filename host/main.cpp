@@ -85,6 +85,7 @@ bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* h
   mxrt::CProjectReader reader;
   mxrt::ReadProject(doc, project, reader, HostProjectSections());
   ReadHostProject(doc, path, reader, host);
+  CheckHostProject(*project, *host, reader);
   std::string member;
   if (host->pubsub.enabled && !LoadPubSubFiles(&host->pubsub, &member, &why)) reader.Fail(member, why);
   for (const auto& e : reader.Errors()) std::fprintf(stderr, "%s: %s\n", path.c_str(), e.c_str());
@@ -212,8 +213,9 @@ int HostSession::Apply() {
     if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
       errors.push_back("outside client service not started");
     for (const auto& p : setup.parents) {
-      mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
-      if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
+      std::string why;
+      mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize, &why);
+      if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created: " + why);
       if (parent != nullptr && setup.view && p.id == setup.viewParent) m_viewParent = parent;
       if (parent != nullptr && m_host.rtDemo.on && p.id == m_host.rtDemo.parent) m_rtParent = parent;
     }

@@ -32,10 +32,12 @@ struct PubSubDemoSetup {
   uint32_t keyToken = 1;
   uint32_t keyLifetimeMs = 3600000;
   uint32_t keyLength = 68;             // bytes of a new key file (signing, encrypting, nonce)
+  bool keyLengthGiven = false;         // the project sets keyLength
   std::string keyFile;                 // hex text; made with random bytes when missing
 };
 
 constexpr uint32_t kPubSubKeyMax = 256;                 // bytes of a key file's key data
+constexpr size_t kPubSubGroupIdMax = 255;               // bytes of a security group id
 constexpr size_t kPubSubConfigurationMax = 16u << 20;  // a configuration file read whole
 
 class PubSubDemo {

@@ -57,9 +57,10 @@ class CRuntime {
                     const std::function<void(CRuntime&)>& beforeObjects = {});
 
   // An I/O parent for client devices, registered under its object id and cycled by
-  // the task; null when the task does not exist, the id is taken or a size is above
-  // kIoImageMax.
-  CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize);
+  // the task; null, with why in words, when the task does not exist, the id is taken
+  // or a size is above kIoImageMax.
+  CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize,
+                         std::string* why = nullptr);
   // The outside client service on the local router (opened), with its demo model.
   COutsideClientService* StartOutsideClientService(bool demoModel);
   COutsideClientService* OutsideClientService() { return m_pOutsideService.get(); }
