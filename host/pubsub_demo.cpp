@@ -253,7 +253,7 @@ void PubSubDemo::Start() {
   if (!d.OpenPort()) ++m_failures;
 }
 
-void PubSubDemo::Cycle(long c, bool observe) {
+void PubSubDemo::Cycle(long c) {
   Impl& d = *m_impl;
   d.deferred.Pump();
   if (!d.probed) d.ProbeDevicePort();
@@ -299,7 +299,6 @@ void PubSubDemo::Cycle(long c, bool observe) {
                 d.keysResult == 0 ? "written" : ("refused: " + hostport::ErrorText(d.keysResult)).c_str());
     if (d.keysResult != 0) ++m_failures;
   }
-  if (!observe) return;
   IMxObject* pub = d.Created(kPublisherClass);
   IMxObject* sub = d.Created(kSubscriberClass);
   if (pub == nullptr || sub == nullptr) return;

@@ -46,10 +46,9 @@ class PubSubDemo {
   ~PubSubDemo();
   // Before the project's objects are created.
   void Start();
-  // After every task cycle (cycle number c); the number of failures so far.
-  // With observe clear only the configuration is written and the deferred calls run
-  // (the tasks run on their own threads then).
-  void Cycle(long c, bool observe = true);
+  // After every task cycle (cycle number c), with the tasks between two cycles: the
+  // configuration and the keys written, the counter published, the subscribers read.
+  void Cycle(long c);
   // Before the project's objects are destroyed.
   void Stop();
   int Failures() const { return m_failures; }

@@ -78,6 +78,11 @@ void CRuntime::StopTasks() {
   for (auto& t : m_tasks) t->Stop();
 }
 
+std::vector<std::unique_lock<std::mutex>> CRuntime::HoldTasks() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& t : m_tasks) held.push_back(t->HoldBetweenCycles());
+  return held;
+}
 
 bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
   if (getCtrl == nullptr) return *error = "no DllGetMxCtrl", false;

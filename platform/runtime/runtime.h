@@ -43,6 +43,9 @@ class CRuntime {
   void StepTasks(uint64_t cycles);
   void RunTasks();   // each task on its own thread
   void StopTasks();
+  // Holds every running task between two of its cycles while the locks are held, so
+  // that the caller may read and write the images and objects the tasks work with.
+  std::vector<std::unique_lock<std::mutex>> HoldTasks();
 
   // Loads a module file (dlopen), then attaches and starts it.
   bool LoadModule(const std::string& path, std::string* error);
