@@ -282,12 +282,13 @@ void SendPaced(SecuredWriter& writer, int count, int32_t* value) {
 }
 
 // Asks both receivers until each has taken its target, or the one behind has taken
-// nothing more for 200 ms; their counts.
+// nothing more for a second (on a loaded machine a receiver may wait that long for its
+// processor); their counts.
 void WaitTaken(Receiver& a, Receiver& b, long targetA, long targetB, long* takenA, long* takenB) {
   int64_t progress = MonotonicNs();
   *takenA = a.Taken();
   *takenB = b.Taken();
-  while ((*takenA < targetA || *takenB < targetB) && MonotonicNs() - progress < 200000000) {
+  while ((*takenA < targetA || *takenB < targetB) && MonotonicNs() - progress < 1000000000) {
     const timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
     const long nowA = a.Taken(), nowB = b.Taken();
