@@ -22,11 +22,6 @@ constexpr double kKeepAliveMs = 1000;  // the reader's receive time-out
 constexpr int64_t kMs = 10000;         // 100-ns ticks of the device's clock
 constexpr char kForgottenLine[] = "Secured message of a replaced security token whose keys are no longer held dropped";
 
-const char* Policy(uint32_t aes) {
-  return aes == 256 ? "http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR"
-                    : "http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR";
-}
-
 // The key record of group SG1 with count key sets from token first on (the current one,
 // then the future ones), each with the key material of its token.
 Bytes KeysFrom(uint32_t aes, uint32_t first, uint32_t count) {
@@ -58,7 +53,8 @@ class KeyHoldFixture : public ConnectionRx {
   // maxPast), operational with token 4's keys.
   COpcUaPubSubConnection* StartWithGroup(uint8_t security, uint32_t aes, uint32_t maxPast) {
     StartDevice();
-    const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", Policy(aes), maxPast)}});
+    const Bytes list =
+        mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(aes), maxPast)}});
     EXPECT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
                                         kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
               0);
