@@ -50,11 +50,12 @@ void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint
       if (m_pConnectedUrl != nullptr) std::memcpy(m_pConnectedUrl, m_pEndpointUrl, n + 1);
     }
     ++m_counters[OpcUaCnt::Connects];
-    Log(kLnkLogInfo, "Successfully connected to %s. ", m_pEndpointUrl != nullptr ? m_pEndpointUrl : "");
+    Log(kLnkLogInfo, "Successfully connected to %s. ", LoggedUrl(m_pEndpointUrl).text);
   } else {
     if (m_bConnectFailArmed && !m_bShutdownSeen) {
       m_bConnectFailArmed = 0;
-      const char* url = m_pEndpointUrl != nullptr ? m_pEndpointUrl : "";
+      const LoggedUrl shown(m_pEndpointUrl);
+      const char* url = shown.text;
       if (result == kSvcNotRunning)
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), DiVuzAdOruzez not running !%s", url, result,
             MxResultMeaning(result).text);
@@ -71,7 +72,7 @@ void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint
 
 void COpcUaClient::OnDisconnectConfirm(uint32_t result) {
   if (result == 0) {
-    Log(kLnkLogInfo, "Disconnected from %s.", m_pConnectedUrl != nullptr ? m_pConnectedUrl : "");
+    Log(kLnkLogInfo, "Disconnected from %s.", LoggedUrl(m_pConnectedUrl).text);
     ++m_counters[OpcUaCnt::Disconnects];
   } else {
     ++m_counters[OpcUaCnt::DisconnectFailures];

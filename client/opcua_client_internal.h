@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client/endpoint_url.h"
 #include "client/opcua_client.h"
 #include "client/opcua_node_common.h"
 #include "module/base/mx_result_text.h"
@@ -51,6 +52,15 @@ inline uint32_t NodeIdBlockLength(const uint8_t* block, uint64_t size) {
   const uint64_t n = kNodeIdBlockHead + static_cast<uint64_t>(HopGetU32(block + 8));
   return n <= size ? static_cast<uint32_t>(n) : 0;
 }
+
+// An endpoint URL as the device's lines show it: without a user name or password, and
+// short enough to leave room in a line for the rest of it.
+struct LoggedUrl {
+  explicit LoggedUrl(const char* url) {
+    EndpointUrlForLog(url, url != nullptr ? static_cast<uint32_t>(std::strlen(url)) : 0, text, sizeof text);
+  }
+  char text[96];
+};
 
 inline uint16_t ReadWord(const uint8_t* p, uint32_t size) {
   if (p == nullptr || size == 0) return 0;

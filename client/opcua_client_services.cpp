@@ -112,7 +112,17 @@ void COpcUaClient::ProcessQueuedRequests() {
 // ---- services -------------------------------------------------------------------------------
 
 MxResult COpcUaClient::Connect() {
-  if (m_nEndpointUrlLen < 2) return MX_OK;
+  if (m_nEndpointUrlLen < 2) {
+    // Nothing to ask the service for: said once until the connection is reset (as a
+    // new URL does), looked at again when the connect time-out has passed.
+    m_connectTimer.Start(m_nConnectTimeout);
+    if (m_bConnectFailArmed) {
+      m_bConnectFailArmed = 0;
+      Log(kLnkLogError, "'%s' (0x%08X) does not connect: no endpoint URL is set (parameter 0x3130002 is empty)",
+          ObjectName(), ObjectId());
+    }
+    return MX_OK;
+  }
   const bool extended = m_nUserNameLen != 0;
   if (extended && m_nPasswordLen != 0 && m_pRouter != nullptr) {
     // The password travels in the clear: only to a service on the local router.
@@ -124,7 +134,7 @@ MxResult COpcUaClient::Connect() {
       if (m_bConnectFailArmed) {
         m_bConnectFailArmed = 0;
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), password is not sent to a remote service !%s",
-            m_pEndpointUrl, static_cast<uint32_t>(LnkErr::AccessRefused),
+            LoggedUrl(m_pEndpointUrl).text, static_cast<uint32_t>(LnkErr::AccessRefused),
             MxResultMeaning(MxModuleError(LnkErr::AccessRefused)).text);
       }
       return kErrAccess;
@@ -193,7 +203,7 @@ MxResult COpcUaClient::ConnectFailed(MxResult why, const char* what) {
   ++m_counters[OpcUaCnt::ConnectFailures];
   if (m_bConnectFailArmed) {
     m_bConnectFailArmed = 0;
-    Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", m_pEndpointUrl,
+    Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", LoggedUrl(m_pEndpointUrl).text,
         static_cast<uint32_t>(why), what, MxResultText(why).text);
   }
   return why;

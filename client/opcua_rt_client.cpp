@@ -50,6 +50,10 @@ MxResult CreateOpcUaRtClient(const MxGuid&, const MxGuid& iid, void** out) {
 }
 
 COpcUaRtClient::COpcUaRtClient() : COpcUaTaskDevice(MxClsid(0x031300A0)) {
+  // The subscription settings in use until a mode block gives others.
+  HopPutU32(m_mode + 1, m_nPublishingInterval);
+  HopPutU32(m_mode + 5, m_nLifetimeCount);
+  HopPutU32(m_mode + 9, m_nMaxKeepAliveCount);
   m_readTimer.Start(0);
   m_writeTimer.Start(0);
   m_supervision.Start(0);
@@ -57,6 +61,7 @@ COpcUaRtClient::COpcUaRtClient() : COpcUaTaskDevice(MxClsid(0x031300A0)) {
   m_publishTimer.Start(0);
   m_refusalLine.timer.Start(0);
   m_eventLine.timer.Start(0);
+  m_resetLine.timer.Start(0);
 }
 
 COpcUaRtClient::~COpcUaRtClient() {
@@ -228,6 +233,31 @@ MxResult COpcUaRtClient::SetNamespaceTableParam(const uint8_t* data, uint32_t si
   return MX_OK;
 }
 
+// Byte 0 the mode; in mode 2 bytes 1 to 16 the subscription settings, taken from a
+// block of 17 bytes or more (bytes after them are not read). Mode 2 in a shorter block
+// keeps the settings it had; one line says so when the block holds part of them.
+MxResult COpcUaRtClient::SetModeParam(const uint8_t* d, uint32_t length) {
+  if (length < 4) return MX_E_SIZE;
+  m_mode[0] = d[0];
+  if (d[0] != 2) return MX_OK;
+  if (length < sizeof(m_mode)) {
+    if (length > 4)
+      LogParamRefusal("Subscription settings not taken ('%s' OID 0x%08X): mode 2 with %u bytes, the settings are "
+                      "bytes 1 to 16 (LEN = 17 or more); kept: %u ms, lifetime %u, keep-alive %u",
+                      ObjectName(), ObjectId(), length, m_nPublishingInterval, m_nLifetimeCount,
+                      m_nMaxKeepAliveCount);
+    return MX_OK;
+  }
+  std::memcpy(m_mode + 1, d + 1, sizeof(m_mode) - 1);
+  m_nPublishingInterval = HopGetU32(d + 1);
+  m_nLifetimeCount = HopGetU32(d + 5);
+  m_nMaxKeepAliveCount = HopGetU32(d + 9);
+  m_nMaxNotifications = d[13];
+  m_nPriority = d[14];
+  m_bSourceTimestamps = d[15];
+  return MX_OK;
+}
+
 MxResult COpcUaRtClient::GetObjPara(uint32_t paramId, uint32_t* length, void** data, uint32_t context) {
   if (context != 0) return kErrGroup;
   if (length == nullptr || data == nullptr) return MX_E_POINTER;
@@ -251,7 +281,11 @@ MxResult COpcUaRtClient::GetObjPara(uint32_t paramId, uint32_t* length, void** d
     case P::Reserved12: return GetCopy(length, data, &m_nReserved12, 2);
     case P::Reserved13: return GetCopy(length, data, &m_nReserved13, 2);
     case P::DevicePort: return GetCopy(length, data, &m_nDevicePort, 2);
-    case P::Mode: return GetCopy(length, data, m_mode, m_mode[0] == 2 ? sizeof(m_mode) : 4);
+    case P::Mode: {
+      // Mode 2 with the subscription settings it has; any other mode as a word.
+      const uint8_t word[4] = {m_mode[0], 0, 0, 0};
+      return m_mode[0] == 2 ? GetCopy(length, data, m_mode, sizeof(m_mode)) : GetCopy(length, data, word, 4);
+    }
     case P::UserTokenType: return GetCopy(length, data, &m_nUserTokenType, 4);
     case P::ServiceTimeout: return GetCopy(length, data, &m_nServiceTimeout, 4);
     case P::RuntimeContext: return GetCopy(length, data, m_runtimeContext, kRuntimeContextSize);
@@ -283,22 +317,7 @@ MxResult COpcUaRtClient::SetObjPara(uint32_t paramId, uint32_t length, const voi
     case P::Reserved12: return SetScalar(&m_nReserved12, length, data);
     case P::Reserved13: return SetScalar(&m_nReserved13, length, data);
     case P::DevicePort: return SetScalar(&m_nDevicePort, length, data);
-    case P::Mode: {
-      // The mode word alone, or the mode byte with all 16 bytes of subscription settings:
-      // a block of another length has lost or gained a setting.
-      if (length != 4 && length != sizeof(m_mode)) return MX_E_SIZE;
-      std::memset(m_mode, 0, sizeof(m_mode));
-      std::memcpy(m_mode, d, length);
-      if (d[0] == 2 && length == sizeof(m_mode)) {
-        m_nPublishingInterval = HopGetU32(d + 1);
-        m_nLifetimeCount = HopGetU32(d + 5);
-        m_nMaxKeepAliveCount = HopGetU32(d + 9);
-        m_nMaxNotifications = d[13];
-        m_nPriority = d[14];
-        m_bSourceTimestamps = d[15];
-      }
-      return MX_OK;
-    }
+    case P::Mode: return SetModeParam(d, length);
     case P::UserTokenType: return SetScalar(&m_nUserTokenType, length, data);
     case P::ServiceTimeout: return SetScalar(&m_nServiceTimeout, length, data);
     case P::RuntimeContext:
@@ -335,7 +354,7 @@ MxResult COpcUaRtClient::UnregisterChild(uint32_t key, IOpcUaClientItem*) {
   // The read lists hold their nodes: one that goes gets no values any more.
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     ReadList& list = m_pReadLists[i];
-    for (int32_t j = 0; j < list.ids.Count(); ++j)
+    for (int32_t j = 0; j < list.ids->Count(); ++j)
       if (list.keys[j] == key) list.nodes[j] = nullptr;
   }
   return MX_OK;
@@ -480,6 +499,7 @@ void COpcUaRtClient::ReleaseSession() {
 
 MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) {
   if (server == nullptr) return MX_E_POINTER;
+  if (ObjectName()[0] != 0) LnkLogSourceFromName(ObjectName(), m_logSource);
   MxResult r = CMxDeviceObject::OnInitToPreop(server, params, paramsSize);
   if (MxFailed(r)) return r;
   r = server->GetObject(kMxRouterOid, MxIids::Router, reinterpret_cast<void**>(&m_pRouter));
@@ -540,7 +560,13 @@ MxResult COpcUaRtClient::OnPreopToSafeop(const uint8_t* params, uint32_t paramsS
 }
 
 MxResult COpcUaRtClient::OnSafeopToOp() {
-  if (m_pParent == nullptr || m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  if (m_pSessionObject == nullptr) return MX_E_INVALID_STATE;
+  // Its image and cycle come from the I/O device it lives under: without one it says
+  // so, as the client device does.
+  if (m_pParent == nullptr) {
+    const MxResult r = GetParentOfKind(MxParentKind::IoDevice, &m_pParent);
+    if (MxFailed(r)) return r == MxModuleError(LnkErr::Incompatible) ? r : MX_E_INVALID_STATE;
+  }
   MxResult r = AttachToTask(static_cast<IOpcUaDeviceBox*>(this), OpcUaRtClientPid::ParentNetId);
   if (MxSucceeded(r)) {
     r = m_pSessionObject->SetObjState(kMxStateOp, ObjectServer(), nullptr, 0);

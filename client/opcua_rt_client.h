@@ -20,6 +20,7 @@
 #include "client/opcua_rt_type_dictionary.h"
 #include "module/base/hash_map.h"
 #include "module/base/timeout.h"
+#include "module/messaging/lnk_log.h"
 #include "opcua/types/generated/opcua_structures.h"
 
 namespace OpcUaRtClientPid {
@@ -192,7 +193,8 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
                    const uint8_t* data) override;
   void LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                        uint32_t readLength, uint32_t writeLength, const uint8_t* data) override;
-  const char* LogSourceName() const override { return "OpcUaRtClient"; }
+  // The device's name: the lines of two devices tell which one they come from.
+  const char* LogSourceName() const override { return m_logSource; }
 
   // Read-only views for tests and diagnostics.
   int32_t CycleState() const { return m_nCycleState; }
@@ -230,13 +232,20 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   MxResult OnPreopToInit() override;
 
  private:
+  // A list moves as a whole when one before it is split: it holds its ids by pointer.
   struct ReadList {
-    OpcUaArray<ReadValueId> ids;
+    OpcUaArray<ReadValueId>* ids;  // owned
     uint32_t* keys;              // node object ids, one per ReadValueId
     IOpcUaClientItem** nodes;    // the nodes (null once one unregisters), one per ReadValueId
     uint8_t* encoded;            // ids as the ReadRequest carries them (null: encoded per read)
     uint32_t encodedLength;
     uint8_t timestamps;          // first non-zero status flag of the list's nodes
+    uint8_t split;               // its answer did not fit: read in two halves from the next pass on
+    // A node alone whose answer does not fit: the status its line named, and how often
+    // it came again since that line.
+    uint32_t tooLargeStatus;
+    uint32_t tooLargeRepeats;
+    Timeout tooLargeReport;
   };
   struct WriteEntry {
     uint32_t key;
@@ -270,6 +279,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
 
   // Parameters.
   MxResult SetNamespaceTableParam(const uint8_t* data, uint32_t size);
+  MxResult SetModeParam(const uint8_t* data, uint32_t size);
   void FreeNamespaceTableParam();
   void LogParamRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
   MxResult ImageParameter(uint32_t paramId, bool set, uint32_t* length, void** data, const void* in);
@@ -294,8 +304,15 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // Read side (opcua_rt_client_read.cpp).
   MxResult ReadNamespaceArray();
   MxResult BuildReadLists();
-  void EncodeReadList(ReadList* list);
+  static MxResult NewReadList(ReadList* list, uint32_t nodes);
+  static void FreeReadList(ReadList* list);
+  static void EncodeReadList(ReadList* list);
   void FreeReadLists();
+  // Lists whose answer was too large are read in two halves: a node whose value alone
+  // does not fit ends in a list of its own, and only it is marked bad.
+  void SplitReadLists();
+  static bool SplitReadList(const ReadList& whole, ReadList* first, ReadList* second);
+  void ReportTooLarge(ReadList* list, uint32_t status);
   MxResult ReadDataTypes();
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
@@ -386,12 +403,13 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   uint32_t m_nConnectRetry = 5000;
   uint16_t m_nReserved12 = 80;
   uint16_t m_nReserved13 = 256;
-  uint8_t m_mode[17] = {};
+  uint8_t m_mode[17] = {};  // the mode, then the subscription settings taken last
   uint32_t m_nUserTokenType = 0;
   uint32_t m_nServiceTimeout = 10000;
   // Subscription settings (taken from the mode parameter).
   uint32_t m_nPublishingInterval = 1000;
   uint32_t m_nLifetimeCount = 10;
+  uint32_t m_nRequestedLifetime = 0;  // what the last CreateSubscription asked for
   uint32_t m_nMaxKeepAliveCount = 3;
   uint8_t m_nMaxNotifications = 0;
   uint8_t m_nPriority = 0;
@@ -429,8 +447,10 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   Timeout m_publishTimer;
   uint32_t m_stats[OpcUaCnt::Count] = {};
   char m_lastLog[160] = {};
+  char m_logSource[kLnkLogSourceNameMax + 1] = "OpcUaRtClient";  // until the device has its name
   RepeatedLine m_refusalLine = {};  // parameter refusals (runtime log)
   RepeatedLine m_eventLine = {};    // request events and subscription refusals (protocol log)
+  RepeatedLine m_resetLine = {};    // the error state's line (protocol log)
   struct {
     uint32_t status;
     uint32_t unread;
@@ -441,6 +461,7 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // Read lists and data types.
   ReadList* m_pReadLists = nullptr;
   uint32_t m_nReadLists = 0;
+  uint32_t m_nSplitsDue = 0;  // lists marked to be split before the next read pass
   uint32_t m_nListNodes = 0;
   OpcUaArray<OpcUaNodeId> m_dataTypes;        // per list node, in list order
   OpcUaArray<OpcUaNodeId> m_definitionTypes;  // the types of the outstanding definition read

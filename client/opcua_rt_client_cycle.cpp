@@ -8,6 +8,7 @@
 #include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
 #include "module/messaging/lnk_log.h"
+#include "security/mx_tls_security.h"
 
 MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   if (State() != kMxStateOp || m_pSession == nullptr) return MX_E_INVALID_STATE;
@@ -128,8 +129,9 @@ void COpcUaRtClient::StepState() {
       m_nCycleState = C::Reset;
       break;
     case C::Error:
-      if (m_errorCause[0] != 0) Log(kLnkLogError, "OPCUA: Error occured, reset Connection! (%s)", m_errorCause);
-      else Log(kLnkLogError, "OPCUA: Error occured, reset Connection!");
+      // A reset for the same cause again (a set-up read that fails every time) is counted.
+      if (m_errorCause[0] != 0) LogRepeated(&m_resetLine, "OPCUA: Error occured, reset Connection! (%s)", m_errorCause);
+      else LogRepeated(&m_resetLine, "OPCUA: Error occured, reset Connection!");
       m_errorCause[0] = 0;
       m_nCycleState = C::CountReset;
       break;
@@ -158,7 +160,9 @@ void COpcUaRtClient::StepConnect() {
   }
   if ((m_bConnectIssued != 0 || m_bConnectWait != 0) && !m_retryTimer.IsExpired()) return;
   MxResult r;
-  if (m_nUserTokenType != 0 || m_nSecurityMode != 1)
+  // Connect asks for policy None whatever the setting: a policy number the provider does
+  // not know goes to ConnectEx, which refuses it with its line, whatever the login and mode.
+  if (m_nUserTokenType != 0 || m_nSecurityMode != 1 || !CMxTlsSecurity::KnowsSecurityPolicy(m_nSecurityPolicy))
     r = m_pSession->ConnectEx(m_pEndpointUrl, m_nEndpointUrlLen, m_pUserName, m_nUserNameLen, m_pPassword,
                               m_nPasswordLen, m_nUserTokenType, m_nSecurityMode, m_nSecurityPolicy);
   else
@@ -196,11 +200,14 @@ void COpcUaRtClient::StepOperating() {
   SweepPending();
 }
 
+// Lists split after an answer that was too large are read at once: the values of the
+// nodes that fit come without waiting for the read interval.
 bool COpcUaRtClient::ReadListsDue() {
-  return m_mode[0] != 2 && m_nOutstanding == 0 && m_nReadLists != 0 && m_readTimer.IsExpired();
+  return m_mode[0] != 2 && m_nOutstanding == 0 && m_nReadLists != 0 && (m_readTimer.IsExpired() || m_nSplitsDue != 0);
 }
 
 void COpcUaRtClient::StartReadLists() {
+  SplitReadLists();
   SendReadLists();
   m_readTimer.Start(m_nReadInterval);
   m_supervision.Start(BackstopMs(m_nReadInterval));

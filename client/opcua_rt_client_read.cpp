@@ -5,6 +5,8 @@
 
 #include "client/opcua_node_common.h"
 #include "client/opcua_rt_client.h"
+#include "client/opcua_rt_session.h"
+#include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
 #include "opcua/types/status_text.h"
 
@@ -19,6 +21,12 @@ constexpr uint32_t kValueRoom = 1024;
 constexpr uint32_t kMaxDefinitionRounds = 16;
 
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
+// What the server or the session answers when an answer is larger than this client
+// takes: BadResponseTooLarge, BadTcpMessageTooLarge, BadEncodingLimitsExceeded.
+bool IsAnswerTooLarge(uint32_t status) {
+  return status == kOpcUaBadResponseTooLarge || status == 0x80800000u || status == 0x80080000u;
+}
+constexpr uint32_t kReadListCapacity = OpcUaRtReq::ReadListLast - OpcUaRtReq::ReadListFirst + 1;
 const char* const kReadListFailed = "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !";
 
 }  // namespace
@@ -37,18 +45,32 @@ MxResult COpcUaRtClient::ReadNamespaceArray() {
 
 // ---- read lists -----------------------------------------------------------------------------
 
+MxResult COpcUaRtClient::NewReadList(ReadList* list, uint32_t nodes) {
+  *list = ReadList{};
+  list->ids = MxNew<OpcUaArray<ReadValueId>>();
+  list->keys = static_cast<uint32_t*>(ModuleMemAlloc(size_t(nodes) * 4));
+  list->nodes = static_cast<IOpcUaClientItem**>(ModuleMemAlloc(size_t(nodes) * sizeof(IOpcUaClientItem*)));
+  if (list->ids == nullptr || list->keys == nullptr || list->nodes == nullptr || list->ids->Resize(int32_t(nodes)) < 0)
+    return MX_E_NO_MEMORY;
+  return MX_OK;
+}
+
+void COpcUaRtClient::FreeReadList(ReadList* list) {
+  MxDelete(list->ids);
+  ModuleMemFree(list->keys);
+  ModuleMemFree(list->nodes);
+  ModuleMemFree(list->encoded);
+  *list = ReadList{};
+}
+
 void COpcUaRtClient::FreeReadLists() {
-  for (uint32_t i = 0; i < m_nReadLists; ++i) {
-    m_pReadLists[i].ids.~OpcUaArray<ReadValueId>();
-    ModuleMemFree(m_pReadLists[i].keys);
-    ModuleMemFree(m_pReadLists[i].nodes);
-    ModuleMemFree(m_pReadLists[i].encoded);
-  }
+  for (uint32_t i = 0; i < m_nReadLists; ++i) FreeReadList(&m_pReadLists[i]);
   ModuleMemFree(m_pReadLists);
   ModuleMemFree(m_pLoggedStatus);
   m_pReadLists = nullptr;
   m_pLoggedStatus = nullptr;
   m_nReadLists = 0;
+  m_nSplitsDue = 0;
   m_nListNodes = 0;
   m_dataTypes.Clear();
   m_definitionTypes.Clear();
@@ -82,14 +104,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
   if (lists > OpcUaRtReq::ReadListLast - OpcUaRtReq::ReadListFirst + 1) return MX_E_INVALID_PARAM;
   auto* table = static_cast<ReadList*>(ModuleMemAlloc(size_t(lists) * sizeof(ReadList)));
   if (table == nullptr) return MX_E_NO_MEMORY;
-  for (uint64_t i = 0; i < lists; ++i) {
-    new (&table[i].ids) OpcUaArray<ReadValueId>();
-    table[i].keys = nullptr;
-    table[i].nodes = nullptr;
-    table[i].encoded = nullptr;
-    table[i].encodedLength = 0;
-    table[i].timestamps = 0;
-  }
+  for (uint64_t i = 0; i < lists; ++i) table[i] = ReadList{};
   m_pReadLists = table;
   m_nReadLists = uint32_t(lists);
   if (m_dataTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
@@ -97,11 +112,8 @@ MxResult COpcUaRtClient::BuildReadLists() {
   if (m_pLoggedStatus == nullptr) return MX_E_NO_MEMORY;
   std::memset(m_pLoggedStatus, 0, size_t(count) * 2 * sizeof(uint32_t));
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
-    uint32_t n = i + 1 < m_nReadLists ? perList : count - i * perList;
-    table[i].keys = static_cast<uint32_t*>(ModuleMemAlloc(size_t(n) * 4));
-    table[i].nodes = static_cast<IOpcUaClientItem**>(ModuleMemAlloc(size_t(n) * sizeof(IOpcUaClientItem*)));
-    if (table[i].keys == nullptr || table[i].nodes == nullptr || table[i].ids.Resize(int32_t(n)) < 0)
-      return MX_E_NO_MEMORY;
+    const MxResult r = NewReadList(&table[i], i + 1 < m_nReadLists ? perList : count - i * perList);
+    if (MxFailed(r)) return r;
   }
   uint32_t position = 0;
   for (bool ok = m_pNodes->First(&key, &value); ok && position < count; ok = m_pNodes->Next(&key, &value)) {
@@ -113,7 +125,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
     if (MxFailed(node->GetNodeId(&block, &length)) || !opcua_item::NodeIdBlockValid(block, length)) continue;
     ReadList& list = table[position / perList];
     uint32_t j = position % perList;
-    ReadValueId& id = list.ids[j];
+    ReadValueId& id = (*list.ids)[j];
     if (!NodeIdFromBlock(block, length, &id.NodeId)) {
       char name[64];
       NodeName(node, name, sizeof(name));
@@ -146,10 +158,10 @@ MxResult COpcUaRtClient::BuildReadLists() {
 // Without memory the list is encoded for every read instead.
 void COpcUaRtClient::EncodeReadList(ReadList* list) {
   uint32_t size = 0;
-  if (list->ids.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size == 0) return;
+  if (list->ids->Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size == 0) return;
   auto* bytes = static_cast<uint8_t*>(ModuleMemAlloc(size));
   uint32_t at = 0;
-  if (bytes == nullptr || list->ids.Encode(bytes, &at, size) < 0 || at != size) {
+  if (bytes == nullptr || list->ids->Encode(bytes, &at, size) < 0 || at != size) {
     ModuleMemFree(bytes);
     return;
   }
@@ -168,7 +180,7 @@ void COpcUaRtClient::SendReadLists() {
     } else {
       // A view of the list's ids: the session empties it, the list keeps its elements.
       OpcUaArray<ReadValueId> view;
-      view.Assign(list.ids);
+      view.Assign(*list.ids);
       r = m_pSession->Read(OpcUaRtReq::ReadListFirst + i, 0.0, uint32_t(timestamps), &view);
     }
     if (MxSucceeded(r))
@@ -215,8 +227,27 @@ void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
                                         const OpcUaArray<OpcUaDataValue>& results) {
   if (list >= m_nReadLists) return;
   ReadList& l = m_pReadLists[list];
-  const uint32_t n = uint32_t(l.ids.Count());
+  const uint32_t n = uint32_t(l.ids->Count());
   const uint32_t got = results.Count() > 0 ? uint32_t(results.Count()) : 0;
+  if (IsAnswerTooLarge(serviceResult)) {
+    if (n > 1 && m_nReadLists + m_nSplitsDue < kReadListCapacity) {
+      // Which node makes the answer too large is found by halving the list; its nodes
+      // keep their last values until their half is read.
+      if (l.split == 0) ++m_nSplitsDue;
+      l.split = 1;
+      return;
+    }
+    if (n == 1) {
+      OpcUaDataValue bad;
+      bad.mask = OpcUaDataValue::kStatusCode;
+      bad.status.value = serviceResult;
+      DeliverValue(l.nodes[0], bad, 0, nullptr);
+      ReportTooLarge(&l, serviceResult);
+      return;
+    }
+  } else if (!IsBad(serviceResult)) {
+    l.tooLargeStatus = 0;  // it fits again: a new failure is a new line
+  }
   if (IsBad(serviceResult)) TallyUnread(serviceResult, n);
   for (uint32_t j = 0; j < n; ++j) {
     IOpcUaClientItem* node = l.nodes[j];
@@ -232,6 +263,79 @@ void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
     int64_t time = l.timestamps != 0 && (dv.mask & OpcUaDataValue::kServerTimestamp) != 0 ? dv.serverTimestamp : 0;
     DeliverValue(node, dv, time, kReadListFailed);
   }
+}
+
+// The node alone does not fit into an answer: one line names it and why; the same
+// again is counted, and logged with its count at most once a minute.
+void COpcUaRtClient::ReportTooLarge(ReadList* list, uint32_t status) {
+  if (list->tooLargeStatus == status) {
+    ++list->tooLargeRepeats;
+    if (!list->tooLargeReport.IsExpired()) return;
+  }
+  char name[64];
+  NodeName(list->nodes[0], name, sizeof name);
+  char repeats[48] = "";
+  if (list->tooLargeStatus == status)
+    MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", list->tooLargeRepeats);
+  char line[kLnkLogDataEnd - kLnkLogHeadSize - 3];
+  MxSnprintf(line, sizeof line, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) ! (its value alone is larger "
+             "than an answer of %u bytes may be)%s", name, OpcUa_StatusCodeToString(status), status,
+             kOpcUaRtReceiveBufferSize, repeats);
+  Log(kLnkLogError, "%s", line);
+  list->tooLargeStatus = status;
+  list->tooLargeRepeats = 0;
+  list->tooLargeReport.Start(kOpcUaRtRepeatLogMs);
+}
+
+// Each list marked is replaced by its two halves, in its place: the nodes keep their
+// order, their positions and their data types. Without memory the lists stay as they
+// are and are read whole (and marked again when their answer is too large again).
+void COpcUaRtClient::SplitReadLists() {
+  const uint32_t due = m_nSplitsDue;
+  m_nSplitsDue = 0;
+  if (due == 0) return;
+  auto* table = static_cast<ReadList*>(ModuleMemAlloc(size_t(m_nReadLists + due) * sizeof(ReadList)));
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    ReadList& list = m_pReadLists[i];
+    const bool split = list.split != 0;
+    list.split = 0;
+    if (table == nullptr) continue;
+    if (split && SplitReadList(list, &table[k], &table[k + 1])) {
+      FreeReadList(&list);
+      k += 2;
+    } else {
+      table[k++] = list;
+    }
+  }
+  if (table == nullptr) return;
+  ModuleMemFree(m_pReadLists);
+  m_pReadLists = table;
+  m_nReadLists = k;
+}
+
+bool COpcUaRtClient::SplitReadList(const ReadList& whole, ReadList* first, ReadList* second) {
+  const uint32_t n = uint32_t(whole.ids->Count());
+  const uint32_t half = n / 2;
+  ReadList* parts[2] = {first, second};
+  for (uint32_t p = 0; p < 2; ++p) {
+    const uint32_t begin = p == 0 ? 0 : half;
+    const uint32_t count = p == 0 ? half : n - half;
+    if (MxFailed(NewReadList(parts[p], count))) {
+      FreeReadList(first);
+      if (p == 1) FreeReadList(second);
+      return false;
+    }
+    for (uint32_t j = 0; j < count; ++j) {
+      (*parts[p]->ids)[j].NodeId = (*whole.ids)[begin + j].NodeId;
+      (*parts[p]->ids)[j].AttributeId = kAttributeValue;
+      parts[p]->keys[j] = whole.keys[begin + j];
+      parts[p]->nodes[j] = whole.nodes[begin + j];
+    }
+    parts[p]->timestamps = whole.timestamps;
+    EncodeReadList(parts[p]);
+  }
+  return true;
 }
 
 MxResult COpcUaRtClient::OnReadResponse(uint32_t serviceResult, uint32_t handle,
@@ -285,8 +389,8 @@ MxResult COpcUaRtClient::ReadDataTypes() {
   if (ids.Resize(int32_t(m_nListNodes)) < 0) return MX_E_NO_MEMORY;
   uint32_t k = 0;
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
-    for (int32_t j = 0; j < m_pReadLists[i].ids.Count(); ++j, ++k) {
-      ids[k].NodeId = m_pReadLists[i].ids[uint32_t(j)].NodeId;
+    for (int32_t j = 0; j < m_pReadLists[i].ids->Count(); ++j, ++k) {
+      ids[k].NodeId = (*m_pReadLists[i].ids)[uint32_t(j)].NodeId;
       ids[k].AttributeId = kAttributeDataType;
     }
   }

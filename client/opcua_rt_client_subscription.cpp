@@ -39,7 +39,8 @@ uint32_t COpcUaRtClient::RequestedLifetimeCount() const {
 MxResult COpcUaRtClient::SendCreateSubscription() {
   CreateSubscriptionRequest request;
   request.RequestedPublishingInterval = double(m_nPublishingInterval);
-  request.RequestedLifetimeCount = RequestedLifetimeCount();
+  m_nRequestedLifetime = RequestedLifetimeCount();
+  request.RequestedLifetimeCount = m_nRequestedLifetime;
   request.RequestedMaxKeepAliveCount = m_nMaxKeepAliveCount;
   request.MaxNotificationsPerPublish = m_nMaxNotifications;
   request.PublishingEnabled = 1;
@@ -61,9 +62,9 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
   uint32_t k = 0;
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     const ReadList& list = m_pReadLists[i];
-    for (int32_t j = 0; j < list.ids.Count() && k < m_nListNodes; ++j, ++k) {
+    for (int32_t j = 0; j < list.ids->Count() && k < m_nListNodes; ++j, ++k) {
       MonitoredItemCreateRequest& item = request.ItemsToCreate[k];
-      item.ItemToMonitor.NodeId = list.ids[uint32_t(j)].NodeId;
+      item.ItemToMonitor.NodeId = (*list.ids)[uint32_t(j)].NodeId;
       item.ItemToMonitor.AttributeId = kAttributeValue;
       item.RequestedParameters.ClientHandle = list.keys[j];
       // The node's monitoring settings: mode, discard, queue, sampling, filter.
@@ -113,10 +114,11 @@ void COpcUaRtClient::OnCreateSubscriptionResponse(uint32_t serviceResult, uint32
     return;
   }
   Log(kLnkLogInfo, "OPCUA:Subscription: created with ID: %ul | 0x%08X", subscriptionId, subscriptionId);
-  if (revisedLifetimeCount != m_nLifetimeCount) {
+  // The lifetime asked for may be longer than the setting (RequestedLifetimeCount): it is
+  // revised only when the server grants another.
+  if (revisedLifetimeCount != m_nRequestedLifetime)
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedLifetimeCount: %d", int32_t(revisedLifetimeCount));
-    m_nLifetimeCount = revisedLifetimeCount;
-  }
+  m_nLifetimeCount = revisedLifetimeCount;
   const auto interval = static_cast<uint32_t>(std::llround(revisedPublishingInterval));
   if (interval != m_nPublishingInterval) {
     Log(kLnkLogInfo, "OPCUA:Subscription: RevisedPublishingInterval: %d", int32_t(interval));

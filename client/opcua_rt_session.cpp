@@ -3,12 +3,11 @@
 // opcua_rt_session_receive.cpp.
 #include "client/opcua_rt_session.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "client/endpoint_url.h"
 #include "module/base/mx_result_text.h"
 #include "module/base/mx_util.h"
 #include "os/le_bytes.h"
@@ -210,51 +209,12 @@ MxResult COpcUaRtSession::SetCallback(IOpcUaRtSessionCallback* callback, uint32_
   return same ? MX_OK : MxModuleError(LnkErr::NotFound);
 }
 
-namespace {
-
-// What is wrong with an endpoint URL: the own client speaks
-// "opc.tcp://host:port[/path]" only, the host a name, an IPv4 address or an IPv6
-// address in brackets, the port one to five digits of 1..65535 (SplitUrl, which splits
-// it then, skips what is no digit). Null when the URL is usable.
-const char* UrlFault(const char* url, uint32_t n) {
-  if (n == 0) return "empty";
-  const char* end = url + n;
-  const char* sep = nullptr;
-  for (const char* p = url; p + 3 <= end && sep == nullptr; ++p)
-    if (std::memcmp(p, "://", 3) == 0) sep = p;
-  if (sep == nullptr) return "not opc.tcp://host:port";
-  if (sep - url != 7 || strncasecmp(url, "opc.tcp", 7) != 0) return "the scheme is not opc.tcp";
-  const char* host = sep + 3;
-  const char* at = host;
-  if (at < end && *at == '[') {
-    while (at < end && *at != ']' && *at != '/') ++at;
-    if (at == end || *at != ']') return "the IPv6 address has no closing ']'";
-    if (at == host + 1) return "no host";
-    ++at;
-  } else {
-    while (at < end && *at != ':' && *at != '/') ++at;
-    if (at == host) return "no host";
-  }
-  if (at == end || *at != ':') return "no port";
-  uint32_t digits = 0;
-  uint32_t port = 0;
-  for (++at; at < end && *at != '/'; ++at, ++digits) {
-    if (*at < '0' || *at > '9') return "the port is not a number";
-    if (digits < 6) port = port * 10 + uint32_t(*at - '0');
-  }
-  if (digits == 0) return "no port";
-  if (digits > 5 || port > 65535) return "port above 65535";
-  if (port == 0) return "port 0";
-  return nullptr;
-}
-
-}  // namespace
-
 // A URL that cannot be connected to is refused with a line naming it and what is
 // wrong with it, and the one kept from before stays.
 MxResult COpcUaRtSession::ParseUrl(const char* url, uint32_t length) {
   const uint32_t n = TextLength(url, length);
-  if (const char* fault = UrlFault(url, n)) {
+  char fault[160];
+  if (EndpointUrlFault(url, n, fault, sizeof fault)) {
     ReportUrlRefusal(url, n, fault);
     return MX_E_INVALID_PARAM;
   }

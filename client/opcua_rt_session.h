@@ -307,10 +307,15 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
 
   // Connection reports: the device's name and what was logged last.
   char m_deviceName[64] = {};
-  ConnEvent m_lastEvent = ConnEvent::None;
-  uint32_t m_nLastEventCode = 0;
-  uint32_t m_nEventRepeats = 0;     // the same report since it was last logged
-  int64_t m_lastEventLogTime = 0;
+  struct Reported {
+    ConnEvent event = ConnEvent::None;
+    uint32_t code = 0;
+    bool operator==(const Reported& other) const { return event == other.event && code == other.code; }
+  };
+  Reported m_recent[3];  // the last three reports, the newest first
+  static constexpr uint32_t kConnEvents = uint32_t(ConnEvent::MessageDropped) + 1;
+  uint32_t m_eventRepeats[kConnEvents] = {};  // per kind: repeats since its last line
+  int64_t m_eventLogTime[kConnEvents] = {};   // per kind: system time of its last line
   char m_dropDetail[128] = {};      // what the peer sent that ended it, for the next report
 };
 

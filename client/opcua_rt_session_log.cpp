@@ -1,9 +1,11 @@
 // COpcUaRtSession: the log of the connection's changes. Each change is logged once
-// with the device's name, the server URL and the status text; the same report again
-// is counted and logged, with its count, at most once a minute.
+// with the device's name, the server URL and the status text; the same report again,
+// or the same pair of reports again, is counted and logged, with its count, at most
+// once a minute.
 #include <cstdarg>
 #include <cstring>
 
+#include "client/endpoint_url.h"
 #include "client/opcua_rt_session.h"
 #include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
@@ -61,31 +63,36 @@ void COpcUaRtSession::ReportAttemptFailure(MxResult why) {
   m_dropDetail[0] = 0;
 }
 
-// An endpoint URL that cannot be connected to: named in the line with what is wrong
-// with it. The same URL refused again is only counted (the code carries a digest of
-// the text, so another URL is a new report).
+// An endpoint URL that cannot be connected to: named in the line (without a user name
+// or password in it) with what is wrong with it. The same URL refused again is only
+// counted (the code carries a digest of the text, so another URL is a new report).
 void COpcUaRtSession::ReportUrlRefusal(const char* url, uint32_t length, const char* why) {
   char text[160];
-  uint32_t n = url != nullptr ? (length < sizeof text - 1 ? length : uint32_t(sizeof text - 1)) : 0;
+  EndpointUrlForLog(url, length, text, sizeof text);
   uint32_t digest = 2166136261u;
-  for (uint32_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[i]);
-    text[i] = c < 0x20 || c == 0x7F ? '?' : char(c);
-    digest = (digest ^ c) * 16777619u;
-  }
-  text[n] = 0;
+  for (uint32_t i = 0; url != nullptr && i < length; ++i)
+    digest = (digest ^ static_cast<unsigned char>(url[i])) * 16777619u;
   NoteDropDetail("%s", why != nullptr ? why : "");
   Report(ConnEvent::UrlRefused, digest, text);
   m_dropDetail[0] = 0;
 }
 
+// A report that repeats the one before it, or the two before it (a connection made and
+// reset again and again for the same reason), is counted and logged again, with its
+// count, at most once a minute.
 void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refusedUrl) {
   const int64_t now = Now();
-  if (event == m_lastEvent && code == m_nLastEventCode) {
-    ++m_nEventRepeats;
-    if (now - m_lastEventLogTime < int64_t(kOpcUaRtRepeatLogMs) * 10000) return;
+  const Reported report{event, code};
+  const bool again = report == m_recent[0] || (report == m_recent[1] && m_recent[0] == m_recent[2]);
+  m_recent[2] = m_recent[1];
+  m_recent[1] = m_recent[0];
+  m_recent[0] = report;
+  const auto kind = static_cast<uint32_t>(event);
+  if (again) {
+    ++m_eventRepeats[kind];
+    if (now - m_eventLogTime[kind] < int64_t(kOpcUaRtRepeatLogMs) * 10000) return;
   } else {
-    m_nEventRepeats = 0;
+    m_eventRepeats[kind] = 0;  // its count was of another report
   }
   const char* url = m_pUrl != nullptr ? m_pUrl : "";
   const char* name = m_deviceName[0] != 0 ? m_deviceName : "OpcUaRtClient";
@@ -96,7 +103,8 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
   if (m_dropDetail[0] != 0 && n > 0 && size_t(n) < sizeof why)
     MxSnprintf(why + n, sizeof why - size_t(n), " (%s)", m_dropDetail);
   char repeats[64] = "";
-  if (m_nEventRepeats != 0) MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", m_nEventRepeats);
+  if (m_eventRepeats[kind] != 0)
+    MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", m_eventRepeats[kind]);
   switch (event) {
     case ConnEvent::Connected:
       LogServer(kMxLogInfo, "OPCUA: %s: connected to %s%s", name, url, repeats);
@@ -126,8 +134,6 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
     case ConnEvent::None:
       break;
   }
-  m_lastEvent = event;
-  m_nLastEventCode = code;
-  m_nEventRepeats = 0;
-  m_lastEventLogTime = now;
+  m_eventRepeats[kind] = 0;
+  m_eventLogTime[kind] = now;
 }

@@ -2,11 +2,14 @@
 // time, answered through the router; device notifications handed to a sink.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "os/le_bytes.h"
+#include "os/mx_result_meaning.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"
 
@@ -15,6 +18,26 @@ constexpr uint32_t kHeader = mxrt::kCmdHeaderSize;
 
 using le::Put32;
 using le::U32;
+
+// An error number of an answer (or a whole result code) as a line shows it, with what
+// it means: "0x710 (symbol not found)"; bare when its meaning is not known.
+inline std::string ErrorText(uint32_t error) {
+  const MxResult code = error <= 0xFFFF ? MxModuleError(error) : MxResult::FromWord(error);
+  char words[96];
+  char text[128];
+  if (MxResultWordsText(code, words, sizeof words))
+    std::snprintf(text, sizeof text, "0x%X (%s)", error, words);
+  else
+    std::snprintf(text, sizeof text, "0x%X", error);
+  return text;
+}
+
+// What went wrong with a request that was to give `expected` bytes: its error, or an
+// answer of another size.
+inline std::string AnswerText(uint32_t error, size_t size, size_t expected) {
+  if (error != 0) return ErrorText(error);
+  return "an answer of " + std::to_string(size) + " bytes, not " + std::to_string(expected);
+}
 
 // A port of the host on the router with one request outstanding at a time.
 class HostPort {

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "runtime/runtime.h"
+#include "runtime/project.h"
 #include "runtime/project_reader.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -243,11 +244,16 @@ void ReadPubSubDemo(const rapidjson::Value& doc, const std::string& projectPath,
   if (const rapidjson::Value* k = reader.Object(*d, path, "securityKeys")) {
     const std::string keys = CProjectReader::Path(path, "securityKeys");
     reader.KnownMembers(*k, keys, {"group", "keyFile", "token", "lifetimeMs", "keyLength"});
-    NamingText(*k, keys, "group", &setup->keyGroup, reader);
+    if (NamingText(*k, keys, "group", &setup->keyGroup, reader) && setup->keyGroup.size() > kPubSubGroupIdMax)
+      reader.Fail(CProjectReader::Path(keys, "group"), "a security group id of " +
+                                                           std::to_string(setup->keyGroup.size()) + " bytes; at most " +
+                                                           std::to_string(kPubSubGroupIdMax));
     if (NamingText(*k, keys, "keyFile", &setup->keyFile, reader)) setup->keyFile = Beside(projectPath, setup->keyFile);
     reader.U32(*k, keys, "token", &setup->keyToken);
-    reader.U32(*k, keys, "lifetimeMs", &setup->keyLifetimeMs);
+    // Keys that live no time are never valid.
+    reader.U32(*k, keys, "lifetimeMs", &setup->keyLifetimeMs, 1);
     reader.U32(*k, keys, "keyLength", &setup->keyLength, 1, kPubSubKeyMax);
+    setup->keyLengthGiven = k->HasMember("keyLength");
   }
   if (NamingText(*d, path, "configuration", &setup->configurationPath, reader))
     setup->configurationPath = Beside(projectPath, setup->configurationPath);
@@ -289,6 +295,49 @@ void ReadNotifySetup(const rapidjson::Value& doc, CProjectReader& reader, Notify
 }  // namespace
 
 uint32_t RtDemoSize(const RtDemo::Field& f) { return FieldTypeSize(f.type, f.size); }
+
+namespace {
+const MxGuid kPubSubDeviceClass = MxClsid(0x0313007E);
+const MxGuid kOwnClientClass = MxClsid(0x031300A0);
+
+std::string ObjectText(const mxrt::ProjectObject& o) { return "'" + o.name + "' (" + HexId(o.id) + ")"; }
+}  // namespace
+
+void CheckHostProject(const mxrt::Project& project, const HostProject& host, CProjectReader& reader) {
+  for (size_t i = 0; i < host.client.parents.size(); ++i) {
+    const uint32_t task = host.client.parents[i].task;
+    bool found = false;
+    for (const auto& t : project.tasks) found |= t.id == task;
+    if (!found)
+      reader.Fail(CProjectReader::Path(CProjectReader::Item("ioParents", i), "task"),
+                  HexId(task) + " is not one of the project's tasks; an I/O device runs in a task");
+  }
+  if (host.pubsub.enabled && host.pubsub.device != 0) {
+    const mxrt::ProjectObject* device = nullptr;
+    for (const auto& o : project.objects)
+      if (o.id == host.pubsub.device) device = &o;
+    if (device == nullptr)
+      reader.Fail("pubsubDemo.device", HexId(host.pubsub.device) + " is not one of the project's objects");
+    else if (!(device->classId == kPubSubDeviceClass))
+      reader.Fail("pubsubDemo.device", HexId(host.pubsub.device) + " is " + ObjectText(*device) +
+                                           ", no PubSub device (class {0313007E-0000-0000-F000-000000000064})");
+  }
+  // An own client device that starts (PREOP to SAFEOP) sets up its certificate and key
+  // in the boot project folder.
+  if (!project.bootProjectPath.empty()) return;
+  std::string clients;
+  size_t count = 0;
+  for (const auto& o : project.objects)
+    if (o.classId == kOwnClientClass && o.state >= kMxStateSafeop) {
+      clients += (count++ == 0 ? "" : ", ") + ObjectText(o);
+    }
+  if (count == 1)
+    reader.Fail("bootProjectPath", "no boot project folder given: the own client device " + clients +
+                                       " starts only with one, which holds its certificate and key (PKI/CA/own)");
+  else if (count > 1)
+    reader.Fail("bootProjectPath", "no boot project folder given: the own client devices " + clients +
+                                       " start only with one, which holds their certificate and key (PKI/CA/own)");
+}
 
 const std::vector<const char*>& HostProjectSections() {
   static const std::vector<const char*> sections = {

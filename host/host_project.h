@@ -17,6 +17,7 @@
 
 namespace mxrt {
 class CProjectReader;
+struct Project;
 }
 
 // Runtime pieces for client devices that the project may ask for: I/O parents, the
@@ -70,6 +71,11 @@ const std::vector<const char*>& HostProjectSections();
 // section names relative to the project. Reads no file.
 void ReadHostProject(const rapidjson::Value& doc, const std::string& projectPath, mxrt::CProjectReader& reader,
                      HostProject* host);
+// What the host's sections need of the runtime's part of the project, each missing
+// piece a line: the tasks of the I/O parents, the PubSub device of the PubSub demo, and
+// a boot project folder for the own client devices that start (their certificate and
+// key are kept there).
+void CheckHostProject(const mxrt::Project& project, const HostProject& host, mxrt::CProjectReader& reader);
 
 // Bytes a demo field takes in the image.
 uint32_t RtDemoSize(const RtDemo::Field& f);

@@ -85,6 +85,7 @@ bool LoadProject(const std::string& path, mxrt::Project* project, HostProject* h
   mxrt::CProjectReader reader;
   mxrt::ReadProject(doc, project, reader, HostProjectSections());
   ReadHostProject(doc, path, reader, host);
+  CheckHostProject(*project, *host, reader);
   std::string member;
   if (host->pubsub.enabled && !LoadPubSubFiles(&host->pubsub, &member, &why)) reader.Fail(member, why);
   for (const auto& e : reader.Errors()) std::fprintf(stderr, "%s: %s\n", path.c_str(), e.c_str());
@@ -169,8 +170,8 @@ void PrintModules(mxrt::CRuntime& rt, const std::string& modulePath) {
 // The objects of the project and the demos around them, for one run of the host.
 class HostSession {
  public:
-  HostSession(mxrt::CRuntime& rt, const mxrt::Project& project, const HostProject& host, const HostOptions& options)
-      : m_rt(rt), m_project(project), m_host(host), m_options(options), m_lastSave(std::chrono::steady_clock::now()) {}
+  HostSession(mxrt::CRuntime& rt, const mxrt::Project& project, const HostProject& host)
+      : m_rt(rt), m_project(project), m_host(host), m_lastSave(std::chrono::steady_clock::now()) {}
 
   // Creates the project's objects, the I/O parents and the demos; the count of failures.
   int Apply();
@@ -181,6 +182,10 @@ class HostSession {
   int Stop();
 
  private:
+  // The host's side of cycle c, before the tasks run it (the outputs the demos write)
+  // and after (what the demos read and print); the failures of the demos.
+  void BeforeCycle(long c);
+  int AfterCycle(long c);
   void SaveOnPeriod();
   void WriteViewOutputs(long c);
   void PrintRtDemo(long c);
@@ -189,7 +194,6 @@ class HostSession {
   mxrt::CRuntime& m_rt;
   const mxrt::Project& m_project;
   const HostProject& m_host;
-  const HostOptions& m_options;
   mxrt::CIoParent* m_viewParent = nullptr;
   mxrt::CIoParent* m_rtParent = nullptr;
   std::unique_ptr<PubSubDemo> m_pubsubDemo;
@@ -207,8 +211,9 @@ int HostSession::Apply() {
     if (setup.service && r.StartOutsideClientService(setup.demoModel) == nullptr)
       errors.push_back("outside client service not started");
     for (const auto& p : setup.parents) {
-      mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize);
-      if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created");
+      std::string why;
+      mxrt::CIoParent* parent = r.AddIoParent(p.id, p.task, p.inputSize, p.outputSize, &why);
+      if (parent == nullptr) errors.push_back("I/O parent " + HexId(p.id) + " not created: " + why);
       if (parent != nullptr && setup.view && p.id == setup.viewParent) m_viewParent = parent;
       if (parent != nullptr && m_host.rtDemo.on && p.id == m_host.rtDemo.parent) m_rtParent = parent;
     }
@@ -220,32 +225,56 @@ int HostSession::Apply() {
   return static_cast<int>(errors.size());
 }
 
-// The devices' symbol state is saved on the project's period (and when the objects stop).
+// The devices' symbol state is saved on the project's period (and when the objects
+// stop), between cycles.
 void HostSession::SaveOnPeriod() {
   if (m_project.savePeriodMs == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - m_lastSave < std::chrono::milliseconds(m_project.savePeriodMs)) return;
   m_lastSave = now;
-  // Between cycles: tasks running on their threads are held while the devices'
-  // values and state are taken.
-  if (m_options.run) m_rt.StopTasks();
   m_rt.SaveSymbolState();
-  if (m_options.run) m_rt.RunTasks();
 }
 
+// The tasks run at their cycle times; the host's cycles, every 10 ms beside them, do
+// what a stepped cycle does around its step while the tasks are held between two of
+// their cycles: the demos write, publish, read and print as in a stepped run.
 int HostSession::RunOnThreads() {
   int failures = 0;
-  // The devices' symbol state is restored once a symbol table arrives.
-  if (m_host.symbols.enabled) failures += RunSymbolDemo(m_rt.Router(), m_host.symbols, [this] { m_rt.RestoreSymbolState(); });
-  if (m_notifyDemo) failures += m_notifyDemo->Start();
   m_rt.RunTasks();
-  while (!g_stop) {
+  long c = 0;
+  for (; !g_stop; ++c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m_rt.Router().PumpAll();
-    if (m_pubsubDemo) m_pubsubDemo->Cycle(0, false);
-    SaveOnPeriod();
+    const auto held = m_rt.HoldTasks();
+    BeforeCycle(c);
+    failures += AfterCycle(c);
   }
   m_rt.StopTasks();
+  std::printf("%ld cycles run\n", c);
+  return failures;
+}
+
+void HostSession::BeforeCycle(long c) {
+  if (m_viewParent != nullptr) WriteViewOutputs(c);
+  if (m_rtParent != nullptr) {
+    for (const auto& f : m_host.rtDemo.set)
+      if (f.cycle == c) RtDemoSet(m_rtParent->Output() + f.offset, f);
+  }
+}
+
+int HostSession::AfterCycle(long c) {
+  const ClientSetup& setup = m_host.client;
+  int failures = 0;
+  if (m_pubsubDemo) m_pubsubDemo->Cycle(c);
+  // Once the device runs: its symbols by name through the router; its symbol state is
+  // restored once a symbol table arrives.
+  if (m_host.symbols.enabled && c == 4)
+    failures += RunSymbolDemo(m_rt.Router(), m_host.symbols, [this] { m_rt.RestoreSymbolState(); });
+  if (m_notifyDemo && c == 4) failures += m_notifyDemo->Start();
+  SaveOnPeriod();
+  if (m_rtParent != nullptr) PrintRtDemo(c);
+  if (c % setup.every == 0 && m_rt.OutsideClientService() != nullptr) m_rt.OutsideClientService()->StepDemo();
+  if (m_viewParent != nullptr && c % setup.every == setup.every - 1) PrintView(c);
   return failures;
 }
 
@@ -260,13 +289,11 @@ void HostSession::WriteViewOutputs(long c) {
 
 void HostSession::PrintRtDemo(long c) {
   const RtDemo& rtDemo = m_host.rtDemo;
-  if (c % rtDemo.every == rtDemo.every - 1) {
-    std::string line;
-    for (const auto& f : rtDemo.print)
-      line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(m_rtParent->Input() + f.offset, f);
-    std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
-  }
-  std::this_thread::sleep_for(std::chrono::microseconds(rtDemo.paceUs));
+  if (c % rtDemo.every != rtDemo.every - 1) return;
+  std::string line;
+  for (const auto& f : rtDemo.print)
+    line += (line.empty() ? "" : ", ") + f.label + " " + RtDemoText(m_rtParent->Input() + f.offset, f);
+  std::printf("cycle %ld (own client): %s\n", c + 1, line.c_str());
 }
 
 void HostSession::PrintView(long c) {
@@ -281,31 +308,17 @@ void HostSession::PrintView(long c) {
 }
 
 int HostSession::RunCycles(long cycles) {
-  const ClientSetup& setup = m_host.client;
   int failures = 0;
   long ran = 0;  // Ctrl-C may end the loop early
   for (long c = 0; c < cycles && !g_stop; ++c, ran = c) {
-    if (m_viewParent != nullptr) WriteViewOutputs(c);
-    if (m_rtParent != nullptr) {
-      for (const auto& f : m_host.rtDemo.set)
-        if (f.cycle == c) RtDemoSet(m_rtParent->Output() + f.offset, f);
-    }
+    BeforeCycle(c);
     m_rt.StepTasks(1);
     m_rt.Router().PumpAll();
-    if (m_pubsubDemo) {
-      // At the task's pace: the connections' timers and the sockets run in real time.
-      m_pubsubDemo->Cycle(c);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Once the device runs: its symbols by name through the router; its symbol state
-    // is restored once a symbol table arrives.
-    if (m_host.symbols.enabled && c == 4)
-      failures += RunSymbolDemo(m_rt.Router(), m_host.symbols, [this] { m_rt.RestoreSymbolState(); });
-    if (m_notifyDemo && c == 4) failures += m_notifyDemo->Start();
-    SaveOnPeriod();
-    if (m_rtParent != nullptr) PrintRtDemo(c);
-    if (c % setup.every == 0 && m_rt.OutsideClientService() != nullptr) m_rt.OutsideClientService()->StepDemo();
-    if (m_viewParent != nullptr && c % setup.every == setup.every - 1) PrintView(c);
+    // At the task's pace what runs on the clock: the PubSub connections' timers and
+    // sockets, the device's notification samples, the own client's server.
+    if (m_pubsubDemo || m_notifyDemo) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    failures += AfterCycle(c);
+    if (m_rtParent != nullptr) std::this_thread::sleep_for(std::chrono::microseconds(m_host.rtDemo.paceUs));
   }
   std::printf("%ld cycles run\n", ran);
   return failures;
@@ -364,7 +377,7 @@ int main(int argc, char** argv) {
     }
     PrintModules(rt, options.modulePath);
 
-    HostSession session(rt, project, host, options);
+    HostSession session(rt, project, host);
     failures += session.Apply();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

@@ -1,6 +1,7 @@
 #include "notify_demo.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -8,6 +9,8 @@
 #include "runtime/runtime.h"
 
 namespace {
+using hostport::AnswerText;
+using hostport::ErrorText;
 using hostport::HostPort;
 using hostport::Put32;
 using hostport::U32;
@@ -35,6 +38,7 @@ struct NotifyDemo::State {
   std::atomic<uint64_t> samples{0};
   std::mutex mutex;
   int32_t last = 0;
+  std::chrono::steady_clock::time_point watchedSince;
 };
 
 NotifyDemo::NotifyDemo(mxrt::CRuntime& rt, const NotifySetup& setup) : m_state(std::make_unique<State>(rt, setup)) {
@@ -70,7 +74,9 @@ int NotifyDemo::Start() {
   std::vector<uint8_t> answer;
   uint32_t r = s->host.Request(s->setup.port, 9, 0xF003, 0, 4, name, &answer);
   if (r != 0 || answer.size() != 4)
-    return std::printf("notifications: handle of %s not given: 0x%X\n", s->setup.symbol.c_str(), r), 1;
+    return std::printf("notifications: handle of %s not given: %s\n", s->setup.symbol.c_str(),
+                       AnswerText(r, answer.size(), 4).c_str()),
+           1;
   // Value by handle, sent by the device's task at the given cycle.
   std::vector<uint8_t> add(12 + 32, 0);
   Put32(add.data(), 0xF005);
@@ -80,8 +86,11 @@ int NotifyDemo::Start() {
   Put32(add.data() + 20, s->setup.cycleUs * 10);
   r = s->host.RequestRaw(s->setup.port, 6, add, &answer);
   if (r != 0 || answer.size() != 4)
-    return std::printf("notifications: %s not watched: 0x%X\n", s->setup.symbol.c_str(), r), 1;
+    return std::printf("notifications: %s not watched: %s\n", s->setup.symbol.c_str(),
+                       AnswerText(r, answer.size(), 4).c_str()),
+           1;
   s->handle = U32(answer.data());
+  s->watchedSince = std::chrono::steady_clock::now();
   std::printf("notifications: %s watched on port %u under handle %u, every %u us\n", s->setup.symbol.c_str(),
               s->setup.port, s->handle.load(), s->setup.cycleUs);
   return 0;
@@ -98,8 +107,16 @@ int NotifyDemo::Stop() {
     std::lock_guard<std::mutex> g(s->mutex);
     last = s->last;
   }
-  std::printf("notifications: %llu samples of %s received through the router (last %d), deleted: 0x%X\n",
-              static_cast<unsigned long long>(s->samples.load()), s->setup.symbol.c_str(), last, r);
+  std::printf("notifications: %llu samples of %s received through the router (last %d), deleted: %s\n",
+              static_cast<unsigned long long>(s->samples.load()), s->setup.symbol.c_str(), last, ErrorText(r).c_str());
+  if (s->samples.load() == 0) {
+    const auto watched = std::chrono::steady_clock::now() - s->watchedSince;
+    std::printf("notifications: no sample of %s arrived in the %lld ms it was watched; the device sends one every "
+                "%u us of its clock (run more cycles, or with --run)\n",
+                s->setup.symbol.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(watched).count()),
+                s->setup.cycleUs);
+  }
   if (s->setup.fastPath)
     std::printf("router: %llu commands delivered through the fast path\n",
                 static_cast<unsigned long long>(s->rt.Router().FastDeliveredCount()));

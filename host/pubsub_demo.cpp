@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "host_files.h"
+#include "host_port.h"
 #include "os/mx_os.h"
-#include "os/mx_result_meaning.h"
 #include "os/le_bytes.h"
 #include "runtime/project_reader.h"
 #include "runtime/pubsub_runtime.h"
@@ -73,17 +73,6 @@ bool LoadKeyFile(const std::string& path, uint32_t newLength, std::vector<uint8_
   return true;
 }
 
-// An error number of a device-messaging answer as a line shows it: "0x706 (data invalid)".
-std::string ErrorNumberText(uint32_t error) {
-  const char* meaning = MxResultWords(error <= 0xFFFF ? MxModuleError(error) : MxResult::FromWord(error));
-  char text[96];
-  if (meaning != nullptr)
-    std::snprintf(text, sizeof text, "0x%X (%s)", error, meaning);
-  else
-    std::snprintf(text, sizeof text, "0x%X", error);
-  return text;
-}
-
 }  // namespace
 
 bool LoadPubSubFiles(PubSubDemoSetup* setup, std::string* member, std::string* why) {
@@ -104,9 +93,21 @@ bool LoadPubSubFiles(PubSubDemoSetup* setup, std::string* member, std::string* w
   std::vector<uint8_t> key;
   bool missing = false;
   const bool ok = ReadKeyFile(setup->keyFile, &key, &missing, why) || missing;
+  const size_t held = key.size();
   std::fill(key.begin(), key.end(), 0);
-  if (!ok) *why = setup->keyFile + ": " + *why;
-  return ok;
+  if (!ok) {
+    *why = setup->keyFile + ": " + *why;
+    return false;
+  }
+  // The length is that of a new key file: beside one that holds another, it would be
+  // passed over.
+  if (!missing && setup->keyLengthGiven && held != setup->keyLength) {
+    *member = "pubsubDemo.securityKeys.keyLength";
+    *why = std::to_string(setup->keyLength) + ", but " + setup->keyFile + " holds a key of " + std::to_string(held) +
+           " bytes; the length is that of a new key file (delete the file to have one made)";
+    return false;
+  }
+  return true;
 }
 
 struct PubSubDemo::Impl {
@@ -252,7 +253,7 @@ void PubSubDemo::Start() {
   if (!d.OpenPort()) ++m_failures;
 }
 
-void PubSubDemo::Cycle(long c, bool observe) {
+void PubSubDemo::Cycle(long c) {
   Impl& d = *m_impl;
   d.deferred.Pump();
   if (!d.probed) d.ProbeDevicePort();
@@ -272,7 +273,7 @@ void PubSubDemo::Cycle(long c, bool observe) {
       std::printf("pubsub: configuration applied\n");
     } else {
       std::printf("pubsub: configuration refused by the PubSub device: %s (its log says why)\n",
-                  ErrorNumberText(d.result).c_str());
+                  hostport::ErrorText(d.result).c_str());
       ++m_failures;
     }
   }
@@ -295,10 +296,9 @@ void PubSubDemo::Cycle(long c, bool observe) {
     d.keysReported = true;
     std::printf("pubsub: key set of security group %s (token %u, from %s) %s\n", d.setup.keyGroup.c_str(),
                 d.setup.keyToken, d.setup.keyFile.c_str(),
-                d.keysResult == 0 ? "written" : ("refused: " + ErrorNumberText(d.keysResult)).c_str());
+                d.keysResult == 0 ? "written" : ("refused: " + hostport::ErrorText(d.keysResult)).c_str());
     if (d.keysResult != 0) ++m_failures;
   }
-  if (!observe) return;
   IMxObject* pub = d.Created(kPublisherClass);
   IMxObject* sub = d.Created(kSubscriberClass);
   if (pub == nullptr || sub == nullptr) return;

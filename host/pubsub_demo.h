@@ -32,10 +32,12 @@ struct PubSubDemoSetup {
   uint32_t keyToken = 1;
   uint32_t keyLifetimeMs = 3600000;
   uint32_t keyLength = 68;             // bytes of a new key file (signing, encrypting, nonce)
+  bool keyLengthGiven = false;         // the project sets keyLength
   std::string keyFile;                 // hex text; made with random bytes when missing
 };
 
 constexpr uint32_t kPubSubKeyMax = 256;                 // bytes of a key file's key data
+constexpr size_t kPubSubGroupIdMax = 255;               // bytes of a security group id
 constexpr size_t kPubSubConfigurationMax = 16u << 20;  // a configuration file read whole
 
 class PubSubDemo {
@@ -44,10 +46,9 @@ class PubSubDemo {
   ~PubSubDemo();
   // Before the project's objects are created.
   void Start();
-  // After every task cycle (cycle number c); the number of failures so far.
-  // With observe clear only the configuration is written and the deferred calls run
-  // (the tasks run on their own threads then).
-  void Cycle(long c, bool observe = true);
+  // After every task cycle (cycle number c), with the tasks between two cycles: the
+  // configuration and the keys written, the counter published, the subscribers read.
+  void Cycle(long c);
   // Before the project's objects are destroyed.
   void Stop();
   int Failures() const { return m_failures; }

@@ -6,6 +6,8 @@
 #include "host_port.h"
 
 namespace {
+using hostport::AnswerText;
+using hostport::ErrorText;
 using hostport::HostPort;
 using hostport::Put32;
 using hostport::U32;
@@ -33,7 +35,7 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup, const std
   int failures = 0;
   std::vector<uint8_t> answer;
   uint32_t r = host.Request(setup.port, 3, 0xF01C, 0, 0, setup.download, nullptr);
-  std::printf("symbols: table installed on port %u: result 0x%X\n", setup.port, r);
+  std::printf("symbols: table installed on port %u: result %s\n", setup.port, ErrorText(r).c_str());
   if (r != 0) return 1;
   if (afterInstall) afterInstall();
 
@@ -42,13 +44,14 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup, const std
     std::printf("symbols: %s read by name: %d (0x%04X)\n", setup.readName.c_str(), Value(answer),
                 static_cast<unsigned>(Value(answer)) & 0xFFFFu);
   } else {
-    std::printf("symbols: %s read by name failed: 0x%X\n", setup.readName.c_str(), r);
+    std::printf("symbols: %s read by name failed: %s\n", setup.readName.c_str(), ErrorText(r).c_str());
     ++failures;
   }
 
   r = host.Request(setup.port, 9, 0xF003, 0, 4, Name(setup.writeName), &answer);
   if (r != 0 || answer.size() != 4) {
-    std::printf("symbols: handle of %s not given: 0x%X\n", setup.writeName.c_str(), r);
+    std::printf("symbols: handle of %s not given: %s\n", setup.writeName.c_str(),
+                AnswerText(r, answer.size(), 4).c_str());
     return failures + 1;
   }
   const uint32_t handle = U32(answer.data());
@@ -56,7 +59,8 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup, const std
   if (setup.countStarts) {
     r = host.Request(setup.port, 9, 0xF004, 0, 4, Name(setup.writeName), &answer);
     if (r != 0 || answer.size() != 4) {
-      std::printf("symbols: %s read by name failed: 0x%X\n", setup.writeName.c_str(), r);
+      std::printf("symbols: %s read by name failed: %s\n", setup.writeName.c_str(),
+                  AnswerText(r, answer.size(), 4).c_str());
       return failures + 1;
     }
     std::printf("symbols: %s (persistent) holds %d from the boot project folder: started %d times before\n",
@@ -73,7 +77,8 @@ int RunSymbolDemo(mxrt::CRouter& router, const SymbolDemoSetup& setup, const std
                 Value(answer));
     if (Value(answer) != writeValue) ++failures;
   } else {
-    std::printf("symbols: %s write by name failed: 0x%X / 0x%X\n", setup.writeName.c_str(), r, back);
+    std::printf("symbols: %s write by name failed: %s / read back: %s\n", setup.writeName.c_str(),
+                ErrorText(r).c_str(), ErrorText(back).c_str());
     ++failures;
   }
   return failures;

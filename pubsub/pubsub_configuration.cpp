@@ -363,6 +363,54 @@ MxResult CreateDataSet(LoadPlan& plan, COpcUaPubSubDevice& device, DataSetMetaDa
   }
   return MxSucceeded(r) ? DataSetRecord(plan, meta, 0x3130003, targets, kReaderDataSet) : r;
 }
+
+// The checks of a decoded configuration before anything is planned: what the device
+// and its children take from it must be usable. The first refusal is one line.
+MxResult CheckConfiguration(COpcUaPubSubDevice& device, const UABinaryFileDataType& file,
+                            const PubSubConfigurationDataType& config) {
+  auto refuse = [&device](const char* format, auto... args) {
+    device.Log(OpcUaPsLog::Error, &device, format, args...);
+    return MX_E_DATA_INVALID;
+  };
+  if (file.Namespaces.Count() > 0xFFFF)
+    return refuse("PubSub configuration refused: %d namespaces, at most 65535.",
+                  static_cast<int>(file.Namespaces.Count()));
+  // A namespace URI is compared with the device's and shown in lines: text, as a name is.
+  for (int32_t k = 0; k < file.Namespaces.Count(); ++k)
+    if (!NameOk(file.Namespaces[k]))
+      return refuse(
+          "PubSub configuration refused: namespace %d (entry %d of the file's Namespaces) is no UTF-8 text or holds a "
+          "NUL.",
+          static_cast<int>(k + 1), static_cast<int>(k));
+  char where[160] = {};
+  if (!NamesOk(config, where, sizeof where))
+    return refuse("PubSub configuration refused: %s is no UTF-8 text or holds a NUL.", where);
+  // Every field of a published dataset is sampled from its published variable: a field
+  // without one would have nothing to be read from.
+  for (int32_t i = 0; i < config.PublishedDataSets.Count(); ++i) {
+    const PublishedDataSetDataType& pds = config.PublishedDataSets[i];
+    const OpcUaExtensionObject* source = pds.DataSetSource.Get();
+    if (source == nullptr || source->GetBinaryEncodingId() != PublishedDataItemsDataType::kBinaryEncodingId) continue;
+    const int32_t fields = pds.DataSetMetaData.Fields.Count() > 0 ? pds.DataSetMetaData.Fields.Count() : 0;
+    const int32_t published = static_cast<const PublishedDataItemsDataType*>(source)->PublishedData.Count();
+    const int32_t variables = published > 0 ? published : 0;
+    if (fields > variables)
+      return refuse(
+          "PubSub configuration refused: published dataset %d ('%.*s') has %d fields in its metadata but %d published "
+          "variables to sample them from.",
+          static_cast<int>(i), static_cast<int>(TextLength(pds.Name)), pds.Name.Data() != nullptr ? pds.Name.Data() : "",
+          static_cast<int>(fields), static_cast<int>(variables));
+  }
+  for (int32_t i = 0; i < config.Connections.Count(); ++i) {
+    const PubSubConnectionDataType& c = config.Connections[i];
+    const char* why = nullptr;
+    if (MxFailed(CheckConnection(c, &why)))
+      return refuse("PubSub configuration refused: connection %d ('%.*s'): %s.", static_cast<int>(i),
+                    static_cast<int>(TextLength(c.Name)), c.Name.Data() != nullptr ? c.Name.Data() : "", why);
+  }
+  return MX_OK;
+}
+
 }  // namespace
 
 MxResult COpcUaPubSubDevice::MapNamespaces(const OpcUaArray<OpcUaString>& namespaces) {
@@ -428,10 +476,16 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
         offset = wrappedOffset;
         r = r2;
       }
-      Log(OpcUaPsLog::Error, this,
-          "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
-          failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
-          offset, length, MxResultText(r).text);
+      if (failure.bodyEnd != 0)
+        Log(OpcUaPsLog::Error, this,
+            "PubSub configuration refused: %s from byte %u ends at byte %u, short of the end of its body at byte %u; "
+            "a count or length in it does not match the body.",
+            failure.structure, failure.structureAt, offset, failure.bodyEnd);
+      else
+        Log(OpcUaPsLog::Error, this,
+            "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
+            failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
+            offset, length, MxResultText(r).text);
     }
   }
   // Bytes behind the file are no part of it: a blob cut from a longer one, or grown.
@@ -463,24 +517,7 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
           "PubSub configuration refused: the file's Body holds no PubSubConfigurationDataType.");
     }
   }
-  if (MxSucceeded(r) && file->Namespaces.Count() > 0xFFFF) {
-    r = MX_E_DATA_INVALID;
-    Log(OpcUaPsLog::Error, this, "PubSub configuration refused: %d namespaces, at most 65535.",
-        static_cast<int>(file->Namespaces.Count()));
-  }
-  char where[160] = {};
-  if (MxSucceeded(r) && !NamesOk(*config, where, sizeof where)) {
-    r = MX_E_DATA_INVALID;
-    Log(OpcUaPsLog::Error, this, "PubSub configuration refused: %s is no UTF-8 text or holds a NUL.", where);
-  }
-  for (int32_t i = 0; MxSucceeded(r) && i < config->Connections.Count(); ++i) {
-    const char* why = nullptr;
-    r = CheckConnection(config->Connections[i], &why);
-    if (MxFailed(r))
-      Log(OpcUaPsLog::Error, this, "PubSub configuration refused: connection %d ('%.*s'): %s.", static_cast<int>(i),
-          static_cast<int>(TextLength(config->Connections[i].Name)),
-          config->Connections[i].Name.Data() != nullptr ? config->Connections[i].Name.Data() : "", why);
-  }
+  if (MxSucceeded(r)) r = CheckConfiguration(*this, *file, *config);
   if (MxSucceeded(r)) return ApplyConfiguration(file, *config, invokeId, requester);
   MxDelete(file);
   return r;

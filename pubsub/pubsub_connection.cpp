@@ -734,8 +734,10 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   const uint64_t valueB = HopGetU64(record + 16);
   const uint32_t idLength = HopGetU32(record + 24);
   uint64_t pos = 28;
-  if (idLength == 0 || idLength > kMaxKeyRecordText + 1 || pos + idLength > length || record[pos + idLength - 1] != 0)
-    return MX_E_DATA_INVALID;
+  if (idLength == 0 || pos + idLength > length || record[pos + idLength - 1] != 0) return MX_E_DATA_INVALID;
+  // No group of the connection has a longer id (a configuration with one is refused):
+  // the record is another group's, as one of a shorter unknown id is.
+  if (idLength > kMaxKeyRecordText + 1) return 1;
   const char* id = reinterpret_cast<const char*>(record + pos);
   pos += idLength;
   bool match = false;
@@ -758,6 +760,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   const uint32_t lifetime = static_cast<uint32_t>(valueA);
   const uint32_t nextLifetime = static_cast<uint32_t>(valueB);
   uint32_t mode = 0;
+  uint32_t pastKeys = 1;
   if (count >= 1) {
     if (pos + 4 > length) return MX_E_DATA_INVALID;
     const uint32_t k1 = HopGetU32(record + pos);
@@ -765,7 +768,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     if (pos + k1 > length) return MX_E_DATA_INVALID;
     // The group's policy gives the key lengths; key data of other lengths is refused
     // before anything changes.
-    MxResult r = GroupKeyMode(id, k1, &mode);
+    MxResult r = GroupKeySettings(id, k1, &mode, &pastKeys);
     if (MxSucceeded(r) && k1 != PubSubKeyDataLength(mode)) r = MX_E_SIZE;
     if (MxSucceeded(r) && count >= 2 && pos + k1 + 4 <= length && HopGetU32(record + pos + k1) != k1) r = MX_E_SIZE;
     if (MxFailed(r)) {
@@ -797,7 +800,10 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   // A publisher that started on a static key set rotates group keys from now on.
   if (m_bStaticKeys && kind == OpcUaPsKind::Publisher) m_security.EnableKeyRotation();
   m_bStaticKeys = 0;
-  if (count >= 1) MxIgnore(m_security.SetPubSubKeyLengths(mode), "the key length above matched the mode");
+  if (count >= 1) {
+    MxIgnore(m_security.SetPubSubKeyLengths(mode), "the key length above matched the mode");
+    m_security.SetPastKeyLimit(pastKeys);
+  }
   const MxResult r = m_security.SetSecurityKeys(current, next);
   if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
   return r;

@@ -331,9 +331,10 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   // The UADP form of the connection's PublisherId.
   UadpPublisherId PublisherIdOf(const OpcUaVariant& v) const;
   bool MatchesSecurityGroup(const OpcUaString& groupId, const char* id, uint32_t length) const;
-  // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets
-  // (pubsub_connection_keys.cpp); the connection's own selector for its static keys.
-  MxResult GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode);
+  // Key length mode (0 AES-128, 1 AES-256) of a security group's key sets and the
+  // group's MaxPastKeyCount (1 without a group object) (pubsub_connection_keys.cpp);
+  // the connection's own selector for its static keys.
+  MxResult GroupKeySettings(const char* groupId, uint32_t keyDataLength, uint32_t* mode, uint32_t* pastKeys);
   uint32_t LoadKeyLengthSelector() const;
   bool InOp() const { return State() == kMxStateOp; }
 

@@ -1,6 +1,7 @@
-// The key lengths of a security group's key sets: the PubSub policy of the group's
-// SecurityPolicyUri (security group object under the device), else the one whose
-// lengths the key data has.
+// What a connection takes from a security group for the group's key sets: the key
+// lengths from the PubSub policy of its SecurityPolicyUri (security group object under
+// the device), else the policy whose lengths the key data has; how many replaced key
+// sets a subscriber keeps from its MaxPastKeyCount.
 #include <cstring>
 
 #include "os/mx_os.h"
@@ -22,7 +23,9 @@ bool TextIs(const OpcUaString& s, const char* text) {
 
 uint32_t PubSubKeyDataLength(uint32_t mode) { return 32 + (mode == 1 ? 32 : 16) + 4; }
 
-MxResult COpcUaPubSubConnection::GroupKeyMode(const char* groupId, uint32_t keyDataLength, uint32_t* mode) {
+MxResult COpcUaPubSubConnection::GroupKeySettings(const char* groupId, uint32_t keyDataLength, uint32_t* mode,
+                                                  uint32_t* pastKeys) {
+  *pastKeys = 1;
   IOpcUaSecurityGroup* group = m_pDevice != nullptr ? m_pDevice->GetSecurityGroup(groupId) : nullptr;
   IMxObject* obj = nullptr;
   if (group != nullptr) {
@@ -56,6 +59,13 @@ MxResult COpcUaPubSubConnection::GroupKeyMode(const char* groupId, uint32_t keyD
           settings->SecurityPolicyUri.Data() != nullptr ? settings->SecurityPolicyUri.Data() : "");
       r = MX_E_NOT_FOUND;
     }
+  }
+  if (MxSucceeded(r)) {
+    const uint32_t count = settings->MaxPastKeyCount;
+    if (count > CMxTlsSecurity::kMaxPastKeySets && GetKind() == OpcUaPsKind::Subscriber)
+      Log(OpcUaPsLog::Warning, "Security group %s: MaxPastKeyCount %u is above %u; %u replaced key sets are kept.", groupId,
+          count, CMxTlsSecurity::kMaxPastKeySets, CMxTlsSecurity::kMaxPastKeySets);
+    *pastKeys = count;
   }
   MxDelete(settings);
   ModuleMemFree(buffer);

@@ -469,9 +469,18 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
 }
 
 // Every connection of the group takes the keys; one that refuses them is not left
-// unreported: the write is answered with the first refusal. Keys of a group that no
-// connection uses are refused as unknown (0x9811070C), with a line.
+// unreported: the write is answered with the first refusal. Bytes that are no key
+// record reach no connection, and keys of a group that no connection uses are refused
+// as unknown (0x9811070C); each with a line.
 MxResult COpcUaPubSubDevice::DistributeSecurityKeys(const uint8_t* data, uint32_t length) {
+  const uint32_t idLength = length >= 28 ? HopGetU32(data + 24) : 0;
+  if (idLength == 0 || uint64_t{28} + idLength > length || data[28 + idLength - 1] != 0) {
+    Log(OpcUaPsLog::Error, this,
+        "Security keys refused: the %u bytes written are no key record (a security group id that ends in a NUL within "
+        "them).",
+        length);
+    return MX_E_DATA_INVALID;
+  }
   MxResult refused = MX_OK;
   bool taken = false;
   m_pChildren->Lock();
@@ -490,12 +499,15 @@ MxResult COpcUaPubSubDevice::DistributeSecurityKeys(const uint8_t* data, uint32_
   }
   m_pChildren->Unlock();
   if (MxFailed(refused) || taken) return refused;
-  // Nobody took them: the record names a group no connection uses (or is not a record).
-  const uint32_t idLength = length >= 28 ? HopGetU32(data + 24) : 0;
-  if (idLength == 0 || idLength > 256 || uint64_t{28} + idLength > length || data[28 + idLength - 1] != 0)
-    return MX_E_DATA_INVALID;
-  Log(OpcUaPsLog::Error, this, "Security keys of unknown group %s refused: no connection uses it.",
-      reinterpret_cast<const char*>(data + 28));
+  // No connection takes a group id longer than 255 bytes: shown cut, with its length.
+  if (idLength > 256)
+    Log(OpcUaPsLog::Error, this,
+        "Security keys of unknown group %.64s... (%u bytes) refused: no connection uses it; a security group id has "
+        "at most 255 bytes.",
+        reinterpret_cast<const char*>(data + 28), idLength - 1);
+  else
+    Log(OpcUaPsLog::Error, this, "Security keys of unknown group %s refused: no connection uses it.",
+        reinterpret_cast<const char*>(data + 28));
   return MX_E_NOT_FOUND;
 }
 

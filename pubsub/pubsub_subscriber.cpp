@@ -86,8 +86,8 @@ MxResult COpcUaSubscriber::OnInitToPreop(IMxObjectServer* server, const uint8_t*
     }
   }
   m_bStarted = m_pConnection->Enabled != 0 ? 1 : 0;
-  // Messages of the token before a rotation may still arrive: its keys stay a while.
-  m_security.KeepPreviousKeys(true);
+  // Messages of tokens that newer keys replace may still arrive: their keys stay a while.
+  m_security.KeepPastKeys(true);
   if (m_nTransport != kPsTransportUdp) {
     const MxResult c = SetDefaultMqttClientId();
     if (MxFailed(c)) {

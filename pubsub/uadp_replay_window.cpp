@@ -178,7 +178,7 @@ UadpReplayWindow::Verdict UadpReplayWindow::Record(Stream& s, const Message& m, 
   if (s.current.used && s.current.tokenId == m.tokenId) return Take(s.current, sequenceNumber, bits);
   if (s.previous.used && s.previous.tokenId == m.tokenId) return Take(s.previous, sequenceNumber, bits);
   // A stream without records starts on the current token or a newer one.
-  if (!s.current.used && m.previousToken) return Verdict::Outdated;
+  if (!s.current.used && m.pastToken) return Verdict::Outdated;
   // A token older than the newest one seen never opens a fresh window.
   if (s.current.used && static_cast<int32_t>(m.tokenId - s.current.tokenId) < 0) return Verdict::Outdated;
   s.previous = s.current;

@@ -13,8 +13,8 @@
 // has its sequence-number records let go: a publisher that restarted with a fresh counter
 // is taken again. What the records no longer tell, two rules still do:
 // - a stream without records takes no message of a token the receiver's keys have
-//   replaced (its previous token): a stream that starts again starts on the current
-//   token or a newer one;
+//   replaced (a past token): a stream that starts again starts on the current token or
+//   a newer one;
 // - the message nonces of the last kNonceRecord messages taken from the stream are kept
 //   through the silence, and a message whose nonce is among them is a replay (a
 //   publisher that restarted draws fresh nonces). A capture taken before those, replayed
@@ -41,7 +41,7 @@ class UadpReplayWindow {
     bool hasGroupId = false;
     uint16_t writerGroupId = 0;
     uint32_t tokenId = 0;
-    bool previousToken = false;  // the receiver's keys hold a newer token than this one
+    bool pastToken = false;  // the receiver holds this token's keys as replaced by newer ones
     uint32_t sequenceNumber = 0;
     uint32_t bits = 32;
     bool hasNonce = false;

@@ -202,6 +202,8 @@ struct UadpCounters {
   uint32_t truncatedDropped = 0;   // too short for their security header or signature
   uint32_t securedSuspended = 0;   // secured publications left out for want of keys
   uint32_t replayDropped = 0;      // authentic secured messages already taken or too old
+  uint32_t forgottenKeysDropped = 0;  // secured messages of a replaced token whose keys are let go
+                                      // (also in verificationsFailed)
   uint32_t noReaderSkipped = 0;    // dataset messages of writers that no reader takes
   uint32_t lateDropped = 0;        // dataset messages behind the one last applied (reordered)
   uint32_t notBuilt = 0;           // network messages that could not be built (also in sendFailed)

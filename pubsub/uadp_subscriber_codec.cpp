@@ -311,6 +311,13 @@ MxResult UadpSubscriberCodec::VerifyAndDecrypt(Header* h, const uint8_t* data, u
   const uint32_t sigLength = sec->GetSignatureLength();
   const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h->tokenId);
   if (v != MX_OK) {
+    if (v != 1 && sec->IsForgottenToken(h->tokenId)) {
+      // Its keys were let go: a publisher still on that token, or a capture of it.
+      ++counters.verificationsFailed;
+      Refused(kRefusedForgottenKeys, counters.forgottenKeysDropped,
+              "Secured message of a replaced security token whose keys are no longer held dropped (%u dropped so far).");
+      return 1;
+    }
     Refused(kRefusedSignature, counters.verificationsFailed,
             "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");
     return MX_S_NOTHING_DONE;
@@ -385,7 +392,7 @@ bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t s
     m.hasGroupId = h.hasGroupId;
     m.writerGroupId = h.writerGroupId;
     m.tokenId = h.tokenId;
-    m.previousToken = m_config.security->IsPreviousToken(h.tokenId);
+    m.pastToken = m_config.security->IsPastToken(h.tokenId);
     m.sequenceNumber = h.sequence.value;
     m.bits = h.sequence.Bits();
     m.hasNonce = h.nonceLength != 0;

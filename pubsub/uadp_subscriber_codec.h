@@ -85,6 +85,7 @@ class UadpSubscriberCodec {
     kRefusedCut,
     kRefusedUnsecured,
     kRefusedSignature,
+    kRefusedForgottenKeys,
     kRefusedReplay,
     kRefusedLate,
     kRefusedNoReader,

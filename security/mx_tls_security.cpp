@@ -10,6 +10,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
@@ -83,12 +84,13 @@ void CMxTlsSecurity::FreeContexts() {
   mbedtls_pk_free(&m_ownKey);
   mbedtls_x509_crt_free(&m_ownCert);
   mbedtls_x509_crt_free(&m_peerCert);
-  DropPreviousKeys();
+  DropAllPastKeys(false);
   FreeKeySet(m_pCurrentKeys);
   if (m_pNextKeys != m_pCurrentKeys) FreeKeySet(m_pNextKeys);
   m_pCurrentKeys = m_pNextKeys = nullptr;
   m_pKeysInUse = nullptr;
   m_nKeySetState = kKeySetNone;
+  m_bVerifiedAny = m_bForgotAny = false;
   m_bSeeded = m_bHmacReady = false;
   // Leave the contexts in their initial state, so freeing again or Init is safe.
   InitContexts();
@@ -96,26 +98,85 @@ void CMxTlsSecurity::FreeContexts() {
 
 void CMxTlsSecurity::FreeKeySet(SecurityKeySet* set) {
   if (set == nullptr) return;
+  if (m_pKeysInUse == set) m_pKeysInUse = nullptr;
   mbedtls_platform_zeroize(set, sizeof(SecurityKeySet) + uint64_t{set->keyDataLength});
   MxMemFree(set);
 }
 
-void CMxTlsSecurity::DropPreviousKeys() {
-  if (m_pPreviousKeys == nullptr) return;
-  if (m_pKeysInUse == m_pPreviousKeys) m_pKeysInUse = nullptr;
-  if (m_pPreviousKeys != m_pCurrentKeys && m_pPreviousKeys != m_pNextKeys) FreeKeySet(m_pPreviousKeys);
-  m_pPreviousKeys = nullptr;
+// ---- past key sets --------------------------------------------------------------------------
+
+void CMxTlsSecurity::KeepPastKeys(bool keep) {
+  m_bKeepPast = keep;
+  if (!keep) DropAllPastKeys(false);
+}
+
+void CMxTlsSecurity::SetPastKeyLimit(uint32_t count) {
+  m_nPastLimit = count < 1 ? 1 : count > kMaxPastKeySets ? kMaxPastKeySets : count;
+  TrimPastKeys();
+}
+
+uint32_t CMxTlsSecurity::PastIndexOfToken(uint32_t tokenId) const {
+  uint32_t i = 0;
+  while (i < m_nPastCount && m_past[i].set->tokenId != tokenId) ++i;
+  return i;
+}
+
+uint32_t CMxTlsSecurity::PastIndexOfSet(const SecurityKeySet* set) const {
+  uint32_t i = 0;
+  while (i < m_nPastCount && m_past[i].set != set) ++i;
+  return i;
+}
+
+SecurityKeySet* CMxTlsSecurity::TakePastKeySet(uint32_t index) {
+  SecurityKeySet* set = m_past[index].set;
+  for (uint32_t i = index + 1; i < m_nPastCount; ++i) m_past[i - 1] = m_past[i];
+  m_past[--m_nPastCount] = PastKeySet{};
+  return set;
+}
+
+void CMxTlsSecurity::DropPastKeySet(uint32_t index, bool forgotten) {
+  SecurityKeySet* set = TakePastKeySet(index);
+  if (forgotten && (!m_bForgotAny || static_cast<int32_t>(set->tokenId - m_nNewestForgottenToken) > 0)) {
+    m_nNewestForgottenToken = set->tokenId;
+    m_bForgotAny = true;
+  }
+  if (set != m_pCurrentKeys && set != m_pNextKeys) FreeKeySet(set);
+}
+
+// The sets are in the order of their replacement and all held equally long: the oldest
+// runs out first.
+void CMxTlsSecurity::DropExpiredPastKeys() {
+  while (m_nPastCount != 0 && m_past[0].held.IsExpired()) DropPastKeySet(0, true);
+}
+
+void CMxTlsSecurity::DropAllPastKeys(bool forgotten) {
+  while (m_nPastCount != 0) DropPastKeySet(m_nPastCount - 1, forgotten);
+}
+
+void CMxTlsSecurity::TrimPastKeys() {
+  while (m_nPastCount > m_nPastLimit) {
+    uint32_t oldest = 0;
+    if (m_bVerifiedAny && m_past[0].set->tokenId == m_nLastVerifiedToken) oldest = 1;
+    DropPastKeySet(oldest, true);
+  }
 }
 
 void CMxTlsSecurity::RetireKeySet(SecurityKeySet* set) {
-  if (set == nullptr || set == m_pCurrentKeys || set == m_pNextKeys) return;
-  if (!m_bKeepPrevious) {
-    if (set != m_pPreviousKeys) FreeKeySet(set);
+  if (set == nullptr || set == m_pCurrentKeys || set == m_pNextKeys || PastIndexOfSet(set) != m_nPastCount) return;
+  // A token still current or next needs no past set.
+  const bool held = (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == set->tokenId) ||
+                    (m_pNextKeys != nullptr && m_pNextKeys->tokenId == set->tokenId);
+  if (!m_bKeepPast || held) {
+    FreeKeySet(set);
     return;
   }
-  if (set != m_pPreviousKeys) DropPreviousKeys();
-  m_pPreviousKeys = set;
-  m_previousHeld.Start(kPreviousKeysHeldMs);
+  // One past set per token: a newer record of the same token takes the older one's place.
+  const uint32_t same = PastIndexOfToken(set->tokenId);
+  if (same != m_nPastCount) DropPastKeySet(same, false);
+  PastKeySet& entry = m_past[m_nPastCount++];  // one place beyond the limit, trimmed below
+  entry.set = set;
+  entry.held.Start(kPastKeysHeldMs);
+  TrimPastKeys();
 }
 
 void CMxTlsSecurity::Log(uint32_t level, const char* format, ...) {
@@ -167,8 +228,12 @@ MxResult CMxTlsSecurity::GetRandom(void* buffer, uint32_t length) {
 
 // ---- policies and key sets ----------------------------------------------------------
 
+bool CMxTlsSecurity::KnowsSecurityPolicy(uint32_t number) {
+  return number >= 1 && number <= sizeof kPolicies / sizeof kPolicies[0];
+}
+
 MxResult CMxTlsSecurity::SetSecurityPolicy(uint32_t number) {
-  if (number < 1 || number > 6) return MX_E_NOT_FOUND;
+  if (!KnowsSecurityPolicy(number)) return MX_E_NOT_FOUND;
   const PolicyEntry& p = kPolicies[number - 1];
   m_pszPolicyUri = p.uri;
   m_nSigningKeyLength = p.signingKey;
@@ -179,7 +244,8 @@ MxResult CMxTlsSecurity::SetSecurityPolicy(uint32_t number) {
 
 MxResult CMxTlsSecurity::SetPubSubKeyLengths(uint32_t mode) {
   if (mode > 1) return MX_E_NOT_FOUND;
-  if (m_nEncryptingKeyLength != (mode == 0 ? 16u : 32u)) DropPreviousKeys();
+  // Past sets of other key lengths can no longer be used.
+  if (m_nEncryptingKeyLength != (mode == 0 ? 16u : 32u)) DropAllPastKeys(true);
   m_nSigningKeyLength = 32;
   m_nKeyNonceLength = 4;
   m_nEncryptingKeyLength = mode == 0 ? 16 : 32;
@@ -209,7 +275,7 @@ MxResult CMxTlsSecurity::SetSecurityKeys(SecurityKeySet* current, SecurityKeySet
   // Records handed in are ours either way; drop the ones that are refused unless
   // they are already held.
   auto drop = [this](SecurityKeySet* s) {
-    if (s != nullptr && s != m_pCurrentKeys && s != m_pNextKeys) FreeKeySet(s);
+    if (s != nullptr && s != m_pCurrentKeys && s != m_pNextKeys && PastIndexOfSet(s) == m_nPastCount) FreeKeySet(s);
   };
   if (current == nullptr) {
     drop(next);
@@ -225,15 +291,16 @@ MxResult CMxTlsSecurity::SetSecurityKeys(SecurityKeySet* current, SecurityKeySet
   SecurityKeySet* oldNext = m_pNextKeys;
   m_pCurrentKeys = current;
   m_pNextKeys = next;
-  if (m_pKeysInUse != nullptr && m_pKeysInUse != m_pPreviousKeys) m_pKeysInUse = nullptr;
-  // A replaced set of another token stays for its messages in flight.
-  if (oldCurrent != current && oldCurrent != next) {
-    if (newToken && (next == nullptr || oldCurrent == nullptr || next->tokenId != oldCurrent->tokenId))
-      RetireKeySet(oldCurrent);
-    else
-      FreeKeySet(oldCurrent);
+  // A token now current or next is served by its new record, not by a past one.
+  for (SecurityKeySet* s : {current, next}) {
+    if (s == nullptr) continue;
+    const uint32_t past = PastIndexOfToken(s->tokenId);
+    if (past != m_nPastCount) DropPastKeySet(past, false);
   }
-  if (oldNext != current && oldNext != next && oldNext != oldCurrent) FreeKeySet(oldNext);
+  if (m_pKeysInUse != nullptr && PastIndexOfSet(m_pKeysInUse) == m_nPastCount) m_pKeysInUse = nullptr;
+  // Every replaced record of another token stays for its messages in flight.
+  if (oldCurrent != current && oldCurrent != next) RetireKeySet(oldCurrent);
+  if (oldNext != current && oldNext != next && oldNext != oldCurrent) RetireKeySet(oldNext);
   if (newToken) {
     m_nKeySetState = kKeySetInstalled;
   } else if (m_nKeySetState == kKeySetActive && oldCurrent != current) {
@@ -251,7 +318,8 @@ MxResult CMxTlsSecurity::ActivateKeySet(SecurityKeySet* set) {
   if (set != m_pCurrentKeys) {
     SecurityKeySet* old = m_pCurrentKeys;
     if (set == m_pNextKeys) m_pNextKeys = nullptr;
-    if (set == m_pPreviousKeys) m_pPreviousKeys = nullptr;
+    const uint32_t past = PastIndexOfSet(set);
+    if (past != m_nPastCount) TakePastKeySet(past);  // held as the current set from now on
     m_pCurrentKeys = set;
     if (old != nullptr && old != m_pNextKeys) RetireKeySet(old);
   }
@@ -288,20 +356,20 @@ MxResult CMxTlsSecurity::RotateKeys() {
 }
 
 MxResult CMxTlsSecurity::SelectToken(uint32_t tokenId) {
-  if (m_pPreviousKeys != nullptr && m_previousHeld.IsExpired()) DropPreviousKeys();
+  DropExpiredPastKeys();
   const SecurityKeySet* inUse = KeysInUse();
   if (inUse != nullptr && inUse->tokenId == tokenId && tokenId == m_nActiveTokenId &&
       m_nKeySetState == kKeySetActive)
     return MX_OK;
   if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) {
-    // Back from the previous set: the current one's lifetime runs on.
-    if (m_pKeysInUse != nullptr && m_pKeysInUse == m_pPreviousKeys && m_nKeySetState == kKeySetActive)
+    // Back from a past set: the current one's lifetime runs on.
+    if (m_pKeysInUse != nullptr && PastIndexOfSet(m_pKeysInUse) != m_nPastCount && m_nKeySetState == kKeySetActive)
       return UseKeys(m_pCurrentKeys);
     return ActivateKeySet(m_pCurrentKeys);
   }
   if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return ActivateKeySet(m_pNextKeys);
-  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId && m_nKeySetState == kKeySetActive)
-    return UseKeys(m_pPreviousKeys);
+  const uint32_t past = PastIndexOfToken(tokenId);
+  if (past != m_nPastCount && m_nKeySetState == kKeySetActive) return UseKeys(m_past[past].set);
   return MX_E_NOT_FOUND;
 }
 
@@ -348,7 +416,7 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
   // hold of a previous key set.
   MxResult r = m_nKeyRotation != 0 ? RotateKeys() : MX_OK;
   if (MxFailed(r)) return r;
-  if (m_pPreviousKeys != nullptr && m_previousHeld.IsExpired()) DropPreviousKeys();
+  DropExpiredPastKeys();
   if (!IsActive()) return MX_E_NOT_READY;
   const SecurityKeySet* keys = KeysForToken(tokenId);
   if (keys == nullptr) return MX_E_NOT_READY;
@@ -359,25 +427,30 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
   const int differs = mbedtls_ct_memcmp(mac, signature, m_nSignatureLength);
   mbedtls_platform_zeroize(mac, sizeof mac);
   if (differs != 0) return 1;
+  m_bVerifiedAny = true;
+  m_nLastVerifiedToken = tokenId;
   r = RotateKeys();
   if (MxFailed(r)) return r;
   return MxFailed(SelectToken(tokenId)) ? MX_E_NOT_READY : MX_OK;
 }
 
-// The previous set serves its token for the whole hold from its retirement, also before
-// the first message of the newer token arrived: a receiver given new keys ahead of its
+// A past set serves its token for its whole hold from its replacement, also before the
+// first message of a newer token arrived: a receiver given new keys ahead of its
 // publisher's switch keeps taking the publisher's messages.
-const SecurityKeySet* CMxTlsSecurity::KeysForToken(uint32_t tokenId) {
+const SecurityKeySet* CMxTlsSecurity::KeysForToken(uint32_t tokenId) const {
   if (m_pCurrentKeys != nullptr && m_pCurrentKeys->tokenId == tokenId) return m_pCurrentKeys;
   if (m_pNextKeys != nullptr && m_pNextKeys->tokenId == tokenId) return m_pNextKeys;
-  if (m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId) return m_pPreviousKeys;
-  return nullptr;
+  const uint32_t past = PastIndexOfToken(tokenId);
+  return past != m_nPastCount ? m_past[past].set : nullptr;
 }
 
-bool CMxTlsSecurity::IsPreviousToken(uint32_t tokenId) const {
-  return m_pPreviousKeys != nullptr && m_pPreviousKeys->tokenId == tokenId &&
-         (m_pCurrentKeys == nullptr || m_pCurrentKeys->tokenId != tokenId) &&
+bool CMxTlsSecurity::IsPastToken(uint32_t tokenId) const {
+  return PastIndexOfToken(tokenId) != m_nPastCount && (m_pCurrentKeys == nullptr || m_pCurrentKeys->tokenId != tokenId) &&
          (m_pNextKeys == nullptr || m_pNextKeys->tokenId != tokenId);
+}
+
+bool CMxTlsSecurity::IsForgottenToken(uint32_t tokenId) const {
+  return m_bForgotAny && static_cast<int32_t>(tokenId - m_nNewestForgottenToken) <= 0 && KeysForToken(tokenId) == nullptr;
 }
 
 MxResult CMxTlsSecurity::Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce) {

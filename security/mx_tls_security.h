@@ -79,6 +79,8 @@ class CMxTlsSecurity {
   virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                    uint32_t tokenId);
   virtual MxResult SetSecurityPolicy(uint32_t number);
+  // Whether SetSecurityPolicy knows the policy number (1 to 6).
+  static bool KnowsSecurityPolicy(uint32_t number);
   virtual MxResult SetPubSubKeyLengths(uint32_t mode);
   // The policy URI (a constant text) and its length; empty before a policy is set.
   virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
@@ -134,17 +136,25 @@ class CMxTlsSecurity {
   uint32_t KeySetState() const { return m_nKeySetState; }
   const SecurityKeySet* CurrentKeySet() const { return m_pCurrentKeys; }
   const SecurityKeySet* NextKeySet() const { return m_pNextKeys; }
-  const SecurityKeySet* PreviousKeySet() const { return m_pPreviousKeys; }
-  // A receiver keeps a key set replaced by a newer token this long for messages of its
-  // token still in flight (reordered, or from a publisher of the group that rotates
-  // later); otherwise a replaced set is freed at once.
-  static constexpr uint32_t kPreviousKeysHeldMs = 10000;
-  // Whether the token is the one of the previous set held (replaced by a newer token).
-  bool IsPreviousToken(uint32_t tokenId) const;
-  void KeepPreviousKeys(bool keep) {
-    m_bKeepPrevious = keep;
-    if (!keep) DropPreviousKeys();
-  }
+  uint32_t PastKeySetCount() const { return m_nPastCount; }
+
+  // Past key sets. A receiver keeps each key set that newer keys replace for this long
+  // from its replacement, for messages of its token still in flight (reordered, or from
+  // publishers of the group that switch later); otherwise a replaced set is freed at once.
+  static constexpr uint32_t kPastKeysHeldMs = 10000;
+  // The most past key sets a receiver keeps, whatever its security group allows.
+  static constexpr uint32_t kMaxPastKeySets = 16;
+  void KeepPastKeys(bool keep);
+  // How many past key sets are kept (the security group's MaxPastKeyCount), taken as 1 to
+  // kMaxPastKeySets. Beyond it the oldest is forgotten first, never the one of the token
+  // last verified: the publisher may still be using it.
+  void SetPastKeyLimit(uint32_t count);
+  // Whether the token is that of a past key set held (replaced by newer keys).
+  bool IsPastToken(uint32_t tokenId) const;
+  // Whether the token is one whose keys were held and have been forgotten (their hold
+  // over, or pushed out by newer replaced sets), or older than such a token, and that no
+  // held set carries.
+  bool IsForgottenToken(uint32_t tokenId) const;
   uint32_t PkiPathCount() const { return m_nPkiPathCount; }
   const char* PkiPath(uint32_t i) const { return i < m_nPkiPathCount ? m_szPkiPaths[i] : nullptr; }
 
@@ -158,17 +168,27 @@ class CMxTlsSecurity {
   MxResult StoreFile(const char* file, uint32_t mode, const unsigned char* data, size_t length);
   void InitContexts();
   void FreeKeySet(SecurityKeySet* set);
-  // Keeps a replaced set as the previous one (the one before is freed).
+  // Keeps a replaced set among the past ones for its hold (a receiver), else frees it.
   void RetireKeySet(SecurityKeySet* set);
-  void DropPreviousKeys();
+  // Removes the past set at index from the list (ownership passes to the caller).
+  SecurityKeySet* TakePastKeySet(uint32_t index);
+  // Frees the past set at index; forgotten: its token's messages are no longer taken
+  // (not so when a newer record of its token took its place).
+  void DropPastKeySet(uint32_t index, bool forgotten);
+  void DropExpiredPastKeys();
+  void DropAllPastKeys(bool forgotten);
+  // Past sets beyond the limit are forgotten, the oldest first.
+  void TrimPastKeys();
+  // Index of the past set of a token or record, m_nPastCount when none.
+  uint32_t PastIndexOfToken(uint32_t tokenId) const;
+  uint32_t PastIndexOfSet(const SecurityKeySet* set) const;
   // Puts a held set's keys in use for the next operation (no change of ownership).
   MxResult UseKeys(SecurityKeySet* set);
   const SecurityKeySet* KeysInUse() const { return m_pKeysInUse != nullptr ? m_pKeysInUse : m_pCurrentKeys; }
   MxResult KeyLengthsMatch(const SecurityKeySet* set) const;
   MxResult Hmac(const SecurityKeySet* keys, const uint8_t* data, uint32_t length, uint8_t* mac);
-  // The held key set of a token (current, next, or the previous one kept); none is put
-  // in use.
-  const SecurityKeySet* KeysForToken(uint32_t tokenId);
+  // The held key set of a token (current, next, or a past one kept); none is put in use.
+  const SecurityKeySet* KeysForToken(uint32_t tokenId) const;
   MxResult Ctr(const uint8_t* input, uint8_t* output, uint32_t length, const uint8_t* messageNonce);
   MxResult InitPki(uint32_t ownerId);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -186,10 +206,22 @@ class CMxTlsSecurity {
   uint32_t m_nPeerNonceLength = 0;
   SecurityKeySet* m_pCurrentKeys = nullptr;
   SecurityKeySet* m_pNextKeys = nullptr;
-  SecurityKeySet* m_pPreviousKeys = nullptr;
   SecurityKeySet* m_pKeysInUse = nullptr;  // the set whose keys the contexts hold
-  Timeout m_previousHeld;
-  bool m_bKeepPrevious = false;
+  // Past key sets in the order of their replacement, each with its hold.
+  struct PastKeySet {
+    SecurityKeySet* set;
+    Timeout held;
+  };
+  PastKeySet m_past[kMaxPastKeySets + 1] = {};
+  uint32_t m_nPastCount = 0;
+  uint32_t m_nPastLimit = 1;
+  bool m_bKeepPast = false;
+  // The token of the last message verified, whose set outlasts the limit.
+  bool m_bVerifiedAny = false;
+  uint32_t m_nLastVerifiedToken = 0;
+  // The newest token whose keys were forgotten.
+  bool m_bForgotAny = false;
+  uint32_t m_nNewestForgottenToken = 0;
   Timeout m_lifetime;  // of the active key set
   uint32_t m_nSigningKeyLength = 0;
   uint32_t m_nEncryptingKeyLength = 0;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../side_by_side.h"
 #include "client/opcua_node.h"
 #include "client/opcua_rt_client.h"
 #include "client/opcua_rt_session.h"
@@ -45,6 +46,9 @@
 
 namespace {
 
+using sidebyside::Cpus;
+using sidebyside::Median;
+using sidebyside::Pin;
 using Bytes = std::vector<uint8_t>;
 void Put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
@@ -208,34 +212,6 @@ double ProcessCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// The processors of the server, our client and the peer clients: the first three the
-// benchmark may run on (fewer: the last one again).
-struct Processors {
-  int server = 0;
-  int ours = 0;
-  int peer = 0;
-};
-const Processors& Cpus() {
-  static const Processors cpus = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<int> list;
-    for (int cpu = 0; cpu < CPU_SETSIZE && list.size() < 3; ++cpu)
-      if (CPU_ISSET(cpu, &allowed)) list.push_back(cpu);
-    while (!list.empty() && list.size() < 3) list.push_back(list.back());
-    return list.empty() ? Processors{} : Processors{list[0], list[1], list[2]};
-  }();
-  return cpus;
-}
-
-bool Pin(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return sched_setaffinity(pid, sizeof set, &set) == 0;
 }
 
 // The socket of this process connected to 127.0.0.1:port (-1: none).
@@ -425,11 +401,6 @@ std::string CompareRequests(uint32_t nodes) {
   return {};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Rounds of our client and the open62541 client one after the other; the medians.
 void SideBySide(benchmark::State& state, uint32_t nodes) {
   const std::string why = CompareRequests(nodes);
@@ -439,7 +410,7 @@ void SideBySide(benchmark::State& state, uint32_t nodes) {
   }
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
-  if (!Pin(Server()->Pid(), Cpus().server)) {
+  if (!Pin(Server()->Pid(), Cpus().common)) {
     state.SkipWithError("the server cannot be pinned to its processor");
     return;
   }

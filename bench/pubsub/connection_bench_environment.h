@@ -1,6 +1,8 @@
 // The PubSub device of the connection benchmarks: runtime stand-in, task, process
 // image, symbol server and provider, and a configuration of connections on loopback
-// ports publishing (and optionally reading back) dataset "Set".
+// ports publishing (and optionally reading back) dataset "Set", written to the device
+// through the router as a project's tool writes it (security group objects and key
+// records too).
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +13,17 @@
 
 #include "lnk_table_builder.h"
 #include "module/messaging/hop_addr.h"
+#include "module/messaging/lnk_device.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/le_bytes.h"
 #include "os/mx_os.h"
 #include "pubsub/opcua_dataset.h"
 #include "pubsub/opcua_provider.h"
+#include "pubsub/opcua_security_group.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_device.h"
 #include "runtime/project.h"
+#include "runtime/port_record.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
 #include "runtime/symbol_server.h"
@@ -36,6 +42,7 @@ class Factory final : public IMxClassFactory {
   MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override {
     if (*classId == MxClsid(0x0313008E)) return CreateOpcUaPublisher(*classId, *iid, out);
     if (*classId == MxClsid(0x0313008D)) return CreateOpcUaSubscriber(*classId, *iid, out);
+    if (*classId == MxClsid(0x0313008F)) return CreateOpcUaSecurityGroup(*classId, *iid, out);
     return CreateOpcUaDataSet(*classId, *iid, out);
   }
   MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
@@ -54,13 +61,15 @@ inline uint16_t NextPort() {
 inline void Text(OpcUaString& s, const std::string& t) { DZ_MUST(s.AssignCString(t.c_str())); }
 
 // connections connections on loopback ports, each publishing dataset "Set" (one DINT,
-// one LREAL and `extra` LREALs) every `interval` ms; with `subscribe` each also reads
-// its own messages, in groups of the given security mode and security group "SG1".
+// one LREAL and `extra` LREALs) every `interval` ms (unless `publish` is clear); with
+// `subscribe` each also reads its own messages, in groups of the given security mode
+// and security group "SG1".
 inline std::string FieldName(bool published, int f) {
   if (f < 2) return std::string(published ? (f == 0 ? "Task.A" : "Task.B") : (f == 0 ? "Task.C" : "Task.D"));
   return (published ? "Task.E" : "Task.F") + std::to_string(f - 2);
 }
-inline Bytes Configuration(int connections, double interval, bool subscribe, int extra = 0, uint32_t securityMode = 1) {
+inline Bytes Configuration(int connections, double interval, bool subscribe, int extra = 0, uint32_t securityMode = 1,
+                           bool publish = true) {
   const int fields = 2 + extra;
   auto* config = MxNew<PubSubConfigurationDataType>();
   config->Enabled = 1;
@@ -91,21 +100,23 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     auto* a = MxNew<NetworkAddressUrlDataType>();
     Text(a->Url, "opc.udp://127.0.0.1:" + std::to_string(NextPort()));
     c.Address.Reset(a, true);
-    DZ_MUST(c.WriterGroups.Resize(1));
-    WriterGroupDataType& wg = c.WriterGroups[0];
-    Text(wg.Name, "WG");
-    wg.Enabled = 1;
-    wg.WriterGroupId = 1;
-    wg.PublishingInterval = interval;
-    wg.MaxNetworkMessageSize = 1472;
-    wg.SecurityMode = securityMode;
-    if (securityMode > 1) Text(wg.SecurityGroupId, "SG1");
-    DZ_MUST(wg.DataSetWriters.Resize(1));
-    wg.DataSetWriters[0].Enabled = 1;
-    wg.DataSetWriters[0].DataSetWriterId = 1;
-    wg.DataSetWriters[0].KeyFrameCount = 1;
-    Text(wg.DataSetWriters[0].Name, "W");
-    Text(wg.DataSetWriters[0].DataSetName, "Set");
+    if (publish) {
+      DZ_MUST(c.WriterGroups.Resize(1));
+      WriterGroupDataType& wg = c.WriterGroups[0];
+      Text(wg.Name, "WG");
+      wg.Enabled = 1;
+      wg.WriterGroupId = 1;
+      wg.PublishingInterval = interval;
+      wg.MaxNetworkMessageSize = 1472;
+      wg.SecurityMode = securityMode;
+      if (securityMode > 1) Text(wg.SecurityGroupId, "SG1");
+      DZ_MUST(wg.DataSetWriters.Resize(1));
+      wg.DataSetWriters[0].Enabled = 1;
+      wg.DataSetWriters[0].DataSetWriterId = 1;
+      wg.DataSetWriters[0].KeyFrameCount = 1;
+      Text(wg.DataSetWriters[0].Name, "W");
+      Text(wg.DataSetWriters[0].DataSetName, "Set");
+    }
     if (!subscribe) continue;
     DZ_MUST(c.ReaderGroups.Resize(1));
     ReaderGroupDataType& rg = c.ReaderGroups[0];
@@ -156,7 +167,7 @@ struct Environment {
     DZ_MUST(rt.Server().RegisterObject(0x3000200, static_cast<IMxProcessImage*>(&image)));
     DZ_MUST(rt.Server().RegisterObject(kMxReadinessOid, &ready));
     rt.Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
-    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x03130091u, 0x03130092u})
+    for (uint32_t k : {0x0313008Du, 0x0313008Eu, 0x0313008Fu, 0x03130091u, 0x03130092u})
       DZ_MUST(rt.Server().RegisterClass(MxClsid(k), &factory));
     rt.Server().RegisterRuntimeClass(MxClsids::UdpEndpoint, CreateUdpEndpointObject);
     ports = std::make_unique<mxrt::CSystemPorts>(rt.Server(), rt.Router());
@@ -188,10 +199,13 @@ struct Environment {
                                              {0, PID_PubSubNamespaceArray, ns}});
     DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), list.data(), uint32_t(list.size())));
     DZ_MUST(obj->SetObjState(kMxStateOp, &rt.Server(), nullptr, 0));
-    uint8_t local[8] = {};
-    DZ_MUST(rt.Router().GetLocalAddress(local));
-    DZ_MUST(dev->LoadConfiguration(1, HopAddr_Make(local, 40000), blob.data(), uint32_t(blob.size())));
-    for (int i = 0; i < 100 && dev->IsLoading(); ++i) Step();
+    uint8_t record[mxrt::kPortRecordSize];
+    mxrt::FillPortRecord(record, kToolPort, "Bench", &toolReceive);
+    if (rt.Router().OpenPort(record) == 0) std::abort();
+    if (Write(OpcUaPsGroup::Configuration, blob) != 0) {
+      for (const auto& l : rt.Server().LogEntries()) std::fprintf(stderr, "%s\n", l.text.c_str());
+      std::abort();
+    }
     uint32_t n = 0;
     const uint16_t* table = dev->NamespaceIndexTable(&n);
     DZ_MUST(CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out));
@@ -207,6 +221,10 @@ struct Environment {
     g_now += 30000000;
   }
   ~Environment() {
+    for (IMxObject* g : groups) {
+      DZ_MUST(g->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0));
+      g->Release();
+    }
     // The connections give their symbol handles back while the provider lives.
     DZ_MUST(obj->SetObjState(kMxStateSafeop, &rt.Server(), nullptr, 0));
     ports->ShutdownCreated();
@@ -217,7 +235,37 @@ struct Environment {
     rt.Server().SetServiceInterface(MxIids::DeferredCall, nullptr);
     DZ_MUST(rt.Server().UnregisterObject(0x3000200));
     DZ_MUST(rt.Server().UnregisterObject(kMxReadinessOid));
+    DZ_MUST(rt.Router().ClosePort(kToolPort));
     MxOsControl::SetClock(nullptr, nullptr);
+  }
+  // A write request of a project's tool to the device through the router (index group
+  // and data), answered in the device's cycles: the answer's result word, 0xFFFFFFFF
+  // when none came.
+  uint32_t Write(uint32_t group, const Bytes& data) {
+    const uint32_t length = 12 + uint32_t(data.size());
+    uint8_t* block = rt.Router().AllocCmd(kHopHeaderSize + length);
+    if (block == nullptr) return 0xFFFFFFFFu;
+    uint8_t local[8] = {};
+    DZ_MUST(rt.Router().GetLocalAddress(local));
+    HopCmd_Init(block, dev->OwnAddress(), HopAddr_Make(local, kToolPort), LnkCmd::Write, kHopFlagLnkCommand, length, 0,
+                ++invokeId);
+    le::Put32(block + kHopHeaderSize, group);
+    le::Put32(block + kHopHeaderSize + 4, 0);
+    le::Put32(block + kHopHeaderSize + 8, uint32_t(data.size()));
+    if (!data.empty()) std::memcpy(block + kHopHeaderSize + 12, data.data(), data.size());
+    answered = false;
+    DZ_MUST(rt.Router().Route(block));
+    for (int i = 0; i < 1000 && !answered; ++i) Step();
+    return answered ? answer : 0xFFFFFFFFu;
+  }
+  // A security group object under the device with its settings record (parameter
+  // OpcUaSgPid::Group), as a project creates one for a group its connections name.
+  void AddSecurityGroup(const char* name, const Bytes& settings) {
+    const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, settings}});
+    IMxObject* g = nullptr;
+    DZ_MUST(rt.Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&g), name, 0x3130200,
+                                     0, kMxStateSafeop, list.data(), uint32_t(list.size())));
+    groups.push_back(g);
   }
   void Step() {
     g_now += 10000;
@@ -257,6 +305,24 @@ struct Environment {
   IMxObject* obj = nullptr;
   IMxObject* provider = nullptr;
   COpcUaPubSubDevice* dev = nullptr;
+  std::vector<IMxObject*> groups;
+
+ private:
+  static constexpr uint16_t kToolPort = 40000;
+  static void TakeAnswer(void* port, uint8_t* block) {
+    auto* self = static_cast<Environment*>(port);
+    if (HopCmd_IsResponse(block) && HopCmd_InvokeId(block) == self->invokeId) {
+      self->answered = true;
+      self->answer = HopCmd_Error(block) != 0   ? HopCmd_Error(block)
+                     : HopCmd_Length(block) >= 4 ? le::U32(block + kHopHeaderSize)
+                                                 : 0;
+    }
+    self->rt.Router().FreeCmd(block);
+  }
+  HopReceiveRecord toolReceive{this, &Environment::TakeAnswer};
+  uint32_t invokeId = 0;
+  bool answered = false;
+  uint32_t answer = 0;
 };
 
 }  // namespace psbench

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../side_by_side.h"
 #include "os/mx_os.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_subscriber_codec.h"
@@ -30,6 +31,8 @@ extern char** environ;
 
 namespace {
 
+using sidebyside::MonotonicNs;
+
 constexpr int kWarmUp = 200;      // cycles left out before measuring
 constexpr int kIntervals = 5000;  // measured intervals (5 s at 1 ms)
 constexpr int64_t kCycleNs = 1000000;
@@ -37,12 +40,6 @@ constexpr int64_t kCycleNs = 1000000;
 constexpr const char* kGroup = "239.0.0.77";
 constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
                            kUadpNmPayloadHeader;
-
-int64_t MonotonicNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 // A loopback UDP socket bound to a free port that keeps the kernel's receive time.
 struct Receiver {
@@ -220,18 +217,6 @@ struct Writer {
   ~Writer() { close(fd); }
 };
 
-uint16_t FreeTcpPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // What one run collected: per publisher the kernel receive times of its messages,
 // our send times, and the allocations of our writer and reader.
 struct Run {
@@ -319,7 +304,7 @@ void PublishJitterBesideOpen62541(benchmark::State& state) {
       state.SkipWithError("no loopback multicast");
       continue;
     }
-    const std::string port = std::to_string(rx.port), opcPort = std::to_string(FreeTcpPort()),
+    const std::string port = std::to_string(rx.port), opcPort = std::to_string(sidebyside::FreePort(SOCK_STREAM)),
                       mask = std::to_string(kMask);
     std::vector<std::string> args = {program,        "--port",  port,   "--opc-port",     opcPort,
                                      "--publisher-id", "8",     "--publisher-id-type", "uint16",

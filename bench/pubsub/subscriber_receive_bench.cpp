@@ -10,10 +10,9 @@
 #include <cstdlib>
 
 #include "connection_bench_environment.h"
-#include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_replay_window.h"
 #include "pubsub_key_record.h"
-#include "security/mx_tls_security.h"
+#include "secured_writer.h"
 #include "tests/support/must.h"
 
 namespace {
@@ -25,14 +24,6 @@ constexpr int kExtra = 147;          // LREALs beyond the first two: a 1,400-byt
 // is taken again when its turn comes.
 constexpr uint32_t kRing = 2 * UadpReplayWindow::kNonceRecord;
 constexpr uint32_t kStep = 65536 / kRing;  // sequence numbers apart: each newer than the last
-constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
-                           kUadpNmPayloadHeader;
-
-std::vector<uint8_t> KeyData(uint32_t aesBits) {
-  std::vector<uint8_t> key(32 + aesBits / 8 + 4);
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 13 + 1);
-  return key;
-}
 
 // Messages of connection C0's writer (publisher 100, group 1, writer 1), encoded by our
 // writer with the same keys; message k carries the value k in its DINT.
@@ -42,55 +33,17 @@ struct Ring {
   std::vector<uint64_t> nonces;
 
   explicit Ring(uint32_t aesBits) {
-    std::vector<uint8_t> image(8 * (2 + kExtra)), lastSent(image.size());
-    std::vector<UadpField> fields(2 + kExtra);
-    for (size_t f = 0; f < fields.size(); ++f) {
-      UadpField& u = fields[f];
-      u.builtInType = f == 0 ? kUaInt32 : kUaDouble;
-      u.elementSize = u.totalSize = f == 0 ? 4 : 8;
-      u.image = image.data() + 8 * f;
-      u.lastSent = lastSent.data() + 8 * f;
-    }
-    UadpDataSetWriterSettings settings;
-    settings.DataSetWriterId = 1;
-    settings.DataSetMessageContentMask = kUadpDsmSequenceNumber;
-    UadpDataSetState dataSet;
-    UadpWriterEntry entry;
-    entry.writer = &settings;
-    entry.fields = fields.data();
-    entry.fieldCount = uint32_t(fields.size());
-    entry.dataSet = &dataSet;
-    UadpWriterGroupSettings group;
-    group.WriterGroupId = 1;
-    group.NetworkMessageContentMask = kMask;
-    group.SecurityMode = kUadpSecuritySignAndEncrypt;
-    group.DataSetWriterCount = 1;
-    CMxTlsSecurity security;
-    const std::vector<uint8_t> key = KeyData(aesBits);
-    DZ_MUST(security.Init(MxComPtr<IMxObjectServer>(), 0));
-    DZ_MUST(security.SetPubSubKeyLengths(aesBits == 256 ? 1 : 0));
-    DZ_MUST(security.SetSecurityKeys(SecurityKeySetCreate(0x7FFFFFFF, 1, key.data(), uint32_t(key.size())), nullptr));
     Bytes last;
-    UadpPublisherConfig c;
-    c.publisherId.type = kUadpPublisherIdUInt16;
-    c.publisherId.number = 100;
-    c.groups = &group;
-    c.groupCount = 1;
-    c.entries = &entry;
-    c.entryCount = 1;
-    c.security = &security;
-    c.send = [](void* context, const uint8_t* data, uint32_t length, uint32_t, uint32_t, uint32_t) {
-      static_cast<Bytes*>(context)->assign(data, data + length);
-      return MxResult{MX_OK};
-    };
-    c.sendContext = &last;
-    UadpPublisherCodec codec;
-    DZ_MUST(codec.Prepare(c));
+    SecuredWriter writer(
+        aesBits, kExtra,
+        [](void* context, const uint8_t* data, uint32_t length, uint32_t, uint32_t, uint32_t) {
+          static_cast<Bytes*>(context)->assign(data, data + length);
+          return MxResult{MX_OK};
+        },
+        &last);
     // The group header's sequence number rises by one per message: keep every kStep-th.
     for (uint32_t n = 0; n < 65536; ++n) {
-      const int32_t value = int32_t(n / kStep);
-      std::memcpy(image.data(), &value, 4);
-      DZ_MUST(codec.WriteUadpNetworkMessage(0, 0));
+      DZ_MUST(writer.Write(int32_t(n / kStep)));
       if (n % kStep == 0) {
         messages.push_back(last);
         sequenceNumbers.push_back(uint16_t(n));

@@ -8,30 +8,34 @@
 
 namespace {
 
-const char* MeaningOf(MxResult result) {
-  if (const char* m = MxResultWords(result)) return m;
+// The meaning into words (at least 64 bytes); false for a code without a known one.
+bool MeaningOf(MxResult result, char* words, size_t size) {
+  if (MxResultWordsText(result, words, size)) return true;
   const uint32_t code = static_cast<uint32_t>(result);
-  if ((code & 0xFFFF0000u) == static_cast<uint32_t>(MxModuleError(0))) return nullptr;
+  if ((code & 0xFFFF0000u) == static_cast<uint32_t>(MxModuleError(0))) return false;
   // An OPC UA StatusCode: its standard text without the code in front.
   const char* text = OpcUa_StatusCodeToString(code);
   const char* dash = std::strstr(text, " - ");
-  return dash != nullptr ? dash + 3 : nullptr;
+  if (dash == nullptr) return false;
+  MxSnprintf(words, size, "%s", dash + 3);
+  return true;
 }
 
 }  // namespace
 
 MxResultString MxResultMeaning(MxResult result) {
   MxResultString s{};
-  if (const char* meaning = MeaningOf(result)) MxSnprintf(s.text, sizeof s.text, " (%s)", meaning);
+  char words[sizeof s.text - 4];
+  if (MeaningOf(result, words, sizeof words)) MxSnprintf(s.text, sizeof s.text, " (%s)", words);
   return s;
 }
 
 MxResultString MxResultText(MxResult result) {
   MxResultString s{};
   const uint32_t code = static_cast<uint32_t>(result);
-  const char* meaning = MeaningOf(result);
-  if (meaning != nullptr)
-    MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, meaning);
+  char words[sizeof s.text - 14];
+  if (MeaningOf(result, words, sizeof words))
+    MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, words);
   else
     MxSnprintf(s.text, sizeof s.text, "0x%08X", code);
   return s;

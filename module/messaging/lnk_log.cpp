@@ -13,6 +13,9 @@ namespace {
 
 enum class ArgKind { Int32, Double, Bits64, Quad, String };
 
+// Ends a string argument that was cut to fit the block.
+constexpr char kCutMark[] = "[cut]";
+
 struct Packer {
   uint8_t* block;
   char* sig;
@@ -34,24 +37,53 @@ struct Packer {
     used += bytes;
     return true;
   }
+  // A string of length characters with its NUL; one longer than cap keeps its first
+  // characters and ends in kCutMark, cap characters in all.
+  bool PutString(const char* text, uint32_t length, uint32_t cap) {
+    if (length <= cap) return Put(text, length + 1, "%s");
+    if (!Room(cap + 1) || !Mark("%s")) return false;
+    const uint32_t markLength = sizeof(kCutMark) - 1;
+    const uint32_t kept = cap > markLength ? cap - markLength : 0;
+    uint8_t* to = block + kLnkLogHeadSize + used;
+    std::memcpy(to, text, kept);
+    std::memcpy(to + kept, kCutMark, cap - kept);
+    to[cap] = 0;
+    used += cap + 1;
+    return true;
+  }
 };
 
-}  // namespace
+struct ArgValue {
+  uint64_t bits = 0;
+  const char* text = nullptr;
+  uint32_t length = 0;
+};
 
-MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type, const char* format,
-        va_list args) {
-  std::memset(block, 0, kLnkLogBlockSize);
-  if (signatureSize != 0) signature[0] = '\0';
-  HopPutU32(block + LnkLogBlk::Type, type & ~0x40u);
-  if (format == nullptr) return MX_E_INVALID_PARAM;
-  size_t formatLength = strnlen(format, kLnkLogFormatMax + 1);
-  if (formatLength > kLnkLogFormatMax) return MX_E_INVALID_PARAM;
+// The longest a string argument may stay so that all of them fit room characters: the
+// largest cap whose strings, each cut to at most cap, take no more than room (strings
+// shorter than a fair share keep all of theirs). Without a string too long: no cut.
+uint32_t StringCap(const ArgValue* values, const ArgKind* kinds, uint32_t count, uint32_t room) {
+  auto needed = [&](uint32_t cap) {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (kinds[i] == ArgKind::String) sum += values[i].length < cap ? values[i].length : cap;
+    return sum;
+  };
+  uint32_t lo = 0, hi = kLnkLogBlockSize;
+  if (needed(hi) <= room) return hi;
+  while (lo + 1 < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (needed(mid) <= room)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
 
-  Packer p{block, signature, signatureSize};
-  if (!p.Put(format, static_cast<uint32_t>(formatLength + 1), "%s")) return MX_E_NO_MEMORY;
-
-  // Record the conversions first: a format the table does not serve sends nothing.
-  ArgKind kinds[kLnkLogMaxConversions];
+// The argument kinds of the format's conversions, at most kLnkLogMaxConversions;
+// 0x70B for a conversion the table does not serve.
+MxResult ScanConversions(const char* format, ArgKind* kinds, uint32_t* found) {
   uint32_t count = 0;
   for (const char* f = format; *f != '\0' && count < kLnkLogMaxConversions; ++f) {
     if (*f != '%') continue;
@@ -102,45 +134,88 @@ MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize,
         return MX_E_INVALID_PARAM;
     }
   }
+  *found = count;
+  return MX_OK;
+}
+
+}  // namespace
+
+MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type, const char* format,
+        va_list args) {
+  std::memset(block, 0, kLnkLogBlockSize);
+  if (signatureSize != 0) signature[0] = '\0';
+  HopPutU32(block + LnkLogBlk::Type, type & ~0x40u);
+  if (format == nullptr) return MX_E_INVALID_PARAM;
+  size_t formatLength = strnlen(format, kLnkLogFormatMax + 1);
+  if (formatLength > kLnkLogFormatMax) return MX_E_INVALID_PARAM;
+
+  Packer p{block, signature, signatureSize};
+  if (!p.Put(format, static_cast<uint32_t>(formatLength + 1), "%s")) return MX_E_NO_MEMORY;
+
+  // Record the conversions first: a format the table does not serve sends nothing.
+  ArgKind kinds[kLnkLogMaxConversions];
+  uint32_t count = 0;
+  const MxResult scanned = ScanConversions(format, kinds, &count);
+  if (MxFailed(scanned)) return scanned;
+
+  // The arguments, read in order; the strings are measured (up to the block's size:
+  // a longer one is cut anyway) before anything is packed.
+  ArgValue values[kLnkLogMaxConversions];
+  uint32_t fixedBytes = 0;
+  uint32_t stringCount = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ArgValue& v = values[i];
+    switch (kinds[i]) {
+      case ArgKind::Int32: v.bits = static_cast<uint32_t>(va_arg(args, int)); fixedBytes += 4; break;
+      case ArgKind::Double: {
+        const double d = va_arg(args, double);
+        std::memcpy(&v.bits, &d, 8);
+        fixedBytes += 8;
+        break;
+      }
+      case ArgKind::Bits64: v.bits = static_cast<uint64_t>(va_arg(args, unsigned long long)); fixedBytes += 8; break;
+      case ArgKind::Quad: v.bits = static_cast<uint64_t>(va_arg(args, unsigned long long)); fixedBytes += 9; break;
+      case ArgKind::String:
+        v.text = va_arg(args, const char*);
+        if (v.text == nullptr) return MX_E_NO_MEMORY;
+        v.length = static_cast<uint32_t>(strnlen(v.text, kLnkLogBlockSize));
+        ++stringCount;
+        break;
+    }
+  }
+  // Strings that do not fit beside the rest are cut, each to a fair share of the room,
+  // and marked: a long URL or reason shortens the line instead of losing it.
+  const uint64_t taken = uint64_t(kLnkLogHeadSize) + p.used + fixedBytes + stringCount;
+  if (taken > kLnkLogDataEnd) return MX_E_NO_MEMORY;
+  const uint32_t cap = StringCap(values, kinds, count, kLnkLogDataEnd - static_cast<uint32_t>(taken));
 
   for (uint32_t i = 0; i < count; ++i) {
+    const ArgValue& v = values[i];
     bool ok = false;
     switch (kinds[i]) {
       case ArgKind::Int32: {
-        uint8_t v[4];
-        HopPutU32(v, static_cast<uint32_t>(va_arg(args, int)));
-        ok = p.Put(v, 4, "%d");
+        uint8_t b[4];
+        HopPutU32(b, static_cast<uint32_t>(v.bits));
+        ok = p.Put(b, 4, "%d");
         break;
       }
-      case ArgKind::Double: {
-        double d = va_arg(args, double);
-        uint64_t bits;
-        std::memcpy(&bits, &d, 8);
-        uint8_t v[8];
-        HopPutU64(v, bits);
-        ok = p.Put(v, 8, "%f");
-        break;
-      }
+      case ArgKind::Double:
       case ArgKind::Bits64: {
-        uint8_t v[8];
-        HopPutU64(v, static_cast<uint64_t>(va_arg(args, unsigned long long)));
-        ok = p.Put(v, 8, "%p");
+        uint8_t b[8];
+        HopPutU64(b, v.bits);
+        ok = p.Put(b, 8, kinds[i] == ArgKind::Double ? "%f" : "%p");
         break;
       }
       case ArgKind::Quad: {
-        uint8_t v[9];
-        v[0] = 8;
-        HopPutU64(v + 1, static_cast<uint64_t>(va_arg(args, unsigned long long)));
-        ok = p.Put(v, 9, "%q");
+        uint8_t b[9];
+        b[0] = 8;
+        HopPutU64(b + 1, v.bits);
+        ok = p.Put(b, 9, "%q");
         break;
       }
-      case ArgKind::String: {
-        const char* s = va_arg(args, const char*);
-        if (s == nullptr) break;
-        size_t n = strnlen(s, kLnkLogBlockSize);
-        ok = n < kLnkLogBlockSize && p.Put(s, static_cast<uint32_t>(n + 1), "%s");
+      case ArgKind::String:
+        ok = p.PutString(v.text, v.length, cap);
         break;
-      }
     }
     if (!ok) return MX_E_NO_MEMORY;
   }
@@ -169,4 +244,23 @@ uint32_t LnkLogBlockLength(const uint8_t* block) {
   uint32_t used = HopGetU32(block + LnkLogBlk::Used);
   if (used > kLnkLogDataEnd - kLnkLogHeadSize) used = kLnkLogDataEnd - kLnkLogHeadSize;
   return kLnkLogHeadSize + used + 1;
+}
+
+void LnkLogSourceFromName(const char* name, char* out) {
+  const size_t n = name != nullptr ? std::strlen(name) : 0;
+  if (n <= kLnkLogSourceNameMax) {
+    if (n != 0) std::memcpy(out, name, n);
+    out[n] = 0;
+    return;
+  }
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  constexpr size_t kTail = kLnkLogSourceNameMax / 2;
+  size_t head = kLnkLogSourceNameMax - kTail - 1;
+  while (head > 0 && continuation(name[head])) --head;
+  size_t tail = n - kTail;
+  while (tail < n && continuation(name[tail])) ++tail;
+  std::memcpy(out, name, head);
+  out[head] = '~';
+  std::memcpy(out + head + 1, name + tail, n - tail);
+  out[head + 1 + n - tail] = 0;
 }

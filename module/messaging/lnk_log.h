@@ -35,7 +35,9 @@ class CLnkLogSink {
   virtual const char* GetDeviceName();
 };
 
-// Builds the block (kLnkLogBlockSize bytes) and the argument signature.
+// Builds the block (kLnkLogBlockSize bytes) and the argument signature. String
+// arguments that do not fit beside the format and the other arguments are cut to fair
+// shares of the room, each ending in "[cut]": a long line is sent shorter, not lost.
 MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize, uint32_t type,
                         const char* format, va_list args);
 MxResult LnkLogFmtV(CLnkLogSink* sink, uint32_t type, const char* format, va_list args);
@@ -43,3 +45,8 @@ MxResult LnkLogFmt(CLnkLogSink* sink, uint32_t type, const char* format, ...);
 
 // Bytes of a block in use: the 48-byte head, the packed data and one zero byte.
 uint32_t LnkLogBlockLength(const uint8_t* block);
+
+// An object's name as the source of its log blocks (out holds kLnkLogSourceNameMax + 1
+// bytes): the name itself when it fits, else its start and its end around a '~' (names
+// of one series usually differ at their end), cut between whole UTF-8 characters.
+void LnkLogSourceFromName(const char* name, char* out);

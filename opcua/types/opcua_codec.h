@@ -60,10 +60,13 @@ struct OpcUaArenaSpare {
 
 // Where a failed decode stopped, for a line that says so: the innermost structure
 // whose decode failed and the offset its encoding began at (the decode's offset tells
-// where it stopped). Filled once, by the first structure that fails.
+// where it stopped). Filled once, by the first structure that fails. bodyEnd is set
+// when that structure is an ExtensionObject body that its fields end short of: the
+// offset at which the body's length says it ends (0 otherwise).
 struct OpcUaDecodeFailure {
   const char* structure = nullptr;
   uint32_t structureAt = 0;
+  uint32_t bodyEnd = 0;
 };
 
 struct OpcUaDecodeContext {
@@ -130,6 +133,14 @@ struct OpcUaDecodeContext {
   if (ctx == nullptr || ctx->failure == nullptr || ctx->failure->structure != nullptr) return;
   ctx->failure->structure = structure;
   ctx->failure->structureAt = at;
+}
+// A structure body that began at `at` ended before `bodyEnd`, where its length says
+// it ends: noted as the failure, when none is noted yet.
+[[gnu::cold, gnu::noinline]] inline void OpcUaNoteShortBody(OpcUaDecodeContext* ctx, const char* structure,
+                                                            uint32_t at, uint32_t bodyEnd) {
+  if (ctx == nullptr || ctx->failure == nullptr || ctx->failure->structure != nullptr) return;
+  OpcUaNoteDecodeFailure(ctx, structure, at);
+  ctx->failure->bodyEnd = bodyEnd;
 }
 // The failure branch of a generated structure decoder: notes the structure (its
 // encoding began at *offset), leaves the offset where the failing field stopped

@@ -162,10 +162,16 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
     }
   }
   if (*body != nullptr) {
-    // The body is read within its announced length; the offset then continues
-    // after the body whatever the body's decoder consumed.
+    // The body is read within its announced length and must fill it: a body that its
+    // type's fields end short of (a count or a length one less somewhere inside, which
+    // drops what follows it) is refused where its fields ended, not skipped over.
     uint32_t at = bodyStart;
     r = (*body)->Decode(buffer, &at, bodyEnd, ctx);
+    if (r >= 0 && at != bodyEnd) {
+      const char* name = OpcUaStructureFactory::NameOf(int32_t(id));
+      OpcUaNoteShortBody(ctx, name != nullptr ? name : "a structure body", bodyStart, bodyEnd);
+      r = kOpcUaBadData;
+    }
     if (r < 0) {
       *offset = at;
       return r;
@@ -786,6 +792,11 @@ OpcUaExtensionObject* OpcUaStructureFactory::CreateByEncodingId(int32_t encoding
 OpcUaArenaMeasureFn OpcUaStructureFactory::MeasureFor(int32_t encodingId) {
   const OpcUaFactoryEntry* entry = FindEntry(encodingId);
   return entry != nullptr ? entry->measure : nullptr;
+}
+
+const char* OpcUaStructureFactory::NameOf(int32_t encodingId) {
+  const OpcUaFactoryEntry* entry = FindEntry(encodingId);
+  return entry != nullptr ? entry->name : nullptr;
 }
 
 bool OpcUaExtensionObject::MeasureEncoded(const uint8_t* buffer, uint32_t* offset, uint32_t size,

@@ -290,6 +290,7 @@ struct OpcUaFactoryEntry {
   uint32_t objectSize;                // what one instance costs a decoder's budget
   OpcUaArenaMeasureFn measure;        // the class's MeasureArena (its fields)
   OpcUaExtensionObject* (*construct)(void* at);  // a default instance made in place
+  const char* name;                   // the structure type's name, for log lines
 };
 extern const OpcUaFactoryEntry g_OpcUaFactoryTable[];
 extern const size_t g_OpcUaFactoryTableSize;
@@ -310,4 +311,6 @@ class OpcUaStructureFactory {
   static bool Knows(int32_t encodingId);
   // The class's MeasureArena, null for an unknown id.
   static OpcUaArenaMeasureFn MeasureFor(int32_t encodingId);
+  // The structure type's name, null for an unknown id.
+  static const char* NameOf(int32_t encodingId);
 };

@@ -193,7 +193,7 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = OpcUaDecodeByte(&byte, buffer, offset, size);
   if (r < 0) return r;
   uint8_t form = byte & 0x0F;
-  if (form > kFormByteString) {
+  if (form > kFormByteString || (byte & kOpcUaNodeIdReservedBits) != 0) {
     *offset = start;
     return kOpcUaBadData;
   }
@@ -246,7 +246,8 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
 
 MxResult OpcUaNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size) {
   uint32_t at = *offset;
-  if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
+  if (buffer == nullptr || !OpcUaFits(at, 1, size) || (buffer[at] & kOpcUaNodeIdReservedBits) != 0)
+    return kOpcUaBadData;
   uint8_t form = buffer[at] & 0x0F;
   ++at;
   uint32_t fixed = 0;

@@ -13,6 +13,10 @@ enum : uint8_t {
   kOpcUaIdByteString = 4,
 };
 
+// Bits of a NodeId's encoding byte that no form uses (0x10, 0x20): a byte with them
+// is refused, not read as the form in its low bits.
+constexpr uint8_t kOpcUaNodeIdReservedBits = 0x30;
+
 class OpcUaNodeId final {
  public:
   OpcUaNodeId() { ClearStorage(); }
@@ -139,7 +143,7 @@ struct OpcUaMinEncoded<OpcUaNodeId> {
 OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                               OpcUaDecodeContext* ctx) {
   const uint32_t at = *offset;
-  if (buffer != nullptr && OpcUaFits(at, 4, size)) {
+  if (buffer != nullptr && OpcUaFits(at, 4, size) && (buffer[at] & kOpcUaNodeIdReservedBits) == 0) {
     const uint8_t byte = buffer[at];
     const uint8_t flags = m_standalone != 0 ? 0 : uint8_t(byte & 0xC0);
     switch (byte & 0x0F) {
@@ -175,7 +179,8 @@ OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* o
 // The String and ByteString identifiers are the only parts that take memory.
 OPCUA_HOT_INLINE bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                                OpcUaArenaMeasure* m) {
-  if (buffer == nullptr || !OpcUaFits(*offset, 1, size)) return false;
+  if (buffer == nullptr || !OpcUaFits(*offset, 1, size) || (buffer[*offset] & kOpcUaNodeIdReservedBits) != 0)
+    return false;
   const uint8_t form = buffer[*offset] & 0x0F;
   switch (form) {
     case 0:

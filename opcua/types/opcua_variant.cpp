@@ -347,6 +347,7 @@ void OpcUaVariant::CopyFrom(const OpcUaVariant& other) {
   m_ref = other.m_ref;  // a dimensions block is shared, never owned by the copy
   m_holdsDimensions = other.m_holdsDimensions;
   m_ownsValue = 0;  // value objects stay with the source
+  m_decodeFailed = other.m_decodeFailed;
 }
 
 void OpcUaVariant::Clear() {
@@ -356,6 +357,7 @@ void OpcUaVariant::Clear() {
   m_value.u64[0] = m_value.u64[1] = 0;
   m_length = 0;
   m_ref.raw = nullptr;
+  m_decodeFailed = 0;
 }
 
 void OpcUaVariant::SetInline(uint8_t type, const void* v, uint32_t n) {
@@ -380,6 +382,9 @@ uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset
 }
 
 MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  // What a failed decode left (a type byte with a default value, a refused byte left
+  // as the empty Variant, an array without its length) is no value to write.
+  if (m_decodeFailed != 0) return kOpcUaBadData;
   uint8_t type = Type();
   if (type > kOpcUaTypeDiagnosticInfo) return kOpcUaBadData;
   if (type == kOpcUaTypeNull) return OpcUaEncodeByte(0, buffer, offset, size);
@@ -401,22 +406,26 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
       r = EncodeObject(type, m_value.ptr, buffer, offset, size);
     }
   } else {
-    // An array (only Decode makes one): its length and elements are written again
-    // as they came (Booleans as 0 or 1). A decode that failed leaves no length.
+    // An array (only a successful Decode makes one): its length and elements are
+    // written again as they came (Booleans as 0 or 1).
     const uint32_t rawLength = m_value.array.rawLength;
-    if (rawLength < 4) return kOpcUaBadData;
     uint32_t at = *offset;
     r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
     if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
       NormaliseBooleans(buffer + at + 4, rawLength - 4);
   }
-  // A decode that failed before the dimensions leaves their flag without them: no value to write.
-  if (r >= 0 && HasDimensions()) r = m_holdsDimensions != 0 ? m_ref.dims->dims.Encode(buffer, offset, size) : kOpcUaBadData;
+  if (r >= 0 && HasDimensions()) r = m_ref.dims->dims.Encode(buffer, offset, size);
   return r;
 }
 
 MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  const MxResult r = DecodeValue(buffer, offset, size, ctx);
+  m_decodeFailed = r < 0 ? 1 : 0;
+  return r;
+}
+
+MxResult OpcUaVariant::DecodeValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   if (m_ownsValue != 0 || m_holdsDimensions != 0 || m_encoding != 0) Clear();
@@ -476,6 +485,9 @@ MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
 // ---- DataValue --------------------------------------------------------------------
 
 MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  // A failed decode leaves a mask whose fields were not all read (zeros, or those of
+  // the value before): no value to write. Its Variant keeps that record.
+  if (value.m_decodeFailed != 0) return kOpcUaBadData;
   // Reserved mask bits (0x40, 0x80) are written as 0.
   MxResult r = OpcUaEncodeByte(mask & 0x3F, buffer, offset, size);
   if (r >= 0 && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
@@ -505,6 +517,7 @@ inline bool OpcUaVariant::DecodeFixedScalar(const uint8_t* buffer, uint32_t* off
 
 inline void OpcUaVariant::SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n) {
   if (m_ownsValue != 0 || m_holdsDimensions != 0) Clear();
+  m_decodeFailed = 0;
   m_encoding = type;
   m_value.u64[0] = m_value.u64[1] = 0;
   CopyFixed(m_value.bytes, raw, n);
@@ -562,16 +575,16 @@ inline uint32_t OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t at, 
 MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                              OpcUaDecodeContext* ctx) {
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  if (r < 0) return r;
-  // An absent value drops the earlier one (its texts may be in a block a new decode frees).
-  if ((mask & kValue) == 0)
-    value.Clear();
-  else if (!value.DecodeFixedScalar(buffer, offset, size, ctx))
-    r = value.Decode(buffer, offset, size, ctx);
-  if (r < 0) return r;
+  if (r >= 0) {
+    // An absent value drops the earlier one (its texts may be in a block a new decode frees).
+    if ((mask & kValue) == 0)
+      value.Clear();
+    else if (!value.DecodeFixedScalar(buffer, offset, size, ctx))
+      r = value.Decode(buffer, offset, size, ctx);
+  }
   // The fields behind the value fit (the usual case): read in place, checked once.
   const uint32_t fixed = FixedFieldsSize(mask);
-  if (buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
+  if (r >= 0 && buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
     ReadFixedFields(mask, buffer + *offset);
     *offset += fixed;
     return MX_OK;
@@ -582,13 +595,17 @@ MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, u
   if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
   if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
   if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  if (r < 0) value.m_decodeFailed = 1;
   return r;
 }
 
 MxResult OpcUaDataValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   OpcUaDepthGuard depth(ctx);
-  if (!depth.Ok()) return kOpcUaBadData;
+  if (!depth.Ok()) {
+    value.m_decodeFailed = 1;
+    return kOpcUaBadData;
+  }
   const uint32_t end = DecodeUsual(buffer, *offset, size, ctx);
   if (end == 0) return DecodeFields(buffer, offset, size, ctx);
   *offset = end;
@@ -620,6 +637,8 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
   }
   *offset = at;
   for (; i < n; ++i) new (&elements[i]) OpcUaDataValue;
+  // Without a level to enter none was read: the first is the element that failed.
+  if (!depth.Ok() && n > 0) elements[0].value.m_decodeFailed = 1;
   *bare = !held;
   return r;
 }

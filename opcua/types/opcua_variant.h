@@ -43,7 +43,8 @@ enum : uint8_t {
 //
 // Arrays come only from Decode and are not materialised: RawValue()/RawValueLength()
 // delimit the Int32 length and the elements in the input, and Encode writes those
-// bytes again. The input must outlive the Variant (and its copies).
+// bytes again. The input must outlive the Variant (and its copies). A Variant whose
+// decode failed (and its copies) is refused by Encode, whatever it holds.
 //
 // Ownership: value objects that Decode creates (or that were handed over with
 // takeOwnership) are owned and freed with the Variant; copies share them without
@@ -159,6 +160,8 @@ class OpcUaVariant final {
   bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);
   // A decoded scalar of fixed size n (types 1-11, 13) at raw.
   void SetDecodedFixed(uint8_t type, const uint8_t* raw, uint32_t n);
+  // Decode without the record of its outcome (Decode keeps it).
+  MxResult DecodeValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   void ReleaseValue();
   void ReleaseDimensions();
   void CopyFrom(const OpcUaVariant& other);
@@ -194,6 +197,9 @@ class OpcUaVariant final {
   uint8_t m_ownsValue : 2 = 0;       // the value object is freed (1) or goes with the arena (2)
   uint8_t m_ownsDimensions : 2 = 0;  // the same for the dimensions block
   uint8_t m_holdsDimensions : 1 = 0;
+  // The last decode failed: the Variant holds part of a value at most and is not
+  // written (until a value is set or decoded again).
+  uint8_t m_decodeFailed : 1 = 0;
 };
 
 static_assert(sizeof(OpcUaVariant) == 40, "a Variant is held once per decoded value: keep it small");

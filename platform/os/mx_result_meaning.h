@@ -13,8 +13,18 @@ struct MxResultMeaningEntry {
   const char* meaning;
 };
 
-// The meaning of a component-object code or of a device-messaging code; null for a
-// code of neither kind or an error number without a known meaning.
+// The position (1 to 15) of the failing parameter that an object adds in bits 12 to
+// 15 of a device-messaging code when it applies a list of parameters; 0 for a code
+// that carries none (the error numbers themselves end below 0x1000).
+inline uint32_t MxFailedParameterPosition(MxResult result) {
+  const uint32_t code = static_cast<uint32_t>(result);
+  if ((code & 0xFFFF0000u) != static_cast<uint32_t>(MxModuleError(0))) return 0;
+  return (code >> 12) & 0xFu;
+}
+
+// The meaning of a component-object code or of a device-messaging code (with or
+// without a parameter's position); null for a code of neither kind or an error
+// number without a known meaning.
 inline const char* MxResultWords(MxResult result) {
   static constexpr MxResultMeaningEntry kObjectResults[] = {
       {static_cast<uint32_t>(MX_OK), "success"},
@@ -64,6 +74,30 @@ inline const char* MxResultWords(MxResult result) {
     if (e.code == code) return e.meaning;
   if ((code & 0xFFFF0000u) != static_cast<uint32_t>(MxModuleError(0))) return nullptr;
   for (const MxResultMeaningEntry& e : kLnkErrors)
-    if (e.code == (code & 0xFFFFu)) return e.meaning;
+    if (e.code == (code & 0x0FFFu)) return e.meaning;
   return nullptr;
+}
+
+// The words of a result for a line, into out (at least 64 bytes): its meaning, and for
+// a code that carries the position of a failing parameter that position too ("size
+// wrong, at parameter 9 of its list"). False (out empty) for a code without a known
+// meaning.
+inline bool MxResultWordsText(MxResult result, char* out, size_t size) {
+  out[0] = 0;
+  const char* words = MxResultWords(result);
+  if (words == nullptr || size < 64) return false;
+  size_t n = 0;
+  auto put = [&](const char* text) {
+    while (*text != 0 && n + 1 < size) out[n++] = *text++;
+  };
+  put(words);
+  if (const uint32_t position = MxFailedParameterPosition(result)) {
+    const char digits[3] = {position >= 10 ? '1' : static_cast<char>('0' + position),
+                            position >= 10 ? static_cast<char>('0' + position - 10) : '\0', '\0'};
+    put(", at parameter ");
+    put(digits);
+    put(" of its list");
+  }
+  out[n] = 0;
+  return true;
 }

@@ -29,6 +29,30 @@ CIoParent::CIoParent(CRouter& router, uint32_t objectId, uint32_t inputSize, uin
 
 CIoParent::~CIoParent() { Detach(); }
 
+std::string CIoParent::DeviceName(IOpcUaDeviceBox* box) {
+  char name[128] = {};
+  uint32_t id = 0;
+  void* object = nullptr;
+  if (MxSucceeded(box->QueryInterface(MxIids::Object, &object)) && object != nullptr) {
+    auto* o = static_cast<IMxObject*>(object);
+    if (MxFailed(o->GetObjectName(name, sizeof name))) name[0] = 0;
+    name[sizeof name - 1] = 0;
+    MxIgnore(o->GetObjectId(&id), "outputs preset: id 0");
+    o->Release();
+  }
+  char text[192];
+  std::snprintf(text, sizeof text, "'%s' (0x%08X)", name, id);
+  return text;
+}
+
+MxResult CIoParent::RefusePort(uint16_t port, IOpcUaDeviceBox* box, const std::string& why) {
+  if (m_pServer != nullptr)
+    MxIgnore(m_pServer->Log(kMxLogError, "I/O device 0x%08X: device port %u refused to %s: %s", m_objectId, port,
+                            DeviceName(box).c_str(), why.c_str()),
+             "nowhere else to log to");
+  return MxModuleError(LnkErr::AlreadyPresent);
+}
+
 MxResult CIoParent::Attach(IMxObjectServer* server, IMxCyclicCaller* task) {
   MxResult r = server->RegisterObject(m_objectId, static_cast<IMxObject*>(this));
   if (MxFailed(r)) return r;
@@ -138,16 +162,23 @@ MxResult CIoParent::RegisterCyclic(uint16_t port, IOpcUaDeviceBox* box) {
   if (box == nullptr) return MX_E_POINTER;
   std::lock_guard<std::mutex> lock(m_mutex);
   for (const Box& b : m_boxes)
-    if (b.port == port) return MxModuleError(LnkErr::AlreadyPresent);
+    if (b.port == port) return RefusePort(port, box, "device " + DeviceName(b.box) + " of this I/O device has it");
   Box entry{port, box, nullptr};
   if (port != 0) {
     auto* bp = new BoxPort{{nullptr, &CIoParent::Receive}, box, &m_router};
     bp->record.port = bp;
+    // Named after this I/O device, so that a device refused the port elsewhere is told whose it is.
+    char name[32];
+    std::snprintf(name, sizeof name, "IoDevice 0x%08X", m_objectId);
     uint8_t record[kPortRecordSize];
-    FillPortRecord(record, port, "IoDevice", &bp->record);
+    FillPortRecord(record, port, name, &bp->record);
     if (m_router.OpenPort(record) == 0) {
       delete bp;
-      return MxModuleError(LnkErr::AlreadyPresent);
+      const std::string holder = m_router.PortName(port);
+      return RefusePort(port, box,
+                        port == CRouter::kLoggerPort ? std::string("it is the logger's port")
+                        : holder.empty()    ? std::string("another port of the router has it")
+                                            : "the router's port '" + holder + "' has it");
     }
     entry.receive = &bp->record;
   }

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
     HopReceiveRecord* receive;  // router port of the device, when port != 0
   };
   static void Receive(void* port, uint8_t* block);
+  // 'name' (0x...) of a registered device, for a line.
+  static std::string DeviceName(IOpcUaDeviceBox* box);
+  // A device port that cannot be the device's: one line that names the port, the
+  // device and why, then 0x9811070F.
+  MxResult RefusePort(uint16_t port, IOpcUaDeviceBox* box, const std::string& why);
 
   CRouter& m_router;
   uint32_t m_objectId;

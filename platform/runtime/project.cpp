@@ -28,6 +28,8 @@ void Put32(std::vector<uint8_t>* out, uint32_t v) {
 }
 
 constexpr size_t kMaxParams = 0xFFFF;  // the list's head counts its entries in 16 bits
+// Longest registry key name.
+constexpr size_t kRegistryKeyMax = 255;
 
 // One of the four object states, by name or by its value.
 bool ReadState(const rapidjson::Value& v, uint32_t* state) {
@@ -122,9 +124,16 @@ void ReadRegistry(const rapidjson::Value& doc, Project* project, CProjectReader&
     }
     reader.KnownMembers(e, path, WithValueMembers({"key", "value"}));
     ProjectRegistryValue v;
-    const bool hasKey = reader.Text(e, path, "key", &v.key, true);
+    bool hasKey = reader.Text(e, path, "key", &v.key, true);
     const bool hasValue = reader.Text(e, path, "value", &v.value, true);
     ReadValueData(e, path, reader, &v.data);
+    // A registry key names one: at least one character and at most the registry's 255.
+    if (hasKey && (v.key.empty() || v.key.size() > kRegistryKeyMax)) {
+      reader.Fail(CProjectReader::Path(path, "key"),
+                  "expected a key of 1 to " + std::to_string(kRegistryKeyMax) + " characters, found " +
+                      (v.key.empty() ? std::string("an empty text") : std::to_string(v.key.size()) + " characters"));
+      hasKey = false;
+    }
     if (!hasKey || !hasValue) continue;
     // A value set twice would leave the first setting silently overwritten.
     const auto seen = first.emplace(std::make_pair(v.key, v.value), i);

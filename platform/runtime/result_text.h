@@ -1,5 +1,5 @@
-// A result as the runtime's lines show it: "0x9811070F (already present)", the code
-// bare when its meaning is not known.
+// A result as the runtime's lines show it: "0x9811070F (already present)", "0x98119705
+// (size wrong, at parameter 9 of its list)", the code bare when its meaning is not known.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -9,9 +9,9 @@
 namespace mxrt {
 
 inline std::string ResultText(MxResult result) {
-  char text[96];
-  const char* meaning = MxResultWords(result);
-  if (meaning != nullptr)
+  char meaning[96];
+  char text[128];
+  if (MxResultWordsText(result, meaning, sizeof meaning))
     std::snprintf(text, sizeof text, "0x%08X (%s)", static_cast<uint32_t>(result), meaning);
   else
     std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(result));

@@ -78,6 +78,12 @@ void CRuntime::StopTasks() {
   for (auto& t : m_tasks) t->Stop();
 }
 
+std::vector<std::unique_lock<std::mutex>> CRuntime::HoldTasks() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& t : m_tasks) held.push_back(t->HoldBetweenCycles());
+  return held;
+}
+
 bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
   if (getCtrl == nullptr) return *error = "no DllGetMxCtrl", false;
   MxResult r = getCtrl(&m_pCtrl);
@@ -127,11 +133,26 @@ void CRuntime::UnloadModule() {
   }
 }
 
-CIoParent* CRuntime::AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize) {
+CIoParent* CRuntime::AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize,
+                                  std::string* why) {
+  std::string reason;
   CTask* task = FindTask(taskId);
-  if (task == nullptr || inputSize > kIoImageMax || outputSize > kIoImageMax) return nullptr;
-  auto parent = std::make_unique<CIoParent>(m_router, objectId, inputSize, outputSize);
-  if (MxFailed(parent->Attach(&m_server, task))) return nullptr;
+  if (task == nullptr)
+    reason = "its task " + HexId(taskId) + " does not exist";
+  else if (inputSize > kIoImageMax || outputSize > kIoImageMax)
+    reason = "its images are larger than " + std::to_string(kIoImageMax) + " bytes";
+  std::unique_ptr<CIoParent> parent;
+  if (reason.empty()) {
+    parent = std::make_unique<CIoParent>(m_router, objectId, inputSize, outputSize);
+    const MxResult r = parent->Attach(&m_server, task);
+    if (MxFailed(r))
+      reason = r == MxModuleError(LnkErr::AlreadyPresent) ? "another object has that object id"
+                                                           : "it could not join its task: " + ResultText(r);
+  }
+  if (!reason.empty()) {
+    if (why != nullptr) *why = reason;
+    return nullptr;
+  }
   m_ioParents.push_back(std::move(parent));
   return m_ioParents.back().get();
 }

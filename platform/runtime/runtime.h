@@ -43,6 +43,9 @@ class CRuntime {
   void StepTasks(uint64_t cycles);
   void RunTasks();   // each task on its own thread
   void StopTasks();
+  // Holds every running task between two of its cycles while the locks are held, so
+  // that the caller may read and write the images and objects the tasks work with.
+  std::vector<std::unique_lock<std::mutex>> HoldTasks();
 
   // Loads a module file (dlopen), then attaches and starts it.
   bool LoadModule(const std::string& path, std::string* error);
@@ -57,9 +60,10 @@ class CRuntime {
                     const std::function<void(CRuntime&)>& beforeObjects = {});
 
   // An I/O parent for client devices, registered under its object id and cycled by
-  // the task; null when the task does not exist, the id is taken or a size is above
-  // kIoImageMax.
-  CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize);
+  // the task; null, with why in words, when the task does not exist, the id is taken
+  // or a size is above kIoImageMax.
+  CIoParent* AddIoParent(uint32_t objectId, uint32_t taskId, uint32_t inputSize, uint32_t outputSize,
+                         std::string* why = nullptr);
   // The outside client service on the local router (opened), with its demo model.
   COutsideClientService* StartOutsideClientService(bool demoModel);
   COutsideClientService* OutsideClientService() { return m_pOutsideService.get(); }

@@ -99,7 +99,10 @@ void CTask::Run() {
   m_thread = std::thread([this] {
     auto next = std::chrono::steady_clock::now();
     while (m_running.load()) {
-      Step();
+      {
+        std::lock_guard<std::mutex> cycle(m_stepMutex);
+        Step();
+      }
       next += std::chrono::nanoseconds(m_cycleTimeNs ? m_cycleTimeNs : 1000000);
       std::this_thread::sleep_until(next);
     }

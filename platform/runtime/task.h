@@ -36,6 +36,8 @@ class CTask final : public IMxCyclicCaller, public IMxIoCaller {
   // Runs Step at the cycle time on a thread of its own until Stop.
   void Run();
   void Stop();
+  // Holds the running task between two of its cycles while the lock is held.
+  std::unique_lock<std::mutex> HoldBetweenCycles() { return std::unique_lock<std::mutex>(m_stepMutex); }
 
  private:
   struct Entry {
@@ -51,6 +53,7 @@ class CTask final : public IMxCyclicCaller, public IMxIoCaller {
   uint32_t m_nextCookie = 1;
   uint64_t m_cycles = 0;
   std::atomic<bool> m_running{false};
+  std::mutex m_stepMutex;  // held by the task's thread for each cycle
   std::thread m_thread;
 };
 

@@ -121,6 +121,41 @@ TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) 
   EXPECT_EQ(std::count(again.begin(), again.end(), msg), 2);
 }
 
+// Without an endpoint URL the device asks the service for nothing and says so in one
+// line, however long it waits; the URL set in OP connects it.
+TEST_F(ClientErrorTest, WithoutAnEndpointUrlTheDeviceSaysSoOnceAndDoesNotConnect) {
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})), 0);
+  for (int i = 0; i < 10; ++i) Cycle(1, 101);
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
+  const std::string line = "'Client' (0x03130100) does not connect: no endpoint URL is set (parameter 0x3130002 is empty)";
+  const auto lines = Log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), MX_OK);
+  EXPECT_TRUE(RunTo(OpcUaConn::Polled));
+  EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
+}
+
+// The user name and password of a URL are sent to the service as given, but no line of
+// the device shows them: connected, refused and disconnected alike.
+TEST_F(ClientErrorTest, LinesShowNoUserNameOrPasswordOfTheEndpointUrl) {
+  const std::string url = "opc.tcp://operator:op-secret@server:4840";
+  const std::string shown = "opc.tcp://***@server:4840";
+  svc->SetConnectFails(0xE4DD0110u, 1);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(url)}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})),
+            0);
+  for (int i = 0; i < 10 && dev->GetConnectionState() != OpcUaConn::Polled; ++i) Cycle(1, 101);
+  ASSERT_EQ(dev->GetConnectionState(), OpcUaConn::Polled);
+  EXPECT_EQ(svc->LastConnect().url, url);
+  SetControl(1);  // reset: the device disconnects
+  Cycle(3);
+  SetControl(0);
+  Cycle(2);
+  EXPECT_TRUE(Logged("Could not connect to " + shown + " (errCode 0xE4DD0110) !"));
+  EXPECT_TRUE(Logged("Successfully connected to " + shown + ". "));
+  EXPECT_TRUE(Logged("Disconnected from " + shown + "."));
+  for (const auto& l : Log()) EXPECT_EQ(l.find("op-secret"), std::string::npos) << l;
+}
+
 TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   Connected();
   uint8_t own[8];

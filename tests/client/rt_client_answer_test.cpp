@@ -26,7 +26,7 @@ class RtClientAnswers : public RtClientFaults {
 };
 
 // Array.Large answers with 160 KB where the client takes 64 KB in one chunk (HEL and
-// CreateSession say so). Its read list ends with a bad status and one line, while the
+// CreateSession say so). Its read list ends with a bad status and one line naming it, while the
 // device's other list is read, a write is applied exactly once and the connection
 // stays: no reconnect storm.
 TEST_P(RtClientAnswers, AnswerTooLargeEndsItsRequestAndTheRestKeepsWorking) {
@@ -46,8 +46,43 @@ TEST_P(RtClientAnswers, AnswerTooLargeEndsItsRequestAndTheRestKeepsWorking) {
   EXPECT_EQ(proxy.Hellos(), 1u);
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_TRUE(ConnectedBit());
-  // One line for the request, however often its list is read again.
-  EXPECT_EQ(DeviceLines({"1 Nodes not read"}).size(), 1u);
+  // One line for the node, however often its list is read again.
+  EXPECT_EQ(DeviceLines({"ReadList failed on Node: \"Array.Large\""}).size(), 1u);
+  EXPECT_TRUE(DeviceLines({"Nodes not read"}).empty());
+  DumpOnFailure();
+}
+
+// Array.Large (160 KB) in one read list of the default size with small nodes before
+// and after it: the list is halved until Array.Large is read on its own, the others
+// are read (the counter counts), only Array.Large is marked bad, and one line names it
+// and why, however often it is read again; no line counts the others as not read.
+TEST_P(RtClientAnswers, ANodeTooLargeForAnAnswerLeavesTheOthersOfItsListRead) {
+  CreateClient({{0, OpcUaRtClientPid::NodesPerList, U32(100)}, {0, OpcUaRtClientPid::ReadInterval, U32(100)}});
+  const uint32_t counter = StatusNode("Dynamic.Counter", 4, false);
+  const uint32_t setpoint = StatusNode("Scalar.Double", 8, false);
+  const uint32_t large = StatusNode("Array.Large", 8, false);
+  static const char* kNames[] = {"Boolean", "SByte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "Float"};
+  for (const char* n : kNames) NamedNode(std::string("N.") + n, std::string("Scalar.") + n, 8);
+  const uint32_t last = StatusNode("Scalar.Byte", 1, false);
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  EXPECT_TRUE(Reads(setpoint + 12, Raw<double>(3.25), 5000));
+  EXPECT_TRUE(Reads(last + 12, {200}, 5000));
+  uint32_t first = 0;
+  ASSERT_TRUE(Until([&] { return std::memcpy(&first, In(counter + 12, 4).data(), 4), first != 0; }, 5000));
+  EXPECT_TRUE(Until([&] { return In(counter + 12, 4) != Raw<uint32_t>(first); }, 5000));
+  RunFor(1500);  // Array.Large is read again and again
+  uint32_t status = 0;
+  std::memcpy(&status, In(large + 8, 4).data(), 4);
+  EXPECT_TRUE(status == 0x80B90000u || status == 0x80800000u) << std::hex << status;
+  for (uint32_t good : {counter, setpoint, last}) EXPECT_EQ(In(good + 8, 4), Raw<uint32_t>(0)) << good;
+  const auto lines = DeviceLines({"ReadList failed on Node"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ReadList failed on Node: \"Array.Large\": "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("its value alone is larger than an answer of 65536 bytes may be"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(DeviceLines({"Nodes not read"}).empty());
+  EXPECT_EQ(proxy.Hellos(), 1u);
+  EXPECT_TRUE(ConnectedBit());
   DumpOnFailure();
 }
 

@@ -2,7 +2,8 @@
 // fault proxy against both servers: a write cut by a lost connection is written after
 // the reconnect, a connection event is one line, an ERR keeps its code whatever its
 // reason's length, a mistyped endpoint URL is said, an answer in more chunks than
-// agreed ends its request only, a revised publishing interval that is no number of
+// agreed ends its request only, a revised lifetime is said only when the server
+// grants another than asked, a revised publishing interval that is no number of
 // milliseconds is refused and so is a server certificate that does not parse.
 #include <atomic>
 #include <cmath>
@@ -14,7 +15,17 @@
 namespace rtserver {
 namespace {
 
-class RtClientFaultData : public RtClientFaults {};
+class RtClientFaultData : public RtClientFaults {
+ protected:
+  // A fresh client on url, tried again every 200 ms, for ms milliseconds.
+  void RunOnUrl(const std::string& url, int ms) {
+    Again();
+    m_url = url;
+    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+    Node("Scalar.Int32", 4);
+    RunFor(ms);
+  }
+};
 
 constexpr uint32_t kWriteRequest = WriteRequest::kBinaryEncodingId;
 
@@ -109,13 +120,60 @@ TEST_P(RtClientFaultData, MistypedEndpointUrlIsRefusedWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Again();
-    m_url = c.url;
-    CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
-    Node("Scalar.Int32", 4);
-    RunFor(2000);
+    RunOnUrl(c.url, 2000);
     const auto lines = Lines({"RtClient", "endpoint URL \"" + c.url + "\" refused: " + c.why});
     EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(proxy.Connections(), 0u);
+    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    DumpOnFailure();
+  }
+}
+
+// A user name and password in the URL are refused with a line that says where they
+// belong and never shows them (not in that line, nor in any other); a host in brackets
+// that is no IPv6 address, a host name with a byte no host name has and a host name
+// longer than any the TCP object takes (4 KiB, refused before with a code alone) are
+// refused with their reason before any look-up or connection. Each refusal is one line.
+TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowingIt) {
+  const std::string port = std::to_string(proxy.Port());
+  const std::string path = EndpointUrl().substr(EndpointUrl().find('/', 10) == std::string::npos
+                                                    ? EndpointUrl().size()
+                                                    : EndpointUrl().find('/', 10));
+  const std::string secret = dztest::UaTestServer::kPassword;
+  const std::string login = std::string(dztest::UaTestServer::kUser) + ":" + secret;
+  const std::string inParameters = "a user name and password belong in the user name and password parameters "
+                                   "(0x3130010, 0x3130011), not in the URL";
+  const std::string noIpv6 = "the host in brackets is no IPv6 address";
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"opc.tcp://" + login + "@127.0.0.1:" + port + path, "opc.tcp://***@127.0.0.1:" + port + path, inParameters},
+      {"opc.tcp://" + secret + "@127.0.0.1:" + port + path, "opc.tcp://***@127.0.0.1:" + port + path, inParameters},
+      {"opc.tcp://" + login + "@[::1]:" + port, "opc.tcp://***@[::1]:" + port, inParameters},
+      {"opc.tcp://[zz]:" + port + path, "opc.tcp://[zz]:" + port + path, noIpv6},
+      {"opc.tcp://[127.0.0.1]:" + port + path, "opc.tcp://[127.0.0.1]:" + port + path, noIpv6},
+      {"opc.tcp://[1]:" + port + path, "opc.tcp://[1]:" + port + path, noIpv6},
+      {"opc.tcp://127.0.0.1 :" + port + path, "opc.tcp://127.0.0.1 :" + port + path,
+       "the host name holds ' ', which no host name holds"},
+      {"opc.tcp://local[host]:" + port + path, "opc.tcp://local[host]:" + port + path,
+       "the host name holds '[', which no host name holds"},
+      {"opc.tcp://127.0.0.1\x01:" + port + path, "opc.tcp://127.0.0.1?:" + port + path,
+       "the host name holds the byte 0x01, which no host name holds"},
+      // The line shows the first 159 characters of the URL.
+      {"opc.tcp://" + std::string(4080, 'h') + ":" + port + path, "opc.tcp://" + std::string(149, 'h'),
+       "the host is longer than 255 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    RunOnUrl(c.url, 1000);
+    EXPECT_EQ(Lines({"RtClient", "endpoint URL \"" + c.shown + "\" refused: " + c.why}).size(), 1u);
+    EXPECT_TRUE(Lines({secret}).empty());
+    EXPECT_TRUE(DeviceLines({secret}).empty());
+    EXPECT_TRUE(Lines({"host name not found"}).empty());
+    EXPECT_TRUE(Lines({"look-up"}).empty());
     EXPECT_EQ(proxy.Connections(), 0u);
     EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
     DumpOnFailure();
@@ -136,7 +194,7 @@ TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
 }
 
 // An answer in two chunks where one was agreed (HEL: MaxChunkCount 1) cannot be taken
-// whole: its request ends with BadResponseTooLarge, one line says so, and the channel
+// whole: its request ends with BadResponseTooLarge, one line names the node, and the channel
 // goes on: the next read of the node is answered on the same connection.
 TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
   CreateClient();
@@ -149,13 +207,44 @@ TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
     *split = true;
     return uaedit::SplitInTwoChunks(m);
   });
-  EXPECT_TRUE(Until([&] { return !DeviceLines({"0x80B90000", "1 Nodes not read"}).empty(); }, 5000));
+  EXPECT_TRUE(
+      Until([&] { return !DeviceLines({"ReadList failed on Node: \"Scalar.Int32\"", "0x80B90000"}).empty(); }, 5000));
   std::memset(parent->Input() + v, 0, 4);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_EQ(proxy.Hellos(), 1u);
   EXPECT_TRUE(Operating());
   DumpOnFailure();
+}
+
+// A subscription of 100 ms x 30 asks for a lifetime of 111 (one that outlives answers as
+// late as the service time-out of 10 s allows), its settings given in a mode block of 18
+// bytes. A server that grants what was asked revises nothing, and no line says it did;
+// one that grants another lifetime is said in one line. The interval is the block's.
+TEST_P(RtClientFaultData, ARevisedLifetimeIsSaidOnlyWhenTheServerGrantsAnotherThanAsked) {
+  for (const uint32_t granted : {0u, 200u}) {
+    SCOPED_TRACE(granted);
+    Again();
+    if (granted != 0)
+      proxy.SetServerHook([granted](std::string m) -> std::vector<std::string> {
+        uaedit::Edit<CreateSubscriptionResponse>(&m, [granted](CreateSubscriptionResponse& r) {
+          r.RevisedLifetimeCount = granted;
+        });
+        return {m};
+      });
+    Bytes mode = {2};
+    for (uint32_t v : {100u, 30u, 5u}) Put32(mode, v);
+    mode.insert(mode.end(), {0, 0, 1, 0, 0x77});  // one byte more than the settings
+    CreateClient({{0, OpcUaRtClientPid::Mode, mode}});
+    Node("Dynamic.Counter", 4);
+    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    EXPECT_EQ(DeviceLines({"OPCUA:Subscription: created with ID"}).size(), 1u);
+    const auto revised = DeviceLines({"RevisedLifetimeCount"});
+    EXPECT_EQ(revised, granted != 0 ? std::vector<std::string>{"OPCUA:Subscription: RevisedLifetimeCount: 200"}
+                                    : std::vector<std::string>{});
+    EXPECT_TRUE(DeviceLines({"RevisedPublishingInterval"}).empty());
+    DumpOnFailure();
+  }
 }
 
 // A revised publishing interval that is no number of milliseconds this client can

@@ -320,7 +320,8 @@ class RtClientTest : public ::testing::Test {
     return p;
   }
 
-  MxResult Create(const std::vector<mxrt::ParamSpec>& params, uint32_t state = kMxStateOp) {
+  MxResult Create(const std::vector<mxrt::ParamSpec>& params, uint32_t state = kMxStateOp,
+                  uint32_t parentId = kParentId) {
     void* out = nullptr;
     MxResult r = CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out);
     if (MxFailed(r)) return r;
@@ -328,7 +329,7 @@ class RtClientTest : public ::testing::Test {
     client = static_cast<COpcUaRtClient*>(obj);
     EXPECT_EQ(obj->SetObjectId(kClientId), MX_OK);
     EXPECT_EQ(obj->SetObjectName("RtClient"), MX_OK);
-    EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
+    EXPECT_EQ(obj->SetParentId(parentId), MX_OK);
     list = mxrt::BuildParamList(params);
     r = obj->SetObjState(state == kMxStateOp ? kMxStateSafeop : state, &rt->Server(), list.data(),
                          uint32_t(list.size()));

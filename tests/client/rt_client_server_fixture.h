@@ -170,7 +170,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     obj = static_cast<IMxObject*>(out);
     client = static_cast<COpcUaRtClient*>(obj);
     EXPECT_EQ(obj->SetObjectId(kClientId), MX_OK);
-    EXPECT_EQ(obj->SetObjectName("RtClient"), MX_OK);
+    EXPECT_EQ(obj->SetObjectName(clientName.c_str()), MX_OK);
     EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
     Bytes l = mxrt::BuildParamList(p);
     ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
@@ -298,6 +298,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   std::unique_ptr<mxrt::CIoParent> parent;
   IMxObject* obj = nullptr;
   COpcUaRtClient* client = nullptr;
+  std::string clientName = "RtClient";
   std::vector<IMxObject*> children;
   std::vector<Bytes> taps;
   uint32_t m_next = 16;

@@ -174,18 +174,43 @@ TEST_P(RtClientSetup, EndpointUrlsWithAnIPv6AddressOrADigitPathAreReadRight) {
 }
 
 // A security policy number that the client does not know is refused with one line,
-// whatever the number of retries; nothing is connected.
+// whatever the login and the security mode and however often the client tries again;
+// nothing is connected (with an anonymous login and mode None as well, where policy
+// None would otherwise be asked for in its place).
 TEST_P(RtClientSetup, UnknownSecurityPolicyIsRefusedWithOneLine) {
-  CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},
-                {0, OpcUaRtClientPid::UserName, Text(dztest::UaTestServer::kUser)},
-                {0, OpcUaRtClientPid::Password, Text(dztest::UaTestServer::kPassword)},
-                {0, OpcUaRtClientPid::SecurityPolicy, U32(9)},
-                {0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
-  Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::ConnectFailures] >= 5; }, 10000));
-  EXPECT_EQ(Lines({"RtClient", "security policy 9 refused"}).size(), 1u);
-  EXPECT_EQ(proxy.Connections(), 0u);
-  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+  struct Case {
+    const char* what;
+    std::vector<mxrt::ParamSpec> login;
+  };
+  const Case cases[] = {
+      {"user name, mode None",
+       {{0, OpcUaRtClientPid::UserTokenType, U32(1)},
+        {0, OpcUaRtClientPid::UserName, Text(dztest::UaTestServer::kUser)},
+        {0, OpcUaRtClientPid::Password, Text(dztest::UaTestServer::kPassword)}}},
+      {"anonymous, mode None", {}},
+      {"anonymous, mode SignAndEncrypt", {{0, OpcUaRtClientPid::SecurityMode, U32(3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Again();
+    std::vector<mxrt::ParamSpec> p = c.login;
+    p.push_back({0, OpcUaRtClientPid::SecurityPolicy, U32(9)});
+    p.push_back({0, OpcUaRtClientPid::ConnectRetry, U32(200)});
+    CreateClient(p);
+    Node("Scalar.Int32", 4);
+    EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::ConnectFailures] >= 5; }, 10000));
+    EXPECT_EQ(Lines({"RtClient", "security policy 9 refused"}).size(), 1u);
+    EXPECT_EQ(proxy.Connections(), 0u);
+    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    DumpOnFailure();
+  }
+  // A known policy with an anonymous login and mode None is connected under policy None.
+  Again();
+  CreateClient({{0, OpcUaRtClientPid::SecurityPolicy, U32(2)}});
+  const uint32_t v = Node("Scalar.Int32", 4);
+  EXPECT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_TRUE(Lines({"refused"}).empty());
   DumpOnFailure();
 }
 

@@ -55,22 +55,41 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
             0x98110705u);
   table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
   EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), 0);
-  // The mode: the mode word alone, or the mode byte with all 16 bytes of subscription
-  // settings. A block a byte short or long would lose or shift a setting: refused, and
-  // the mode stays as it was.
+  // The mode: at least its word. In mode 2, bytes 1 to 16 are the subscription settings,
+  // taken from a block of 17 bytes or more (what follows them is not read); a shorter
+  // block in mode 2 keeps the settings there were, and says so in one line when it holds
+  // part of them.
+  auto modeNow = [&] {
+    uint8_t kept[32] = {};
+    void* k = kept;
+    uint32_t n = sizeof kept;
+    EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &n, &k, 0), 0);
+    return Bytes(kept, kept + n);
+  };
   const Bytes mode = Cat({{2}, U32(250), U32(30), U32(5), {0, 0, 1, 0}});
   ASSERT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, uint32_t(mode.size()), mode.data(), 0), 0);
-  for (uint32_t n : {3u, 5u, 16u, 18u}) {
-    Bytes wrong = mode;
-    wrong.resize(n, 0x77);
-    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, n, wrong.data(), 0)), 0x98110705u) << n;
+  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, 3, mode.data(), 0)), 0x98110705u);
+  for (uint32_t n : {4u, 5u, 16u}) {
+    Bytes shorter = mode;
+    shorter.resize(n);
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, shorter.data(), 0), 0) << n;
+    EXPECT_EQ(modeNow(), mode) << n;
+    size_t said = 0;
+    for (const auto& e : rt->Server().LogEntries())
+      said += e.text.find("Subscription settings not taken ('RtClient' OID 0x03130400): mode 2 with " +
+                          std::to_string(n) + " bytes, the settings are bytes 1 to 16 (LEN = 17 or more); kept: "
+                          "250 ms, lifetime 30, keep-alive 5") != std::string::npos;
+    EXPECT_EQ(said, n == 4 ? 0u : 1u) << n;
   }
-  uint8_t kept[32] = {};
-  void* k = kept;
-  length = sizeof kept;
-  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &length, &k, 0), 0);
-  EXPECT_EQ(Bytes(kept, kept + length), mode);
+  for (uint32_t n : {18u, 64u}) {
+    Bytes longer = Cat({{2}, U32(100 + n), U32(40), U32(4), {1, 2, 1, 0}});
+    const Bytes taken = longer;
+    longer.resize(n, 0x77);
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, longer.data(), 0), 0) << n;
+    EXPECT_EQ(modeNow(), taken) << n;
+  }
   EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 4, U32(0).data(), 0), 0);
+  EXPECT_EQ(modeNow(), U32(0));
 }
 
 TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
@@ -88,6 +107,18 @@ TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
   ASSERT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), 0);
   EXPECT_EQ(session.states.back(), kMxStateInit);
   EXPECT_EQ(session.refs, 1u);
+}
+
+// Without a parent there is no image and no task to run in: entering OP is refused
+// with a line that says what the client needs, as the client device says it.
+TEST_F(RtClientTest, WithoutAParentEnteringOpIsRefusedWithALineSayingWhatItNeeds) {
+  EXPECT_EQ(static_cast<uint32_t>(Create(Params(), kMxStateOp, 0)), 0x98110712u);
+  std::vector<std::string> lines;
+  for (const auto& e : rt->Server().LogEntries())
+    if (e.text.find("not started") != std::string::npos) lines.push_back(e.text);
+  EXPECT_EQ(lines, std::vector<std::string>{"'RtClient' (0x03130400) not started: its parent 0x00000000 does not exist; "
+                                            "it needs an I/O device of the runtime (0x9811070C (not found))"});
+  EXPECT_EQ(session.states.back(), kMxStateSafeop);
 }
 
 TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
@@ -148,6 +179,61 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
   Advance(1001);
   Cycle();
   EXPECT_EQ(session.reads.size(), 6u);
+}
+
+// A list whose answer is too large is read again at once in two halves, until the node
+// that does not fit is read alone: the others get their values, that node alone its
+// status and one line; the line comes again, with the count of its repeats, only after
+// a minute, and a node that fits again is read without a line.
+TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFitIsReadAlone) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}})), 0);
+  const char* names[] = {"A", "Big", "C", "D"};
+  for (uint32_t i = 0; i < 4; ++i)
+    Node(0x3130501 + i, names[i], 11 + i, 16 + 16 * i, 12, {{0, 0x3130005, {1}},
+                                                             {0, 0x3000029, RuntimeContext(16 + 16 * i, 16, 0, 0)}});
+  Operate({6, 6, 6, 6});
+  // Answers every read list: too large while Big is in it, else a value per node.
+  auto answer = [&](size_t from) {
+    const size_t to = session.reads.size();
+    for (size_t r = from; r < to; ++r) {
+      std::vector<Bytes> values;
+      bool big = false;
+      for (const auto& id : session.reads[r].ids) {
+        big = big || id.first.Numeric() == 12;
+        values.push_back(DataValue(Int32Variant(int32_t(id.first.Numeric() * 10))));
+      }
+      AnswerRead(session.reads[r].handle, big ? std::vector<Bytes>{} : values, big ? 0x80B90000u : 0);
+    }
+    return to;
+  };
+  Cycle();
+  size_t seen = session.reads.size() - 1;
+  ASSERT_EQ(session.reads[seen].handle, 0x1000u);
+  ASSERT_EQ(session.reads[seen].ids.size(), 4u);  // one list of four
+  for (int pass = 0; pass < 2; ++pass) {
+    seen = answer(seen);
+    Cycle();  // the halves go out at once
+  }
+  seen = answer(seen);
+  ASSERT_EQ(client->ReadListCount(), 3u);  // {A}, {Big}, {C, D}
+  for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(Get32(parent->Input() + 16 + 16 * i + 12), (11 + i) * 10) << names[i];
+  EXPECT_EQ(Get32(parent->Input() + 16 + 16 + 8), 0x80B90000u);
+  const std::string line =
+      "ReadList failed on Node: \"Big\": 0x80B90000 - The response message size exceeds limits set by the client. "
+      "(errCode 0x80B90000) ! (its value alone is larger than an answer of 65536 bytes may be)";
+  EXPECT_TRUE(Logged(line));
+  for (int pass = 0; pass < 5; ++pass) {
+    Advance(1001);
+    Cycle();
+    seen = answer(seen);
+  }
+  Advance(60000);
+  Cycle();
+  seen = answer(seen);
+  EXPECT_TRUE(Logged(line + " (6 times since the last report)"));
+  size_t lines = 0;
+  for (const auto& l : Log()) lines += l.find("ReadList failed") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 2u);
 }
 
 // Faults of the write path: the value goes out in the node's own DataType, a size

@@ -24,6 +24,15 @@ class RtSessionPeer : public ::testing::Test {
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }, 50));
     h.client.answers.clear();
   }
+  // An ERR of the server: 0x807F0000 with the reason "No way".
+  static std::vector<uint8_t> ServerError() {
+    std::vector<uint8_t> err(16 + 6);
+    std::memcpy(err.data(), "ERRF", 4);
+    const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
+    std::memcpy(err.data() + 4, fields, sizeof fields);
+    std::memcpy(err.data() + 16, "No way", 6);
+    return err;
+  }
   MxResult Read(uint32_t handle, int nodes = 1) {
     OpcUaArray<ReadValueId> list;
     for (int i = 0; i < nodes; ++i) AddRead(&list, 0, 2256);
@@ -259,11 +268,7 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
 // refusal again is counted and logged with its count at most once a minute.
 TEST_F(RtSessionPeer, RepeatedRefusalsAreCountedAndLoggedOncePerMinute) {
   TestClock::Hold();
-  std::vector<uint8_t> err(16 + 6);
-  std::memcpy(err.data(), "ERRF", 4);
-  const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
-  std::memcpy(err.data() + 4, fields, sizeof fields);
-  std::memcpy(err.data() + 16, "No way", 6);
+  const std::vector<uint8_t> err = ServerError();
   auto attempt = [&] {
     ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
     EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
@@ -291,15 +296,47 @@ TEST_F(RtSessionPeer, RepeatedRefusalsAreCountedAndLoggedOncePerMinute) {
   EXPECT_EQ(lines(std::string("connected to ") + kUrl), 1u);
 }
 
+// A connection made and lost again and again: its first lines are logged ("connected",
+// "lost", and "connected" again, which may be a recovery); from the second loss on the
+// pair is counted, and each of its lines is logged again with its count at most once a
+// minute. A loss for another reason is a change: logged at once.
+TEST_F(RtSessionPeer, AConnectionMadeAndLostAgainAndAgainIsCounted) {
+  TestClock::Hold();
+  auto lines = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& e : h.runtime.Server().LogEntries()) n += e.text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto madeAndLost = [&] {
+    Connect();
+    peer.DropConnection();
+    EXPECT_EQ(h.session->Cycle(), MX_OK);
+    EXPECT_EQ(h.session->IsConnected(), 1);
+  };
+  const std::string connected = std::string("connected to ") + kUrl;
+  const std::string lost = std::string("connection to ") + kUrl + " lost";
+  for (int i = 0; i < 5; ++i) madeAndLost();
+  EXPECT_EQ(lines(connected), 2u) << h.Log();
+  EXPECT_EQ(lines(lost), 1u);
+  TestClock::AdvanceMs(61000);
+  madeAndLost();
+  EXPECT_EQ(lines(connected), 3u) << h.Log();
+  EXPECT_EQ(lines(lost), 2u);
+  EXPECT_EQ(lines(connected + " (4 times since the last report)"), 1u);
+  EXPECT_EQ(lines(lost + ": 0x80AE0000 - The network connection has been closed. (5 times since the last report)"), 1u);
+  // Lost by a server error instead: a line at once.
+  Connect();
+  const std::vector<uint8_t> err = ServerError();
+  peer.Inject(err);
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 1; }, 20));
+  EXPECT_EQ(lines(lost + ": 0x807F0000"), 1u) << h.Log();
+}
+
 TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   // Refused during the connection: the attempt fails instead of waiting for an ACK.
   ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
   EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
-  std::vector<uint8_t> err(16 + 6);
-  std::memcpy(err.data(), "ERRF", 4);
-  const uint32_t fields[3] = {uint32_t(err.size()), 0x807F0000u, 6};
-  std::memcpy(err.data() + 4, fields, sizeof fields);
-  std::memcpy(err.data() + 16, "No way", 6);
+  const std::vector<uint8_t> err = ServerError();
   peer.Inject(err);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
   EXPECT_EQ(uint32_t(h.session->LastError()), 0x807F0000u);

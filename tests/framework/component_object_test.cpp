@@ -160,7 +160,8 @@ TEST_F(ComponentObjectTest, FailingParameterCarriesItsPosition) {
       {16, 14, 0x98110703, 0x9811F703, " (index offset not served)"},
       {16, 15, 0x98110703, 0x98110703, " (index offset not served)"},  // the sixteenth has no place left
       {3, 1, 0x80004005, 0x80004005, " (unspecified failure)"},         // not a module code
-      {3, 1, 0x98111703, 0x98111703, ""},  // already carries a position: no meaning known for it
+      // Already carries a position: left as it is, shown with its meaning and that position.
+      {3, 1, 0x98111703, 0x98111703, " (index offset not served, at parameter 1 of its list)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failAt);

@@ -90,9 +90,28 @@ std::string BootFolderWithStream(const std::string& arg, const fs::path& dir) {
   return boot.string();
 }
 
+// The row's members into the fixture's: an array that both hold gets the row's
+// elements after its own, an object that both hold the row's members by the same rules,
+// any other member of the row's is added or replaces the fixture's.
+void MergeMembers(rapidjson::Value& into, const rapidjson::Value& from, rapidjson::Document::AllocatorType& alloc) {
+  for (const auto& m : from.GetObject()) {
+    if (!into.HasMember(m.name)) {
+      into.AddMember(rapidjson::Value(m.name, alloc), rapidjson::Value(m.value, alloc), alloc);
+      continue;
+    }
+    rapidjson::Value& have = into[m.name];
+    if (have.IsArray() && m.value.IsArray()) {
+      for (const auto& e : m.value.GetArray()) have.PushBack(rapidjson::Value(e, alloc), alloc);
+    } else if (have.IsObject() && m.value.IsObject()) {
+      MergeMembers(have, m.value, alloc);
+    } else {
+      have.CopyFrom(m.value, alloc);
+    }
+  }
+}
+
 // "@with:FIXTURE {members}": the project fixture FIXTURE (a file beside the tables)
-// with the row's members: an array that both hold is the fixture's elements followed by
-// the row's, any other member of the row's is added or replaces the fixture's.
+// with the row's members (MergeMembers).
 std::string WithFixture(const std::string& text) {
   if (text.rfind("@with:", 0) != 0) return text;
   const size_t space = text.find(' ');
@@ -104,20 +123,7 @@ std::string WithFixture(const std::string& text) {
   row.Parse(text.substr(space + 1).c_str());
   EXPECT_TRUE(project.IsObject() && row.IsObject()) << text;
   if (!project.IsObject() || !row.IsObject()) return text;
-  rapidjson::Document::AllocatorType& alloc = project.GetAllocator();
-  const rapidjson::Value& members = row;
-  for (const auto& m : members.GetObject()) {
-    if (!project.HasMember(m.name)) {
-      project.AddMember(rapidjson::Value(m.name, alloc), rapidjson::Value(m.value, alloc), alloc);
-      continue;
-    }
-    rapidjson::Value& have = project[m.name];
-    if (have.IsArray() && m.value.IsArray()) {
-      for (const auto& e : m.value.GetArray()) have.PushBack(rapidjson::Value(e, alloc), alloc);
-    } else {
-      have.CopyFrom(m.value, alloc);
-    }
-  }
+  MergeMembers(project, row, project.GetAllocator());
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> writer(out);
   project.Accept(writer);
@@ -132,6 +138,8 @@ std::string WithFixture(const std::string& text) {
 //   @uabin     the default project's PubSub configuration (@uabin:cut:N and the
 //              other changes of ChangedConfiguration: a changed copy)
 //   @params:N  N parameters ({"id": "0x1", "u8": 1}, ...)
+//   @chars:N   N characters "x"
+//   @keyfile:HEX  a key file holding the hex text HEX and a line end
 //   @stream:NAME=HEX  a boot project folder with one data stream file
 //   @with:FIXTURE {...}  a project fixture's members and the row's (at the start only)
 std::string ExpandProject(const std::string& text, const fs::path& dir) {
@@ -151,6 +159,12 @@ std::string ExpandProject(const std::string& text, const fs::path& dir) {
   // concatenation for some lengths of the checkout's path.
   t = Replace(t, "uabin", [&](const std::string& arg) { return ChangedConfiguration(arg, dir); });
   t = Replace(t, "stream", [&](const std::string& arg) { return BootFolderWithStream(arg, dir); });
+  t = Replace(t, "chars", [](const std::string& n) { return std::string(std::stoul(n), 'x'); });
+  t = Replace(t, "keyfile", [&](const std::string& hex) {
+    const fs::path key = dir / "key.hex";
+    std::ofstream(key) << hex << "\n";
+    return key.string();
+  });
   t = Replace(t, "params", [](const std::string& n) {
     std::string list;
     for (unsigned long i = 0; i < std::stoul(n); ++i) list += std::string(i != 0 ? ", " : "") + "{\"id\": \"0x1\", \"u8\": 1}";

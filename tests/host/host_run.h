@@ -12,13 +12,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hosttest {
 
 namespace fs = std::filesystem;
+
+inline std::string ReadText(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct HostRun {
   int exitCode = -1;  // -1: ended by a signal
@@ -45,21 +54,32 @@ inline void AbortOnSanitizerReport() {
          1);
 }
 
-// Runs the host on a project; a run that has not ended after two minutes is killed
-// (a guard against a hang, not a measure of speed).
-inline HostRun RunHost(const fs::path& project, const fs::path& outFile, const char* cycles = "2") {
-  HostRun run;
+// Starts the host on a project with the given options (before the project), its
+// stdout and stderr going to outFile.
+inline pid_t StartHost(const fs::path& project, const fs::path& outFile, const std::vector<std::string>& options) {
   const fs::path host = fs::path(DZ_BINARY_DIR) / "host" / "morlane-host";
   const fs::path module = fs::path(DZ_BINARY_DIR) / "DoDeZodEd.mxd";
+  std::vector<std::string> args = {host.string(), "--module", module.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(project.string());
   const pid_t pid = fork();
   if (pid == 0) {
     FILE* out = std::freopen(outFile.c_str(), "w", stdout);
     if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(120);
     AbortOnSanitizerReport();
-    execl(host.c_str(), host.c_str(), "--module", module.c_str(), "--cycles", cycles, project.c_str(),
-          static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(121);
   }
+  return pid;
+}
+
+// Waits for the host to end; a run that has not ended after two minutes is killed (a
+// guard against a hang, not a measure of speed). What it printed and how it ended.
+inline HostRun FinishHost(pid_t pid, const fs::path& outFile) {
+  HostRun run;
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -73,11 +93,45 @@ inline HostRun RunHost(const fs::path& project, const fs::path& outFile, const c
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  std::ifstream in(outFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.output = text.str();
+  run.output = ReadText(outFile);
   return run;
+}
+
+// Runs the host on a project for the given number of stepped cycles.
+inline HostRun RunHost(const fs::path& project, const fs::path& outFile, const char* cycles = "2") {
+  return FinishHost(StartHost(project, outFile, {"--cycles", cycles}), outFile);
+}
+
+// Runs the host on a project with --run (its tasks at their cycle times) until what it
+// printed satisfies done or the time limit has passed, then ends it with Ctrl-C.
+inline HostRun RunHostUntil(const fs::path& project, const fs::path& outFile,
+                            const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
+  const pid_t pid = StartHost(project, outFile, {"--run"});
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Whether the host has ended, leaving it to be waited for (FinishHost reads how).
+  auto ended = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  while (std::chrono::steady_clock::now() < until && !ended() && !done(ReadText(outFile)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!ended()) kill(pid, SIGINT);
+  return FinishHost(pid, outFile);
+}
+
+// The default project with its boot folder at dir, beside its PubSub configuration.
+inline fs::path DefaultProjectIn(const fs::path& dir) {
+  std::string project = ReadText(fs::path(DZ_SOURCE_DIR) / "projects/default.json");
+  const std::string key = "\"bootProjectPath\": \"";
+  const size_t at = project.find(key);
+  if (at != std::string::npos) {
+    const size_t end = project.find('"', at + key.size());
+    project.replace(at + key.size(), end - at - key.size(), (dir / "boot").string());
+  }
+  fs::copy_file(fs::path(DZ_SOURCE_DIR) / "projects/pubsub-loopback.uabin", dir / "pubsub-loopback.uabin",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "default.json") << project;
+  return dir / "default.json";
 }
 
 }  // namespace hosttest

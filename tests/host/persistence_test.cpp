@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "host_run.h"
 
@@ -14,17 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The default project with its boot folder at dir, beside its PubSub configuration.
-fs::path DefaultProjectIn(const fs::path& dir) {
-  std::ifstream in(std::string(DZ_SOURCE_DIR) + "/projects/default.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string project = std::regex_replace(
-      text.str(), std::regex("\"bootProjectPath\": \"[^\"]*\""), "\"bootProjectPath\": \"" + (dir / "boot").string() + "\"");
-  fs::copy_file(std::string(DZ_SOURCE_DIR) + "/projects/pubsub-loopback.uabin", dir / "pubsub-loopback.uabin");
-  std::ofstream(dir / "default.json") << project;
-  return dir / "default.json";
-}
+using hosttest::DefaultProjectIn;
 
 TEST(HostPersistence, AValueSavedByOneRunComesBackInTheNext) {
   const fs::path dir = fs::path(DZ_BINARY_DIR) / "host_persistence";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "messaging_fixture.h"
 #include "module/messaging/lnk_log.h"
@@ -120,17 +121,75 @@ TEST(LnkLogFmt, OnlySeventeenConversionsArePacked) {
   EXPECT_EQ(HopGetU32(b.block.data() + kLnkLogHeadSize + b.used - 4), 17u);
 }
 
-TEST(LnkLogFmt, DataAreaEndsBeforeByte303) {
-  // Format "%s" (3 bytes) + string: 252 bytes of string fit exactly (48+3+252 = 303).
-  const std::string fits(251, 'x');
-  const std::string over(252, 'x');
+// The data area ends before byte 303: strings that do not fit beside the format and
+// the other arguments are cut to fair shares of the room and end in "[cut]", so the
+// line is sent shorter, never dropped; a string that fits is packed whole.
+TEST(LnkLogFmt, StringsBeyondTheDataAreaAreCutWithAMark) {
+  const std::string url = "opc.tcp://" + std::string(290, 'h') + ":4840";
+  const std::string huge(4096, 'k');
+  const struct {
+    const char* what;
+    std::function<Built()> build;
+    std::string format;
+    std::vector<std::string> strings;  // the strings as packed
+  } cases[] = {
+      // Format "%s" (3 bytes) + string: 252 bytes of string fit exactly (48+3+252 = 303).
+      {"a string that just fits", [] { return Build(17, "%s", std::string(251, 'x').c_str()); }, "%s",
+       {std::string(251, 'x')}},
+      {"one character more", [] { return Build(17, "%s", std::string(252, 'x').c_str()); }, "%s",
+       {std::string(246, 'x') + "[cut]"}},
+      // "%d%s" (5 bytes) + 4-byte integer + string and its NUL.
+      {"beside an integer", [] { return Build(17, "%d%s", 1, std::string(246, 'y').c_str()); }, "%d%s",
+       {std::string(240, 'y') + "[cut]"}},
+      // 255 - 25 (format) - 2 NULs = 228 characters: the short reason stays whole.
+      {"a long URL beside a short reason",
+       [&] { return Build(17, "Disconnected from %s: %s", url.c_str(), "BadTimeout"); }, "Disconnected from %s: %s",
+       {url.substr(0, 213) + "[cut]", "BadTimeout"}},
+      // 255 - 6 - 2 = 247: two long strings share it, 123 each.
+      {"two long strings", [&] { return Build(17, "%s: %s", huge.c_str(), url.c_str()); }, "%s: %s",
+       {std::string(118, 'k') + "[cut]", url.substr(0, 118) + "[cut]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built b = c.build();
+    ASSERT_EQ(b.result, MX_OK);
+    std::string packed;
+    for (const std::string& s : c.strings) packed += s + std::string(1, '\0');
+    const uint8_t* at = b.block.data() + kLnkLogHeadSize + c.format.size() + 1;
+    const size_t intBytes = c.format == "%d%s" ? 4 : 0;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(at + intBytes), packed.size()), packed);
+    EXPECT_EQ(b.used, c.format.size() + 1 + intBytes + packed.size());
+    EXPECT_LE(kLnkLogHeadSize + b.used, kLnkLogDataEnd);
+    EXPECT_EQ(b.block[kLnkLogDataEnd], 0);
+  }
+  // Fixed-size arguments are never cut: a format that leaves them no room sends nothing.
   CountingSink sink;
-  EXPECT_EQ(LnkLogFmt(&sink, 17, "%s", fits.c_str()), MX_OK);
-  EXPECT_EQ(LnkLogFmt(&sink, 17, "%s", over.c_str()), MX_E_NO_MEMORY);
-  // "%d%s" (5 bytes) + 4-byte integer + string and its NUL.
-  EXPECT_EQ(LnkLogFmt(&sink, 17, "%d%s", 1, std::string(245, 'y').c_str()), MX_OK);
-  EXPECT_EQ(LnkLogFmt(&sink, 17, "%d%s", 1, std::string(246, 'y').c_str()), MX_E_NO_MEMORY);
-  EXPECT_EQ(sink.sent, 2);
+  EXPECT_EQ(LnkLogFmt(&sink, 17, (std::string(250, 'f') + "%p%s").c_str(), nullptr, "x"), MX_E_NO_MEMORY);
+  EXPECT_EQ(sink.sent, 0);
+}
+
+// A name that fits is the source as it is; a longer one keeps its start and its end,
+// never a part of a UTF-8 character.
+TEST(LnkLogSourceFromName, KeepsTheStartAndTheEndOfALongName) {
+  const struct {
+    const char* name;
+    const char* source;
+  } cases[] = {
+      {"", ""},
+      {"Line1", "Line1"},
+      {"ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOP"},
+      {"ABCDEFGHIJKLMNOPQ", "ABCDEFG~JKLMNOPQ"},
+      {"PlantHall1.OwnClientLineA", "PlantHa~entLineA"},
+      {"Halle\xC3\xA4\xC3\xB6\xC3\xBC-Linie-\xC3\x9F" "12", "Halle\xC3\xA4~nie-\xC3\x9F" "12"},
+      {"Hallo\xE2\x82\xAC" "12345678901234", "Hallo~78901234"},
+      {"Hall12345678901234\xE2\x82\xAC\xE2\x82\xAC" "ABC", "Hall123~\xE2\x82\xAC" "ABC"},
+  };
+  for (const auto& c : cases) {
+    char out[kLnkLogSourceNameMax + 1];
+    LnkLogSourceFromName(c.name, out);
+    EXPECT_STREQ(out, c.source) << c.name;
+    EXPECT_LE(std::strlen(out), kLnkLogSourceNameMax);
+  }
 }
 
 // A device whose log blocks carry a source name.
@@ -213,6 +272,23 @@ TEST_F(LogTest, RoundTripThroughTheLogger) {
     EXPECT_EQ(lines[0].text, c.first);
     EXPECT_FALSE(lines[0].malformed) << c.first;
   }
+}
+
+// A device's line longer than the block (a client device's URL of 240 characters in
+// its connection line) reaches the logger cut, with the mark at its end.
+TEST_F(LogTest, ALineLongerThanTheBlockArrivesCutWithItsMark) {
+  Open(d);
+  const std::string url = "opc.tcp://" + std::string(225, 'a') + ":4840";
+  ASSERT_EQ(url.size(), 240u);
+  // The client device's connection lines: 255 bytes less the format (31 or 22 bytes)
+  // and the URL's NUL leave 223 or 232 characters of the URL.
+  ASSERT_EQ(LnkLogFmt(d.GetLogSink(), kLnkLogInfo, "Successfully connected to %s. ", url.c_str()), MX_OK);
+  ASSERT_EQ(LnkLogFmt(d.GetLogSink(), kLnkLogInfo, "Disconnected from %s.", url.c_str()), MX_OK);
+  const auto lines = router.Logger().TakeLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].malformed);
+  EXPECT_EQ(lines[0].text, "Successfully connected to " + url.substr(0, 218) + "[cut]. ");
+  EXPECT_EQ(lines[1].text, "Disconnected from " + url.substr(0, 227) + "[cut].");
 }
 
 // A host that prints the lines keeps none of them (its log must not grow with a long

@@ -1,6 +1,7 @@
 /* Test peer: an open62541 UADP subscriber over UDP. Options in peer_options.h.
  * Prints "READY" once listening and "VALUE <writer id> <field> <value>" for every
- * field value a dataset reader writes; answers stdin commands with "OK ...". */
+ * field value a dataset reader writes (with --count it only counts the messages taken);
+ * answers stdin commands with "OK ...". */
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,11 +11,16 @@
 static volatile sig_atomic_t running = 1;
 static void Stop(int sig) { (void)sig; running = 0; }
 static PeerOptions o;
+static unsigned long taken = 0;
 
 static void OnWrite(UA_Server *server, const UA_NodeId *sessionId, void *sessionContext, const UA_NodeId *nodeId,
                     void *nodeContext, const UA_NumericRange *range, const UA_DataValue *value) {
   (void)server; (void)sessionId; (void)sessionContext; (void)nodeContext; (void)range;
   const UA_UInt32 n = nodeId->identifier.numeric - 2000;
+  if (o.countOnly) {
+    if (n == 0) ++taken;
+    return;
+  }
   printf("VALUE %u %u ", o.writerIds[n / 100], n % 100);
   PeerPrintValue(&value->value);
   printf("\n");
@@ -151,7 +157,8 @@ int main(int argc, char **argv) {
           UA_Server_setReaderGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(a, NULL, 0), sk, ek, kn);
         }
       }
-      printf("OK %s\n", cmd);
+      if (strcmp(cmd, "count") == 0) printf("OK count %lu\n", taken);
+      else printf("OK %s\n", cmd);
       used -= (size_t)(nl + 1 - line);
       memmove(line, nl + 1, used + 1);
     }

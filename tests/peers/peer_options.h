@@ -24,6 +24,9 @@
  *                        without payload header, Status and SequenceNumber dataset headers);
  *                        fields as --field-mask says (open62541 1.4 sends RawData only once)
  *   --group-version N    publisher: the writer group's GroupVersion
+ *   --count              subscriber: no VALUE lines; it counts the messages its first
+ *                        reader takes (writes of its first field) and answers the
+ *                        command "count" with "OK count N"
  *
  * Commands on stdin, one a line: "rotate TOKEN HEXKEY" (new key set), "set FIELD VALUE"
  * (publisher), "quit". Each command is answered with "OK <command>" on stdout.
@@ -70,6 +73,7 @@ typedef struct {
   double interval;
   int eventLoop;
   int fixedLayout;
+  int countOnly;
   unsigned groupVersion;
 } PeerOptions;
 
@@ -127,6 +131,7 @@ static int PeerParse(int argc, char **argv, PeerOptions *o) {
 #define PEER_ARG(name) (strcmp(a, name) == 0 && ++i < argc)
     if (strcmp(a, "--multicast") == 0) o->multicast = 1;
     else if (strcmp(a, "--event-loop") == 0) o->eventLoop = 1;
+    else if (strcmp(a, "--count") == 0) o->countOnly = 1;
     else if (strcmp(a, "--fixed-layout") == 0) {
       o->fixedLayout = 1;
       o->nmMask = 0x3F; /* PublisherId, GroupHeader, WriterGroupId, GroupVersion, NetworkMessageNumber, SequenceNumber */

@@ -12,6 +12,7 @@
 #include "pubsub/opcua_security_group.h"
 #include "pubsub/pubsub_connection.h"
 #include "pubsub_fixture.h"
+#include "pubsub_group_record.h"
 #include "runtime/mqtt_client.h"
 #include "runtime/symbol_server.h"
 #include "runtime/udp_endpoint.h"
@@ -50,21 +51,8 @@ inline dztest::LnkTableBuilder TaskSymbols() {
   return t;
 }
 
-// The settings of a security group object (parameter OpcUaSgPid::Group) as a project
-// writes them: name and id, a key lifetime of 60 s, the policy.
-inline Bytes SecurityGroupRecord(const char* name, const char* policy) {
-  SecurityGroupDataType g;
-  DZ_MUST(g.Name.AssignCString(name));
-  DZ_MUST(g.SecurityGroupId.AssignCString(name));
-  g.KeyLifetime = 60000;
-  DZ_MUST(g.SecurityPolicyUri.AssignCString(policy));
-  uint32_t size = 0;
-  DZ_MUST(g.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
-  Bytes b(size);
-  uint32_t offset = 0;
-  DZ_MUST(g.Encode(b.data(), &offset, size));
-  return b;
-}
+using dztest::PubSubPolicyUri;
+using dztest::SecurityGroupRecord;
 
 class ConnectionTest : public PubSubDeviceTest {
  protected:

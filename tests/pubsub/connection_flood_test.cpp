@@ -437,8 +437,8 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
   // and after it started again.
   for (int stretch = 0; stretch < 16; ++stretch) {
     if (stretch == 6) {
-      ASSERT_NE(sub->Security().PreviousKeySet(), nullptr);
-      now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+      ASSERT_TRUE(sub->Security().IsPastToken(1));
+      now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
     }
     if (stretch == 10) {
       // B falls silent; after two of its keep-alive times it starts again at 0.
@@ -457,7 +457,7 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
   // B was taken again after its silence, with its counter started at 0.
   ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) > 100000; }, 5000)) << ::testing::PrintToString(Log());
   // Token 1's copies no longer find keys; the next token's copies moved nothing.
-  EXPECT_EQ(sub->Security().PreviousKeySet(), nullptr);
+  EXPECT_EQ(sub->Security().PastKeySetCount(), 0u);
   EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 2u);
   EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 3u);
   EXPECT_EQ(sub->Security().KeySetState(), keyState);
@@ -507,7 +507,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, FloodKeys(3, 4))), 0u);
   const int64_t keyUpdate = now;
   currentToken = 3;
-  ASSERT_TRUE(sub->Security().IsPreviousToken(2));
+  ASSERT_TRUE(sub->Security().IsPastToken(2));
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(Stretch(flood, "keys ahead of B " + std::to_string(i)));
     ASSERT_TRUE(BMovesOn(flood)) << "B's token 2 after the key update " << i << " " << ::testing::PrintToString(Log());
@@ -541,7 +541,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   };
   // Three keep-alive times: B's records are let go, token 2's keys are still held.
   ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.onNew, 3));
-  ASSERT_NE(sub->Security().PreviousKeySet(), nullptr) << (now - keyUpdate) / 10000 << " ms after the key update";
+  ASSERT_TRUE(sub->Security().IsPastToken(2)) << (now - keyUpdate) / 10000 << " ms after the key update";
   ASSERT_NO_FATAL_FAILURE(nothingOfBApplied("replays after three keep-alive times"));
   // B starts again at 0 while the replays go on.
   ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, true, true}));

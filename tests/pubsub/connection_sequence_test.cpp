@@ -6,7 +6,7 @@
 // otherwise (and always when secured) once it was silent for two keep-alive times.
 #include <arpa/inet.h>
 
-#include "connection_wire_fixture.h"
+#include "connection_rx_fixture.h"
 #include "pubsub/uadp_replay_window.h"
 #include "peer_process.h"
 
@@ -15,79 +15,9 @@ namespace {
 
 using uadptest::Publisher;
 
-constexpr uint32_t kNm = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
-                         kUadpNmPayloadHeader;
-constexpr double kReceiveTimeoutMs = 100;  // the reader's: two keep-alive times are 200 ms
+constexpr double kReceiveTimeoutMs = kRxReceiveTimeoutMs;  // two keep-alive times are 200 ms
 
-// Connection "Rx" reads writer 11 of publisher 7, group 3 into Task.R1 and Task.R2.
-std::string RxConfig(uint16_t port, uint32_t securityMode, uint32_t major = 0) {
-  const std::string security =
-      securityMode > 1 ? R"(, "securityMode": )" + std::to_string(securityMode) + R"(, "securityGroupId": "SG1")" : "";
-  return R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
-  "connections": [{"name": "Rx", "publisherId": 100, "url": "opc.udp://127.0.0.1:)" + std::to_string(port) + R"(",
-     "readerGroups": [{"name": "RG1")" + security + R"(, "readers": [
-       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": )" +
-         std::to_string(major) + R"(,
-        "timeout": )" + std::to_string(kReceiveTimeoutMs) + R"(,
-        "fields": [{"name": "T1", "builtInType": 11, "dataType": 11}, {"name": "T2", "builtInType": 6, "dataType": 6}],
-        "targets": [{"ns": 1, "id": "Task.R1"}, {"ns": 1, "id": "Task.R2"}]}]}]}]})";
-}
-
-class ConnectionSequence : public ConnectionWire {
- protected:
-  // The subscriber of RxConfig, operational with the group's keys.
-  COpcUaPubSubConnection* StartRx(uint32_t securityMode, const Bytes& keys, uint32_t major = 0) {
-    StartDevice();
-    Start(RxConfig(port, securityMode, major));
-    if (securityMode > 1) {
-      EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, keys)), 0u);
-    }
-    COpcUaPubSubConnection* sub = nullptr;
-    EXPECT_TRUE(CycleUntil([&] {
-      sub = Connection(OpcUaPsKind::Subscriber);
-      return sub != nullptr && sub->IsOperational();
-    })) << ::testing::PrintToString(Log());
-    return sub;
-  }
-  // A publisher of writer 11 in group 3 as publisher 7 (the dataset messages carry their
-  // own sequence numbers when dsm says so).
-  static void Build(Publisher& p, uint8_t security, uint32_t aes, uint32_t token, uint32_t dsm) {
-    p.AddGroup(3, kNm, security);
-    p.AddWriter(11, "double,int32", 0, dsm);
-    if (security > 1) uadptest::InstallKeys(p.security, aes, token, uint8_t(token), 600000);
-    ASSERT_EQ(p.Prepare(), MX_OK);
-  }
-  // The publisher's next message, carrying value.
-  static Bytes Next(Publisher& p, int32_t value) {
-    uadptest::SetValue(p.writers[0].fields[1], std::to_string(value));
-    EXPECT_EQ(p.Publish(), MX_OK);
-    return p.sent.back();
-  }
-  void Send(const Bytes& m) { ASSERT_TRUE(tx.SendTo(port, m.data(), m.size())); }
-  // Sends a message that must be taken: the image shows value.
-  bool Taken(COpcUaPubSubConnection* sub, const Bytes& m, int32_t value) {
-    Send(m);
-    return CycleUntil([&] { return ImageDint(sub, 24) == value; }, 500);
-  }
-  // Sends a message that must not be taken: its drop is counted as late or as a replay
-  // (kind selects which), and the image keeps what it had.
-  enum DropKind { kLate, kReplay, kEither };
-  bool Dropped(COpcUaPubSubConnection* sub, const Bytes& m, DropKind kind) {
-    auto count = [&] {
-      const UadpCounters& c = sub->Counters();
-      return (kind != kReplay ? c.lateDropped : 0) + (kind != kLate ? c.replayDropped : 0);
-    };
-    const uint32_t before = count();
-    const int32_t value = ImageDint(sub, 24);
-    Send(m);
-    return CycleUntil([&] { return count() != before; }, 500) && ImageDint(sub, 24) == value;
-  }
-  void SetUp() override {
-    ConnectionWire::SetUp();
-    ASSERT_TRUE(tx.Open());
-  }
-  uadptest::UdpSocket tx;
-};
+class ConnectionSequence : public ConnectionRx {};
 
 // A key set of group SG1 (token, its key material made from the token) and, with next,
 // the one of the token after it.
@@ -138,7 +68,7 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   EXPECT_GE(after.verificationsFailed, before.verificationsFailed + 10);
   EXPECT_EQ(TokenOf(keys.CurrentKeySet()), 1u);
   EXPECT_EQ(TokenOf(keys.NextKeySet()), 2u);
-  EXPECT_EQ(keys.PreviousKeySet(), nullptr);
+  EXPECT_EQ(keys.PastKeySetCount(), 0u);
   EXPECT_EQ(keys.KeySetState(), state);
   EXPECT_EQ(after.received, before.received + 1);
   EXPECT_EQ(after.decryptions, before.decryptions + 1);
@@ -146,13 +76,13 @@ TEST_F(ConnectionSequence, ForgedCopiesChangeNoKeySetNoRecordAndNoValue) {
   EXPECT_EQ(after.lateDropped, before.lateDropped);
 
   // Long after any previous key set would have been let go, token 1 is still taken.
-  now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
   ASSERT_TRUE(Taken(sub, Next(a, 7), 7)) << ::testing::PrintToString(Log());
   // The group moves on when a genuine message of token 2 arrives.
   uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
   ASSERT_TRUE(Taken(sub, Next(a, 8), 8));
   EXPECT_EQ(TokenOf(keys.CurrentKeySet()), 2u);
-  EXPECT_EQ(TokenOf(keys.PreviousKeySet()), 1u);
+  EXPECT_TRUE(keys.IsPastToken(1));
 }
 
 // A subscriber given the group's next keys before its publisher switches to them goes
@@ -189,7 +119,7 @@ TEST_F(ConnectionSequence, KeysPushedBeforeThePublisherSwitchesKeepItsMessagesTa
   Send(heldBack);
   EXPECT_TRUE(CycleUntil([&] { return sub->Counters().verificationsFailed == failed + 1; }, 500));
   EXPECT_EQ(ImageDint(sub, 24), v);
-  EXPECT_EQ(keys.PreviousKeySet(), nullptr);
+  EXPECT_EQ(keys.PastKeySetCount(), 0u);
 }
 
 // Messages of the replaced token captured before a silence of two keep-alive times and
@@ -210,7 +140,7 @@ TEST_F(ConnectionSequence, CapturesOfThePreviousTokenSentAfterASilenceAreNeverTa
   const int32_t lastOfToken1 = 100 + int32_t(UadpReplayWindow::kNonceRecord);
   uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
   ASSERT_TRUE(Taken(sub, Next(a, lastOfToken1 + 1), lastOfToken1 + 1));
-  ASSERT_TRUE(sub->Security().IsPreviousToken(1));
+  ASSERT_TRUE(sub->Security().IsPastToken(1));
   now += int64_t(2 * kReceiveTimeoutMs + 1) * 10000;
   const UadpCounters before = sub->Counters();
   for (const Bytes& m : captured) Send(m);
@@ -219,7 +149,7 @@ TEST_F(ConnectionSequence, CapturesOfThePreviousTokenSentAfterASilenceAreNeverTa
   EXPECT_EQ(after.received, before.received + 1);
   EXPECT_EQ(after.replayDropped, before.replayDropped + 100);
   // Refused by the rule, not for want of keys: token 1's are still held.
-  EXPECT_NE(sub->Security().PreviousKeySet(), nullptr);
+  EXPECT_TRUE(sub->Security().IsPastToken(1));
 }
 
 // Messages of the current token captured before a silence and sent again after it are
@@ -280,7 +210,7 @@ TEST_P(ConnectionRefusedHeader, ADataSetMessageThatIsNotAppliedLeavesTheLateReco
   for (int32_t i = 0; i <= 5; ++i) m.push_back(Next(a, i));
   // The refused message carries dataset sequence number 10 for the same writer.
   Publisher odd;
-  odd.AddGroup(3, kNm, kUadpSecurityNone);
+  odd.AddGroup(3, kRxNm, kUadpSecurityNone);
   odd.AddWriter(11, c.fields, 0, c.dsm).dataSet.MajorVersion = c.major;
   ASSERT_EQ(odd.Prepare(), MX_OK);
   for (int i = 0; i <= 10; ++i) ASSERT_EQ(odd.Publish(), MX_OK);

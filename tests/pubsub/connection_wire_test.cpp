@@ -243,7 +243,9 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
 }
 
 // Key records are taken by the connections of their group; a record of a group that no
-// connection uses is refused as unknown, with a line, as a refused key is.
+// connection uses is refused as unknown, with a line, as a refused key is, whatever
+// the length of its group id (one longer than any group id is shown cut); bytes that
+// are no record are refused with a line too.
 TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
   StartDevice();
   const uint32_t unknown = uint32_t(LnkErr::NotFound);
@@ -253,7 +255,16 @@ TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
                          dztest::PubSubKeyRecord("SG9", 1, 60000, uadptest::KeyMaterial(128, 1)))),
             unknown);
   EXPECT_EQ(Count("Security keys of unknown group SG9 refused"), 1) << ::testing::PrintToString(Log());
+  const std::string longGroup(4096, 'G');
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0,
+                         dztest::PubSubKeyRecord(longGroup, 1, 60000, uadptest::KeyMaterial(128, 1)))),
+            unknown);
+  EXPECT_EQ(Count("Security keys of unknown group " + longGroup.substr(0, 64) +
+                  "... (4096 bytes) refused: no connection uses it; a security group id has at most 255 bytes."),
+            1)
+      << ::testing::PrintToString(Log());
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_EQ(Count("Security keys refused: the 3 bytes written are no key record"), 1) << ::testing::PrintToString(Log());
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
   ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
   SetDint(Connection(OpcUaPsKind::Publisher), 8, 9);
@@ -469,7 +480,7 @@ TEST_F(ConnectionWire, SubscriberTakesBothTokensInterleavedDuringARotation) {
   EXPECT_EQ(static_cast<COpcUaSubscriber*>(sub)->Security().CurrentKeySet()->tokenId, 2u);
 
   // Past the bounded hold, token 1 is no longer taken; token 2 still is.
-  now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
   send(a, 999);
   send(b, 299);
   // A's message went first on the same socket: it has been refused by now.

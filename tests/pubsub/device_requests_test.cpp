@@ -1,6 +1,7 @@
 // Requests that the PubSub device answers itself, with exact answers; the routing of
 // commands to its children's ports, the command queue and the MQTT message store.
 #include "pubsub_fixture.h"
+#include "pubsub_key_record.h"
 #include "table.h"
 
 namespace pstest {
@@ -170,10 +171,15 @@ TEST_F(DeviceRequests, ChildListsAndTheirBufferRule) {
   // Children cycle after the first output update.
   Cycle(2);
   EXPECT_GE(p1.cycles, 1);
-  // Security keys reach every connection child.
-  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), 0u);
-  EXPECT_EQ(s1.keys.size(), 1u);
+  // A key record reaches every connection child, as written; bytes that are no key
+  // record reach none.
+  const Bytes record = dztest::PubSubKeyRecord("SG1", 1, 60000, Bytes(68, 0x11));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_TRUE(s1.keys.empty());
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, record)), 0u);
+  ASSERT_EQ(s1.keys.size(), 1u);
   EXPECT_EQ(p2.keys.size(), 1u);
+  EXPECT_EQ(s1.keys[0], record);
   uint16_t next = 0;
   ASSERT_EQ(dev->NextFreePort(&next), 0);
   EXPECT_EQ(next, 1003);

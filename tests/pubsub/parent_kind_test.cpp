@@ -70,8 +70,10 @@ TEST_F(ParentKind, AChildUnderAParentOfTheWrongKindFailsItsStartUpWithALine) {
   ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
   ASSERT_EQ(Make(0x03130080, "Client", kIoParent, kClient, kMxStatePreop), MX_OK);
   const std::map<std::string, uint32_t> parents = {
-      {"io", kIoParent}, {"client", kClient}, {"device", kDeviceId}, {"task", kTaskId}, {"missing", 0x3999999}};
-  const std::map<std::string, uint32_t> states = {{"PREOP", kMxStatePreop}, {"SAFEOP", kMxStateSafeop}};
+      {"io", kIoParent}, {"client", kClient}, {"device", kDeviceId}, {"task", kTaskId}, {"missing", 0x3999999},
+      {"none", 0}};
+  const std::map<std::string, uint32_t> states = {
+      {"PREOP", kMxStatePreop}, {"SAFEOP", kMxStateSafeop}, {"OP", kMxStateOp}};
   for (const auto& row : dztest::LoadTable("parent_kinds.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
     rt->Server().ClearLog();

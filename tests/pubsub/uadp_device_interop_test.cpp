@@ -49,10 +49,6 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const char* PeerMode(uint32_t mode) { return mode == 3 ? "encrypt" : mode == 2 ? "sign" : "none"; }
-const char* Policy(uint32_t aes) {
-  return aes == 256 ? "http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes256-CTR"
-                    : "http://opcfoundation.org/UA/SecurityPolicy#PubSub-Aes128-CTR";
-}
 
 // A field's value text in the image's little-endian bytes.
 Bytes ValueBytes(const Field& f, const std::string& text) {
@@ -139,7 +135,8 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     InstallSymbols(t);
     if (Secured()) {
       // The project's security group object names the policy, and with it the key lengths.
-      const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", Policy(c.aes))}});
+      const Bytes list =
+          mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(c.aes))}});
       ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
                                           kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
                 0);

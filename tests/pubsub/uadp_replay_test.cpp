@@ -65,7 +65,7 @@ TEST(UadpReplayWindow, CasesOfTheTable) {
       const size_t colon = step.find(':'), hash = step.find('#'), eq = step.find('=');
       UadpReplayWindow::Message m = MessageOf(&pub, true, 3, std::stoul(step.substr(0, colon)),
                                               std::stoul(step.substr(colon + 1, eq - colon - 1)), bits);
-      m.previousToken = previousToken != 0 && m.tokenId == previousToken;
+      m.pastToken = previousToken != 0 && m.tokenId == previousToken;
       if (hash != std::string::npos) {
         m.hasNonce = true;
         m.nonce = std::stoull(step.substr(hash + 1, eq - hash - 1));

@@ -226,7 +226,7 @@ TEST_F(KeySets, TokenOfTheNextSetSelectsItWithoutRotation) {
 TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurrent) {
   const std::vector<uint8_t> macA = MacWith(0), macB = MacWith(100);
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
-  m_sec.KeepPreviousKeys(true);
+  m_sec.KeepPastKeys(true);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), MakeSet(21, 52, 60000, 100)), MX_OK);
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
   // Token 21 arrives: token 20 is still taken, interleaved, with its own keys.
@@ -235,16 +235,16 @@ TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurr
     EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
     EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 21), 1);  // keys of 21 do not make 20's signature
   }
-  ASSERT_NE(m_sec.PreviousKeySet(), nullptr);
+  ASSERT_TRUE(m_sec.IsPastToken(20));
   EXPECT_EQ(m_sec.CurrentKeySet()->tokenId, 21u);
   // Signing uses the current set even right after a message of the previous token.
   uint8_t mac[32];
   ASSERT_EQ(Sign(mac), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), macB);
   // After the hold the previous token is refused and its keys are gone.
-  Clock::now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs + 1) * 10000;
+  Clock::now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
-  EXPECT_EQ(m_sec.PreviousKeySet(), nullptr);
+  EXPECT_EQ(m_sec.PastKeySetCount(), 0u);
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
 }
 
@@ -255,14 +255,14 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
   const std::vector<uint8_t> macA = MacWith(0), macB = MacWith(100);
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   uint8_t nonce[8] = {7}, buf[5];
-  m_sec.KeepPreviousKeys(true);
+  m_sec.KeepPastKeys(true);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), nullptr), MX_OK);
   ASSERT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(21, 52, 60000, 100), MakeSet(22, 52, 60000, 50)), MX_OK);
   ASSERT_EQ(m_sec.KeySetState(), kKeySetInstalled);
-  EXPECT_TRUE(m_sec.IsPreviousToken(20));
-  EXPECT_FALSE(m_sec.IsPreviousToken(21));
-  EXPECT_FALSE(m_sec.IsPreviousToken(22));
+  EXPECT_TRUE(m_sec.IsPastToken(20));
+  EXPECT_FALSE(m_sec.IsPastToken(21));
+  EXPECT_FALSE(m_sec.IsPastToken(22));
   // The publisher still sends token 20.
   Clock::now += 6000 * 10000LL;
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
@@ -272,10 +272,69 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
   // retirement ends, not the hold since the switch.
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
-  Clock::now += int64_t(CMxTlsSecurity::kPreviousKeysHeldMs - 6000 + 1) * 10000;
+  Clock::now += int64_t(CMxTlsSecurity::kPastKeysHeldMs - 6000 + 1) * 10000;
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
-  EXPECT_FALSE(m_sec.IsPreviousToken(20));
+  EXPECT_FALSE(m_sec.IsPastToken(20));
   EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+}
+
+// Every set that newer keys replace is kept for its own hold, counted from its own
+// replacement, and verifies only its own token's messages; past the limit the oldest is
+// forgotten first, except the set of the token last verified. A forgotten token is told
+// from one never held.
+TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
+  static const uint8_t data[5] = {1, 2, 3, 4, 5};
+  auto mac = [](uint32_t token) { return MacWith(uint8_t(token * 10)); };
+  auto install = [&](uint32_t token) {
+    return m_sec.SetSecurityKeys(MakeSet(token, 52, 60000, uint8_t(token * 10)), nullptr);
+  };
+  auto verify = [&](uint32_t token, uint32_t keysOf) { return m_sec.SymmetricVerify(data, 5, mac(keysOf).data(), token); };
+  constexpr int64_t kSecond = 10000000;
+  m_sec.KeepPastKeys(true);
+  m_sec.SetPastKeyLimit(3);
+  ASSERT_EQ(install(20), MX_OK);
+  ASSERT_EQ(verify(20, 20), 0);
+  const int64_t t0 = Clock::now;
+  ASSERT_EQ(install(21), MX_OK);  // 20 replaced at t0
+  Clock::now = t0 + 4 * kSecond;
+  ASSERT_EQ(install(22), MX_OK);  // 21 at t0 + 4 s
+  Clock::now = t0 + 5 * kSecond;
+  ASSERT_EQ(install(23), MX_OK);  // 22 at t0 + 5 s
+  EXPECT_EQ(m_sec.PastKeySetCount(), 3u);
+  for (uint32_t t : {20u, 21u, 22u, 23u}) {
+    EXPECT_EQ(verify(t, t), 0) << t;
+    EXPECT_EQ(verify(t, t == 23 ? 20 : t + 1), 1) << t << ": another token's keys";
+  }
+  EXPECT_FALSE(m_sec.IsForgottenToken(20));
+  struct Step {
+    int64_t at;         // after t0
+    uint32_t refused;   // the token whose hold is over
+    uint32_t stillTaken;
+  } steps[] = {{10 * kSecond + 1, 20, 21}, {14 * kSecond + 1, 21, 22}, {15 * kSecond + 1, 22, 23}};
+  for (const Step& s : steps) {
+    Clock::now = t0 + s.at;
+    EXPECT_EQ(verify(s.refused, s.refused), MX_E_NOT_READY) << s.refused;
+    EXPECT_TRUE(m_sec.IsForgottenToken(s.refused)) << s.refused;
+    EXPECT_EQ(verify(s.stillTaken, s.stillTaken), 0) << s.stillTaken;
+  }
+  EXPECT_EQ(m_sec.PastKeySetCount(), 0u);
+  EXPECT_FALSE(m_sec.IsForgottenToken(23));
+  EXPECT_FALSE(m_sec.IsForgottenToken(24));
+
+  // Within the hold the limit decides: tokens 24 to 27 replace one another while the
+  // publisher was last heard on 23, whose set stays while the oldest others go.
+  for (uint32_t t = 24; t <= 27; ++t) ASSERT_EQ(install(t), MX_OK);
+  EXPECT_EQ(m_sec.PastKeySetCount(), 3u);
+  for (uint32_t t : {23u, 25u, 26u}) EXPECT_TRUE(m_sec.IsPastToken(t)) << t;
+  EXPECT_TRUE(m_sec.IsForgottenToken(24));
+  EXPECT_EQ(verify(24, 24), MX_E_NOT_READY);
+  // A lower limit forgets at once; the bound holds for any count asked.
+  m_sec.SetPastKeyLimit(0);
+  EXPECT_EQ(m_sec.PastKeySetCount(), 1u);
+  EXPECT_TRUE(m_sec.IsPastToken(23));
+  m_sec.SetPastKeyLimit(0xFFFFFFFF);
+  for (uint32_t t = 28; t < 28 + 2 * CMxTlsSecurity::kMaxPastKeySets; ++t) ASSERT_EQ(install(t), MX_OK);
+  EXPECT_EQ(m_sec.PastKeySetCount(), CMxTlsSecurity::kMaxPastKeySets);
 }
 
 TEST_F(KeySets, DecryptWithNextTokenActivatesNextSet) {

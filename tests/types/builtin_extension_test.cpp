@@ -1,5 +1,7 @@
 // ExtensionObject envelope, body-pointer fields and the message envelope, with
 // bodies made by the structure factory.
+#include <functional>
+
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 
@@ -38,18 +40,79 @@ TEST_F(BuiltinExtension, KnownBodyIsMaterialisedWithinItsLength) {
   EXPECT_EQ(filter->DeadbandValue, 1.0);
   EXPECT_EQ(ToHex(wire), EncodeHex(eo));
 
-  // Announced longer than the body: the offset continues after the announced bytes.
-  std::vector<uint8_t> longer = Hex(std::string("01 00 D4 02 01 14 00 00 00 ") + kFilterBody + " AA BB CC DD 77");
-  OpcUaExtensionObject eo2;
-  offset = 0;
-  ASSERT_EQ(eo2.Decode(longer.data(), &offset, static_cast<uint32_t>(longer.size())), 0);
-  EXPECT_EQ(offset, longer.size() - 1);
   // Announced shorter: the body may not read past its length.
   std::vector<uint8_t> shorter = Hex(std::string("01 00 D4 02 01 08 00 00 00 ") + kFilterBody);
   OpcUaExtensionObject eo3;
   offset = 0;
   EXPECT_EQ(static_cast<uint32_t>(eo3.Decode(shorter.data(), &offset, static_cast<uint32_t>(shorter.size()))),
             static_cast<uint32_t>(kOpcUaBadData));
+}
+
+// A body of a known type whose fields end before its announced length (a count or a
+// length one less inside it drops the fields behind it) is refused where its fields
+// ended, on every road an ExtensionObject is read by, and the failure names the body's
+// type, where it began and where it should have ended. A body of an unknown type of
+// that length is skipped, and a body that its fields fill is taken (above).
+TEST_F(BuiltinExtension, KnownBodyItsFieldsEndShortOfIsRefused) {
+  // DataChangeFilter (16 bytes of fields) announced as 20 bytes, then a byte behind it.
+  const std::string longer = std::string("01 00 D4 02 01 14 00 00 00 ") + kFilterBody + " AA BB CC DD 77";
+  // MonitoringParameters: ClientHandle 7, SamplingInterval 0.0, then that Filter.
+  const std::string parameters = "07 00 00 00 00 00 00 00 00 00 00 00 " + longer;
+  const struct {
+    const char* what;
+    std::string hex;
+    std::function<MxResult(const std::vector<uint8_t>&, uint32_t*, OpcUaDecodeFailure*)> decode;
+    uint32_t offset;  // where the decode stops: the end of the body's fields
+  } cases[] = {
+      {"ExtensionObject", longer,
+       [](const std::vector<uint8_t>& w, uint32_t* at, OpcUaDecodeFailure*) {
+         OpcUaExtensionObject eo;
+         return eo.Decode(w.data(), at, uint32_t(w.size()));
+       },
+       25},
+      {"structure field of type ExtensionObject", longer,
+       [](const std::vector<uint8_t>& w, uint32_t* at, OpcUaDecodeFailure*) {
+         OpcUaStructurePtr field;
+         const MxResult r = field.Decode(w.data(), at, uint32_t(w.size()));
+         EXPECT_FALSE(field);
+         return r;
+       },
+       25},
+      {"Variant holding it", "16 " + longer,
+       [](const std::vector<uint8_t>& w, uint32_t* at, OpcUaDecodeFailure*) {
+         OpcUaVariant v;
+         const MxResult r = v.Decode(w.data(), at, uint32_t(w.size()));
+         std::vector<uint8_t> out;
+         EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(v, &out)), static_cast<uint32_t>(kOpcUaBadData));
+         return r;
+       },
+       26},
+      {"structure decoded from the top, with the failure noted", parameters,
+       [](const std::vector<uint8_t>& w, uint32_t* at, OpcUaDecodeFailure* failure) {
+         MonitoringParameters p;
+         const MxResult r = OpcUaDecodeStructure(&p, w.data(), at, uint32_t(w.size()), failure);
+         EXPECT_STREQ(failure->structure, "DataChangeFilter");
+         EXPECT_EQ(failure->structureAt, 12u + 9u);  // the body's first byte
+         EXPECT_EQ(failure->bodyEnd, 12u + 29u);     // where its length says it ends
+         return r;
+       },
+       12 + 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> wire = Hex(c.hex);
+    uint32_t offset = 0;
+    OpcUaDecodeFailure failure;
+    EXPECT_EQ(static_cast<uint32_t>(c.decode(wire, &offset, &failure)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(offset, c.offset);
+  }
+  // An unknown type (9999) of the same length: skipped whole, the byte behind it left.
+  const std::vector<uint8_t> unknown = Hex(std::string("01 00 0F 27 01 14 00 00 00 ") + kFilterBody + " AA BB CC DD 77");
+  OpcUaExtensionObject eo;
+  uint32_t offset = 0;
+  ASSERT_EQ(eo.Decode(unknown.data(), &offset, static_cast<uint32_t>(unknown.size())), 0);
+  EXPECT_EQ(offset, unknown.size() - 1);
+  EXPECT_EQ(eo.Body(), nullptr);
 }
 
 TEST_F(BuiltinExtension, BodyThatCannotBeAllocatedIsNoMemory) {

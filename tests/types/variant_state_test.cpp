@@ -152,10 +152,10 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
   }
 }
 
-// A decode that fails before the dimensions were read leaves the flag that announced
-// them but no dimensions, and one that fails inside an array leaves no array length:
-// such a Variant is refused when written, and nothing is read in place of the
-// dimensions or written without its length.
+// A Variant whose decode failed holds part of a value at most, whatever its kind: a
+// scalar cut in its value (its type byte and a default value), an encoding byte that
+// was refused (left empty), an array without its length, a flag that announced
+// dimensions that were not read. It is refused when written, and so is a copy of it.
 TEST_F(VariantState, AFailedDecodeLeavesNothingToWrite) {
   const struct {
     const char* what;
@@ -170,6 +170,14 @@ TEST_F(VariantState, AFailedDecodeLeavesNothingToWrite) {
       {"Int32 matrix without memory for its dimensions", kCases[1].hex, 29, 1, kOpcUaNoMemory, true},
       {"Int32 array cut in its elements", kCases[0].hex, 9, 0, kOpcUaBadData, false},
       {"Int32 array cut in its length", kCases[0].hex, 3, 0, kOpcUaBadData, false},
+      {"Int32 scalar cut in its value", "06 01 00 00 00", 3, 0, kOpcUaBadData, false},
+      {"String scalar cut in its text", kCases[7].hex, 6, 0, kOpcUaBadString, false},
+      {"String scalar without memory for its text", kCases[7].hex, 7, 1, kOpcUaNoMemory, false},
+      {"ExtensionObject scalar cut in its body", "16 01 00 D4 02 01 10 00 00 00 01 00 00 00 02 00 00 00", 18, 0,
+       kOpcUaBadData, false},
+      {"refused encoding byte: type 26", "1A 00 00 00 00", 5, 0, kOpcUaBadData, false},
+      {"refused encoding byte: flags on the empty Variant", "80 00 00 00 00", 5, 0, kOpcUaBadData, false},
+      {"refused encoding byte: a Variant scalar in a Variant", "18 06 01 00 00 00", 6, 0, kOpcUaBadData, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +198,65 @@ TEST_F(VariantState, AFailedDecodeLeavesNothingToWrite) {
     const OpcUaVariant copy(v);
     EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(copy, &out)), static_cast<uint32_t>(kOpcUaBadData));
   }
+}
+
+// The same for a DataValue: one whose decode failed keeps a mask whose fields were not
+// all read (zeros, or those of the value decoded before), so it is refused when
+// written, alone or as an element of an array. The next decode or a value set makes it
+// a value to write again.
+TEST_F(VariantState, AFailedDataValueDecodeLeavesNothingToWrite) {
+  const struct {
+    const char* what;
+    const char* hex;
+    uint32_t size;  // the input cut here
+  } cases[] = {
+      {"its StatusCode cut, behind a whole value", "03 06 01 00 00 00 00 00 34 80", 8},
+      {"its SourceTimestamp cut", "05 06 01 00 00 00 01 02 03 04 05 06 07 08", 10},
+      {"its ServerPicoseconds cut", "20 01 02", 2},
+      {"its value cut", "01 06 01 00 00 00", 4},
+      {"its String value cut", "01 0C 02 00 00 00 48 69", 7},
+      {"no mask at all", "00", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> whole = Hex(c.hex);
+    const std::vector<uint8_t> wire(whole.begin(), whole.begin() + c.size);
+    // Decoded into a DataValue that held every field before (stale fields to write).
+    const std::vector<uint8_t> full =
+        Hex("3F 06 01 00 00 00 00 00 34 80 01 02 03 04 05 06 07 08 0A 00 11 12 13 14 15 16 17 18 0B 00");
+    OpcUaDataValue dv;
+    uint32_t offset = 0;
+    ASSERT_EQ(dv.Decode(full.data(), &offset, uint32_t(full.size())), MX_OK);
+    offset = 0;
+    EXPECT_LT(dv.Decode(wire.empty() ? nullptr : wire.data(), &offset, uint32_t(wire.size())), 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(dv, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    const OpcUaDataValue copy(dv);
+    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(copy, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    // An array of two whose second element is this one.
+    std::vector<uint8_t> array = Hex("02 00 00 00 01 06 07 00 00 00");
+    array.insert(array.end(), wire.begin(), wire.end());
+    OpcUaArray<OpcUaDataValue> values;
+    offset = 0;
+    EXPECT_LT(values.Decode(array.data(), &offset, uint32_t(array.size())), 0);
+    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(values, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    // The healthy neighbour: the whole encoding decodes and is written as it came.
+    offset = 0;
+    ASSERT_EQ(dv.Decode(whole.data(), &offset, uint32_t(whole.size())), MX_OK);
+    ASSERT_EQ(EncodeToVector(dv, &out), MX_OK);
+    EXPECT_EQ(ToHex(out), Lower(c.hex));
+  }
+  // A value set after a failed decode is one to write.
+  OpcUaDataValue dv;
+  const std::vector<uint8_t> cut = Hex("01 06 01");
+  uint32_t offset = 0;
+  EXPECT_LT(dv.Decode(cut.data(), &offset, uint32_t(cut.size())), 0);
+  dv.mask = OpcUaDataValue::kValue;
+  dv.value.SetInt32(5);
+  EXPECT_EQ(EncodeHex(dv.value), "06 05 00 00 00");
+  std::vector<uint8_t> out;
+  ASSERT_EQ(EncodeToVector(dv, &out), MX_OK);
+  EXPECT_EQ(ToHex(out), "01 06 05 00 00 00");
 }
 
 TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {

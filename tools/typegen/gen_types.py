@@ -494,8 +494,8 @@ def gen_factory(cat):
         if c["binaryId"] in seen:
             sys.exit("encoding id %d twice" % c["binaryId"])
         seen.add(c["binaryId"])
-        out.append("    {%d, sizeof(::%s), &::%s::MeasureArena, &MakeAt<::%s>},\n"
-                   % ((c["binaryId"],) + (c["name"],) * 3))
+        out.append("    {%d, sizeof(::%s), &::%s::MeasureArena, &MakeAt<::%s>, \"%s\"},\n"
+                   % ((c["binaryId"],) + (c["name"],) * 4))
     out.append("};\nconst size_t g_OpcUaFactoryTableSize = sizeof(g_OpcUaFactoryTable) / sizeof(g_OpcUaFactoryTable[0]);\n")
     return "".join(out)
 

@@ -1,0 +1,214 @@
+// What a subscriber keeps of the keys that newer keys replace, through the PubSub device
+// as a project runs it: a security group object and a configuration written to the
+// device, the group's keys written through the device, datagrams over a real loopback
+// socket. Its publisher stays on token 4 while the subscriber is handed newer keys, in
+// several writes within one keep-alive time or in one write of current and future keys:
+// every genuine message of token 4 is taken for the hold of its keys, counted from their
+// replacement, and none after it (each refused with a count and a line), a capture of it
+// sent again after the hold included. How many replaced key sets are kept is the
+// security group's MaxPastKeyCount, and never fewer than the one of the token the
+// publisher was last heard with.
+#include <functional>
+
+#include "connection_rx_fixture.h"
+
+namespace pstest {
+namespace {
+
+using uadptest::Publisher;
+
+constexpr uint32_t kToken = 4;         // the publisher's token while the keys change
+constexpr double kKeepAliveMs = 1000;  // the reader's receive time-out
+constexpr int64_t kMs = 10000;         // 100-ns ticks of the device's clock
+constexpr char kForgottenLine[] = "Secured message of a replaced security token whose keys are no longer held dropped";
+
+// The key record of group SG1 with count key sets from token first on (the current one,
+// then the future ones), each with the key material of its token.
+Bytes KeysFrom(uint32_t aes, uint32_t first, uint32_t count) {
+  Bytes r;
+  Put32(r, count);
+  Put32(r, first);
+  for (int lifetime = 0; lifetime < 2; ++lifetime) {  // value A (current), value B (next)
+    Put32(r, 60000);
+    Put32(r, 0);
+  }
+  Put32(r, 4);
+  r.insert(r.end(), {'S', 'G', '1', 0});
+  for (uint32_t t = first; t < first + count; ++t) {
+    const std::vector<uint8_t> k = uadptest::KeyMaterial(aes, uint8_t(t));
+    Put32(r, uint32_t(k.size()));
+    r.insert(r.end(), k.begin(), k.end());
+  }
+  return r;
+}
+
+// One key write: count key sets from token first on.
+struct Update {
+  uint32_t first, count;
+};
+
+class KeyHoldFixture : public ConnectionRx {
+ protected:
+  // Subscriber "Rx" under security group object SG1 (policy from aes, MaxPastKeyCount
+  // maxPast), operational with token 4's keys.
+  COpcUaPubSubConnection* StartWithGroup(uint8_t security, uint32_t aes, uint32_t maxPast) {
+    StartDevice();
+    const Bytes list =
+        mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(aes), maxPast)}});
+    EXPECT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
+                                        kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
+              0);
+    return StartRxOnDevice(security, KeysFrom(aes, kToken, 1), 0, kKeepAliveMs);
+  }
+  // The key writes, 300 ms apart with a message of the publisher taken between them;
+  // true when all went in within one keep-alive time.
+  bool WriteUpdates(const std::vector<Update>& updates, uint32_t aes, const std::function<bool()>& nextTaken) {
+    const int64_t first = now;
+    for (size_t u = 0; u < updates.size(); ++u) {
+      if (u != 0) {
+        now += 300 * kMs;
+        EXPECT_TRUE(nextTaken()) << "between updates " << u << " " << ::testing::PrintToString(Log());
+      }
+      EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysFrom(aes, updates[u].first, updates[u].count))), 0u);
+    }
+    return !HasFailure() && now - first < int64_t(kKeepAliveMs) * kMs;
+  }
+  void TearDown() override {
+    if (group != nullptr) {
+      EXPECT_EQ(group->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+      EXPECT_EQ(group->Release(), 0u);
+    }
+    ConnectionRx::TearDown();
+  }
+  IMxObject* group = nullptr;
+};
+
+struct HoldCase {
+  const char* name;
+  uint8_t security;
+  uint32_t aes;
+  uint32_t maxPastKeyCount;  // the security group's
+  std::vector<Update> updates;
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyHold : public KeyHoldFixture, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(KeyHold, TheReplacedTokenIsTakenForItsHoldAndRefusedWithALineAfterIt) {
+  const HoldCase& c = GetParam();
+  COpcUaPubSubConnection* sub = StartWithGroup(c.security, c.aes, c.maxPastKeyCount);
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  ASSERT_NO_FATAL_FAILURE(Build(a, c.security, c.aes, kToken, kUadpDsmSequenceNumber));
+  int32_t v = 0;
+  auto nextTaken = [&] {
+    ++v;
+    return Taken(sub, Next(a, v), v);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTaken());
+  const int64_t replaced = now;
+  ASSERT_TRUE(WriteUpdates(c.updates, c.aes, nextTaken));
+  EXPECT_TRUE(sub->Security().IsPastToken(kToken));
+
+  // The publisher stays on its token, a message every 100 ms, up to the end of the hold
+  // counted from the first update.
+  const int64_t holdEnd = replaced + int64_t(CMxTlsSecurity::kPastKeysHeldMs) * kMs;
+  const uint32_t failedBefore = sub->Counters().verificationsFailed;
+  Bytes capture;
+  while (now < holdEnd - 300 * kMs) {
+    now += 100 * kMs;
+    ++v;
+    const Bytes m = Next(a, v);
+    if (capture.empty()) capture = m;
+    ASSERT_TRUE(Taken(sub, m, v)) << (now - replaced) / kMs << " ms after the first update "
+                                  << ::testing::PrintToString(Log());
+  }
+  EXPECT_EQ(sub->Counters().verificationsFailed, failedBefore);
+
+  // After the hold its next message and the capture are refused, with one line; the
+  // newest current token is taken.
+  now = std::max(now, holdEnd) + kMs;
+  const UadpCounters before = sub->Counters();
+  Send(Next(a, v + 1));
+  Send(capture);
+  const uint32_t newest = c.updates.back().first;
+  uadptest::InstallKeys(a.security, c.aes, newest, uint8_t(newest), 600000);
+  v += 2;
+  ASSERT_TRUE(Taken(sub, Next(a, v), v)) << ::testing::PrintToString(Log());
+  const UadpCounters& after = sub->Counters();
+  EXPECT_EQ(after.forgottenKeysDropped, before.forgottenKeysDropped + 2);
+  EXPECT_EQ(after.verificationsFailed, before.verificationsFailed + 2);
+  EXPECT_EQ(after.received, before.received + 1);
+  EXPECT_EQ(Count(kForgottenLine), 1) << ::testing::PrintToString(Log());
+  EXPECT_FALSE(sub->Security().IsPastToken(kToken));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, KeyHold,
+    ::testing::Values(HoldCase{"TwoUpdatesSignAes128", kUadpSecuritySign, 128, 0, {{5, 1}, {6, 1}}},
+                      HoldCase{"TwoUpdatesMaxPast3SignAndEncryptAes256", kUadpSecuritySignAndEncrypt, 256, 3,
+                               {{5, 1}, {6, 1}}},
+                      HoldCase{"CurrentAndThreeFutureKeysInOneWrite", kUadpSecuritySignAndEncrypt, 128, 0, {{5, 4}}},
+                      HoldCase{"CatchUpCurrentAndNextThreeTimes", kUadpSecuritySignAndEncrypt, 128, 1,
+                               {{5, 2}, {6, 2}, {8, 2}}}),
+    [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
+
+struct CountCase {
+  const char* name;
+  uint32_t maxPastKeyCount;
+  bool skippedTokenTaken;  // token 6, replaced by 7, when the publisher moves on to it
+  const char* line;        // a line about the group's setting, or null
+};
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyHoldCount : public KeyHoldFixture, public ::testing::WithParamInterface<CountCase> {};
+
+// Tokens 5, 6 and 7 follow one another within a keep-alive time while the publisher is
+// on token 4, whose keys are kept whatever the count. It then moves on to token 6 (it
+// missed 5): taken when the group keeps that many past key sets, otherwise refused with
+// the line; token 7 is taken either way.
+TEST_P(KeyHoldCount, APublisherMovingToAReplacedTokenIsTakenWhileMaxPastKeyCountKeepsIt) {
+  const CountCase& c = GetParam();
+  COpcUaPubSubConnection* sub = StartWithGroup(kUadpSecuritySignAndEncrypt, 128, c.maxPastKeyCount);
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  ASSERT_NO_FATAL_FAILURE(Build(a, kUadpSecuritySignAndEncrypt, 128, kToken, kUadpDsmSequenceNumber));
+  int32_t v = 0;
+  auto nextTaken = [&] {
+    ++v;
+    return Taken(sub, Next(a, v), v);
+  };
+  ASSERT_TRUE(nextTaken());
+  ASSERT_TRUE(WriteUpdates({{5, 1}, {6, 1}, {7, 1}}, 128, nextTaken));
+  for (int i = 0; i < 3; ++i) {
+    now += 100 * kMs;
+    ASSERT_TRUE(nextTaken()) << "token 4 after the updates " << ::testing::PrintToString(Log());
+  }
+  uadptest::InstallKeys(a.security, 128, 6, 6, 600000);
+  if (c.skippedTokenTaken) {
+    ASSERT_TRUE(nextTaken()) << "token 6 " << ::testing::PrintToString(Log());
+  } else {
+    const uint32_t forgotten = sub->Counters().forgottenKeysDropped;
+    Send(Next(a, v + 1));
+    ASSERT_TRUE(CycleUntil([&] { return sub->Counters().forgottenKeysDropped == forgotten + 1; }, 500));
+    EXPECT_EQ(ImageDint(sub, 24), v);
+    EXPECT_EQ(Count(kForgottenLine), 1) << ::testing::PrintToString(Log());
+    ++v;
+  }
+  uadptest::InstallKeys(a.security, 128, 7, 7, 600000);
+  ASSERT_TRUE(nextTaken()) << "token 7 " << ::testing::PrintToString(Log());
+  if (c.line != nullptr) {
+    EXPECT_GE(Count(c.line), 1) << ::testing::PrintToString(Log());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MaxPastKeyCount, KeyHoldCount,
+    ::testing::Values(CountCase{"Zero", 0, false, nullptr}, CountCase{"One", 1, false, nullptr},
+                      CountCase{"Two", 2, true, nullptr}, CountCase{"Three", 3, true, nullptr},
+                      CountCase{"AboveTheBound", 1000, true,
+                                "Security group SG1: MaxPastKeyCount 1000 is above 16; 16 replaced key sets are kept."}),
+    [](const ::testing::TestParamInfo<CountCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace pstest
