@@ -737,7 +737,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   if (idLength == 0 || pos + idLength > length || record[pos + idLength - 1] != 0) return MX_E_DATA_INVALID;
   // No group of the connection has a longer id (a configuration with one is refused):
   // the record is another group's, as one of a shorter unknown id is.
-  if (idLength > kMaxKeyRecordText + 1) return 1;
+  if (idLength > kMaxKeyRecordText + 1) return MX_S_NOTHING_DONE;
   const char* id = reinterpret_cast<const char*>(record + pos);
   pos += idLength;
   bool match = false;

@@ -311,12 +311,12 @@ MxResult UadpSubscriberCodec::VerifyAndDecrypt(Header* h, const uint8_t* data, u
   const uint32_t sigLength = sec->GetSignatureLength();
   const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h->tokenId);
   if (v != MX_OK) {
-    if (v != 1 && sec->IsForgottenToken(h->tokenId)) {
+    if (v != CMxTlsSecurity::kSignatureMismatch && sec->IsForgottenToken(h->tokenId)) {
       // Its keys were let go: a publisher still on that token, or a capture of it.
       ++counters.verificationsFailed;
       Refused(kRefusedForgottenKeys, counters.forgottenKeysDropped,
               "Secured message of a replaced security token whose keys are no longer held dropped (%u dropped so far).");
-      return 1;
+      return MX_S_NOTHING_DONE;
     }
     Refused(kRefusedSignature, counters.verificationsFailed,
             "Secured message with a wrong signature or an unknown security token dropped (%u dropped so far).");

@@ -426,7 +426,7 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
   if (MxFailed(r)) return r;
   const int differs = mbedtls_ct_memcmp(mac, signature, m_nSignatureLength);
   mbedtls_platform_zeroize(mac, sizeof mac);
-  if (differs != 0) return 1;
+  if (differs != 0) return kSignatureMismatch;
   m_bVerifiedAny = true;
   m_nLastVerifiedToken = tokenId;
   r = RotateKeys();

@@ -75,7 +75,11 @@ class CMxTlsSecurity {
   virtual uint32_t GetMessageNonceLength();
   virtual uint32_t GetCurrentTokenId();
   virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
-  // 0 match, 1 mismatch, a failure code otherwise. Key sets change only after a match.
+  // What SymmetricVerify answers for a signature that does not match: the check ran and
+  // the message is not authentic.
+  static constexpr MxResult kSignatureMismatch = 1;
+  // MX_OK match, kSignatureMismatch mismatch, a failure code when the signature cannot
+  // be checked. Key sets change only after a match.
   virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                    uint32_t tokenId);
   virtual MxResult SetSecurityPolicy(uint32_t number);
