@@ -1,5 +1,6 @@
 #include "module/messaging/lnk_log.h"
 
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -167,12 +168,7 @@ MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize,
     ArgValue& v = values[i];
     switch (kinds[i]) {
       case ArgKind::Int32: v.bits = static_cast<uint32_t>(va_arg(args, int)); fixedBytes += 4; break;
-      case ArgKind::Double: {
-        const double d = va_arg(args, double);
-        std::memcpy(&v.bits, &d, 8);
-        fixedBytes += 8;
-        break;
-      }
+      case ArgKind::Double: v.bits = std::bit_cast<uint64_t>(va_arg(args, double)); fixedBytes += 8; break;
       case ArgKind::Bits64: v.bits = static_cast<uint64_t>(va_arg(args, unsigned long long)); fixedBytes += 8; break;
       case ArgKind::Quad: v.bits = static_cast<uint64_t>(va_arg(args, unsigned long long)); fixedBytes += 9; break;
       case ArgKind::String:
