@@ -48,20 +48,15 @@ struct Receiver {
   // Bound to a free port and joined to the group on the loopback interface; the
   // peer's own socket on the same port is allowed by SO_REUSEADDR.
   Receiver() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    close(fd);
+    port = sidebyside::FreePort(SOCK_DGRAM);
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     const int on = 1, buffer = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = inet_addr(kGroup);
     ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ip_mreq m{};
