@@ -68,6 +68,11 @@ uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block
   return LnkSymbolDownload2(data);
 }
 
+void CLnkWatchServerR0::LogRefusedChange(const char* reason) {
+  if (CLnkLogSink* log = GetLogSink())
+    MxIgnore(LnkLogFmt(log, kLnkLogError, "Online change not installed: %s.", reason), "nowhere else to log to");
+}
+
 uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   CMxSpinLockGuard table(m_tableLock);
   return SwitchSymbolData(data);
@@ -84,10 +89,16 @@ uint32_t CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
     // the switch, so that no dynamic symbol is made or released in between.
     previous->Pools().Lock();
     if (!data->Prepared()) {
-      error = LnkPrepareOnlineChange(*this, previous, data, counter);
-    } else if (!data->PreparedFor(m_nSwitches, previous->Pools().Changes())) {
-      error = LnkErr::InvalidState;  // readied against what no longer stands
+      error = LnkPrepareOnlineChange(*this, previous, data, counter, true);
+    } else if (data->PreparedSwitches() != m_nSwitches) {
+      // Readied against a table that no longer stands: its handles and pointer targets
+      // are that table's.
+      error = LnkErr::InvalidState;
+      LogRefusedChange("the table was readied for a table that another change has replaced since");
+    } else {
+      error = LnkInstallReadied(*this, previous, data);
     }
+    if (error == LnkErr::NoMemory) LogRefusedChange("not enough memory for the handles that clients hold");
     if (error == 0) {
       // New symbols continued the counter; symbols that stayed kept their numbers.
       for (uint32_t i = 0; i < data->SymbolCount(); ++i) {

@@ -167,9 +167,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
   // Installs a built table: a plain download raises the symbol version (all handles
   // given out before answer 0x711), an online change keeps the handles of the symbols
-  // that stay. Takes the table's reference. A table readied by PrepareOnlineChange for
-  // a table that is no longer installed, or whose dynamic symbols changed since, is
-  // refused (0x712) and released: the caller readies it again.
+  // that stay. Takes the table's reference. A table readied by PrepareOnlineChange
+  // brings over at installation what clients took or gave back since; one readied for a
+  // table that is no longer installed is refused (0x712, logged) and released: the
+  // caller readies another.
   uint32_t LnkSymbolDownload2(CLnkSymbolData* data);
   // Drops the installed table; the symbol version goes back to 0.
   void ReleaseSymbolData();
@@ -182,8 +183,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // ---- online change (watchserver/lnk_online_change.cpp, lnk_merged_blocks.cpp) ----
   // Readies a table for installation as an online change of the installed one: static
   // handles matched by name, dynamic symbols resolved again under their handles and
-  // reference counts, bound handles and pointer records carried. An error number. The
-  // table must be installed (LnkSymbolDownload2) before the installed one changes.
+  // reference counts, bound handles carried, and where the installed table's pointer
+  // variables go (kept by the readied table). Nothing of the installed table changes.
+  // An error number. Installed (LnkSymbolDownload2) while the same table is installed.
   virtual uint32_t PrepareOnlineChange(CLnkSymbolData* next);
   // A merged view of the base table and its merged blocks, without `remove` and with
   // `add` at the end, installed as an online change. A merged block is the 24-byte
@@ -577,6 +579,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   static void GiveBackPoolMemory(void* server, uint8_t* memory);
   // Installs a table with the table lock held (see LnkSymbolDownload2).
   uint32_t SwitchSymbolData(CLnkSymbolData* data);
+  // The line of an online change that is not installed, with its reason.
+  void LogRefusedChange(const char* reason);
   // A merged view installed with the table lock held (see PerformSymbolOnlineChange).
   MxResult InstallMergedView(const void* addKey, const uint8_t* add, uint32_t addLength, const void* removeKey);
   bool InstallEmptyTable();
