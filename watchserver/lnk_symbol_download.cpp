@@ -64,7 +64,6 @@ uint32_t CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block
   CLnkSymbolData* data =
       CLnkSymbolData::Create(head, tables, tables + HopGetU32(head + SymbolBytes), GetLogSink());
   if (data == nullptr) return LnkErr::NoMemory;
-  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   return LnkSymbolDownload2(data);
 }
 
@@ -79,6 +78,9 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
 }
 
 uint32_t CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
+  // Pools the runtime grants the table once installed go back to it with the table,
+  // whoever built it.
+  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   CLnkSymbolData* previous = AcquireSymbolData();
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
