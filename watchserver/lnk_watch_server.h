@@ -270,7 +270,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // serves the context calls it); the clients' flag words ORed. A client whose
   // delivery failed during the pass is ended after it, the others keep their turn.
   uint32_t SampleContext(uint32_t context, int64_t now);
-  // The same at the server's time.
+  // The same at the server's time; a pass also reports the failure counts that are due
+  // (ReportDueFaultCounts).
   uint32_t SampleContextNow(uint32_t context);
   // Taken by the pass and by every add, delete and confirmation (see CLnkNotifyLock).
   CLnkNotifyLock& NotifyLock() const { return m_notifyLock; }
@@ -557,6 +558,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Reports every count of a failed path's line whatever its minute and forgets the
   // lines (before the device's log goes away).
   void ReportAllPathFaultCounts();
+  // Reports the counts of failed paths' lines whose minute is over, whether requests
+  // come or not: called in the device's cycle and notification passes (a look at one
+  // atomic word while nothing is counted).
+  void ReportDueFaultCounts();
  protected:
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
