@@ -318,12 +318,17 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `answerBytes` as for InvokeMethod.
   uint32_t InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
                                   uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes = nullptr);
+  // The checks of InvokeAccessorOfHandle without the call: 0 when the accessor and the
+  // object it would be called on are there (an interface that the object gives by its
+  // number is not asked for: that is a method of the task's code). An error number.
+  uint32_t ProbeAccessorOfHandle(uint32_t handle, LnkAccessorCall which);
   // False for a method, or a property without getter, at the end of the entry's chain.
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
+  // With `probe` an interface by number is not asked for: the object stands for it.
   uint32_t GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
-                          void** object, IMxBase** holder);
+                          void** object, IMxBase** holder, bool probe = false);
 
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
@@ -582,6 +587,16 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   uint32_t WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
                          const uint8_t* source);
   static void GiveBackPoolMemory(void* server, uint8_t* memory);
+  // The input and output of an accessor call (InvokeAccessorOfHandle).
+  struct LnkAccessorArgs {
+    const uint8_t* input;
+    uint32_t inputLength;
+    uint32_t* outputLength;
+    uint8_t* output;
+    uint32_t* answerBytes;
+  };
+  // InvokeAccessorOfHandle with `args`, or without them its probe.
+  uint32_t AccessorOfHandle(uint32_t handle, LnkAccessorCall which, const LnkAccessorArgs* args);
   // Installs a table with the table lock held (see LnkSymbolDownload2).
   uint32_t SwitchSymbolData(CLnkSymbolData* data);
   // The line of an online change that is not installed, with its reason.
