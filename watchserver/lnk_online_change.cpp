@@ -239,6 +239,7 @@ void DropClientHandles(CLnkSymbolData* next) {
     LnkDynSymbolArrayEntry* e = pools.EntryAt(i);
     if (e != nullptr && e->refCnt != 0) pools.Free(e);
   }
+  pools.SetUsed(0);
   for (uint32_t i = 0; i < next->SymbolCount(); ++i) {
     LnkSymbolIndexEntry* s = next->SymbolAt(i);
     s->dynamicRoot = nullptr;
