@@ -1,6 +1,7 @@
 // The SAX handler of JSON symbol access (index group 0xF070) and of WriteJsonValue:
 // its state, its frames of stored values and its method and property symbols. The
-// request side is lnk_json_access.cpp, the method calls lnk_json_method.cpp.
+// request side is lnk_json_access.cpp, the method calls lnk_json_method.cpp, and what
+// runs once the request is good (task code, stored values, answers) lnk_json_commit.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
