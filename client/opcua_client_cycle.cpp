@@ -8,6 +8,7 @@ using namespace opcua_client_detail;
 
 MxResult COpcUaClient::CycleUpdate(void* taskContext) {
   if (State() != kMxStateOp) return MX_E_INVALID_STATE;
+  ReportDueFaultCounts();
   const uint16_t ctl = ReadWord(m_pOutput, m_nOutputSize);
   if (m_pOutput != nullptr && (ctl & 1)) {
     m_nConnState = OpcUaConn::Reset;

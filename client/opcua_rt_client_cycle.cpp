@@ -12,6 +12,7 @@
 
 MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   if (State() != kMxStateOp || m_pSession == nullptr) return MX_E_INVALID_STATE;
+  ReportDueFaultCounts();
   WriteStatusWord();
   // The connected flag follows the session: a channel lost without a report still
   // resets the client.

@@ -43,6 +43,7 @@ MxResult COpcUaLnkProvider::RebuildRequests(uint8_t* block, uint32_t) {
 }
 
 MxResult COpcUaLnkProvider::Cycle() {
+  ReportDueFaultCounts();
   if (m_fieldRequests.RebuildPending()) {
     const MxResult r = m_fieldRequests.Rebuild();
     if (MxFailed(r)) return r;

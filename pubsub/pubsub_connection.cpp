@@ -666,6 +666,7 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
 }
 
 MxResult COpcUaPubSubConnection::Cycle() {
+  ReportDueFaultCounts();
   MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   return MX_OK;
 }

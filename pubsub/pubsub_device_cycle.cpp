@@ -42,6 +42,7 @@ MxResult COpcUaPubSubDevice::LinkState(uint32_t state) {
 // ---- cycle ---------------------------------------------------------------------------------
 
 MxResult COpcUaPubSubDevice::Cycle(void*) {
+  ReportDueFaultCounts();
   CycleCommands();
   if (m_nDeleteState == 4) {
     m_nDeleteState = 2;

@@ -33,6 +33,7 @@ constexpr uint32_t DerefOf = 0x10000;
 // element, the element data that of the array.
 constexpr uint32_t SelectedPart = 0x20000;
 // Kept over an online change under its handle and reference count:
+constexpr uint32_t NowStatic = 0x10000000;  // with Removed: its path names a static symbol now
 constexpr uint32_t Orphan = 0x20000000;    // still resolvable, but no longer fits: accesses answer 0x722
 constexpr uint32_t Removed = 0x40000000;   // its path names nothing now: accesses answer 0x710
 constexpr uint32_t Reserved = 0x80000000;  // taken for an old handle while a table is prepared

@@ -9,10 +9,11 @@
 // a number outside the range of the value it is stored into, a date-time text that
 // does not read, an unknown member of a structure value and a value for a symbol
 // that refuses writes stop the request (0x706, 0x723). Nothing is ever written
-// outside the value of the named symbol, and a request answered with an error writes
-// nothing: stored values go into copies that reach the symbols' memory, and methods
-// are called, only once the whole document, every value and the reply's length are
-// good (a reply that the answers of the calls make too long still answers 0x705).
+// outside the value of the named symbol, and a request answered with an error runs
+// nothing: stored values go into copies that reach the symbols' memory, and methods,
+// getters and setters of the task's code are called, only once the whole document,
+// every value, every setter's object and the length of the reply with the longest
+// answers the calls and getters can give are good (lnk_json_commit.cpp).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -81,6 +82,7 @@ bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
     bool taken = false;
     const uint32_t error = LnkJsonStore(target, v, &taken);
     if (error != 0) return Stop(error);
+    if (taken && m_propertyMask != nullptr) MarkStored(target);
     // A parameter whose value was not taken (null, a text too long) counts as not given.
     if ((!taken || v.kind == LnkJsonScalar::Null) && m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Params &&
         m_stack[m_frames - 1].member.p != nullptr)
@@ -391,13 +393,8 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
         m_storing = true;
         m_pending = m_symbolTarget;
         if (m_propertyValue != nullptr) {
-          // A value given in part keeps what the getter answers for the rest.
-          uint32_t length = static_cast<uint32_t>(m_symbolTarget.n);
-          std::memset(m_propertyValue, 0, m_symbolTarget.n);
-          if (m_getter != nullptr &&
-              m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
-                                              &length, m_propertyValue) != 0)
-            std::memset(m_propertyValue, 0, m_symbolTarget.n);
+          // A value given in part keeps what the getter answers for the rest (at Commit).
+          std::memset(m_propertyValue, 0, 2 * m_symbolTarget.n);
           m_propertyStored = true;
         }
         return true;
@@ -516,28 +513,7 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
 
 bool LnkJsonHandler::ValueReply() {
   if (m_method != nullptr) return MethodReply();
-  if (m_propertyValue != nullptr && !m_propertySet) {
-    // The getter answers the value, or the value this request gave the property and
-    // its setter has not yet taken; no getter, or one that fails, answers null.
-    const uint64_t n = m_symbolTarget.n;
-    const Setter* waiting = nullptr;
-    for (uint32_t i = m_setterCount; waiting == nullptr && i > 0; --i)
-      if (m_setters[i - 1].handle == m_methodHandle && m_setters[i - 1].length == n) waiting = &m_setters[i - 1];
-    std::memset(m_propertyValue, 0, n);
-    uint32_t length = static_cast<uint32_t>(n);
-    bool got = false;
-    if (m_getter != nullptr && waiting != nullptr) {
-      std::memcpy(m_propertyValue, waiting->value, n);
-      got = true;
-    } else if (m_getter != nullptr) {
-      got = m_server.InvokeAccessorOfHandle(m_methodHandle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0,
-                                            &length, m_propertyValue) == 0 &&
-            length == LnkMethodView{m_getter}.ReturnSize();
-    }
-    if (!got) return Check(m_reply.Key("value")) && Check(m_reply.Null());
-  } else if (m_propertyValue != nullptr && m_getter == nullptr) {
-    return Check(m_reply.Key("value")) && Check(m_reply.Null());
-  }
+  if (m_propertyValue != nullptr) return PropertyValueReply();
   if (!Check(m_reply.Key("value"))) return false;
   const LnkJsonTarget& t = m_symbolTarget;
   MxResult r;
@@ -546,8 +522,10 @@ bool LnkJsonHandler::ValueReply() {
     r = CLnkJsonValueWriter::WriteBits(&m_reply, t.p, static_cast<uint64_t>(t.bit), t.n);
   } else {
     CLnkJsonValueWriter writer(m_data, &m_server, true);
-    writer.CallGetters(m_propertyValue == nullptr);  // a property's value is a copy
-    // Getters of objects inside a staged copy run on the objects themselves.
+    // The getters of the properties inside wait for the whole request (Commit); those
+    // of objects inside a staged copy run on the objects themselves.
+    writer.CallGetters(true);
+    writer.StageGetters(this);
     if (m_symbolMemory != nullptr && m_symbolMemory != t.p) writer.ObjectsAt(t.p, m_symbolMemory, t.n);
     r = writer.Write(&m_reply, t.type, t.p, t.n);
   }
@@ -611,33 +589,6 @@ bool LnkJsonHandler::Stage(bool write) {
   return true;
 }
 
-// A bit field writes only its own bits, so that the task's other bits of its bytes
-// stay as they are.
-LnkError LnkJsonHandler::Commit(uint64_t room) {
-  if (const uint32_t error = RunCalls(room)) return error;
-  for (uint32_t i = 0; i < m_setterCount; ++i) {
-    uint8_t answer[8];
-    uint32_t room = sizeof(answer);
-    const uint32_t error = m_server.InvokeAccessorOfHandle(
-        m_setters[i].handle, CLnkWatchServerR0::LnkAccessorCall::Setter, m_setters[i].value, m_setters[i].length,
-        &room, answer);
-    if (error != 0) return error;
-  }
-  bool locked = false;
-  for (uint32_t i = 0; i < m_stagedCount; ++i) {
-    const Staged& s = m_staged[i];
-    if (!s.written) continue;
-    if (!locked) m_server.LockSymbolData();
-    locked = true;
-    if (s.bit >= 0)
-      CopyBits(s.bits, s.memory, s.copy, static_cast<uint64_t>(s.bit), static_cast<uint64_t>(s.bit));
-    else
-      std::memcpy(s.memory, s.copy, s.bytes);
-  }
-  if (locked) m_server.UnlockSymbolData();
-  return LnkErr::None;
-}
-
 // The value of a property is as large as the property; the getter's return value and
 // the setter's parameter must fit it.
 bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry) {
@@ -654,10 +605,12 @@ bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEnt
         (ParamRecord{setterParam}.Flags() & LnkParamFlag::In) == 0)
       setter = setterParam = nullptr;
   }
-  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  // The value, then the mask of the bits a stored value writes.
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(2 * n));
   if (value == nullptr) return Stop(LnkErr::NoMemory);
-  std::memset(value, 0, n);
+  std::memset(value, 0, 2 * n);
   m_propertyValue = value;
+  m_propertyMask = value + n;
   m_getter = getter;
   m_setter = setter;
   m_methodHandle = handle;
@@ -682,10 +635,11 @@ bool LnkJsonHandler::FlushProperty() {
   m_propertyStored = false;
   if (!LnkJsonRoomForOneMore(&m_setters, m_setterCount, &m_setterRoom, 4)) return Stop(LnkErr::NoMemory);
   const uint64_t n = m_symbolTarget.n;
-  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(n));
+  auto* value = static_cast<uint8_t*>(ModuleMemAlloc(2 * n));
   if (value == nullptr) return Stop(LnkErr::NoMemory);
-  std::memcpy(value, m_propertyValue, n);
-  m_setters[m_setterCount++] = Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept};
+  std::memcpy(value, m_propertyValue, 2 * n);
+  m_setters[m_setterCount++] =
+      Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept, m_getter != nullptr, false};
   m_handleKept = true;
   m_propertySet = true;
   return true;
@@ -774,8 +728,6 @@ LnkError CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
         error = handler.Error() != 0 ? LnkError{handler.Error()} : LnkErr::General;
       } else if (stream.Tell() != length || !reply->Complete()) {
         error = LnkErr::General;  // a NUL inside the text
-      } else if (reply->Length() > room) {
-        error = LnkErr::SizeWrong;
       } else {
         error = handler.Commit(room);
       }

@@ -1,6 +1,7 @@
 // The SAX handler of JSON symbol access (index group 0xF070) and of WriteJsonValue:
 // its state, its frames of stored values and its method and property symbols. The
-// request side is lnk_json_access.cpp, the method calls lnk_json_method.cpp.
+// request side is lnk_json_access.cpp, the method calls lnk_json_method.cpp, and what
+// runs once the request is good (task code, stored values, answers) lnk_json_commit.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,7 @@ bool LnkJsonRoomForOneMore(T** items, uint32_t count, uint32_t* room, uint32_t f
 }
 
 // The SAX handler of one request (see the top of this file).
-class LnkJsonHandler {
+class LnkJsonHandler : private ILnkJsonGetterStage {
  public:
   LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
                  const LnkJsonInsituStream& stream)
@@ -67,6 +68,7 @@ class LnkJsonHandler {
     Unlock();
     FreeMethod();
     FreeCalls(0);
+    FreeValues();
     for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
     ModuleMemFree(m_staged);
     for (uint32_t i = 0; i < m_setterCount; ++i) {
@@ -76,6 +78,7 @@ class LnkJsonHandler {
                  "a handle already gone leaves nothing to undo");
     }
     ModuleMemFree(m_setters);
+    ModuleMemFree(m_answers.text);
   }
   LnkJsonHandler(const LnkJsonHandler&) = delete;
   LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
@@ -85,11 +88,14 @@ class LnkJsonHandler {
   // The table the request was answered from: the one it was given, or the one that
   // replaced it when a name met an online change (the caller's reference moves along).
   CLnkSymbolData* Data() const { return m_data; }
-  // Calls the methods the request named and puts their answers into the reply (which
-  // then must still fit `room`), hands the values stored into properties to their
-  // setters, then writes the other stored values into the symbols' memory, each in the
-  // order of the request. The error of a setter that fails or a reply that grew too
-  // long (nothing more is written then).
+  // Runs what the request staged once the whole document is good: first the checks,
+  // which refuse the request before anything runs (0x705 when the reply with the
+  // longest answers the staged code can give would not fit `room`; the error of a
+  // property setter whose object is not there), then the method calls and getters,
+  // the property setters, and the writes of the other stored values into the symbols'
+  // memory, each in the order of the request; the answers take their places in the
+  // reply. Code that fails once the first has run answers what it did (a call or
+  // getter nothing, a setter null); the request is not refused then. An error number.
   LnkError Commit(uint64_t room);
 
   // SAX callbacks of the reader (defined with the scalars in lnk_json_access.cpp).
@@ -160,6 +166,8 @@ class LnkJsonHandler {
   };
 
   struct StagedCall;
+  struct StagedValue;
+  struct Setter;
 
   bool Stop(uint32_t error) {
     if (m_error == 0) m_error = error;
@@ -224,15 +232,36 @@ class LnkJsonHandler {
   void PointInto(uint8_t* block, uint32_t params);
   // A method call staged until the whole request is good; its answer's place.
   bool StageCall(uint64_t inBytes, uint64_t room);
-  // Runs the staged calls in order and puts their answers in (Commit); an error number.
-  LnkError RunCalls(uint64_t room);
+  // The longest answer the call can put into the reply (stops once past `limit`).
+  uint64_t CallAnswerBound(const StagedCall& c, uint64_t limit);
+  // Runs staged call i (Commit): its answer goes to the answers, unless it fails.
+  void RunCall(uint32_t i);
   // Gives back what a staged call holds, and what those from `first` on hold.
   void FreeCall(StagedCall& c);
   void FreeCalls(uint32_t first);
   bool AnswerCall(CLnkJsonOut& out, const uint8_t* answer, uint32_t length, const uint32_t* places);
-  // Property symbols: a value buffer that the getter fills and the setter takes.
+  // Property symbols: a value buffer that the JSON value fills (and the getter, at
+  // Commit, where it did not) and the setter takes.
   bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
   bool FlushProperty();
+  // The reply's value of a property symbol: the getter's answer, or the value this
+  // request gave it, in the place of a null until Commit (lnk_json_commit.cpp).
+  bool PropertyValueReply();
+  // The bits of the property's value buffer that a stored value wrote.
+  void MarkStored(const LnkJsonTarget& target);
+  // The null just written into the reply stands for a value of task code (Commit).
+  bool StageGetter(const uint8_t* getter, uint8_t* object, bool objectPointer, const LnkJsonType& type,
+                   uint32_t size) override;
+  bool StageValue(const StagedValue& v);
+  void FreeValues();
+  uint64_t ValueAnswerBound(const StagedValue& v, uint64_t limit);
+  void RunValue(StagedValue& v);
+  void RunSetter(Setter& s);
+  // An answer's text (`lead`, then `length` bytes of `text`) kept for the splice: its
+  // offset and length in m_answers; false when memory runs out.
+  bool KeepAnswer(const char* lead, const char* text, size_t length, size_t* at, size_t* kept);
+  // The answers in their places (Commit).
+  void SpliceAnswers();
   bool WriteTyped(CLnkJsonOut& out, const char* name, size_t length, uint32_t id, const uint8_t* guid,
                   const uint8_t* p, uint64_t n);
 
@@ -280,13 +309,18 @@ class LnkJsonHandler {
   bool m_propertyStored = false;
   bool m_propertySet = false;  // a value of this request object waits for the setter
   bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
-  // Values for setters, called when the whole request is good.
+  // Values for setters, called when the whole request is good: `length` bytes of the
+  // value, then as many of the mask of the bits the request wrote (the getter gives the
+  // others at Commit). `set`: the setter took the value.
   struct Setter {
     uint32_t handle;
     uint8_t* value;
     uint32_t length;
     bool ownsHandle;
+    bool getter;
+    bool set;
   };
+  uint8_t* m_propertyMask = nullptr;  // the mask beside m_propertyValue
   Setter* m_setters = nullptr;
   uint32_t m_setterCount = 0;
   uint32_t m_setterRoom = 0;
@@ -302,10 +336,42 @@ class LnkJsonHandler {
     uint64_t inBytes;
     uint64_t room;
     size_t at;
+    // Its answer (Commit): bytes of m_answers.text, none when the call failed.
+    size_t answerAt;
+    size_t answerLength;
   };
   StagedCall* m_calls = nullptr;
   uint32_t m_callCount = 0;
   uint32_t m_callRoom = 0;
+  // A value of the reply that task code gives at Commit: the null at `at` in the reply
+  // gives way to it. A property's getter by its handle, a getter of a property inside
+  // a structure value on its object, or the value a property setter took (setter).
+  struct StagedValue {
+    enum class Kind : uint8_t { Getter, MemberGetter, SetValue } kind;
+    size_t at;
+    uint32_t handle;         // Getter: the property's handle (released when owned)
+    bool ownsHandle;
+    const uint8_t* method;   // the getter
+    uint8_t* object;         // MemberGetter: the object, or with objectPointer the place of its pointer
+    bool objectPointer;
+    uint32_t setter;         // SetValue: the setter's index
+    CLnkSymbolData* table;   // a reference: the types below are its records
+    LnkJsonType type;
+    uint32_t size;
+    bool enumName;           // an enumeration names the value ("enum")
+    size_t answerAt;
+    size_t answerLength;
+  };
+  StagedValue* m_values = nullptr;
+  uint32_t m_valueCount = 0;
+  uint32_t m_valueRoom = 0;
+  // The answers' texts, one after another, until they go into the reply.
+  struct Answers {
+    char* text;
+    size_t used;
+    size_t room;
+  };
+  Answers m_answers{};
   // Copies of the values this request reads or stores (see Stage).
   struct Staged {
     uint8_t* memory;

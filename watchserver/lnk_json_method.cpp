@@ -89,7 +89,7 @@ void LnkJsonHandler::FreeMethod() {
     for (uint32_t i = 0; i < LnkMethodView{m_method}.ParamCount(); ++i) ModuleMemFree(m_runs[i].data);
   if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
   if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
-  m_propertyValue = nullptr;
+  m_propertyValue = m_propertyMask = nullptr;
   m_getter = m_setter = nullptr;
   m_propertyStored = false;
   m_methodHandle = 0;
@@ -319,7 +319,8 @@ bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
   }
   if (params != m_paramBlock) std::memcpy(params, m_paramBlock, m_paramBytes);
   m_data->AddRef();
-  m_calls[m_callCount++] = StagedCall{m_methodHandle, m_method, m_data, params, call, inBytes, room, m_reply.Length()};
+  m_calls[m_callCount++] =
+      StagedCall{m_methodHandle, m_method, m_data, params, call, inBytes, room, m_reply.Length(), 0, 0};
   // The call has them now.
   m_methodHandle = 0;
   m_method = nullptr;
@@ -328,47 +329,86 @@ bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
   return true;
 }
 
-LnkError LnkJsonHandler::RunCalls(uint64_t room) {
-  size_t shift = 0;  // bytes of the answers put in before
+// Mirrors AnswerCall and WriteTyped: the return value, then every parameter with the
+// most elements it can answer (outputs as many as the call's room holds).
+uint64_t LnkJsonHandler::CallAnswerBound(const StagedCall& c, uint64_t limit) {
+  const LnkMethodView m{c.method};
   CLnkSymbolData* own = m_data;
-  for (uint32_t i = 0; i < m_callCount; ++i) {
-    StagedCall& c = m_calls[i];
-    // The call's own method, parameters and table, for its answer.
-    m_method = c.method;
-    const LnkMethodView m{m_method};
-    const uint32_t n = m.ParamCount();
-    PointInto(c.params, n);
-    m_data = c.table;
-    auto* places = reinterpret_cast<uint32_t*>(c.call);
-    uint8_t* input = c.call + uint64_t(n) * sizeof(uint32_t);
-    uint8_t* answer = input + c.inBytes;
-    uint32_t length = static_cast<uint32_t>(c.room);
-    const uint32_t error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
-                                                           static_cast<uint32_t>(c.inBytes), &length, answer, places);
-    // A call that fails answers nothing more; an answer's members follow those that
-    // stood before it in its request object.
-    bool ok = true;
-    if (error == 0 && length >= m.ReturnSize()) {
-      CLnkJsonOut out;
-      ok = Check(out.StartObject()) && AnswerCall(out, answer, length, places) && Check(out.EndObject());
-      if (ok && out.Length() > 2) {
-        ok = Check(m_reply.Insert(c.at + shift, out.Text() + 1, out.Length() - 2)) &&
-             Check(m_reply.Insert(c.at + shift, ",", 1));
-        shift += out.Length() - 1;
+  m_method = c.method;
+  m_data = c.table;
+  PointInto(c.params, m.ParamCount());
+  const CLnkJsonValueWriter writer(m_data, &m_server, true);
+  auto typed = [&](const char* name, size_t length, uint32_t id, const uint8_t* guid, uint64_t n) -> uint64_t {
+    const LnkJsonType type = LnkJsonTypeOfName(m_data, name, length, id, guid);
+    if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return 4;
+    return writer.MaxLength(type, n, limit);
+  };
+  uint64_t total = 1;  // the comma in front of the members
+  if (m.ReturnSize() != 0)
+    total = LnkJsonAddUpTo(total, LnkJsonAddUpTo(8, typed(m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr,
+                                            m.ReturnSize())));
+  uint64_t params = 0;
+  for (Params p(m); p.More() && total <= limit; p.Next()) {
+    const ParamRecord q = p.Q();
+    uint64_t value = 0;
+    if (q.Varies()) {
+      const RunArray& run = m_runs[p.i];
+      uint64_t count = 0;
+      if (run.elementSize == 0 || (!IsOut(q) && !RunCount(p.i, q, &count))) continue;
+      if (IsOut(q)) count = c.room / run.elementSize;
+      LnkJsonType element = run.element;
+      if (element.type == nullptr && (element.id == LnkTypeId::None || element.id == kOtherTypeId))
+        element.id = kOtherTypeId;
+      // One array per row of each dimension, each with its brackets and a comma.
+      uint64_t arrays = 1, rows = 1;
+      for (uint32_t d = 1; d < run.dims; ++d) {
+        rows = LnkJsonTimesUpTo(rows, run.length[d - 1]);
+        arrays = LnkJsonAddUpTo(arrays, rows);
       }
+      value = LnkJsonAddUpTo(LnkJsonTimesUpTo(arrays, 3),
+                      LnkJsonTimesUpTo(count, LnkJsonAddUpTo(writer.MaxLength(element, run.elementSize, limit), 1)));
+    } else if (q.Size() != 0) {
+      value = typed(q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(), q.Size());
+    } else {
+      continue;
     }
-    m_data = own;
-    m_method = nullptr;
-    m_paramBlock = nullptr;
-    m_runs = nullptr;
-    if (!ok) {
-      FreeCalls(i);
-      return m_error != 0 ? LnkError{m_error} : LnkErr::General;
-    }
-    FreeCall(c);
+    params = LnkJsonAddUpTo(params, LnkJsonAddUpTo(LnkJsonAddUpTo(LnkJsonMaxString(q.NameLength()), 2), value));
   }
-  m_callCount = 0;
-  return m_reply.Length() > room ? LnkErr::SizeWrong : LnkErr::None;
+  if (params != 0) total = LnkJsonAddUpTo(total, LnkJsonAddUpTo(params, 16));  // ,"parameter":{ }
+  m_data = own;
+  m_method = nullptr;
+  m_paramBlock = nullptr;
+  m_runs = nullptr;
+  return total;
+}
+
+void LnkJsonHandler::RunCall(uint32_t i) {
+  StagedCall& c = m_calls[i];
+  // The call's own method, parameters and table, for its answer.
+  CLnkSymbolData* own = m_data;
+  m_method = c.method;
+  const LnkMethodView m{m_method};
+  const uint32_t n = m.ParamCount();
+  PointInto(c.params, n);
+  m_data = c.table;
+  auto* places = reinterpret_cast<uint32_t*>(c.call);
+  uint8_t* input = c.call + uint64_t(n) * sizeof(uint32_t);
+  uint8_t* answer = input + c.inBytes;
+  uint32_t length = static_cast<uint32_t>(c.room);
+  const uint32_t error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
+                                                         static_cast<uint32_t>(c.inBytes), &length, answer, places);
+  // A call that fails answers nothing more; an answer's members follow those that
+  // stood before it in its request object.
+  if (error == 0 && length >= m.ReturnSize()) {
+    CLnkJsonOut out;
+    if (Check(out.StartObject()) && AnswerCall(out, answer, length, places) && Check(out.EndObject()) &&
+        out.Length() > 2)
+      KeepAnswer(",", out.Text() + 1, out.Length() - 2, &c.answerAt, &c.answerLength);
+  }
+  m_data = own;
+  m_method = nullptr;
+  m_paramBlock = nullptr;
+  m_runs = nullptr;
 }
 
 void LnkJsonHandler::FreeCall(StagedCall& c) {

@@ -47,22 +47,48 @@ MxResult CLnkJsonOut::Reserve(size_t bytes) {
   return MX_OK;
 }
 
-MxResult CLnkJsonOut::Insert(size_t at, const char* text, size_t length) {
+MxResult CLnkJsonOut::Splice(const Edit* edits, size_t count) {
   if (m_failure != MX_OK) return m_failure;
+  if (count == 0) return MX_OK;
   const size_t size = Length();
-  if (at > size) return MX_E_INVALID_PARAM;
-  if (length == 0) return MX_OK;
-  if (length > kLnkJsonOutMaxText - size) return Fail(MX_E_SIZE);
-  Make();
-  try {
-    m_impl->buffer.Push(length);
-    m_impl->buffer.GetString();  // room for the NUL that Text() puts
-  } catch (const LnkJsonNoMemory&) {
-    return Fail(MX_E_NO_MEMORY);
+  size_t grown = size, from = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Edit& e = edits[i];
+    if (e.at < from || e.removed > size - e.at) return MX_E_INVALID_PARAM;
+    from = e.at + e.removed;
+    if (e.length > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);
+    grown = grown - e.removed + e.length;
+    if (grown > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);
   }
-  char* base = const_cast<char*>(m_impl->buffer.GetString());
-  std::memmove(base + at + length, base + at, size - at);
-  std::memcpy(base + at, text, length);
+  // The text as it was, then the buffer at its new size filled piece by piece.
+  Make();
+  // Without memory the text stays as it was.
+  char* old = static_cast<char*>(MxMemAllocate(size + 1, nullptr, 0));
+  if (old == nullptr) return MX_E_NO_MEMORY;
+  if (size != 0) std::memcpy(old, Text(), size);
+  try {
+    if (grown > size) {
+      m_impl->buffer.Push(grown - size);
+    } else {
+      m_impl->buffer.Pop(size - grown);
+    }
+    m_impl->buffer.GetString();  // room for the NUL that Text() puts
+  } catch (const LnkJsonNoMemory&) {  // the buffer did not move
+    MxMemFree(old);
+    return MX_E_NO_MEMORY;
+  }
+  char* out = const_cast<char*>(m_impl->buffer.GetString());
+  size_t read = 0, written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Edit& e = edits[i];
+    std::memcpy(out + written, old + read, e.at - read);
+    written += e.at - read;
+    if (e.length != 0) std::memcpy(out + written, e.text, e.length);
+    written += e.length;
+    read = e.at + e.removed;
+  }
+  std::memcpy(out + written, old + read, size - read);
+  MxMemFree(old);
   return MX_OK;
 }
 

@@ -83,9 +83,18 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   bool Complete() const { return m_root && m_depth == 0; }
   // Room for a text of `bytes` before it grows (a hint; MX_E_NO_MEMORY when refused).
   MxResult Reserve(size_t bytes);
-  // Puts `length` bytes of JSON text in at offset `at` of the text written so far (a
-  // part the writer could not write in its place); the caller keeps the document JSON.
-  MxResult Insert(size_t at, const char* text, size_t length);
+  // One change of the text written so far: the `removed` bytes at offset `at` give
+  // way to `length` bytes of JSON text (a part the writer could not write in its place).
+  struct Edit {
+    size_t at;
+    size_t removed;
+    const char* text;
+    size_t length;
+  };
+  // Makes the edits, in order of `at` and apart from each other, in one pass over the
+  // text; the caller keeps the document JSON. MX_E_INVALID_PARAM for edits out of order
+  // or past the text (nothing changes).
+  MxResult Splice(const Edit* edits, size_t count);
 
  private:
   struct Impl;

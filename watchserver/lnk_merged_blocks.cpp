@@ -249,7 +249,6 @@ MxResult CLnkWatchServerR0::InstallMergedView(const void* addKey, const uint8_t*
     MxDelete(list);
     return kCheckFailed;
   }
-  view->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   if (list->Count() != 0) {
     view->CollapseMergedTypes(GetLogSink());
     view->SetMergedBlocks(list);

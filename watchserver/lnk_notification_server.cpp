@@ -323,6 +323,7 @@ uint32_t CLnkWatchServerR0::SampleContext(uint32_t context, int64_t now) {
 uint32_t CLnkWatchServerR0::SampleContextNow(uint32_t context) {
   int64_t now = 0;
   GetCurrentTime(&now);
+  ReportDueFaultCounts();
   return SampleContext(context, now);
 }
 

@@ -62,8 +62,18 @@ void LogDetail(CLnkWatchServerR0& server, const char* format, const char* text) 
     MxIgnore(LnkLogFmt(log, kLnkLogDetail, format, text), "nowhere else to log to");
 }
 
-// Moves every dynamic symbol of `current` into `next` under its handle.
-void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+// The lines of a dynamic symbol that the new table no longer resolves: logged when the
+// table is installed, not when it is readied (it may never be installed).
+void LogRemoved(CLnkWatchServerR0& server, const char* text, bool nowStatic) {
+  if (nowStatic)
+    LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' changed from dynamic to static",
+              text);
+  LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' removed", text);
+}
+
+// Moves every dynamic symbol of `current` into `next` under its handle; `report`: the
+// change is installed now (its removals are logged).
+void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next, bool report) {
   CLnkDynSymbolPools& from = current->Pools();
   CLnkDynSymbolPools& to = next->Pools();
   const uint32_t total = from.Total();
@@ -105,12 +115,9 @@ void CarryDynamicSymbols(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     uint32_t handle = 0;
     MxIgnore(server.GetHandleByName(next, text, length, &handle), "the handle stays 0 for a name not found");
     if ((handle & kLnkHandleDynamic) == 0) {
-      if (handle != 0)
-        LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' changed from dynamic to static",
-                  text);
-      LogDetail(server, "CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol '%s' removed", text);
+      if (report) LogRemoved(server, text, handle != 0);
       to.Lock();
-      Keep(r, e, LnkDynFlag::Removed);
+      Keep(r, e, LnkDynFlag::Removed | (handle != 0 ? LnkDynFlag::NowStatic : 0));
       to.Unlock();
       continue;
     }
@@ -177,10 +184,14 @@ void CarryBoundHandles(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkS
 }
 
 // Reads the pointer variables of `current` and works out where their values lie
-// under `next`.
-void PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
-  CLnkPointerRecords* records = current->PointerRecords();
-  if (records == nullptr) return;
+// under `next`, into a copy of `current`'s records that `next` keeps: readying a second
+// table must not change what the first one will apply. False when memory runs out.
+bool PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  next->SetPointerMoves(nullptr);
+  const CLnkPointerRecords* own = current->PointerRecords();
+  if (own == nullptr) return true;
+  CLnkPointerRecords* records = CLnkPointerRecords::CopyOf(*own);
+  if (records == nullptr) return false;
   for (uint32_t i = 0; i < records->Count(); ++i) {
     LnkPointerRecord& r = records->Records()[i];
     uint32_t flags = 0;
@@ -202,32 +213,88 @@ void PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, C
       r.translated = reinterpret_cast<uintptr_t>(target);
     }
   }
+  next->SetPointerMoves(records);
+  return true;
+}
+
+// Places every dynamic symbol and bound handle of `current` in `next` (whose pools
+// have handed out nothing yet).
+bool CarryClientHandles(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next, bool report) {
+  uint64_t places = PlacesNeeded(current->Pools());
+  if (places > kLnkMaxDynamicSymbols) places = kLnkMaxDynamicSymbols;
+  next->Pools().Lock();
+  const bool room = next->Pools().GrowPool0(uint32_t(places), server.SymbolVersion());
+  next->Pools().Unlock();
+  if (!room) return false;
+  CarryDynamicSymbols(server, current, next, report);
+  CarryBoundHandles(server, current, next);
+  return true;
+}
+
+// Gives back every dynamic symbol and bound handle that readying placed in `next`.
+void DropClientHandles(CLnkSymbolData* next) {
+  CLnkDynSymbolPools& pools = next->Pools();
+  pools.Lock();
+  for (uint32_t i = 0; i < pools.Total(); ++i) {
+    LnkDynSymbolArrayEntry* e = pools.EntryAt(i);
+    if (e != nullptr && e->refCnt != 0) pools.Free(e);
+  }
+  pools.SetUsed(0);
+  for (uint32_t i = 0; i < next->SymbolCount(); ++i) {
+    LnkSymbolIndexEntry* s = next->SymbolAt(i);
+    s->dynamicRoot = nullptr;
+    s->boundHandle = 0;
+  }
+  pools.Unlock();
+}
+
+// The removal lines of a readied table installed as it was readied: for each dynamic
+// symbol of `current` that `next` keeps as removed.
+void ReportRemovals(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  CLnkDynSymbolPools& from = current->Pools();
+  CLnkDynSymbolPools& to = next->Pools();
+  char text[kMaxPathText + 1];
+  for (uint32_t i = 0; i < from.Total(); ++i) {
+    const LnkDynSymbolArrayEntry* e = from.EntryAt(i);
+    if (e == nullptr || e->refCnt == 0 || !IsOuter(e) || (e->flags & kKeptFlags) != 0) continue;
+    to.Lock();
+    const LnkDynSymbolArrayEntry* r = to.EntryAt(i);
+    const uint32_t kept = r != nullptr && r->refCnt != 0 ? r->flags : 0;
+    to.Unlock();
+    size_t length = 0;
+    if ((kept & LnkDynFlag::Removed) == 0 || !GetDynSymbolPath(current, e, text, kMaxPathText, &length)) continue;
+    text[length] = 0;
+    LogRemoved(server, text, (kept & LnkDynFlag::NowStatic) != 0);
+  }
 }
 }  // namespace
 
-LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
-                                uint32_t counter) {
+uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+                                uint32_t counter, bool installing) {
   if (current == nullptr) {
     next->SetPrepared(true);
     return LnkErr::None;
   }
-  const uint8_t prefix = server.SymbolVersion();
-  uint64_t places = PlacesNeeded(current->Pools());
-  if (places > kLnkMaxDynamicSymbols) places = kLnkMaxDynamicSymbols;
-  next->Pools().Lock();
-  const bool room = next->Pools().GrowPool0(uint32_t(places), prefix);
-  next->Pools().Unlock();
-  if (!room || !next->AssignHandles(prefix, current, &counter)) return LnkErr::NoMemory;
-  CarryDynamicSymbols(server, current, next);
-  CarryBoundHandles(server, current, next);
-  PreparePointerRecords(server, current, next);
+  if (!next->AssignHandles(server.SymbolVersion(), current, &counter) ||
+      !CarryClientHandles(server, current, next, installing) || !PreparePointerRecords(server, current, next))
+    return LnkErr::NoMemory;
   next->SetPrepared(true);
   return LnkErr::None;
 }
 
+LnkError LnkInstallReadied(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
+  if (next->PreparedChanges() == current->Pools().Changes()) {
+    ReportRemovals(server, current, next);
+    return LnkErr::None;
+  }
+  // Clients took or gave back dynamic symbols since: they are brought over again.
+  DropClientHandles(next);
+  return CarryClientHandles(server, current, next, true) ? LnkErr::None : LnkErr::NoMemory;
+}
+
 void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
-  CLnkPointerRecords* records = current != nullptr ? current->PointerRecords() : nullptr;
-  if (records == nullptr) return;
+  const CLnkPointerRecords* records = next->PointerMoves();
+  if (current == nullptr || records == nullptr) return;
   for (uint32_t i = 0; i < records->Count(); ++i) {
     const LnkPointerRecord& r = records->Records()[i];
     if (r.address == nullptr || r.newAddress == nullptr) continue;
@@ -270,8 +337,9 @@ LnkError CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   CMxSpinLockGuard table(m_tableLock);
   CLnkSymbolData* current = AcquireSymbolData();
   if (current != nullptr) current->Pools().Lock();
-  const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter);
-  // Installed later, the table is sound only if nothing changed in between.
+  const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter, false);
+  // Installed later: refused when another table went in meanwhile, and the clients'
+  // handles brought over again when they changed meanwhile.
   if (error == 0) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);
   if (current != nullptr) {
     current->Pools().Unlock();

@@ -11,11 +11,16 @@ class CLnkSymbolData;
 // Readies `next` for installation in place of `current` (whose pool lock the caller
 // holds; null when nothing is installed): static handles by name (new symbols continue
 // `counter`), dynamic symbols under their handles and reference counts, bound handles,
-// the pointer records of `current`. Changes nothing in `current` but its pointer
-// records. An error number; `next` is marked prepared on success.
-LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
-                                uint32_t counter);
-// Points the pointer variables recorded while preparing at their data's new place.
+// and where the pointer variables of `current` go (kept by `next`). Changes nothing in
+// `current`. `installing`: `next` is installed right after (removed dynamic symbols are
+// logged). An error number; `next` is marked prepared on success.
+uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+                                uint32_t counter, bool installing);
+// Completes a table readied for `current` (still installed) at its installation: the
+// dynamic symbols and bound handles are brought over again when clients changed them
+// since. An error number.
+LnkError LnkInstallReadied(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
+// Points the pointer variables that readying `next` recorded at their data's new place.
 void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
 // The interface pointers of `next` get a reference, those of `current` lose theirs.
 void LnkSwapInterfaceReferences(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);

@@ -82,4 +82,17 @@ CLnkPointerRecords* CLnkPointerRecords::Build(const CLnkSymbolData* data) {
   return LnkBuildFromWalk<PointerWalker>(data, &CLnkPointerRecords::m_pRecords, &CLnkPointerRecords::m_nCount);
 }
 
+CLnkPointerRecords* CLnkPointerRecords::CopyOf(const CLnkPointerRecords& records) {
+  CLnkPointerRecords* copy = MxNew<CLnkPointerRecords>();
+  if (copy == nullptr) return nullptr;
+  copy->m_pRecords = static_cast<LnkPointerRecord*>(ModuleMemAlloc(size_t(records.m_nCount) * sizeof(LnkPointerRecord)));
+  if (copy->m_pRecords == nullptr) {
+    MxDelete(copy);
+    return nullptr;
+  }
+  std::memcpy(copy->m_pRecords, records.m_pRecords, size_t(records.m_nCount) * sizeof(LnkPointerRecord));
+  copy->m_nCount = records.m_nCount;
+  return copy;
+}
+
 CLnkPointerRecords::~CLnkPointerRecords() { ModuleMemFree(m_pRecords); }

@@ -9,7 +9,7 @@ class CLnkSymbolData;
 struct LnkDataTypeEntry;
 
 struct LnkPointerRecord {
-  uint8_t* address;     // the variable under the installed table (set in an online change)
+  uint8_t* address;     // the variable under the installed table (set in a readied copy)
   uint8_t* newAddress;  // the same variable under the incoming table
   uint64_t value;       // the pointer value found in the variable
   uint64_t translated;  // that value under the incoming table; all ones when not translated
@@ -31,6 +31,10 @@ class CLnkPointerRecords {
   // Null when the table has no pointer variable, the records would pass the image's
   // limits, or memory runs out (the table goes in without them).
   static CLnkPointerRecords* Build(const CLnkSymbolData* data);
+  // A copy of the records, for a table readied to replace theirs: what readying finds
+  // goes into the copy, never into the installed table's own records. Null when memory
+  // runs out.
+  static CLnkPointerRecords* CopyOf(const CLnkPointerRecords& records);
   ~CLnkPointerRecords();
   uint32_t Count() const { return m_nCount; }
   LnkPointerRecord* Records() const { return m_pRecords; }

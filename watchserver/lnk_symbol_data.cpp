@@ -66,7 +66,13 @@ CLnkSymbolData::~CLnkSymbolData() {
   MxDelete(m_pImage);
   MxDelete(m_pInterfaces);
   MxDelete(m_pPointers);
+  MxDelete(m_pMoves);
   MxDelete(m_pMerged);
+}
+
+void CLnkSymbolData::SetPointerMoves(CLnkPointerRecords* moves) {
+  MxDelete(m_pMoves);
+  m_pMoves = moves;
 }
 
 bool CLnkSymbolData::Build(const uint8_t* header, const uint8_t* symbols, const uint8_t* types, CLnkLogSink* log) {

@@ -135,14 +135,19 @@ class CLnkSymbolData {
   void SetPrepared(bool prepared) { m_bPrepared = prepared; }
   // What a table was readied against: the server's count of installed tables and the
   // change count of the installed table's pools at that moment (see
-  // CLnkDynSymbolPools::Changes); installing it is sound only while both still hold.
+  // CLnkDynSymbolPools::Changes). Installing it is sound only while the same table is
+  // installed; the dynamic symbols it carries are current only while the count holds.
   void SetPreparedFor(uint32_t switches, uint64_t poolChanges) {
     m_nPreparedSwitches = switches;
     m_nPreparedChanges = poolChanges;
   }
-  bool PreparedFor(uint32_t switches, uint64_t poolChanges) const {
-    return m_nPreparedSwitches == switches && m_nPreparedChanges == poolChanges;
-  }
+  uint32_t PreparedSwitches() const { return m_nPreparedSwitches; }
+  uint64_t PreparedChanges() const { return m_nPreparedChanges; }
+  // The pointer variables of the table this one takes the place of, with what readying
+  // found in them and where they go under this table (the table takes them); null when
+  // there are none.
+  CLnkPointerRecords* PointerMoves() const { return m_pMoves; }
+  void SetPointerMoves(CLnkPointerRecords* moves);
   // Set (under the pool lock) when a newer table took this one's place: dynamic
   // symbols are no longer created here.
   bool Replaced() const { return m_bReplaced; }
@@ -243,6 +248,7 @@ class CLnkSymbolData {
   CLnkPersistentImage* m_pImage = nullptr;
   CLnkInterfaceList* m_pInterfaces = nullptr;
   CLnkPointerRecords* m_pPointers = nullptr;
+  CLnkPointerRecords* m_pMoves = nullptr;
   CLnkMergedBlocks* m_pMerged = nullptr;
   bool m_bPrepared = false;
   bool m_bReplaced = false;

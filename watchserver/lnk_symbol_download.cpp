@@ -64,8 +64,12 @@ LnkError CLnkWatchServerR0::InstallDownload(uint32_t group, const uint8_t* block
   CLnkSymbolData* data =
       CLnkSymbolData::Create(head, tables, tables + HopGetU32(head + SymbolBytes), GetLogSink());
   if (data == nullptr) return LnkErr::NoMemory;
-  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   return LnkSymbolDownload2(data);
+}
+
+void CLnkWatchServerR0::LogRefusedChange(const char* reason) {
+  if (CLnkLogSink* log = GetLogSink())
+    MxIgnore(LnkLogFmt(log, kLnkLogError, "Online change not installed: %s.", reason), "nowhere else to log to");
 }
 
 uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
@@ -74,6 +78,9 @@ uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
 }
 
 LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
+  // Pools the runtime grants the table once installed go back to it with the table,
+  // whoever built it.
+  data->SetPoolGiveBack(&CLnkWatchServerR0::GiveBackPoolMemory, this);
   CLnkSymbolData* previous = AcquireSymbolData();
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
@@ -84,10 +91,16 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
     // the switch, so that no dynamic symbol is made or released in between.
     previous->Pools().Lock();
     if (!data->Prepared()) {
-      error = LnkPrepareOnlineChange(*this, previous, data, counter);
-    } else if (!data->PreparedFor(m_nSwitches, previous->Pools().Changes())) {
-      error = LnkErr::InvalidState;  // readied against what no longer stands
+      error = LnkPrepareOnlineChange(*this, previous, data, counter, true);
+    } else if (data->PreparedSwitches() != m_nSwitches) {
+      // Readied against a table that no longer stands: its handles and pointer targets
+      // are that table's.
+      error = LnkErr::InvalidState;
+      LogRefusedChange("the table was readied for a table that another change has replaced since");
+    } else {
+      error = LnkInstallReadied(*this, previous, data);
     }
+    if (error == LnkErr::NoMemory) LogRefusedChange("not enough memory for the handles that clients hold");
     if (error == 0) {
       // New symbols continued the counter; symbols that stayed kept their numbers.
       for (uint32_t i = 0; i < data->SymbolCount(); ++i) {

@@ -224,7 +224,7 @@ bool CLnkWatchServerR0::HasReadableValue(const LnkDynSymbolArrayEntry* entry) {
 }
 
 LnkError CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place,
-                                           IMxMethodCaller* caller, void** object, IMxBase** holder) {
+                                           IMxMethodCaller* caller, void** object, IMxBase** holder, bool probe) {
   *object = nullptr;
   *holder = nullptr;
   if (place == nullptr) return LnkErr::InvalidState;
@@ -241,6 +241,11 @@ LnkError CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* 
     void* reference = nullptr;
     if (number != 0) {
       const uint8_t* get = LnkFindMethod(itf, kGetInterfaceReference, sizeof(kGetInterfaceReference) - 1);
+      if (probe) {
+        if (get == nullptr) return LnkErr::InvalidState;
+        *object = o;
+        return LnkErr::None;
+      }
       uint8_t in[4];
       HopPutU32(in, number);
       uint8_t answer[8] = {};
@@ -330,6 +335,15 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
 LnkError CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input,
                                                    uint32_t inputLength, uint32_t* outputLength, uint8_t* output,
                                                    uint32_t* answerBytes) {
+  const LnkAccessorArgs args{input, inputLength, outputLength, output, answerBytes};
+  return AccessorOfHandle(handle, which, &args);
+}
+
+LnkError CLnkWatchServerR0::ProbeAccessorOfHandle(uint32_t handle, LnkAccessorCall which) {
+  return AccessorOfHandle(handle, which, nullptr);
+}
+
+LnkError CLnkWatchServerR0::AccessorOfHandle(uint32_t handle, LnkAccessorCall which, const LnkAccessorArgs* args) {
   CLnkSymbolData* table = AcquireSymbolData();
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();
@@ -346,7 +360,20 @@ LnkError CLnkWatchServerR0::InvokeAccessorOfHandle(uint32_t handle, LnkAccessorC
   }
   uint8_t* place = nullptr;
   if (error == 0) error = AccessorPlace(entry, &place);
-  if (error == 0) error = InvokeAccessor(inner, place, method, input, inputLength, outputLength, output, answerBytes);
+  if (error == 0 && args != nullptr) {
+    error = InvokeAccessor(inner, place, method, args->input, args->inputLength, args->outputLength, args->output,
+                           args->answerBytes);
+  } else if (error == 0 && method == nullptr) {
+    error = LnkErr::AccessRefused;
+  } else if (error == 0) {
+    IMxMethodCaller* caller = AcquireMethodCaller();
+    void* object = nullptr;
+    IMxBase* holder = nullptr;
+    error = caller != nullptr ? GetInterfaceReference(inner, place, caller, &object, &holder, true)
+                              : LnkErr::InvalidState;
+    if (holder != nullptr) holder->Release();
+    if (caller != nullptr) caller->Release();
+  }
   table->Pools().Unlock();
   table->Release();
   return error;

@@ -208,6 +208,11 @@ void CLnkWatchServerR0::ReportAllPathFaultCounts() {
   m_pathFaults.Reset();
 }
 
+void CLnkWatchServerR0::ReportDueFaultCounts() {
+  if (!m_pathFaults.Counting()) return;
+  ReportPathFaultCounts(nullptr, nullptr, 0, GetCurrentTime(nullptr));
+}
+
 void CLnkWatchServerR0::ReportPathFaultCounts(const char* kind, const char* text, size_t length, int64_t now) {
   CLnkLogSink* log = GetLogSink();
   if (log == nullptr || !m_pathFaults.ReportDue(now)) return;

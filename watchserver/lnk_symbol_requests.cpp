@@ -527,9 +527,16 @@ LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
   if (slot->symbol->IndexGroup() != 0xF01D) return LnkErr::GroupNotServed;
   if (length != 4) return LnkErr::SizeWrong;
   const uint32_t handle = HopGetU32(data);
+  // A table readied meanwhile carries the slots as they were: it brings them over again.
+  auto noteChange = [&] {
+    table.get()->Pools().Lock();
+    table.get()->Pools().NoteReference();
+    table.get()->Pools().Unlock();
+  };
   if (handle == 0) {
     const uint32_t bound = __atomic_exchange_n(&slot->boundHandle, 0u, __ATOMIC_ACQ_REL);
     if (bound != 0) MxIgnore(ReleaseHandle(bound), "a handle already gone leaves nothing to undo");
+    noteChange();
     return LnkErr::None;
   }
   if ((handle >> 24) != table.get()->Prefix()) return LnkErr::WrongHandlePrefix;
@@ -550,5 +557,6 @@ LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
   LnkSymbolIndexEntry* target = nullptr;
   if (ResolveHandle(table.get(), handle, &target) != 0) return LnkErr::SymbolNotFound;
   __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
+  noteChange();
   return LnkErr::None;
 }

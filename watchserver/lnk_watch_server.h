@@ -169,9 +169,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   LnkError InstallDownload(uint32_t group, const uint8_t* block, uint32_t length);
   // Installs a built table: a plain download raises the symbol version (all handles
   // given out before answer 0x711), an online change keeps the handles of the symbols
-  // that stay. Takes the table's reference. A table readied by PrepareOnlineChange for
-  // a table that is no longer installed, or whose dynamic symbols changed since, is
-  // refused (0x712) and released: the caller readies it again.
+  // that stay. Takes the table's reference. A table readied by PrepareOnlineChange
+  // brings over at installation what clients took or gave back since; one readied for a
+  // table that is no longer installed is refused (0x712, logged) and released: the
+  // caller readies another.
   uint32_t LnkSymbolDownload2(CLnkSymbolData* data);
   // Drops the installed table; the symbol version goes back to 0.
   void ReleaseSymbolData();
@@ -184,8 +185,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // ---- online change (watchserver/lnk_online_change.cpp, lnk_merged_blocks.cpp) ----
   // Readies a table for installation as an online change of the installed one: static
   // handles matched by name, dynamic symbols resolved again under their handles and
-  // reference counts, bound handles and pointer records carried. An error number. The
-  // table must be installed (LnkSymbolDownload2) before the installed one changes.
+  // reference counts, bound handles carried, and where the installed table's pointer
+  // variables go (kept by the readied table). Nothing of the installed table changes.
+  // An error number. Installed (LnkSymbolDownload2) while the same table is installed.
   virtual LnkError PrepareOnlineChange(CLnkSymbolData* next);
   // A merged view of the base table and its merged blocks, without `remove` and with
   // `add` at the end, installed as an online change. A merged block is the 24-byte
@@ -274,7 +276,8 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // serves the context calls it); the clients' flag words ORed. A client whose
   // delivery failed during the pass is ended after it, the others keep their turn.
   uint32_t SampleContext(uint32_t context, int64_t now);
-  // The same at the server's time.
+  // The same at the server's time; a pass also reports the failure counts that are due
+  // (ReportDueFaultCounts).
   uint32_t SampleContextNow(uint32_t context);
   // Taken by the pass and by every add, delete and confirmation (see CLnkNotifyLock).
   CLnkNotifyLock& NotifyLock() const { return m_notifyLock; }
@@ -324,12 +327,17 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // `answerBytes` as for InvokeMethod.
   LnkError InvokeAccessorOfHandle(uint32_t handle, LnkAccessorCall which, const uint8_t* input, uint32_t inputLength,
                                   uint32_t* outputLength, uint8_t* output, uint32_t* answerBytes = nullptr);
+  // The checks of InvokeAccessorOfHandle without the call: 0 when the accessor and the
+  // object it would be called on are there (an interface that the object gives by its
+  // number is not asked for: that is a method of the task's code). An error number.
+  LnkError ProbeAccessorOfHandle(uint32_t handle, LnkAccessorCall which);
   // False for a method, or a property without getter, at the end of the entry's chain.
   static bool HasReadableValue(const LnkDynSymbolArrayEntry* entry);
   // The object an accessor entry is called on: its place, the pointer held there (flag
   // 0x4), or its interface (an <<I>> override; *holder then holds a reference to release).
+  // With `probe` an interface by number is not asked for: the object stands for it.
   LnkError GetInterfaceReference(const LnkDynSymbolArrayEntry* entry, uint8_t* place, IMxMethodCaller* caller,
-                          void** object, IMxBase** holder);
+                          void** object, IMxBase** holder, bool probe = false);
 
   // ---- persistent data ----
   // Copies the current values into the installed table's persistent-data image. Mode
@@ -569,6 +577,10 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Reports every count of a failed path's line whatever its minute and forgets the
   // lines (before the device's log goes away).
   void ReportAllPathFaultCounts();
+  // Reports the counts of failed paths' lines whose minute is over, whether requests
+  // come or not: called in the device's cycle and notification passes (a look at one
+  // atomic word while nothing is counted).
+  void ReportDueFaultCounts();
  protected:
   // *valueSize (when given): the bytes of the value there (an any-size array's size
   // follows its lengths).
@@ -589,8 +601,20 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   LnkError WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,
                          const uint8_t* source);
   static void GiveBackPoolMemory(void* server, uint8_t* memory);
+  // The input and output of an accessor call (InvokeAccessorOfHandle).
+  struct LnkAccessorArgs {
+    const uint8_t* input;
+    uint32_t inputLength;
+    uint32_t* outputLength;
+    uint8_t* output;
+    uint32_t* answerBytes;
+  };
+  // InvokeAccessorOfHandle with `args`, or without them its probe.
+  LnkError AccessorOfHandle(uint32_t handle, LnkAccessorCall which, const LnkAccessorArgs* args);
   // Installs a table with the table lock held (see LnkSymbolDownload2).
   LnkError SwitchSymbolData(CLnkSymbolData* data);
+  // The line of an online change that is not installed, with its reason.
+  void LogRefusedChange(const char* reason);
   // A merged view installed with the table lock held (see PerformSymbolOnlineChange).
   MxResult InstallMergedView(const void* addKey, const uint8_t* add, uint32_t addLength, const void* removeKey);
   bool InstallEmptyTable();

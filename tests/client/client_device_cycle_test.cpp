@@ -1,7 +1,9 @@
 // The client device's connection state machine against the outside service stand-in:
 // connect, namespace resolution, node handles, polled reading, reading on request,
 // subscriptions, write lists and the reset through the control word.
+#include "lnk_table_builder.h"
 #include "tests/client/client_device_fixture.h"
+#include "tests/messaging/messaging_fixture.h"
 
 namespace clitest {
 namespace {
@@ -411,6 +413,47 @@ TEST_F(ClientCycleTest, ResponseTimesGoToTheLatencyBlockAndLeavingOpDisconnects)
   EXPECT_EQ(parent->BoxCount(), 0u);
   EXPECT_EQ(parent->AreasInUse(), 0u);
   EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaDeviceBox*>(dev)->CycleUpdate(nullptr)), 0x98110712u);
+}
+
+// The device's symbol service counts a failing path's repeats; its cycle reports the
+// count once the line's minute is over, though no request comes after it.
+TEST_F(ClientCycleTest, TheCycleReportsAFailedPathsCountOnceItsMinuteIsOver) {
+  ASSERT_EQ(Create(Params()), 0);
+  msgtest::RecordingDevice client;
+  ASSERT_EQ(client.MessagingOpen(&rt->Server()), MX_OK);
+  dztest::LnkTableBuilder t;
+  t.Array("ARR_INT", "INT", 20, {{1, 10}});
+  t.Symbol("Values", "ARR_INT", 0x4020, 0, 20);
+  const std::vector<uint8_t> block = t.Download2();
+  ASSERT_EQ(client.LnkWriteReq(dev->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+            MX_OK);
+  const char path[] = "Values[11]";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(client.LnkReadWriteReq(dev->OwnAddress(), 2, LnkGroup::HandleByName, 0, 4, sizeof(path),
+                                     reinterpret_cast<const uint8_t*>(path)),
+              MX_OK);
+  rt->Router().PumpAll();
+  ASSERT_EQ(client.events.size(), 4u);
+  EXPECT_EQ(client.events[0].result, 0u);
+  EXPECT_EQ(client.events[3].result, 0x721u);
+  const std::string line = "CLnkWatchServerR0::LnkParseSymbol('Values[11]') invalid array index!";
+  auto pathLines = [&] {  // (the cycle also connects the device, with lines of its own)
+    std::vector<std::string> out;
+    for (const std::string& l : Log())
+      if (l.rfind("CLnkWatchServerR0::LnkParseSymbol", 0) == 0) out.push_back(l);
+    rt->Router().Logger().Clear();
+    return out;
+  };
+  EXPECT_EQ(pathLines(), std::vector<std::string>{line});
+  Advance(59000);
+  Cycle();
+  EXPECT_EQ(pathLines(), std::vector<std::string>{});
+  Advance(1500);
+  Cycle();
+  EXPECT_EQ(pathLines(), std::vector<std::string>{line + " (2 more since the last report)"});
+  Cycle();
+  EXPECT_EQ(pathLines(), std::vector<std::string>{});
+  client.MessagingClose();
 }
 
 }  // namespace

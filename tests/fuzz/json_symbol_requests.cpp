@@ -2,10 +2,11 @@
 // with a symbol of every data type, sent through the router. The input:
 //   read length (u16), then the write data exactly as given (terminated or not).
 // Every answer that succeeds must be a NUL-terminated JSON document that fits the read
-// length; an answer with an error leaves every value as it was (only the methods and
-// property setters of "fb" act on their own); the same text also goes through WriteJsonValue into values of three types,
-// which must either take the whole value or leave it unchanged. Methods of "fb" are
-// answered by stand-in task code; no request may keep a symbol handle.
+// length; an answer with an error has run nothing: no method, getter or setter was
+// called and every value is as it was. The same text also goes through WriteJsonValue
+// into values of three types, which must either take the whole value or leave it
+// unchanged. Methods of "fb" are answered by stand-in task code; no request may keep a
+// symbol handle.
 #include <rapidjson/document.h>
 
 #include <cstdint>
@@ -170,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(w->device.memory + 168, &object, 8);  // ip points at fb
 
   std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
+  const int calls = w->caller.Calls();
   w->client.answers = 0;
   MxIgnore(w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength,
                                      static_cast<uint32_t>(request.size()), request.data()),
@@ -184,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.Parse(reinterpret_cast<const char*>(a.data()));
     Check(!reply.HasParseError());
   } else {
-    std::memcpy(before.data() + 160, w->device.memory + 160, 8);
+    Check(w->caller.Calls() == calls);
     Check(std::memcmp(before.data(), w->device.memory, kMemory) == 0);
   }
 

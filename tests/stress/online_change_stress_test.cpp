@@ -1,11 +1,15 @@
-// Online changes while clients work, between their real threads: four clients, each on a
-// thread of its own, take and release handles by name, read and write values by handle
-// and by name, read the symbol version, call a method by handle and by JSON, send JSON
-// reads and writes and add and delete notifications through the router, while two further clients download online changes at the same
-// moments every few hundred requests and the runtime's task samples the notifications.
-// Every answer is checked against what the client itself wrote (each client owns its
-// symbols); nothing may fail because a table was switched meanwhile. Built into a
-// program of its own so that it can be run under ThreadSanitizer.
+// Online changes while clients work, between their real threads: four clients (or
+// DZ_STRESS_CLIENTS), each on a thread of its own, take and release handles by name,
+// read and write values by handle and by name, read the symbol version, call a method
+// by handle and by JSON, send JSON reads and writes and add and delete notifications
+// through the router, while two further clients download online changes at the same
+// moments every few hundred requests, a third readies tables and installs them some
+// requests later (before or across the others' next change), and the runtime's task
+// samples the notifications. Every answer is checked against what the client itself
+// wrote (each client owns its symbols); nothing may fail because a table was switched
+// meanwhile, and every readied table is installed or refused because another change
+// replaced the table it was readied for, with its line. Built into a program of its
+// own so that it can be run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,11 +36,13 @@ constexpr uint32_t kDeviceId = 0x3130701;
 constexpr uint32_t kTaskId = 0x3000011;
 using stresstest::kByteGroup;
 constexpr int kWorkers = 4;
+constexpr int kMaxWorkers = 32;
 constexpr int kRounds = 400;            // per worker; each round is several requests
 constexpr uint64_t kRequestsPerChange = 300;
+constexpr uint64_t kPacerStep = 25;     // the downloaders look at the count this often
 constexpr uint32_t kAreaSize = 64;      // each worker's memory
 
-using StressDevice = stresstest::AreaDevice<kWorkers * kAreaSize>;
+using StressDevice = stresstest::AreaDevice<kMaxWorkers * kAreaSize>;
 using Client = stresstest::RouterClient;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
@@ -61,7 +67,7 @@ std::string Name(int worker, const char* rest) { return "W" + std::to_string(wor
 // The table: per worker a DINT, a structure, an array and an object with a method at the
 // same places in every variant; variants differ in an extra symbol and in where it lies
 // in the index, so every online change renumbers nothing the clients hold.
-std::vector<uint8_t> TableBlock(int variant) {
+std::vector<uint8_t> TableBlock(int variant, int workers) {
   dztest::LnkTableBuilder t;
   t.Struct("ST_Pair", 8).Member("a", "DINT", 0, 4).Member("b", "INT", 4, 2);
   t.Array("ARR_INT", "INT", 16, {{0, 8}});
@@ -73,7 +79,7 @@ std::vector<uint8_t> TableBlock(int variant) {
   add.params = {{"a", "DINT", 4, 1, 0}, {"b", "DINT", 4, 1, 0}};
   t.Struct("FB_Calc", 8).Member("calls", "DINT", 0, 4).Method(add);
   if (variant % 2 == 1) t.Symbol("A.extra" + std::to_string(variant), "DINT", 0x5000, 0, 4);
-  for (int k = 0; k < kWorkers; ++k) {
+  for (int k = 0; k < workers; ++k) {
     const uint32_t at = uint32_t(k) * kAreaSize;
     t.Symbol(Name(k, ".v"), "DINT", kByteGroup, at, 4);
     t.Symbol(Name(k, ".s"), "ST_Pair", kByteGroup, at + 8, 8);
@@ -88,7 +94,7 @@ std::vector<uint8_t> TableBlock(int variant) {
 class Pacer {
  public:
   void Count() {
-    if (++m_requests % kRequestsPerChange == 0) m_changed.notify_all();
+    if (++m_requests % kPacerStep == 0) m_changed.notify_all();
   }
   // Waits (bounded) until the requests reach `n` or the workers are done.
   void WaitFor(uint64_t n) {
@@ -109,21 +115,31 @@ class Pacer {
   std::condition_variable m_changed;
 };
 
+// Wrong answers: all counted, the first 20 kept.
 struct Faults {
   std::mutex mutex;
   std::vector<std::string> lines;
+  uint64_t count = 0;
   void Add(const std::string& what) {
     std::lock_guard<std::mutex> g(mutex);
+    ++count;
     if (lines.size() < 20) lines.push_back(what);
   }
 };
 
-// Rounds per worker: kRounds, or DZ_STRESS_ROUNDS for a soak run by hand.
-int Rounds() {
-  const char* text = std::getenv("DZ_STRESS_ROUNDS");
+// A number from the environment within [1, limit], else `fallback`.
+int FromEnvironment(const char* name, long limit, int fallback) {
+  const char* text = std::getenv(name);
   const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return n > 0 && n < 100000000 ? int(n) : kRounds;
+  return n > 0 && n <= limit ? int(n) : fallback;
 }
+// Rounds per worker: kRounds, or DZ_STRESS_ROUNDS for a soak run by hand.
+int Rounds() { return FromEnvironment("DZ_STRESS_ROUNDS", 100000000, kRounds); }
+// Clients: kWorkers, or DZ_STRESS_CLIENTS (up to 32).
+int Workers() { return FromEnvironment("DZ_STRESS_CLIENTS", kMaxWorkers, kWorkers); }
+
+constexpr char kReplacedLine[] =
+    "Online change not installed: the table was readied for a table that another change has replaced since.";
 
 // One worker's rounds; every answer against its own model of its memory.
 void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults) {
@@ -237,6 +253,7 @@ void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults)
 
 TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
   const int64_t liveAtStart = MxOsControl::LiveBlocks();
+  const int workers = Workers();
   {
     mxrt::CRuntime rt;
     mxrt::CTask* task = rt.AddTask(kTaskId, 500000);  // 0.5 ms
@@ -244,10 +261,12 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     auto* device = new (std::nothrow) StressDevice(0x0313FFFC);
     ASSERT_NE(device, nullptr);
     device->AddRef();
+    stresstest::CountingLog log;
+    device->log = &log;
     ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
     ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
     // Each object's Add(a, b) answers a + b and counts its calls in the object.
-    for (int k = 0; k < kWorkers; ++k) {
+    for (int k = 0; k < workers; ++k) {
       rt.MethodCaller().RegisterObject(device->memory + k * kAreaSize + 32, {[](void* o, MxMethodCall& c) {
                                          c.returnWord = uint32_t(c.words[0] + c.words[1]);
                                          ++*static_cast<int32_t*>(o);
@@ -257,21 +276,22 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     std::string error;
     ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
 
-    std::vector<Client> clients(kWorkers + 2);
+    std::vector<Client> clients(workers + 2);
     for (auto& c : clients) ASSERT_EQ(c.OpenByServer(&rt.Server(), -1, -1, false), MX_OK);
     const HopAddr to = device->OwnAddress();
-    const std::vector<uint8_t> first = TableBlock(0);
+    const std::vector<uint8_t> first = TableBlock(0, workers);
     auto download = [&](Client& c, const std::vector<uint8_t>& block) {
       const auto a = c.Request(to, LnkCmd::Write,
                                Words({LnkGroup::SymbolDownload2, 0, uint32_t(block.size())}, block));
       return a.size() == 4 ? HopGetU32(a.data()) : 0xFFFFFFFFu;
     };
-    ASSERT_EQ(download(clients[kWorkers], first), 0u);
+    ASSERT_EQ(download(clients[workers], first), 0u);
     task->Run();
 
     Pacer pacer;
     Faults faults;
     std::atomic<uint64_t> changes{0}, badDownloads{0};
+    std::atomic<uint64_t> readied{0}, installed{0}, refused{0}, otherwise{0};
     std::mutex liveMutex;
     std::vector<int64_t> live;  // live blocks after each online change
     std::vector<int64_t> entries;  // the dynamic entries of the table installed then
@@ -279,11 +299,11 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     for (int d = 0; d < 2; ++d) {
       threads.emplace_back([&, d] {
         // Both downloaders start their change at the same request count.
-        std::vector<std::vector<uint8_t>> blocks{TableBlock(1 + d), TableBlock(3 + d)};
+        std::vector<std::vector<uint8_t>> blocks{TableBlock(1 + d, workers), TableBlock(3 + d, workers)};
         for (uint64_t n = kRequestsPerChange, i = 0; !pacer.IsDone(); n += kRequestsPerChange, ++i) {
           pacer.WaitFor(n);
           if (pacer.IsDone()) break;
-          if (download(clients[kWorkers + d], blocks[i % 2]) != 0) ++badDownloads;
+          if (download(clients[workers + d], blocks[i % 2]) != 0) ++badDownloads;
           ++changes;
           CLnkSymbolData* data = device->AcquireSymbolData();
           const int64_t count = data != nullptr ? data->DynamicSymbolCount() : 0;
@@ -294,8 +314,36 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
         }
       });
     }
-    std::atomic<int> working{kWorkers};
-    for (int k = 0; k < kWorkers; ++k) {
+    // Tables readied by the runtime and installed 100 requests later: from a third of
+    // the way between the others' changes (mostly before their next one) or from just
+    // before their next change (mostly across it).
+    threads.emplace_back([&] {
+      for (uint64_t n = 0, i = 0; !pacer.IsDone(); n += kRequestsPerChange, ++i) {
+        const uint64_t ready = n + (i % 2 == 0 ? 100 : 275);
+        pacer.WaitFor(ready);
+        if (pacer.IsDone()) break;
+        const std::vector<uint8_t> block = TableBlock(5 + int(i % 2), workers);
+        CLnkSymbolData* next = CLnkSymbolData::Create(block.data(), block.data() + 64,
+                                                      block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
+        if (next == nullptr || device->PrepareOnlineChange(next) != 0) {
+          ++otherwise;
+          if (next != nullptr) next->Release();
+          continue;
+        }
+        ++readied;
+        pacer.WaitFor(ready + 100);
+        const uint32_t result = device->LnkSymbolDownload2(next);
+        if (result == 0) {
+          ++installed;
+        } else if (result == LnkErr::InvalidState) {
+          ++refused;
+        } else {
+          ++otherwise;
+        }
+      }
+    });
+    std::atomic<int> working{workers};
+    for (int k = 0; k < workers; ++k) {
       threads.emplace_back([&, k] {
         Work(k, clients[k], to, pacer, faults);
         if (--working == 0) pacer.Done();
@@ -304,9 +352,22 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     for (auto& t : threads) t.join();
     task->Stop();
 
+    std::printf("[ figures  ] %d clients: %llu requests, %llu online changes, %llu tables readied: %llu installed, "
+                "%llu refused (readied for a table another change replaced), %llu wrong answers\n",
+                workers, static_cast<unsigned long long>(pacer.Requests()),
+                static_cast<unsigned long long>(changes.load()), static_cast<unsigned long long>(readied.load()),
+                static_cast<unsigned long long>(installed.load()), static_cast<unsigned long long>(refused.load()),
+                static_cast<unsigned long long>(faults.count));
     EXPECT_EQ(faults.lines, std::vector<std::string>{});
     EXPECT_EQ(badDownloads.load(), 0u);
     EXPECT_GE(changes.load(), 10u) << "online changes during " << pacer.Requests() << " requests";
+    // Every readied table went in or was refused for the one conflict that refuses it,
+    // each refusal with its line and no other refusal line.
+    EXPECT_GE(readied.load(), 10u);
+    EXPECT_EQ(otherwise.load(), 0u);
+    EXPECT_EQ(installed.load() + refused.load(), readied.load());
+    EXPECT_EQ(log.Count(kReplacedLine), refused.load());
+    EXPECT_EQ(log.Starting("Online change not installed").size(), refused.load() != 0 ? 1u : 0u);
     // Nothing piles up from change to change: the blocks alive, and the dynamic entries
     // of the tables, after the changes of the last quarter are no more than after those
     // of the first.
@@ -329,6 +390,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     rt.DestroyObjects();
     MxIgnore(device->DropAllClients(), "teardown");
     EXPECT_EQ(device->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
+    device->log = nullptr;
     device->Release();
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), liveAtStart);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "module/messaging/hop_port.h"
@@ -16,11 +18,45 @@ namespace stresstest {
 
 constexpr uint32_t kByteGroup = 0x4020;
 
+// Counts the lines a device logs by their text (the format with its first "%s" filled
+// by the first text argument), from any thread.
+class CountingLog : public CLnkLogSink {
+ public:
+  MxResult SendLog(uint8_t* block) override {
+    const char* format = reinterpret_cast<const char*>(block + kLnkLogHeadSize);
+    std::string line = format;
+    const size_t at = line.find("%s");
+    if (at != std::string::npos) line.replace(at, 2, format + std::strlen(format) + 1);
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++m_counts[line];
+    return MX_OK;
+  }
+  uint64_t Count(const std::string& line) const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    const auto it = m_counts.find(line);
+    return it != m_counts.end() ? it->second : 0;
+  }
+  // Lines that begin with `prefix`, each with its count.
+  std::map<std::string, uint64_t> Starting(const std::string& prefix) const {
+    std::lock_guard<std::mutex> g(m_mutex);
+    std::map<std::string, uint64_t> out;
+    for (const auto& [line, n] : m_counts)
+      if (line.rfind(prefix, 0) == 0) out[line] = n;
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, uint64_t> m_counts;
+};
+
 template <uint32_t Bytes>
 class AreaDevice final : public CMxDeviceObject {
  public:
   explicit AreaDevice(uint32_t classId) : CMxDeviceObject(MxClsid(classId)) {}
   alignas(8) uint8_t memory[Bytes] = {};
+  CountingLog* log = nullptr;  // where the device's lines go instead of the logger port
+  CLnkLogSink* GetLogSink() override { return log != nullptr ? log : CMxDeviceObject::GetLogSink(); }
   uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t*) override {
     if (group != kByteGroup || uint64_t(offset) + size > sizeof(memory)) return nullptr;
     return memory + offset;

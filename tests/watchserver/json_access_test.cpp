@@ -205,15 +205,19 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":1}}", 1},
       {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":600000}}", 0},
       {"{\"symbol\":\"MAIN.calc#Corner\",\"parameter\":{\"g\":[[1],[2]]}}", 1},
-      // Properties: the getter answers; a stored value is first filled by the getter,
-      // then given to the setter once the whole request is good (the reply answers
-      // the value given); a request answered with an error calls no setter.
+      // Properties: the getter answers; a stored value goes to the setter once the
+      // whole request is good (the reply answers the value given), filled by the
+      // getter where it was given only in part; a request answered with an error calls
+      // no getter and no setter.
       {"{\"symbol\":\"MAIN.calc.Speed\"}", 1},
-      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 2},
-      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.calc.Speed\"}]", 2},
-      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.int\",\"value\":40000}]", 1},
-      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},x]", 1},
-      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 1},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 1},
+      {"{\"symbol\":\"MAIN.calc.Pos\",\"value\":{\"y\":3}}", 2},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.calc.Speed\"}]", 1},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.int\",\"value\":40000}]", 0},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},x]", 0},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 0},
+      {"[{\"symbol\":\"MAIN.calc.Speed\"},{\"symbol\":\"MAIN.sint\",\"value\":300}]", 0},
+      {"[{\"symbol\":\"MAIN.calc\"},{\"symbol\":\"MAIN.sint\",\"value\":300}]", 0},
       {"{\"symbol\":\"MAIN.calc.Limit\",\"value\":3}", 0},
       {"{\"symbol\":\"MAIN.calc.Target\",\"value\":3,\"info\":0}", 1},
       // The getters of the properties inside a structure value.
@@ -234,8 +238,14 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
   const int before = caller.Calls();
   EXPECT_EQ(Json(many + "]}}", 1 << 24).result, 0x705u);
   EXPECT_EQ(caller.Calls(), before);
-  // A reply too long for the read length is refused after the call.
+  // A reply too long for the read length with the longest answer the call can give is
+  // refused before the call: asked again with room, the method runs once in all.
+  const int calls = caller.Calls();
   EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 40).result, 0x705u);
+  EXPECT_EQ(caller.Calls(), calls);
+  EXPECT_EQ(Reply(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}")),
+            "{\"symbol\":\"MAIN.calc#Add\",\"value\":3,\"parameter\":{\"a\":1,\"b\":2}}");
+  EXPECT_EQ(caller.Calls(), calls + 1);
   // An object the runtime does not know: the call fails and answers nothing more.
   caller.UnregisterObject(device.memory + kCalcOffset);
   EXPECT_EQ(Reply(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}")),

@@ -142,6 +142,7 @@ inline dztest::LnkTableBuilder JsonTable() {
   t.Symbol("MAIN.ref", "ST_Ref", kByteGroup, 168, 16);
   t.Symbol("MAIN.calc", "FB_Calc", kByteGroup, kCalcOffset, 24);
   t.Symbol("MAIN.calcRef", "I_Calc", kByteGroup, 224, 8);
+  t.Symbol("MAIN.calcAt", "I_Calc", kByteGroup, kCalcOffset + 4, 8);  // over MAIN.calc.last: Store writes it
   t.Symbol("MAIN.noArea", "DINT", 0x5000, 0, 4);
   return t;
 }

@@ -388,14 +388,65 @@ TEST_F(OnlineChange, APreparedTableIsInstalledAsPrepared) {
   EXPECT_EQ(UsedDynamic(), 0u);
 }
 
-// A table prepared for an installed table that has changed since (a handle taken or
-// given back, another table installed) is refused as a whole: the installed table and
-// every handle stay as they were, and the table prepared anew goes in.
-TEST_F(OnlineChange, APreparedTableThatNoLongerFitsIsRefused) {
+// Clients work between the readying of a table and its installation: they take,
+// share, give back and bind handles. Installing brings each handle over as it stands
+// then, refusing none for it; whether clients changed anything or not, a path the new
+// table no longer names is logged once, when the table goes in.
+TEST_F(OnlineChange, HandlesChangedAfterReadyingAreBroughtOverAtInstallation) {
+  for (const bool clientsWork : {true, false}) {
+    SCOPED_TRACE(clientsWork ? "clients work meanwhile" : "no client works meanwhile");
+    ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+    Put(48, 9);
+    Put(52, 5);
+    const uint32_t sx = Handle("S.x"), tx = Handle("T.x"), uhi = Handle("U.hi");
+    ASSERT_TRUE(sx != 0 && tx != 0 && uhi != 0);
+    const std::vector<uint8_t> b = After().Download2(1, 4);
+    CLnkSymbolData* next =
+        CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+    ASSERT_NE(next, nullptr);
+    device.log.lines.clear();
+    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    EXPECT_EQ(device.log.lines, std::vector<std::string>{}) << "readying installs nothing";
+    uint32_t sy = 0;
+    if (clientsWork) {
+      sy = Handle("S.y");                // taken
+      EXPECT_EQ(Handle("S.x"), sx);      // shared
+      EXPECT_EQ(Release(tx), 0u);        // given back
+      std::vector<uint8_t> bound(4);     // bound into the slot
+      HopPutU32(bound.data(), sy);
+      ASSERT_EQ(Request("W", LnkGroup::BindHandle, Handle("Slot"), 0, bound).result, 0u);
+    }
+    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    EXPECT_EQ(device.log.lines,
+              std::vector<std::string>{"CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol 'U.hi' removed"});
+    EXPECT_EQ(Value(sx), 9u);
+    EXPECT_EQ(Value(uhi, 2), (1ull << 63) | 0x710);
+    EXPECT_EQ(Release(uhi), 0u);
+    if (clientsWork) {
+      EXPECT_EQ(Value(sy, 2), 5u);
+      EXPECT_EQ(Value(tx) >> 63, 1u) << "given back before the change";
+      EXPECT_EQ(Release(sx), 0u);
+      EXPECT_EQ(Release(sy), 0u);
+      EXPECT_EQ(Value(sy, 2), 5u) << "the slot still holds it";
+      std::vector<uint8_t> none(4, 0);
+      ASSERT_EQ(Request("W", LnkGroup::BindHandle, Handle("Slot"), 0, none).result, 0u);
+    } else {
+      EXPECT_EQ(Release(tx), 0u);
+    }
+    EXPECT_EQ(Release(sx), 0u);
+    EXPECT_EQ(Release(sx), 0x703u);
+    EXPECT_EQ(UsedDynamic(), 0u);
+  }
+}
+
+// A table readied for an installed table that another change has replaced since is
+// refused as a whole with a line that says why: the installed table and every handle
+// stay as they were, and the table readied anew goes in.
+TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsRefused) {
   ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
   Put(8, 7);
   const uint32_t sx = Handle("S.x");
-  auto prepared = [&] {
+  auto readied = [&] {
     const std::vector<uint8_t> b = After().Download2(1, 4);
     CLnkSymbolData* next =
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
@@ -405,27 +456,16 @@ TEST_F(OnlineChange, APreparedTableThatNoLongerFitsIsRefused) {
     }
     return next;
   };
-  const struct {
-    const char* what;
-    std::function<uint32_t()> meanwhile;  // a handle it takes (released afterwards)
-  } cases[] = {
-      {"a handle taken", [&] { return Handle("S.y"); }},
-      {"a handle shared", [&] { return Handle("S.x"); }},
-      {"another table", [&] { return Download(Before().Download2(1, 16)) == 0 ? 0u : 1u; }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    CLnkSymbolData* next = prepared();
-    ASSERT_NE(next, nullptr);
-    const uint32_t taken = c.meanwhile();
-    EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
-    EXPECT_NE(Handle("Gone"), 0u) << "the table before the change stays";
-    EXPECT_EQ(Value(sx), 7u);
-    if ((taken & kLnkHandleDynamic) != 0) {
-      EXPECT_EQ(Release(taken), 0u);
-    }
-  }
-  ASSERT_EQ(device.LnkSymbolDownload2(prepared()), 0u);
+  CLnkSymbolData* next = readied();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
+  device.log.lines.clear();
+  EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
+  EXPECT_EQ(device.log.lines, std::vector<std::string>{"Online change not installed: the table was readied for a "
+                                                       "table that another change has replaced since."});
+  EXPECT_NE(Handle("Gone"), 0u) << "the table before the change stays";
+  EXPECT_EQ(Value(sx), 7u);
+  ASSERT_EQ(device.LnkSymbolDownload2(readied()), 0u);
   EXPECT_EQ(Handle("Gone"), 0u);
   Put(48, 9);
   EXPECT_EQ(Value(sx), 9u);

@@ -3,6 +3,7 @@
 // the data they point to.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 
 #include "symbol_fixture.h"
@@ -154,6 +155,43 @@ TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {
   device.convert = false;
   ASSERT_EQ(Install(Table(56, 16), 1), 0u);
   EXPECT_EQ(At(16), Addr(40));
+}
+
+// Tables readied one after another for the installed one each keep where the pointer
+// variables go under themselves: the one installed moves them to its own places,
+// whichever was readied last; the other, readied for a table no longer installed, is
+// refused and moves nothing.
+TEST_F(PointerRetarget, EachReadiedTableKeepsItsOwnPointerTargets) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> targets;  // of the tables readied, in order; the one at 40 goes in
+  } cases[] = {
+      {"A alone", {40}},
+      {"A, then B", {40, 48}},
+      {"B, then A", {48, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(device.memory, 0, sizeof(device.memory));
+    ASSERT_EQ(Install(Table(32, 0), 0), 0u);
+    HopPutU64(device.memory + 0, Addr(32));  // P -> Target
+    std::map<uint32_t, CLnkSymbolData*> readied;
+    for (uint32_t target : c.targets) {
+      const std::vector<uint8_t> b = Table(target, 16).Download2(1, 8);
+      CLnkSymbolData* next =
+          CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+      ASSERT_NE(next, nullptr);
+      ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+      readied[target] = next;
+    }
+    EXPECT_EQ(At(0), Addr(32)) << "readying moves nothing";
+    EXPECT_EQ(At(16), 0u);
+    ASSERT_EQ(device.LnkSymbolDownload2(readied[40]), 0u);
+    EXPECT_EQ(At(16), Addr(40));
+    readied.erase(40);
+    for (auto& [target, next] : readied) EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
+    EXPECT_EQ(At(16), Addr(40));
+  }
 }
 
 }  // namespace
