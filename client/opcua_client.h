@@ -305,6 +305,10 @@ class COpcUaClient final : public COpcUaTaskDevice,
   // connection, else ownText with the code (%X) and its meaning (%s).
   void ConnectionError(uint32_t result, const char* ownText);
   void OnSubscriptionData(uint32_t length, const uint8_t* data);
+  // Hands a child its value (header and the bytes at off that arrived for it) from a read
+  // list's answer or a subscription's data; the step to the next value.
+  uint32_t PassValueToChild(IOpcUaClientItem* child, const uint8_t* header, const uint8_t* data, uint32_t length,
+                            uint64_t off);
   void UpdateLatency(uint64_t sendTime, uint32_t first);
   uint64_t Now();
   void RestartSupervision();

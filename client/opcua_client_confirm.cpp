@@ -204,24 +204,7 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
     const uint64_t heads = 16ull * k;
     uint64_t off = heads;
     for (uint32_t j = 0; j < k && 16ull * j + 16 <= length; ++j) {
-      const uint8_t* header = data + 16ull * j;
-      const uint32_t vlen = HopGetU32(header + 4);
-      // The child sees only the bytes that arrived for its slot.
-      const uint64_t left = off < length ? length - off : 0;
-      const uint32_t avail = static_cast<uint32_t>(vlen < left ? vlen : left);
-      uint32_t needed = 0;
-      IOpcUaClientItem* child = FindChild(l.keys[j]);
-      if (child != nullptr) {
-        const uint8_t* value = off < length ? data + off : data + length;
-        const MxResult r = child->OnReadValue(header, value, avail, HopGetU32(header), 0, &needed);
-        if (MxFailed(r)) {
-          char name[128];
-          ChildName(child, name, sizeof(name));
-          Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, HopGetU32(header),
-              MxResultMeaning(HopGetU32(header)).text);
-        }
-      }
-      off += vlen > needed ? vlen : needed;
+      off += PassValueToChild(FindChild(l.keys[j]), data + 16ull * j, data, length, off);
     }
     ++m_counters[OpcUaCnt::ReadListOk];
   } else if (!m_bDisconnecting) {

@@ -36,25 +36,30 @@ void COpcUaClient::OnSubscriptionData(uint32_t length, const uint8_t* data) {
   for (uint32_t j = 0; j < n; ++j) {
     const uint8_t* header = data + 4 + 16ull * j;
     const uint32_t handle = HopGetU32(data + 4 + 16ull * n + 4ull * j);
-    const uint32_t vlen = HopGetU32(header + 4);
-    const uint64_t left = off < length ? length - off : 0;
-    const uint32_t avail = static_cast<uint32_t>(vlen < left ? vlen : left);
-    uint32_t needed = 0;
     void* v = nullptr;
-    if (m_pHandles != nullptr && m_pHandles->Find(handle, &v) && v != nullptr) {
-      auto* child = static_cast<IOpcUaClientItem*>(v);
-      const uint8_t* value = off < length ? data + off : data + length;
-      const MxResult r = child->OnReadValue(header, value, avail, HopGetU32(header), 0, &needed);
-      if (MxFailed(r)) {
-        char name[128];
-        ChildName(child, name, sizeof(name));
-        Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, HopGetU32(header),
-            MxResultMeaning(HopGetU32(header)).text);
-      }
-      RestartSupervision();
-    }
-    off += vlen > needed ? vlen : needed;
+    auto* child = m_pHandles != nullptr && m_pHandles->Find(handle, &v) ? static_cast<IOpcUaClientItem*>(v) : nullptr;
+    off += PassValueToChild(child, header, data, length, off);
+    if (child != nullptr) RestartSupervision();
   }
+}
+
+uint32_t COpcUaClient::PassValueToChild(IOpcUaClientItem* child, const uint8_t* header, const uint8_t* data,
+                                        uint32_t length, uint64_t off) {
+  const uint32_t vlen = HopGetU32(header + 4);
+  if (child == nullptr) return vlen;
+  // The child sees only the bytes that arrived for its slot.
+  const uint64_t left = off < length ? length - off : 0;
+  const uint32_t avail = static_cast<uint32_t>(vlen < left ? vlen : left);
+  const uint8_t* value = off < length ? data + off : data + length;
+  uint32_t needed = 0;
+  const MxResult r = child->OnReadValue(header, value, avail, HopGetU32(header), 0, &needed);
+  if (MxFailed(r)) {
+    char name[128];
+    ChildName(child, name, sizeof(name));
+    Log(kLnkLogError, "ReadList failed on Node: \"%s\" (errCode 0x%08X) !%s", name, HopGetU32(header),
+        MxResultMeaning(HopGetU32(header)).text);
+  }
+  return vlen > needed ? vlen : needed;
 }
 
 void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,

@@ -142,13 +142,6 @@ bool TypeFits(uint32_t field, uint32_t received) {
   return field == 7 && received == 13;
 }
 
-// The bit position of a bit value: the offset word of its entry.
-bool BitPosition(const OpcUaFieldTypeDesc& desc, uint64_t* position) {
-  if (desc.entry == nullptr || desc.entryLength < 24) return false;
-  *position = le::U32(desc.entry + 20);
-  return true;
-}
-
 // Log texts take key text from the message: control characters are shown as '?'
 // so that a received key cannot forge log lines.
 void PrintableCopy(const char* text, uint32_t length, char* out, size_t size) {
@@ -612,7 +605,9 @@ MxResult CJsonMessageReader::FieldKey(const char* text, uint32_t length) {
   g.desc = field.desc;
   g.offset = field.offset;
   g.bit = Json_ProcessValueIsBit(*field.desc);
-  if (g.bit && !BitPosition(*field.desc, &g.bitIndex)) g.bit = false;
+  uint32_t position = 0;
+  if (g.bit && !LnkBitPosition(*field.desc, &position)) g.bit = false;
+  g.bitIndex = position;
   m_slot = Slot::Value;
   return MX_OK;
 }

@@ -48,23 +48,11 @@ bool HasText(const OpcUaString* s) { return s != nullptr && s->Data() != nullptr
 MxResult PublisherIdText(const OpcUaVariant& publisherId, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return MX_E_POINTER;
   buffer[0] = 0;
-  if (publisherId.IsArray()) return MX_E_FAIL;
-  uint64_t value = 0;
-  switch (publisherId.Type()) {
-    case kOpcUaTypeByte: value = publisherId.Scalar<uint8_t>(); break;
-    case kOpcUaTypeUInt16: value = publisherId.Scalar<uint16_t>(); break;
-    case kOpcUaTypeUInt32: value = publisherId.Scalar<uint32_t>(); break;
-    case kOpcUaTypeUInt64: value = publisherId.Scalar<uint64_t>(); break;
-    case kOpcUaTypeString: {
-      const auto* s = static_cast<const OpcUaString*>(publisherId.Object());
-      if (s == nullptr || s->Data() == nullptr) return MX_E_FAIL;
-      size_t used = 0;
-      return Append(buffer, size, &used, s->Data(), std::strlen(s->Data())) ? MX_OK : MX_E_SIZE;
-    }
-    default: return MX_E_FAIL;
-  }
-  char text[kJsonInt64TextSize];
-  UInt64ToText(value, text, sizeof text);
+  char number[kJsonInt64TextSize];
+  const char* text = nullptr;
+  const MxResult r = Json_PublisherIdText(publisherId, number, &text);
+  if (MxFailed(r)) return r;
+  if (text == nullptr) return MX_E_FAIL;
   size_t used = 0;
   return Append(buffer, size, &used, text, std::strlen(text)) ? MX_OK : MX_E_SIZE;
 }

@@ -49,13 +49,6 @@ MxResult WriteString(const JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, con
   return w->String(text);
 }
 
-// Bit position of a bit value: the offset word of its entry.
-bool BitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
-  if (desc.entry == nullptr || desc.entryLength < 24) return false;
-  *position = le::U32(desc.entry + 20);
-  return true;
-}
-
 // The forms of the values that are not structures; the value lies inside the image.
 // The writer reference is handed on (moved) to the text writers that own one.
 MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uint8_t* image,
@@ -90,7 +83,7 @@ MxResult WriteScalar(JsonWriterPtr& w, const OpcUaFieldTypeDesc& desc, const uin
     case LnkType::Bool:
       if (desc.typeGuid == LnkGuid::Bit) {
         uint32_t position = 0;
-        if (!BitPosition(desc, &position)) return MX_E_DATA_INVALID;
+        if (!LnkBitPosition(desc, &position)) return MX_E_DATA_INVALID;
         return Json_WriteProcessBit(std::move(w), image, imageSize, at, position, desc.copySize);
       }
       // A byte holding a boolean, with or without its GUID: a plain BOOL is one too.

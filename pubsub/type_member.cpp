@@ -1,6 +1,7 @@
 #include "pubsub/type_member.h"
 
 #include "module/messaging/hop_addr.h"
+#include "os/le_bytes.h"
 
 LnkSubItemCursor::LnkSubItemCursor(const LnkTypeEntryView& parent) {
   if (!parent.Valid()) return;
@@ -107,4 +108,10 @@ MxResult ResolveMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure
 MxResult LnkResolveStructMembers(ILnkTypeLookup* types, const LnkTypeEntryView& structure, uint32_t depth) {
   uint32_t budget = kLnkMaxStructMembers;
   return ResolveMembers(types, structure, depth, &budget);
+}
+
+bool LnkBitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position) {
+  if (desc.entry == nullptr || desc.entryLength < 24) return false;
+  *position = le::U32(desc.entry + 20);
+  return true;
 }

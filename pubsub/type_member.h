@@ -24,6 +24,9 @@ class LnkSubItemCursor {
   uint32_t m_left = 0;
 };
 
+// The bit position of a bit value: the offset word of its entry. False without an entry.
+bool LnkBitPosition(const OpcUaFieldTypeDesc& desc, uint32_t* position);
+
 // The name under which the type of an entry is looked up: the element type of its
 // type name, or its own name when it has no type name (an entry of the type itself).
 // False when the name does not fit size bytes.

@@ -63,7 +63,9 @@ inline MxResult Json_PutKeyDouble(IJsonSaxWriter* w, const char* key, double val
 }
 
 class OpcUaVariant;
-// String with the PublisherId text: Byte, UInt16, UInt32 and UInt64 values as
-// unsigned decimal text, a String as its own text. Any other type writes nothing
-// and gives MX_E_FAIL.
+// The text of a PublisherId: Byte, UInt16, UInt32 and UInt64 values as unsigned
+// decimal text written to number, a String as its own text (null for a null String).
+// Any other type, or an array, gives MX_E_FAIL.
+MxResult Json_PublisherIdText(const OpcUaVariant& publisherId, char (&number)[kJsonInt64TextSize], const char** text);
+// String with the PublisherId text; any other type writes nothing and gives MX_E_FAIL.
 MxResult Json_WritePublisherId(JsonWriterPtr writer, OpcUaVariant publisherId);

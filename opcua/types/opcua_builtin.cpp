@@ -8,6 +8,25 @@ namespace {
 // Shared target of empty (not null) decoded values; never written, never freed.
 char g_emptyText[1] = {0};
 uint8_t g_emptyBytes[1] = {0};
+
+// String and ByteString share their form: a length (-1 null) and that many bytes.
+bool SameBytes(const void* a, int32_t aLength, const void* b, int32_t bLength) {
+  if (aLength != bLength) return false;
+  if (a == nullptr || b == nullptr) return a == b;
+  return aLength <= 0 || std::memcmp(a, b, size_t(aLength)) == 0;
+}
+
+MxResult EncodeBytes(const void* data, int32_t length, uint8_t* buffer, uint32_t* offset, uint32_t size) {
+  const int32_t n = data == nullptr ? -1 : (length > 0 ? length : 0);
+  const uint32_t at = *offset;
+  if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
+  if (buffer != nullptr) {
+    le::Put<int32_t>(buffer + at, n);
+    if (n > 0) std::memcpy(buffer + at + 4, data, size_t(n));
+  }
+  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
+  return MX_OK;
+}
 }  // namespace
 
 // ---- String -----------------------------------------------------------------------
@@ -58,21 +77,11 @@ void OpcUaString::AssignBorrowed(const char* text) {
 }
 
 bool OpcUaString::Equals(const OpcUaString& other) const {
-  if (m_length != other.m_length) return false;
-  if (m_data == nullptr || other.m_data == nullptr) return m_data == other.m_data;
-  return m_length <= 0 || std::memcmp(m_data, other.m_data, size_t(m_length)) == 0;
+  return SameBytes(m_data, m_length, other.m_data, other.m_length);
 }
 
 MxResult OpcUaString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  int32_t n = m_data == nullptr ? -1 : (m_length > 0 ? m_length : 0);
-  uint32_t at = *offset;
-  if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
-  if (buffer != nullptr) {
-    le::Put<int32_t>(buffer + at, n);
-    if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
-  }
-  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
-  return MX_OK;
+  return EncodeBytes(m_data, m_length, buffer, offset, size);
 }
 
 MxResult OpcUaString::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
@@ -141,21 +150,11 @@ void OpcUaByteString::AssignEmpty() {
 }
 
 bool OpcUaByteString::Equals(const OpcUaByteString& other) const {
-  if (m_length != other.m_length) return false;
-  if (m_data == nullptr || other.m_data == nullptr) return m_data == other.m_data;
-  return m_length <= 0 || std::memcmp(m_data, other.m_data, size_t(m_length)) == 0;
+  return SameBytes(m_data, m_length, other.m_data, other.m_length);
 }
 
 MxResult OpcUaByteString::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
-  int32_t n = m_data == nullptr ? -1 : (m_length > 0 ? m_length : 0);
-  uint32_t at = *offset;
-  if (!OpcUaFits(at, 4 + uint64_t(n > 0 ? n : 0), size)) return kOpcUaBadData;
-  if (buffer != nullptr) {
-    le::Put<int32_t>(buffer + at, n);
-    if (n > 0) std::memcpy(buffer + at + 4, m_data, size_t(n));
-  }
-  *offset = at + 4 + uint32_t(n > 0 ? n : 0);
-  return MX_OK;
+  return EncodeBytes(m_data, m_length, buffer, offset, size);
 }
 
 MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
