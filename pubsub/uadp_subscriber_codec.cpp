@@ -399,7 +399,10 @@ bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t s
     if (m.hasNonce) m.nonce = UadpReplayWindow::NonceKey(h.nonce, h.nonceLength);
     v = m_replay.Check(m, now, silenceTicks);
   }
-  if (v == UadpReplayWindow::Verdict::Accept) return true;
+  if (v == UadpReplayWindow::Verdict::Accept) {
+    m_config.security->NoteTokenTaken(h.tokenId);
+    return true;
+  }
   Refused(kRefusedReplay, counters.replayDropped, v == UadpReplayWindow::Verdict::NoSlot
                                       ? "Secured message of an untracked publisher dropped (%u dropped so far)."
                                       : "Replayed or outdated secured message dropped (%u dropped so far).");

@@ -21,7 +21,9 @@ fi
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/fuzz/ubsan.supp}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --output-junit ctest-results.xml
+# Most tests against the servers spend their time waiting on a peer's timers, not on a
+# processor: twice as many tests as processors keep the processors busy.
+ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))" --output-junit ctest-results.xml
 if [ "${DZ_REQUIRE_PEERS:-}" = 1 ]; then
   python3 scripts/check_skips.py "$build/ctest-results.xml" README.md
 fi

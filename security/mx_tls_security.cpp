@@ -90,7 +90,7 @@ void CMxTlsSecurity::FreeContexts() {
   m_pCurrentKeys = m_pNextKeys = nullptr;
   m_pKeysInUse = nullptr;
   m_nKeySetState = kKeySetNone;
-  m_bVerifiedAny = m_bForgotAny = false;
+  m_bTakenAny = m_bForgotAny = false;
   m_bSeeded = m_bHmacReady = false;
   // Leave the contexts in their initial state, so freeing again or Init is safe.
   InitContexts();
@@ -153,10 +153,15 @@ void CMxTlsSecurity::DropAllPastKeys(bool forgotten) {
   while (m_nPastCount != 0) DropPastKeySet(m_nPastCount - 1, forgotten);
 }
 
+void CMxTlsSecurity::NoteTokenTaken(uint32_t tokenId) {
+  m_bTakenAny = true;
+  m_nLastTakenToken = tokenId;
+}
+
 void CMxTlsSecurity::TrimPastKeys() {
   while (m_nPastCount > m_nPastLimit) {
     uint32_t oldest = 0;
-    if (m_bVerifiedAny && m_past[0].set->tokenId == m_nLastVerifiedToken) oldest = 1;
+    if (m_bTakenAny && m_past[0].set->tokenId == m_nLastTakenToken) oldest = 1;
     DropPastKeySet(oldest, true);
   }
 }
@@ -427,8 +432,6 @@ MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, c
   const int differs = mbedtls_ct_memcmp(mac, signature, m_nSignatureLength);
   mbedtls_platform_zeroize(mac, sizeof mac);
   if (differs != 0) return kSignatureMismatch;
-  m_bVerifiedAny = true;
-  m_nLastVerifiedToken = tokenId;
   r = RotateKeys();
   if (MxFailed(r)) return r;
   return MxFailed(SelectToken(tokenId)) ? MX_E_NOT_READY : MX_OK;

@@ -151,8 +151,12 @@ class CMxTlsSecurity {
   void KeepPastKeys(bool keep);
   // How many past key sets are kept (the security group's MaxPastKeyCount), taken as 1 to
   // kMaxPastKeySets. Beyond it the oldest is forgotten first, never the one of the token
-  // last verified: the publisher may still be using it.
+  // of the last message taken: the publisher may still be using it.
   void SetPastKeyLimit(uint32_t count);
+  // A message of the token has passed every check (its signature, and the replay window
+  // that only the receiver keeps) and is taken. A capture sent again verifies too, so only
+  // this tells which token a publisher is using.
+  void NoteTokenTaken(uint32_t tokenId);
   // Whether the token is that of a past key set held (replaced by newer keys).
   bool IsPastToken(uint32_t tokenId) const;
   // Whether the token is one whose keys were held and have been forgotten (their hold
@@ -220,9 +224,9 @@ class CMxTlsSecurity {
   uint32_t m_nPastCount = 0;
   uint32_t m_nPastLimit = 1;
   bool m_bKeepPast = false;
-  // The token of the last message verified, whose set outlasts the limit.
-  bool m_bVerifiedAny = false;
-  uint32_t m_nLastVerifiedToken = 0;
+  // The token of the last message taken, whose set outlasts the limit.
+  bool m_bTakenAny = false;
+  uint32_t m_nLastTakenToken = 0;
   // The newest token whose keys were forgotten.
   bool m_bForgotAny = false;
   uint32_t m_nNewestForgottenToken = 0;

@@ -280,8 +280,9 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
 
 // Every set that newer keys replace is kept for its own hold, counted from its own
 // replacement, and verifies only its own token's messages; past the limit the oldest is
-// forgotten first, except the set of the token last verified. A forgotten token is told
-// from one never held.
+// forgotten first, except the set of the token of the last message taken (one that
+// verifies but is refused as a replay is not). A forgotten token is told from one never
+// held.
 TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   auto mac = [](uint32_t token) { return MacWith(uint8_t(token * 10)); };
@@ -289,11 +290,17 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
     return m_sec.SetSecurityKeys(MakeSet(token, 52, 60000, uint8_t(token * 10)), nullptr);
   };
   auto verify = [&](uint32_t token, uint32_t keysOf) { return m_sec.SymmetricVerify(data, 5, mac(keysOf).data(), token); };
+  // A genuine message: verified, then taken once the replay window let it through.
+  auto take = [&](uint32_t token) {
+    const MxResult r = verify(token, token);
+    if (r == 0) m_sec.NoteTokenTaken(token);
+    return r;
+  };
   constexpr int64_t kSecond = 10000000;
   m_sec.KeepPastKeys(true);
   m_sec.SetPastKeyLimit(3);
   ASSERT_EQ(install(20), MX_OK);
-  ASSERT_EQ(verify(20, 20), 0);
+  ASSERT_EQ(take(20), 0);
   const int64_t t0 = Clock::now;
   ASSERT_EQ(install(21), MX_OK);  // 20 replaced at t0
   Clock::now = t0 + 4 * kSecond;
@@ -315,15 +322,21 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
     Clock::now = t0 + s.at;
     EXPECT_EQ(verify(s.refused, s.refused), MX_E_NOT_READY) << s.refused;
     EXPECT_TRUE(m_sec.IsForgottenToken(s.refused)) << s.refused;
-    EXPECT_EQ(verify(s.stillTaken, s.stillTaken), 0) << s.stillTaken;
+    EXPECT_EQ(take(s.stillTaken), 0) << s.stillTaken;
   }
   EXPECT_EQ(m_sec.PastKeySetCount(), 0u);
   EXPECT_FALSE(m_sec.IsForgottenToken(23));
   EXPECT_FALSE(m_sec.IsForgottenToken(24));
 
   // Within the hold the limit decides: tokens 24 to 27 replace one another while the
-  // publisher was last heard on 23, whose set stays while the oldest others go.
-  for (uint32_t t = 24; t <= 27; ++t) ASSERT_EQ(install(t), MX_OK);
+  // publisher was last heard on 23, whose set stays while the oldest others go. A capture
+  // of 24 sent again verifies but is refused by the replay window: it leaves 23 the
+  // publisher's token.
+  ASSERT_EQ(install(24), MX_OK);
+  ASSERT_EQ(install(25), MX_OK);
+  ASSERT_EQ(verify(24, 24), 0);
+  ASSERT_EQ(install(26), MX_OK);
+  ASSERT_EQ(install(27), MX_OK);
   EXPECT_EQ(m_sec.PastKeySetCount(), 3u);
   for (uint32_t t : {23u, 25u, 26u}) EXPECT_TRUE(m_sec.IsPastToken(t)) << t;
   EXPECT_TRUE(m_sec.IsForgottenToken(24));
