@@ -54,7 +54,7 @@ MxResult CLnkJsonOut::Splice(const Edit* edits, size_t count) {
   size_t grown = size, from = 0;
   for (size_t i = 0; i < count; ++i) {
     const Edit& e = edits[i];
-    if (e.at < from || e.removed > size - e.at) return MX_E_INVALID_PARAM;
+    if (e.at > size || e.at < from || e.removed > size - e.at) return MX_E_INVALID_PARAM;
     from = e.at + e.removed;
     if (e.length > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);
     grown = grown - e.removed + e.length;

@@ -359,13 +359,18 @@ LnkError CLnkWatchServerR0::AccessorOfHandle(uint32_t handle, LnkAccessorCall wh
     method = which == LnkAccessorCall::Setter ? inner->setter : inner->method;
   }
   uint8_t* place = nullptr;
-  if (error == 0) error = AccessorPlace(entry, &place);
+  bool behindGetter = false;
+  uint64_t bit = 0;
+  // A check follows no property link: that would run the link's getter.
+  if (error == 0) error = ResolveDynAddress(entry, &place, &bit, nullptr, args == nullptr ? &behindGetter : nullptr);
   if (error == 0 && args != nullptr) {
     error = InvokeAccessor(inner, place, method, args->input, args->inputLength, args->outputLength, args->output,
                            args->answerBytes);
   } else if (error == 0 && method == nullptr) {
     error = LnkErr::AccessRefused;
-  } else if (error == 0) {
+  } else if (error == 0 && !behindGetter) {
+    // Behind a getter the object is known only when the call runs, which answers null
+    // for one that is gone.
     IMxMethodCaller* caller = AcquireMethodCaller();
     void* object = nullptr;
     IMxBase* holder = nullptr;

@@ -380,9 +380,10 @@ LnkError CLnkWatchServerR0::ResolveDynHandle(CLnkSymbolData* data, uint32_t hand
 // Address of the data of a dynamic symbol: the area of its outer link, then each
 // pointer or reference followed, every target checked with CheckPointerTarget.
 LnkError CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address,
-                                              uint64_t* bitOffset, uint64_t* valueSize) {
+                                              uint64_t* bitOffset, uint64_t* valueSize, bool* behindGetter) {
   *address = nullptr;
   *bitOffset = 0;
+  if (behindGetter != nullptr) *behindGetter = false;
   if (valueSize != nullptr) {
     const LnkDynSymbolArrayEntry* last = entry;
     while (last->pDeRef != nullptr) last = last->pDeRef;
@@ -427,6 +428,10 @@ LnkError CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
   for (LnkDynSymbolArrayEntry* link = entry->pDeRef; link != nullptr; previous = link, link = link->pDeRef) {
     uint8_t* target = nullptr;
     if ((previous->flags & LnkDynFlag::Accessor) != 0) {
+      if (behindGetter != nullptr) {
+        *behindGetter = true;
+        return LnkErr::None;
+      }
       // A property link: its getter answers the address of the object behind it.
       uint8_t answer[8] = {};
       uint32_t length = sizeof(answer);

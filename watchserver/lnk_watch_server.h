@@ -136,11 +136,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   virtual uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {
     return nullptr;
   }
-  // Kept because the runtime's interface names it; nothing in the module calls it.
   virtual LnkError QueryAreaAccess(uint32_t group, uint32_t offset, uint32_t size, uint32_t* a, uint32_t* b) {
     return LnkErr::NotSupported;
   }
-  // Kept because the runtime's interface names it; nothing in the module calls it.
   virtual LnkError QueryTypeAccess(uint32_t typeClass, uint32_t* b) { return LnkErr::NotSupported; }
   // Around copies of values longer than one access and around the switch of an
   // installed table (a device may hold its task off).
@@ -215,7 +213,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // (kept out of the symbol's tree, for a caller that releases it at once).
   virtual LnkError GetHandleByName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle,
                                    bool noShare = false);
-  // Static handles are not counted (0); dynamic handles are released (Part of the
+  // Static handles are not counted (0); dynamic handles are released (see the
   // dynamic symbols); an error number.
   virtual LnkError ReleaseHandle(uint32_t handle);
   // The common handle checks: 0 and the static slot, or an error number (a dynamic
@@ -583,9 +581,11 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   void ReportDueFaultCounts();
  protected:
   // *valueSize (when given): the bytes of the value there (an any-size array's size
-  // follows its lengths).
+  // follows its lengths). With behindGetter given, a property link is not followed (its
+  // getter is task code): *behindGetter tells that the address lies behind one, and
+  // *address is null then.
   LnkError ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uint8_t** address, uint64_t* bitOffset,
-                             uint64_t* valueSize = nullptr);
+                             uint64_t* valueSize = nullptr, bool* behindGetter = nullptr);
   // Offset and size of an any-size array's part: lengths read beside the pointer whose
   // place is `pointerPlace` (the outer entry's area when `outer`). An error number.
   LnkError AnySizePart(const LnkDynSymbolArrayEntry* pointer, const LnkDynSymbolArrayEntry* target,

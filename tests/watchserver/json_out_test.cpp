@@ -141,6 +141,30 @@ TEST(LnkJsonOut, WritesEveryFormAndRefusesMisuse) {
   EXPECT_EQ(std::string(w.Text()), "\"again\"");
 }
 
+// Edits go in in one pass; one that does not lie inside the text, or overlaps the one
+// before it, is refused and leaves the text as it was.
+TEST(LnkJsonOut, SpliceTakesEditsInsideTheTextOnly) {
+  struct Case {
+    CLnkJsonOut::Edit edits[2];
+    size_t count;
+    MxResult result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{1, 0, "x", 1}, {5, 0, "y", 1}}, 2, MX_OK, "\"xabc\"y"},  // at the start and the very end
+      {{{1, 3, "zz", 2}, {0, 0, "", 0}}, 1, MX_OK, "\"zz\""},
+      {{{6, 0, "x", 1}, {0, 0, "", 0}}, 1, MX_E_INVALID_PARAM, "\"abc\""},  // past the end
+      {{{4, 2, "x", 1}, {0, 0, "", 0}}, 1, MX_E_INVALID_PARAM, "\"abc\""},  // removes past the end
+      {{{2, 2, "x", 1}, {3, 0, "y", 1}}, 2, MX_E_INVALID_PARAM, "\"abc\""}, // overlaps the edit before
+  };
+  for (const Case& c : cases) {
+    CLnkJsonOut w;
+    ASSERT_EQ(w.String("abc"), MX_OK);
+    EXPECT_EQ(w.Splice(c.edits, c.count), c.result) << c.text;
+    EXPECT_EQ(std::string(w.Text()), c.text);
+  }
+}
+
 TEST(LnkJsonOut, CopyStringNeedsRoomForTheNul) {
   CLnkJsonOut w;
   ASSERT_EQ(w.String("abc"), MX_OK);  // "abc" with quotes: 5 characters

@@ -76,7 +76,7 @@ LnkMethodDef Method(const std::string& name, uint32_t slot, const std::string& r
 
 dztest::LnkTableBuilder MethodTable() {
   dztest::LnkTableBuilder t;
-  t.Struct("FB_Sub", 8).Method(Method("Reset", 0, "", 0, {}));
+  t.Struct("FB_Sub", 8).Method(Method("Reset", 0, "", 0, {})).PropertyItem("Level", "INT", 2, -1, 1);
   t.Type("I_Run", 8).InterfaceNumber(7).Method(Method("Go", 1, "", 0, {}))
       .Method(Method("__GetInterfaceReference", 2, "PVOID", 8, {{"id", "UDINT", 4, 1, 0}}));
   t.Type("I_Query", 8).Guid(kQueryGuid).Method(Method("Ping", 0, "DINT", 4, {}));
@@ -283,9 +283,13 @@ class SymbolMethods : public msgtest::MessagingTest {
     };
     for (uint32_t at : {0u, 32u, 64u}) caller.RegisterObject(device.memory + at, drive);
     caller.RegisterObject(device.sub, {[this](void* o, MxMethodCall&) {
-                            Log("Reset@" + Where(o));
-                            return MX_OK;
-                          }});
+                                         Log("Reset@" + Where(o));
+                                         return MX_OK;
+                                       },
+                                       [this](void* o, MxMethodCall& c) {
+                                         Log("setLevel@" + Where(o) + "(" + std::to_string(Signed(c.words[0], 2)) + ")");
+                                         return MX_OK;
+                                       }});
     // MAIN.drive answers interface number 7 with its interface object.
     std::vector<mxrt::MethodFn> withItf = drive;
     withItf[2] = [this](void* o, MxMethodCall& c) {
@@ -405,6 +409,26 @@ TEST_F(SymbolMethods, WithoutTheRuntimesCallerNothingIsCalled) {
   EXPECT_EQ(Send("RW", LnkGroup::ValueByHandle, handle, 1, {5, 0}).result, LnkErr::InvalidState);
   EXPECT_EQ(Send("RW", LnkGroup::ValueByName, 0, 2, Name("MAIN.drive.Speed")).result, LnkErr::InvalidState);
   EXPECT_EQ(calls, "");
+}
+
+// A JSON request whose setters' objects are checked before anything runs: the check
+// follows no property link, whose getter is task code, so a request refused for a later
+// setter has called nothing. With every object there, the getter runs once, then the
+// setters.
+TEST_F(SymbolMethods, CheckingTheSettersObjectsCallsNoGetter) {
+  FillMemory();
+  const std::string request =
+      "[{\"symbol\":\"MAIN.drive.Sub.Level\",\"value\":3},{\"symbol\":\"MAIN.holder.itf.Speed\",\"value\":1}]";
+  std::vector<uint8_t> text(request.begin(), request.end());
+  text.push_back(0);
+  uint8_t* itf = nullptr;
+  std::memcpy(&itf, device.memory + 48, 8);
+  std::memset(device.memory + 48, 0, 8);  // MAIN.holder.itf's object is gone
+  EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, LnkErr::InvalidState);
+  EXPECT_EQ(calls, "");
+  std::memcpy(device.memory + 48, &itf, 8);
+  EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, 0u);
+  EXPECT_EQ(calls, "getSub@0;setLevel@sub(3);setSpeed@32(1)");
 }
 
 // A watch on a property samples its getter; a write-only property or a method has no
