@@ -67,7 +67,7 @@ enum class CJsonMessageReader::FrameKind : uint8_t {
 
 namespace {
 
-constexpr MxResult kNotForUs = 1;
+constexpr MxResult kNotForUs = MX_S_NOTHING_DONE;
 
 // Frame "seen" bits.
 constexpr uint8_t kSeenType = 0x01;

@@ -23,8 +23,8 @@ constexpr uint32_t kKeyModeStatic = 2;
 constexpr uint32_t kKeyModeNone = 3;
 constexpr uint32_t kMaxKeyRecordText = 255;
 
-// The transport profiles of OPC UA Part 14 name the transport of a connection whose
-// kind was not set as a parameter.
+// The PubSub transport profile URIs name the transport of a connection whose kind was
+// not set as a parameter.
 uint32_t TransportOfProfile(const OpcUaString& uri) {
   if (uri.Size() <= 0) return kPsTransportUdp;
   const char* s = uri.Data();

@@ -20,7 +20,6 @@ constexpr uint32_t kMaxTopicLength = 65535;
 constexpr uint32_t kUdpDiagSize = 96;
 constexpr uint32_t kMaxLogText = 255;
 
-uint32_t Answer(MxResult r) { return MxLnkErrorOf(r); }
 }  // namespace
 
 // ---- routing -------------------------------------------------------------------------------
@@ -433,7 +432,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       // Started: the load answers when it ends.
       if (MxSucceeded(r)) return;
       // A refused load (not accepted, or one running) is answered as a general failure.
-      answer = r == MxModuleError(LnkErr::Busy) ? general : Answer(r);
+      answer = r == MxModuleError(LnkErr::Busy) ? general : static_cast<uint32_t>(MxLnkErrorOf(r));
       break;
     }
     case OpcUaPsGroup::OnlineNoop: break;
@@ -451,11 +450,11 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
                              : CreateConnection(record, length, group == OpcUaPsGroup::CreatePublisher, invokeId, source);
       ModuleMemFree(record);
       if (r == kPubSubPending) return;
-      answer = Answer(r);
+      answer = MxLnkErrorOf(r);
       break;
     }
     case OpcUaPsGroup::AddProvider: answer = AddProviderOnline(data, length); break;
-    case OpcUaPsGroup::SecurityKeys: answer = Answer(DistributeSecurityKeys(data, length)); break;
+    case OpcUaPsGroup::SecurityKeys: answer = MxLnkErrorOf(DistributeSecurityKeys(data, length)); break;
     case OpcUaPsGroup::PrepareApply: answer = MxFailed(PrepareApply()) ? general : 0; break;
     case OpcUaPsGroup::FinishApply: {
       const MxResult r = FinishApply(source, invokeId);

@@ -227,7 +227,7 @@ MxResult COpcUaSubscriber::OnJsonMessage(const char* topic, size_t topicLength, 
     OsQuerySystemTime(&j->now);
     r = j->reader.Read(j->parser, target, reinterpret_cast<const char*>(payload), length);
     if (r == MX_OK) j->reader.Commit(0, j);
-    if (MxSucceeded(r) || j->reader.LastResult() == 1)
+    if (MxSucceeded(r) || j->reader.LastResult() == MX_S_NOTHING_DONE)
       ++m_counters.received;
     else
       ++m_counters.receiveErrors;

@@ -42,6 +42,7 @@ MxResult ModuleInit(IMxBase* systemServices);
 // Kept because the runtime's interface names them; nothing in the module calls them.
 void* ModuleAlloc(uint32_t size);
 void ModuleFree(void* block);
+// The messaging clock of the factory (FactoryTime).
 int64_t ModuleGetSystemTime();
 
 // The module-wide factory: the first live instance.

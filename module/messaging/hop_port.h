@@ -42,7 +42,7 @@ class CHopPortBase {
   virtual void FreeCmd(uint8_t* block) = 0;
 
   // Copies; null when the size is below a header or memory runs out.
-  // Kept because the runtime's interface names them; of these the module calls only CopyBytes.
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   uint8_t* CopyCmd(const uint8_t* cmd);
   uint8_t* CopyCmdSized(const uint8_t* cmd, uint32_t size);
   uint8_t* CopyHeaderSized(const uint8_t* header, uint32_t size);

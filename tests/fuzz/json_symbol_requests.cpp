@@ -148,8 +148,8 @@ struct World {
     MxIgnore(client.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     const std::vector<uint8_t> table = Table().Download2(0, 16);
-    MxIgnore(device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size())),
-             "any outcome of the input is fine here");
+    // The fixed table must go in, or the input explores nothing.
+    if (device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size())) != 0) std::abort();
   }
 };
 

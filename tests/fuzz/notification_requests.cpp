@@ -8,6 +8,7 @@
 //   4 client summary 0xF091 / accept test 0xF090: read length (u16)
 //   5 sum-up add 0xF085: record count (u8) and that many 40-byte records
 // Offsets below 64 name the handle of symbol (offset mod count).
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -70,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   static World* w = new World();
   g_now = 1000000;
-  MxIgnore(w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())),
-           "any outcome of the input is fine here");
-  MxIgnore(w->device.InitNotificationContexts(100000, 3), "any outcome of the input is fine here");
+  // The fixed table and contexts must be there, or the input explores nothing.
+  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != 0) std::abort();
+  if (w->device.InitNotificationContexts(100000, 3) != 0) std::abort();
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   const HopAddr to = w->device.OwnAddress();
   size_t at = 0;

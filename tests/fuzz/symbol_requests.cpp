@@ -6,6 +6,7 @@
 // Offsets below 64 name the handle of symbol (offset mod count) instead, offsets 64..127
 // the dynamic handle of index offset - 64 under the table's prefix. Methods and property
 // accessors of the objects at memory 160 (also reached through M.pfb) run stand-in code.
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -179,8 +180,8 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   static World* w = new World();
-  MxIgnore(w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())),
-           "any outcome of the input is fine here");
+  // The fixed table must go in, or the input explores nothing.
+  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != 0) std::abort();
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   size_t at = 0;
   while (at + 14 <= size) {

@@ -76,20 +76,25 @@ inline pid_t StartHost(const fs::path& project, const fs::path& outFile, const s
   return pid;
 }
 
+// Looks at done until it holds or the deadline has passed; whether it held.
+inline bool PollUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Waits for the host to end; a run that has not ended after two minutes is killed (a
 // guard against a hang, not a measure of speed). What it printed and how it ended.
 inline HostRun FinishHost(pid_t pid, const fs::path& outFile) {
   HostRun run;
   int status = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      run.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!PollUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, until)) {
+    run.hung = true;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
@@ -113,9 +118,9 @@ inline HostRun RunHostUntil(const fs::path& project, const fs::path& outFile,
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
   };
-  while (std::chrono::steady_clock::now() < until && !ended() && !done(ReadText(outFile)))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!ended()) kill(pid, SIGINT);
+  const bool stopped = PollUntil([&] { return ended() || done(ReadText(outFile)); }, until);
+  // What was waited for was printed, or the limit passed: Ctrl-C, as a user ends it.
+  if (!stopped || !ended()) kill(pid, SIGINT);
   return FinishHost(pid, outFile);
 }
 

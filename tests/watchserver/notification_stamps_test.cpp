@@ -222,7 +222,7 @@ TEST_F(NotificationLevels, StampsCarryTheTimeOfTheRequestersLevel) {
   EXPECT_EQ(times.calls, 4);  // once per pass of each client with a level
   // The clients hold the interface until they end, the device while a level is set.
   EXPECT_EQ(times.refs, 3);
-  MxIgnore(device.DropAllClients(), "teardown");
+  EXPECT_EQ(device.DropAllClients(), 0u);
   EXPECT_EQ(times.refs, 1);
   device.MessagingClose();
   owned.reset();

@@ -168,7 +168,7 @@ TEST_F(NotificationTest, ModesSampleByTheirRules) {
       EXPECT_EQ(samples, size_t(c.expectSamples[pass])) << "pass " << pass;
       t += 3000000;
     }
-    MxIgnore(device.DropAllClients(), "teardown");
+    ASSERT_EQ(device.DropAllClients(), 0u);
     ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
     ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);
   }
@@ -218,14 +218,14 @@ TEST_F(NotificationTest, ContextsOfTheModesAndTheirLimits) {
   EXPECT_EQ(Add(h ^ 0x01000000u, 4, 3).result, LnkErr::WrongHandlePrefix);
   EXPECT_EQ(Add((h & 0xFF000000u) | 0x7000, 4, 3).result, LnkErr::OffsetNotServed);
   EXPECT_EQ(Add(0, 1, 3, 0, 0, nullptr, LnkGroup::SymbolVersion).result, 0u);
-  MxIgnore(device.DropAllClients(), "teardown");  // the table goes with them
+  ASSERT_EQ(device.DropAllClients(), 0u);  // the table goes with them
   EXPECT_EQ(Add(h, 4, 3).result, LnkErr::SymbolNotFound);
   ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
   EXPECT_EQ(Add(HandleOf("MAIN.counter"), 4, 3).result, LnkErr::NotInitialised);
 }
 
 TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
-  MxIgnore(device.DropAllClients(), "teardown");
+  ASSERT_EQ(device.DropAllClients(), 0u);
   uint32_t v = 8192;
   MxOsControl::RegSetValue(kLnkRegKeySystem, kLnkRegMinWatchSize, &v, 4);
   symtest::MemoryDevice big;

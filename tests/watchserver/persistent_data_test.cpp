@@ -314,7 +314,7 @@ TEST_F(PersistentTest, DigestFollowsTheTable) {
   // The image counts as it was built: values copied into it do not change the digest
   // (a retained state saved after a persistent save still matches its table).
   SetValues();
-  MxIgnore(device.FillPersistentImage(0, nullptr, nullptr, nullptr), "only its null arguments are tried");
+  ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
   auto t = PersistentTable();

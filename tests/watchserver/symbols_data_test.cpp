@@ -321,8 +321,8 @@ TEST_F(SymbolsDataTest, TypeNameAndHandleInformationForTheRuntime) {
   EXPECT_EQ(saver.GetSymbolInfoByHandle(0, guid, &length, &offset, &group), 0x709u);
   EXPECT_EQ(saver.GetSymbolInfoByHandle(point, nullptr, &length, &offset, &group), 0x709u);
   EXPECT_EQ(saver.GetSymbolInfoByHandle(point ^ 0x01000000, guid, &length, &offset, &group), 0x711u);
-  MxIgnore(saver.ReleaseHandle(member), "a handle already gone leaves nothing to undo");
-  MxIgnore(saver.ReleaseHandle(dynPoint), "a handle already gone leaves nothing to undo");
+  EXPECT_EQ(saver.ReleaseHandle(member), 0u);
+  EXPECT_EQ(saver.ReleaseHandle(dynPoint), 0u);
   EXPECT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), 0x710u);
 }
 
