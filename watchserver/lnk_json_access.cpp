@@ -530,14 +530,7 @@ bool LnkJsonHandler::ValueReply() {
     r = writer.Write(&m_reply, t.type, t.p, t.n);
   }
   // An enumeration names the value it holds.
-  const char* enumName = nullptr;
-  const LnkDataTypeEntry* e = t.type.type;
-  if (r >= 0 && t.p != nullptr && t.bit < 0 && e != nullptr && e->EnumCount() != 0 && e->Size() <= t.n) {
-    const char* name = nullptr;
-    const uint8_t* value = nullptr;
-    for (uint32_t k = 0; enumName == nullptr && k < e->EnumCount() && e->EnumValue(k, &name, &value); ++k)
-      if (std::memcmp(t.p, value, e->Size()) == 0) enumName = name;
-  }
+  const char* enumName = r >= 0 && t.bit < 0 ? LnkJsonEnumName(t.type.type, t.p, t.n) : nullptr;
   m_server.UnlockSymbolData();
   if (!Check(r)) return false;
   return enumName == nullptr || Check(m_reply.KeyString("enum", enumName));

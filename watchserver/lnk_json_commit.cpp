@@ -166,17 +166,10 @@ void LnkJsonHandler::RunValue(StagedValue& v) {
   if (got && CLnkJsonValueWriter(v.table, &m_server, true).Write(&out, v.type, value, v.size) >= 0 &&
       KeepAnswer("", out.Text(), out.Length(), &v.answerAt, &v.answerLength)) {
     // An enumeration names the value it holds.
-    const LnkDataTypeEntry* e = v.type.type;
-    const char* name = nullptr;
-    const uint8_t* bytes = nullptr;
-    for (uint32_t k = 0; v.enumName && e != nullptr && e->Size() <= v.size && k < e->EnumCount() &&
-                         e->EnumValue(k, &name, &bytes);
-         ++k) {
-      if (std::memcmp(value, bytes, e->Size()) != 0) continue;
-      CLnkJsonOut text;
-      if (text.String(name) >= 0) KeepAnswer(kEnumKey, text.Text(), text.Length(), &v.answerAt, &v.answerLength);
-      break;
-    }
+    const char* name = v.enumName ? LnkJsonEnumName(v.type.type, value, v.size) : nullptr;
+    CLnkJsonOut text;
+    if (name != nullptr && text.String(name) >= 0)
+      KeepAnswer(kEnumKey, text.Text(), text.Length(), &v.answerAt, &v.answerLength);
   }
   if (value != local) ModuleMemFree(value);
 }

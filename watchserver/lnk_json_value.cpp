@@ -705,3 +705,12 @@ LnkError StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
   return LnkErr::None;
 }
 }  // namespace
+
+const char* LnkJsonEnumName(const LnkDataTypeEntry* type, const uint8_t* value, uint64_t size) {
+  if (type == nullptr || value == nullptr || type->Size() > size) return nullptr;
+  const char* name = nullptr;
+  const uint8_t* bytes = nullptr;
+  for (uint32_t k = 0; k < type->EnumCount() && type->EnumValue(k, &name, &bytes); ++k)
+    if (std::memcmp(value, bytes, type->Size()) == 0) return name;
+  return nullptr;
+}

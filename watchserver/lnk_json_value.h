@@ -78,6 +78,10 @@ class ILnkJsonGetterStage {
   ~ILnkJsonGetterStage() = default;
 };
 
+// The name of the enumeration value held in the size bytes at value; null when the type
+// is no enumeration, is larger than size, or names no such value.
+const char* LnkJsonEnumName(const LnkDataTypeEntry* type, const uint8_t* value, uint64_t size);
+
 class CLnkJsonValueWriter {
  public:
   // realAsDouble: REAL values go out through Double (the replies of 0xF070), else

@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include "../side_by_side.h"
 #include "alloc_meter.h"
 #include "codecs.h"
 #include "messages.h"
@@ -42,11 +43,6 @@ uint64_t MinorFaults() {
   return uint64_t(usage.ru_minflt);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Runs body (which handles count messages) for about roundMs per round; messages/s.
 template <typename F>
 double Rate(int roundMs, size_t count, F&& body) {
@@ -62,7 +58,7 @@ double Rate(int roundMs, size_t count, F&& body) {
     } while (now - start < std::chrono::milliseconds(roundMs));
     rates.push_back(double(done) / std::chrono::duration<double>(now - start).count());
   }
-  return Median(rates);
+  return sidebyside::Median(rates);
 }
 
 Figures Measure(Codec* codec, const CompareMessage& m, size_t batch, int roundMs) {

@@ -12,6 +12,9 @@ const char* CLnkLogSink::GetDeviceName() { return "Unknown Device"; }
 
 namespace {
 
+// A byte inside a UTF-8 character: a text is never cut before one.
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 enum class ArgKind { Int32, Double, Bits64, Quad, String };
 
 // Ends a string argument that was cut to fit the block.
@@ -39,17 +42,19 @@ struct Packer {
     return true;
   }
   // A string of length characters with its NUL; one longer than cap keeps its first
-  // characters and ends in kCutMark, cap characters in all.
+  // whole characters and ends in kCutMark, at most cap characters in all.
   bool PutString(const char* text, uint32_t length, uint32_t cap) {
     if (length <= cap) return Put(text, length + 1, "%s");
     if (!Room(cap + 1) || !Mark("%s")) return false;
     const uint32_t markLength = sizeof(kCutMark) - 1;
-    const uint32_t kept = cap > markLength ? cap - markLength : 0;
+    const uint32_t markBytes = cap > markLength ? markLength : cap;
+    uint32_t kept = cap - markBytes;
+    while (kept > 0 && IsUtf8Continuation(text[kept])) --kept;
     uint8_t* to = block + kLnkLogHeadSize + used;
     std::memcpy(to, text, kept);
-    std::memcpy(to + kept, kCutMark, cap - kept);
-    to[cap] = 0;
-    used += cap + 1;
+    std::memcpy(to + kept, kCutMark, markBytes);
+    to[kept + markBytes] = 0;
+    used += kept + markBytes + 1;
     return true;
   }
 };
@@ -249,12 +254,11 @@ void LnkLogSourceFromName(const char* name, char* out) {
     out[n] = 0;
     return;
   }
-  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   constexpr size_t kTail = kLnkLogSourceNameMax / 2;
   size_t head = kLnkLogSourceNameMax - kTail - 1;
-  while (head > 0 && continuation(name[head])) --head;
+  while (head > 0 && IsUtf8Continuation(name[head])) --head;
   size_t tail = n - kTail;
-  while (tail < n && continuation(name[tail])) ++tail;
+  while (tail < n && IsUtf8Continuation(name[tail])) ++tail;
   std::memcpy(out, name, head);
   out[head] = '~';
   std::memcpy(out + head + 1, name + tail, n - tail);

@@ -138,6 +138,10 @@ TEST(LnkLogFmt, StringsBeyondTheDataAreaAreCutWithAMark) {
        {std::string(251, 'x')}},
       {"one character more", [] { return Build(17, "%s", std::string(252, 'x').c_str()); }, "%s",
        {std::string(246, 'x') + "[cut]"}},
+      // Cut never inside a UTF-8 character: "\u00e9" (2 bytes) at 245..246 goes whole.
+      {"a two-byte character at the cut",
+       [] { return Build(17, "%s", (std::string(245, 'x') + "\u00e9" + std::string(10, 'x')).c_str()); }, "%s",
+       {std::string(245, 'x') + "[cut]"}},
       // "%d%s" (5 bytes) + 4-byte integer + string and its NUL.
       {"beside an integer", [] { return Build(17, "%d%s", 1, std::string(246, 'y').c_str()); }, "%d%s",
        {std::string(240, 'y') + "[cut]"}},
