@@ -282,6 +282,11 @@ uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* curre
   return LnkErr::None;
 }
 
+void LnkDropReadied(CLnkSymbolData* next) {
+  DropClientHandles(next);
+  next->SetPointerMoves(nullptr);
+}
+
 LnkError LnkInstallReadied(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next) {
   if (next->PreparedChanges() == current->Pools().Changes()) {
     ReportRemovals(server, current, next);
@@ -338,8 +343,8 @@ LnkError CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   CLnkSymbolData* current = AcquireSymbolData();
   if (current != nullptr) current->Pools().Lock();
   const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter, false);
-  // Installed later: refused when another table went in meanwhile, and the clients'
-  // handles brought over again when they changed meanwhile.
+  // Installed later: readied again when another table went in meanwhile, and the
+  // clients' handles brought over again when they changed meanwhile.
   if (error == 0) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);
   if (current != nullptr) {
     current->Pools().Unlock();

@@ -20,6 +20,9 @@ uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* curre
 // dynamic symbols and bound handles are brought over again when clients changed them
 // since. An error number.
 LnkError LnkInstallReadied(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
+// Gives back everything readying placed in `next` (dynamic symbols, bound handles,
+// pointer moves), so that it can be readied again or installed without them.
+void LnkDropReadied(CLnkSymbolData* next);
 // Points the pointer variables that readying `next` recorded at their data's new place.
 void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next);
 // The interface pointers of `next` get a reference, those of `current` lose theirs.

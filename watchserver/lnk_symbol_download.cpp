@@ -94,9 +94,9 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
       error = LnkPrepareOnlineChange(*this, previous, data, counter, true);
     } else if (data->PreparedSwitches() != m_nSwitches) {
       // Readied against a table that no longer stands: its handles and pointer targets
-      // are that table's.
-      error = LnkErr::InvalidState;
-      LogRefusedChange("the table was readied for a table that another change has replaced since");
+      // are that table's, so they go and the table is readied again against this one.
+      LnkDropReadied(data);
+      error = LnkPrepareOnlineChange(*this, previous, data, counter, true);
     } else {
       error = LnkInstallReadied(*this, previous, data);
     }
@@ -109,6 +109,9 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
       }
     }
   } else {
+    // A plain download numbers everything anew: what readying carried from a table
+    // (clients' dynamic symbols, bound handles, pointer targets) goes.
+    if (data->Prepared()) LnkDropReadied(data);
     if (data->SymbolCount() != 0) {
       prefix = static_cast<uint8_t>(prefix + 1);
       if (prefix == 0) prefix = 1;

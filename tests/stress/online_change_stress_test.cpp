@@ -7,9 +7,9 @@
 // requests later (before or across the others' next change), and the runtime's task
 // samples the notifications. Every answer is checked against what the client itself
 // wrote (each client owns its symbols); nothing may fail because a table was switched
-// meanwhile, and every readied table is installed or refused because another change
-// replaced the table it was readied for, with its line. Built into a program of its
-// own so that it can be run under ThreadSanitizer.
+// meanwhile, and every readied table is installed, one readied for a table another
+// change replaced too. Built into a program of its own so that it can be run under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,9 +137,6 @@ int FromEnvironment(const char* name, long limit, int fallback) {
 int Rounds() { return FromEnvironment("DZ_STRESS_ROUNDS", 100000000, kRounds); }
 // Clients: kWorkers, or DZ_STRESS_CLIENTS (up to 32).
 int Workers() { return FromEnvironment("DZ_STRESS_CLIENTS", kMaxWorkers, kWorkers); }
-
-constexpr char kReplacedLine[] =
-    "Online change not installed: the table was readied for a table that another change has replaced since.";
 
 // One worker's rounds; every answer against its own model of its memory.
 void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults) {
@@ -335,10 +332,8 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
         const uint32_t result = device->LnkSymbolDownload2(next);
         if (result == 0) {
           ++installed;
-        } else if (result == LnkErr::InvalidState) {
-          ++refused;
         } else {
-          ++otherwise;
+          ++refused;
         }
       }
     });
@@ -353,7 +348,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     task->Stop();
 
     std::printf("[ figures  ] %d clients: %llu requests, %llu online changes, %llu tables readied: %llu installed, "
-                "%llu refused (readied for a table another change replaced), %llu wrong answers\n",
+                "%llu refused, %llu wrong answers\n",
                 workers, static_cast<unsigned long long>(pacer.Requests()),
                 static_cast<unsigned long long>(changes.load()), static_cast<unsigned long long>(readied.load()),
                 static_cast<unsigned long long>(installed.load()), static_cast<unsigned long long>(refused.load()),
@@ -361,13 +356,12 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     EXPECT_EQ(faults.lines, std::vector<std::string>{});
     EXPECT_EQ(badDownloads.load(), 0u);
     EXPECT_GE(changes.load(), 10u) << "online changes during " << pacer.Requests() << " requests";
-    // Every readied table went in or was refused for the one conflict that refuses it,
-    // each refusal with its line and no other refusal line.
+    // Every readied table went in, also one readied for a table that another change
+    // replaced meanwhile (readied again then), and no change was refused.
     EXPECT_GE(readied.load(), 10u);
     EXPECT_EQ(otherwise.load(), 0u);
-    EXPECT_EQ(installed.load() + refused.load(), readied.load());
-    EXPECT_EQ(log.Count(kReplacedLine), refused.load());
-    EXPECT_EQ(log.Starting("Online change not installed").size(), refused.load() != 0 ? 1u : 0u);
+    EXPECT_EQ(installed.load(), readied.load());
+    EXPECT_EQ(log.Starting("Online change not installed"), (std::map<std::string, uint64_t>{}));
     // Nothing piles up from change to change: the blocks alive, and the dynamic entries
     // of the tables, after the changes of the last quarter are no more than after those
     // of the first.

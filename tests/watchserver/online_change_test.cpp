@@ -439,38 +439,84 @@ TEST_F(OnlineChange, HandlesChangedAfterReadyingAreBroughtOverAtInstallation) {
   }
 }
 
-// A table readied for an installed table that another change has replaced since is
-// refused as a whole with a line that says why: the installed table and every handle
-// stay as they were, and the table readied anew goes in.
-TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsRefused) {
-  ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
-  Put(8, 7);
-  const uint32_t sx = Handle("S.x");
-  auto readied = [&] {
+// A table readied for an installed table that another change (a download or a merged
+// block) has replaced since is readied again against the table installed now and goes
+// in: the handles clients took before readying, between readying and the other change
+// and after it all land in it, a path it no longer names is logged once, and nothing
+// readying carried from the replaced table stays behind.
+TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsReadiedAgainAndInstalled) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "a block merged meanwhile" : "a table downloaded meanwhile");
+    ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+    const uint32_t sx = Handle("S.x"), uhi = Handle("U.hi");
     const std::vector<uint8_t> b = After().Download2(1, 4);
     CLnkSymbolData* next =
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
-    EXPECT_NE(next, nullptr);
-    if (next != nullptr) {
-      EXPECT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    const uint32_t tx = Handle("T.x");
+    dztest::LnkTableBuilder extra;
+    extra.Symbol("M", "DINT", kByteGroup, 100, 4);
+    const std::vector<uint8_t> block = extra.Download();
+    if (merge) {
+      ASSERT_EQ(device.AddSymData(&block, block.data(), uint32_t(block.size())), MX_OK);
+    } else {
+      ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
     }
-    return next;
+    const uint32_t ulo = Handle("U.lo");
+    ASSERT_TRUE(sx != 0 && uhi != 0 && tx != 0 && ulo != 0);
+    device.log.lines.clear();
+    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    EXPECT_EQ(device.log.lines,
+              std::vector<std::string>{"CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol 'U.hi' removed"});
+    EXPECT_EQ(Handle("Gone"), 0u);
+    EXPECT_EQ(Handle("M"), 0u);
+    Put(48, 9);
+    Put(16, 8);
+    Put(24, 3);
+    EXPECT_EQ(Value(sx), 9u);
+    EXPECT_EQ(Value(tx), 8u);
+    EXPECT_EQ(Value(ulo, 2), 3u);
+    EXPECT_EQ(Value(uhi, 2), (1ull << 63) | 0x710);
+    for (uint32_t h : {sx, uhi, tx, ulo}) EXPECT_EQ(Release(h), 0u);
+    EXPECT_EQ(UsedDynamic(), 0u);
+  }
+}
+
+// A readied table that goes in as a plain table keeps nothing readying carried into
+// it: neither after the installed table was released, nor when it has no online flag.
+// A dynamic handle of the table before never works in it, and no pool entry stays in
+// use that no client holds.
+TEST_F(OnlineChange, AReadiedTableInstalledPlainKeepsNothingOfTheTableBefore) {
+  const struct {
+    const char* what;
+    bool release;
+    uint32_t flags;
+  } cases[] = {
+      {"the installed table released before", true, 1},
+      {"a table without the online flag", false, 0},
   };
-  CLnkSymbolData* next = readied();
-  ASSERT_NE(next, nullptr);
-  ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
-  device.log.lines.clear();
-  EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
-  EXPECT_EQ(device.log.lines, std::vector<std::string>{"Online change not installed: the table was readied for a "
-                                                       "table that another change has replaced since."});
-  EXPECT_NE(Handle("Gone"), 0u) << "the table before the change stays";
-  EXPECT_EQ(Value(sx), 7u);
-  ASSERT_EQ(device.LnkSymbolDownload2(readied()), 0u);
-  EXPECT_EQ(Handle("Gone"), 0u);
-  Put(48, 9);
-  EXPECT_EQ(Value(sx), 9u);
-  EXPECT_EQ(Release(sx), 0u);
-  EXPECT_EQ(UsedDynamic(), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+    const uint32_t sx = Handle("S.x");
+    ASSERT_NE(sx, 0u);
+    const std::vector<uint8_t> b = After().Download2(c.flags, 4);
+    CLnkSymbolData* next =
+        CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    if (c.release) device.ReleaseSymbolData();
+    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    EXPECT_EQ(UsedDynamic(), 0u);
+    Put(48, 9);
+    EXPECT_EQ(Value(sx) >> 63, 1u) << "a handle of the table before";
+    EXPECT_NE(Release(sx), 0u);
+    const uint32_t fresh = Handle("S.x");
+    EXPECT_EQ(Value(fresh), 9u);
+    EXPECT_EQ(Release(fresh), 0u);
+    EXPECT_EQ(UsedDynamic(), 0u);
+  }
 }
 
 // Interface pointers held in symbol memory: the new table takes a reference on each

@@ -160,7 +160,8 @@ TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {
 // Tables readied one after another for the installed one each keep where the pointer
 // variables go under themselves: the one installed moves them to its own places,
 // whichever was readied last; the other, readied for a table no longer installed, is
-// refused and moves nothing.
+// readied again for the table installed now when it goes in and moves them on to its
+// own places.
 TEST_F(PointerRetarget, EachReadiedTableKeepsItsOwnPointerTargets) {
   const struct {
     const char* what;
@@ -189,8 +190,10 @@ TEST_F(PointerRetarget, EachReadiedTableKeepsItsOwnPointerTargets) {
     ASSERT_EQ(device.LnkSymbolDownload2(readied[40]), 0u);
     EXPECT_EQ(At(16), Addr(40));
     readied.erase(40);
-    for (auto& [target, next] : readied) EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::InvalidState);
-    EXPECT_EQ(At(16), Addr(40));
+    for (auto& [target, next] : readied) {
+      EXPECT_EQ(device.LnkSymbolDownload2(next), 0u);
+      EXPECT_EQ(At(16), Addr(target));
+    }
   }
 }
 
