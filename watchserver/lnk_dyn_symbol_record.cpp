@@ -50,8 +50,12 @@ struct Selection {
 
 // Members and indices of the item at `offset` of `size` inside `type` (bits in bit mode,
 // except in bit types, whose offsets count bits anyway). Stops at a pointer or reference.
+// `named`, when given, follows the innermost item named so far.
 void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint64_t offset, uint64_t size, bool bits,
-                    PathText* text, Selection select = {}) {
+                    PathText* text, Selection select = {}, LnkNamedItem* named = nullptr) {
+  auto name = [named](const char* typeName, size_t typeNameLength, uint64_t itemSize, uint64_t inside) {
+    if (named != nullptr) *named = LnkNamedItem{typeName, typeNameLength, itemSize, inside};
+  };
   for (int depth = 0; depth < kMaxDepth && type != nullptr && !text->failed; ++depth) {
     const uint64_t scale = bits && (type->Flags() & LnkTypeFlag::BitType) == 0 ? 8 : 1;
     const uint64_t typeSize = uint64_t(type->Size()) * scale;
@@ -95,10 +99,12 @@ void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, ui
                       static_cast<long long>(index[dims - 1] + k - 1) + type->Dimension(dims - 1).lowerBound);
         text->Add(number);
         text->Add("]");
+        name(type->TypeName(), type->TypeNameLength(), size, offset % element);
         return;
       }
       text->Add("]");
       offset %= element;
+      name(type->TypeName(), type->TypeNameLength(), element, offset);
       type = data->FindDataType(type->TypeName(), type->TypeNameLength());
       continue;
     }
@@ -118,8 +124,12 @@ void GetSubItemPath(const CLnkSymbolData* data, const LnkDataTypeEntry* type, ui
     if (found == nullptr) return;
     text->Add(".");
     text->Add(found->Name(), found->NameLength());
-    if ((found->Flags() & LnkTypeFlag::BitType) != 0) return;
+    if ((found->Flags() & LnkTypeFlag::BitType) != 0) {
+      name(nullptr, 0, 0, 0);
+      return;
+    }
     offset -= itemOffset;
+    name(found->TypeName(), found->TypeNameLength(), found->Size(), offset);
     type = data->FindDataType(found->TypeName(), found->TypeNameLength());
   }
 }
@@ -218,16 +228,19 @@ bool GetDynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* 
 }
 
 bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t size, char* out,
-                            size_t capacity, size_t* length) {
+                            size_t capacity, size_t* length, LnkNamedItem* named) {
   *length = 0;
   for (uint32_t i = 0; i < data->SymbolCount(); ++i) {
     const LnkSymbolEntry* s = data->SymbolAt(i)->symbol;
     if ((group != 0 && s->IndexGroup() != group) || (s->Flags() & LnkSymFlag::Bit) != 0) continue;
-    if (offset < s->IndexOffset() || uint64_t(offset) + size > uint64_t(s->IndexOffset()) + s->Size()) continue;
+    // The address lies inside the symbol: one of size 0 at a symbol's end is the next one's.
+    const uint64_t end = uint64_t(s->IndexOffset()) + s->Size();
+    if (offset < s->IndexOffset() || offset >= end || uint64_t(offset) + size > end) continue;
     PathText text{out, capacity};
     text.Add(s->Name(), s->NameLength());
+    if (named != nullptr) *named = LnkNamedItem{s->TypeName(), s->TypeNameLength(), s->Size(), offset - s->IndexOffset()};
     GetSubItemPath(data, data->FindDataType(s->TypeName(), s->TypeNameLength()), offset - s->IndexOffset(), size,
-                false, &text);
+                   false, &text, {}, named);
     if (text.failed) return false;
     *length = text.length;
     return true;

@@ -203,8 +203,17 @@ LnkDynSymbolArrayEntry* LnkDynTreeNext(void* root, const LnkDynSymbolArrayEntry*
 // "^" per pointer); false when it does not fit `capacity` or the entry has no symbol.
 bool GetDynSymbolPath(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, char* out,
                           size_t capacity, size_t* length);
+// The innermost item a path text names: its type name (null for a bit) and size, and
+// how far into it the address lies (an address inside an element, a member or padding).
+struct LnkNamedItem {
+  const char* typeName = nullptr;
+  size_t typeNameLength = 0;
+  uint64_t size = 0;
+  uint64_t inside = 0;
+};
 // The path text of the item at [offset, offset + size) of a symbol of `group` (0: any
 // group): the symbol's name and the members and indices inside its type; false when
-// no symbol holds it or the text does not fit.
+// no symbol holds it or the text does not fit. `named`, when given, receives the item
+// the text ends at.
 bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t offset, uint32_t size, char* out,
-                            size_t capacity, size_t* length);
+                            size_t capacity, size_t* length, LnkNamedItem* named = nullptr);

@@ -23,6 +23,12 @@ constexpr uint32_t kTemplateRoom = 16;
 // Height word of a reserved entry that is a link of another entry.
 constexpr int32_t kLinkMark = -1;
 
+// Whether an item found in two tables holds data of one type: the same type name and size.
+bool SameItemType(const LnkNamedItem& a, const LnkNamedItem& b) {
+  return a.typeName != nullptr && b.typeName != nullptr && a.size == b.size &&
+         a.typeNameLength == b.typeNameLength && std::memcmp(a.typeName, b.typeName, a.typeNameLength) == 0;
+}
+
 bool IsOuter(const LnkDynSymbolArrayEntry* e) { return e->pSym != nullptr || (e->flags & kKeptFlags) != 0; }
 
 // Entries the new table's pools need: as many as the old one has (every handle keeps
@@ -358,13 +364,15 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
   if (from == nullptr || to == nullptr) return nullptr;
   char text[kMaxPathText + 1];
   size_t length = 0;
-  if (!LnkSymbolNameByAddress(from, group, offset, size, text, kMaxPathText, &length)) return nullptr;
+  LnkNamedItem item;
+  if (!LnkSymbolNameByAddress(from, group, offset, size, text, kMaxPathText, &length, &item)) return nullptr;
   text[length] = 0;
   uint32_t handle = 0;
   // An entry of its own: released below, it never touches what clients hold.
   MxIgnore(GetHandleByName(to, text, length, &handle, true), "the handle stays 0 for a name not found");
   if (handle == 0) return nullptr;
   uint32_t location[3] = {};
+  LnkNamedItem there;
   bool found = false;
   if ((handle & kLnkHandleDynamic) != 0) {
     to->Pools().Lock();
@@ -374,6 +382,7 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
       location[0] = e->iGroup;
       location[1] = e->iOffs;
       location[2] = e->size;
+      there = LnkNamedItem{e->typeName, e->typeNameLength, e->size, 0};
       found = true;
     }
     to->Pools().Unlock();
@@ -382,9 +391,17 @@ uint8_t* CLnkWatchServerR0::TranslateAddressByName(CLnkSymbolData* from, CLnkSym
     location[0] = s->symbol->IndexGroup();
     location[1] = s->symbol->IndexOffset();
     location[2] = s->symbol->Size();
+    there = LnkNamedItem{s->symbol->TypeName(), s->symbol->TypeNameLength(), s->symbol->Size(), 0};
     found = (s->symbol->Flags() & LnkSymFlag::Bit) == 0;
   }
   if (!found) return nullptr;
+  // An address inside the item (a pointer walking a string, an element or a structure)
+  // keeps its place in it while the item keeps its type and size; otherwise it goes to
+  // the item's start.
+  if (item.inside != 0 && item.inside < there.size && SameItemType(item, there)) {
+    location[1] += static_cast<uint32_t>(item.inside);
+    location[2] -= static_cast<uint32_t>(item.inside);
+  }
   uint32_t flags = 0;
   return ResolveAreaPointer(location[0], location[1], location[2], &flags);
 }

@@ -110,9 +110,12 @@ class PointerRetarget : public DeviceTest<ConvertingDevice> {
     return device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), uint32_t(b.size()));
   }
   // Target and the pointer variables P, Q (into Target.y), N (null), O (outside).
-  static dztest::LnkTableBuilder Table(uint32_t target, uint32_t p) {
+  // `pointees`: INT is described, so that a POINTER TO INT knows the size it points at.
+  static dztest::LnkTableBuilder Table(uint32_t target, uint32_t p, const char* yType = "INT", uint32_t ySize = 2,
+                                       bool pointees = false) {
     dztest::LnkTableBuilder t;
-    t.Struct("ST_A", 8).Member("x", "DINT", 0, 4).Member("y", "INT", 4, 2);
+    if (pointees) t.Type("INT", 2);
+    t.Struct("ST_A", 8).Member("x", "DINT", 0, 4).Member("y", yType, 4, ySize);
     t.Type("POINTER TO ST_A", 8).typeName = "ST_A";
     t.Type("POINTER TO INT", 8).typeName = "INT";
     t.Symbol("Target", "ST_A", kByteGroup, target, 8);
@@ -155,6 +158,39 @@ TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {
   device.convert = false;
   ASSERT_EQ(Install(Table(56, 16), 1), 0u);
   EXPECT_EQ(At(16), Addr(40));
+}
+
+// A pointer into an item (Q := ADR(Target) + k, Target {x DINT, y INT} moving from 32
+// to 48, right behind N) keeps its place inside the item it points into while that item
+// keeps its type and size, and goes to the item's start where the item changed; with
+// the size it points at known or not (0: then Target's start is no place in N).
+TEST_F(PointerRetarget, APointerIntoAnItemKeepsItsPlaceInIt) {
+  const struct {
+    const char* what;
+    uint32_t k;
+    const char* yType;
+    uint32_t ySize;
+    uint32_t want;
+  } cases[] = {
+      {"Target.x", 0, "INT", 2, 48},
+      {"1 into Target.x", 1, "INT", 2, 49},
+      {"2 into Target.x", 2, "INT", 2, 50},
+      {"3 into Target.x", 3, "INT", 2, 51},
+      {"Target.y", 4, "INT", 2, 52},
+      {"1 into Target.y", 5, "INT", 2, 53},
+      {"the padding behind Target.y", 6, "INT", 2, 54},
+      {"1 into Target.y, which became a DINT", 5, "DINT", 4, 52},
+      {"2 into Target.x, beside the changed Target.y", 2, "DINT", 4, 50},
+  };
+  for (const bool pointees : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pointees ? ", INT described" : ", INT not described"));
+      std::memset(device.memory, 0, sizeof(device.memory));
+      ASSERT_EQ(Install(Table(32, 0, "INT", 2, pointees), 0), 0u);
+      HopPutU64(device.memory + 8, Addr(32 + c.k));  // Q
+      ASSERT_EQ(Install(Table(48, 0, c.yType, c.ySize, pointees), 1), 0u);
+      EXPECT_EQ(At(8), Addr(c.want));
+    }
 }
 
 // Tables readied one after another for the installed one each keep where the pointer
