@@ -483,6 +483,44 @@ TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsReadiedAgainAndInstalled) {
   }
 }
 
+// Readying it again is all that can refuse a table readied for a replaced table: memory
+// running out at a step of it refuses the table with one line that says why and leaves
+// the installed table and the handles clients hold as they were.
+TEST_F(OnlineChange, ATableThatCannotBeReadiedAgainIsRefusedWithItsLine) {
+  bool refused = false, installed = false;
+  for (uint64_t n = 1; n <= 32 && !installed; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(Download(Before().Download2(0, 16)), 0u);
+    Put(8, 7);
+    const uint32_t sx = Handle("S.x");
+    const std::vector<uint8_t> b = After().Download2(1, 4);
+    CLnkSymbolData* next =
+        CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
+    device.log.lines.clear();
+    MxOsControl::FailAllocation(n);
+    const uint32_t result = device.LnkSymbolDownload2(next);
+    MxOsControl::FailAllocation(0);
+    if (result == 0) {
+      installed = true;
+      EXPECT_EQ(Handle("Gone"), 0u);
+    } else {
+      refused = true;
+      EXPECT_EQ(result, LnkErr::NoMemory);
+      EXPECT_EQ(device.log.lines, std::vector<std::string>{"Online change not installed: not enough memory for the "
+                                                           "handles that clients hold."});
+      EXPECT_NE(Handle("Gone"), 0u);
+      EXPECT_EQ(Value(sx), 7u);
+    }
+    EXPECT_EQ(Release(sx), 0u);
+    EXPECT_EQ(UsedDynamic(), 0u);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(installed);
+}
+
 // A readied table that goes in as a plain table keeps nothing readying carried into
 // it: neither after the installed table was released, nor when it has no online flag.
 // A dynamic handle of the table before never works in it, and no pool entry stays in
