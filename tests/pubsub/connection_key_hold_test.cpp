@@ -8,7 +8,7 @@
 // sent again after the hold included. How many replaced key sets are kept is the
 // security group's MaxPastKeyCount, and never fewer than the one of the token the
 // publisher sends, also when a late message of an older token came after its switch; a
-// set past its hold never counts.
+// set past its hold never counts. Key writes that leave keys out say so in a line.
 #include <functional>
 
 #include "connection_rx_fixture.h"
@@ -283,6 +283,36 @@ TEST_F(KeyHoldFixture, ASetPastItsHoldNeverPushesOutAHeldOne) {
   EXPECT_TRUE(sub->Security().IsPastToken(2));
   uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
   EXPECT_TRUE(Taken(sub, Next(a, 3), 3)) << "token 2, replaced just now " << ::testing::PrintToString(Log());
+}
+
+// A write of the current and four future keys takes the current and the next, and says
+// in one line which it leaves; a record cut inside its key data is refused with a line
+// saying where it ends, and changes nothing.
+TEST_F(KeyHoldFixture, KeyWritesThatLeaveKeysOutSaySo) {
+  COpcUaPubSubConnection* sub = StartWithGroup(kUadpSecuritySignAndEncrypt, 128, 1);
+  ASSERT_NE(sub, nullptr);
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysFrom(128, 5, 5))), 0u);
+  EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 5u);
+  EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 6u);
+  EXPECT_EQ(Count("Security keys of group SG1: 3 future keys after the next (tokens 7 to 9) not taken"), 1)
+      << ::testing::PrintToString(Log());
+
+  // Header 28 bytes and the id "SG1\0", then each key: its length (4) and 52 bytes.
+  const Bytes whole = KeysFrom(128, 10, 2);
+  ASSERT_EQ(whole.size(), 32u + 2 * 56u);
+  const struct {
+    size_t length;
+    const char* where;
+  } cuts[] = {{34, "current"}, {32 + 4 + 20, "current"}, {32 + 56 + 2, "next"}, {32 + 56 + 4 + 51, "next"}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.length);
+    const std::string line = "Security keys of group SG1 refused: the record of " + std::to_string(cut.length) +
+                             " bytes ends inside its " + cut.where + " key.";
+    EXPECT_NE(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes(whole.begin(), whole.begin() + cut.length))), 0u);
+    EXPECT_EQ(Count(line), 1) << ::testing::PrintToString(Log());
+    EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 5u);
+    EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 6u);
+  }
 }
 
 }  // namespace
