@@ -765,8 +765,8 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   if (count >= 1) {
     const uint32_t k1 = pos + 4 <= length ? HopGetU32(record + pos) : 0;
     if (pos + 4 > length || pos + 4 + k1 > length) {
-      Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its current key.", id,
-          length);
+      Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its current key.",
+          id, length);
       return MX_E_DATA_INVALID;
     }
     pos += 4;
@@ -795,8 +795,8 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     }
     if (MxFailed(r)) {
       if (r == MX_E_DATA_INVALID)
-        Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its next key.", id,
-            length);
+        Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its next key.",
+            id, length);
       else
         Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
       // Nothing of a refused record is installed; the key bytes do not stay behind.

@@ -635,7 +635,8 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
       in = UadpReadCursor(message, position + size, position);
     }
     const MxResult d = in.failed ? MX_E_DATA_INVALID
-                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, h.olderToken, counters, m_log);
+                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, h.olderToken,
+                                                        counters, m_log);
     if (MxFailed(d)) failed = true;
     if (d == MX_OK) ++applied;
     if (d == kUadpLateMessage) {
