@@ -251,6 +251,7 @@ void CJsonMessageReader::ResetJsonState() {
   m_hasNetworkTimestamp = false;
   m_ready = false;
   m_valueFault = false;
+  m_stopLogged = false;
   m_lastCode = 0;
   m_lastText[0] = 0;
   m_current = m_topic;
@@ -290,6 +291,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
     }
     ++m_counters.refused;
     if (m_valueFault) ++m_counters.refusedValue;
+    if (!m_stopLogged) LogRefusal();
     return m_lastCode;
   }
   // The reader object refused the text itself.
@@ -307,7 +309,9 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
     default: break;
   }
   if (status.error != MxJsonReadError::NoMemory && status.error != MxJsonReadError::Busy) ++m_counters.refusedText;
-  return SetJsonResult(r, why);
+  const MxResult code = SetJsonResult(r, why);
+  LogRefusal();
+  return code;
 }
 
 uint32_t CJsonMessageReader::Commit(uint32_t cycle, IJsonReceiveSink* sink) {
@@ -359,7 +363,33 @@ MxResult CJsonMessageReader::ValueFault(MxResult code, const char* text) {
 
 MxResult CJsonMessageReader::Unmatching(JsonTokenKind kind) { return SetJsonResult(MX_E_FAIL, UnmatchingText(kind)); }
 
+void CJsonMessageReader::LogRefusal() {
+  uint32_t i = 0;
+  while (i < m_reasonCount && std::strcmp(m_reasons[i].text, m_lastText) != 0) ++i;
+  if (i == m_reasonCount) {
+    if (m_reasonCount < kRefusalReasons) ++m_reasonCount;
+    i = m_reasonCount - 1;
+    if (std::strcmp(m_reasons[i].text, m_lastText) != 0) {
+      m_reasons[i] = RefusalReason{};
+      MxSnprintf(m_reasons[i].text, sizeof m_reasons[i].text, "%s", m_lastText);
+    }
+  }
+  RefusalReason& reason = m_reasons[i];
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  if (!reason.line.Due(reason.count, now) || m_log == nullptr) return;
+  const char* name = m_targets[m_topic].name != nullptr ? m_targets[m_topic].name : "";
+  char text[256];
+  if (reason.count == 1)
+    MxSnprintf(text, sizeof text, "Dataset %s - JSON message refused: %s", name, reason.text);
+  else
+    MxSnprintf(text, sizeof text, "Dataset %s - JSON message refused: %s (%u refused for it so far)", name, reason.text,
+               reason.count);
+  m_log->Log(OpcUaPsLog::Error, text);
+}
+
 void CJsonMessageReader::LogDataSet(const char* format, const char* detail, int64_t number) {
+  m_stopLogged = true;
   if (m_log == nullptr) return;
   const char* name = Current().name != nullptr ? Current().name : "";
   char text[512];

@@ -18,6 +18,7 @@
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
 #include "pubsub/process_value_from_json.h"
+#include "pubsub/uadp_settings.h"
 #include "runtime/mx_json_reader.h"
 
 class OpcUaVariant;
@@ -204,6 +205,9 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   MxResult ValueFault(MxResult code, const char* text);
   MxResult Unmatching(JsonTokenKind kind);
   void LogDataSet(const char* format, const char* detail, int64_t number);
+  // A refused message whose stop wrote no line of its own: its reason at the first
+  // refusal for that reason, later ones as a count.
+  void LogRefusal();
   void ResetJsonState();
   void Discard();
   Frame* Top() { return m_depth != 0 ? &m_frames[m_depth - 1] : nullptr; }
@@ -250,8 +254,20 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   int64_t m_networkTimestamp = 0;
   bool m_ready = false;  // a message read whole waits for Commit
   bool m_valueFault = false;
+  bool m_stopLogged = false;  // the stop of the current message wrote its own line
   MxResult m_lastCode = 0;
   char m_lastText[kJsonReceiveTextSize] = {};
+
+  // The reasons of refusals so far, each with its count and line schedule; a reason
+  // beyond the table shares its last place.
+  struct RefusalReason {
+    char text[kJsonReceiveTextSize];
+    uint32_t count;
+    UadpRepeatedLog line;
+  };
+  static constexpr uint32_t kRefusalReasons = 16;
+  RefusalReason m_reasons[kRefusalReasons] = {};
+  uint32_t m_reasonCount = 0;
 };
 
 // Topic of a reader's subscription: its queue name, refused (not cut) when it does

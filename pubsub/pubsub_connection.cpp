@@ -763,10 +763,13 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
   uint32_t mode = 0;
   uint32_t pastKeys = 1;
   if (count >= 1) {
-    if (pos + 4 > length) return MX_E_DATA_INVALID;
-    const uint32_t k1 = HopGetU32(record + pos);
+    const uint32_t k1 = pos + 4 <= length ? HopGetU32(record + pos) : 0;
+    if (pos + 4 > length || pos + 4 + k1 > length) {
+      Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its current key.",
+          id, length);
+      return MX_E_DATA_INVALID;
+    }
     pos += 4;
-    if (pos + k1 > length) return MX_E_DATA_INVALID;
     // The group's policy gives the key lengths; key data of other lengths is refused
     // before anything changes.
     MxResult r = GroupKeySettings(id, k1, &mode, &pastKeys);
@@ -791,6 +794,11 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
       if (next == nullptr) r = MX_E_NO_MEMORY;
     }
     if (MxFailed(r)) {
+      if (r == MX_E_DATA_INVALID)
+        Log(OpcUaPsLog::Error, "Security keys of group %s refused: the record of %u bytes ends inside its next key.",
+            id, length);
+      else
+        Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
       // Nothing of a refused record is installed; the key bytes do not stay behind.
       volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(current);
       for (uint64_t i = 0; i < sizeof(SecurityKeySet) + uint64_t{current->keyDataLength}; ++i) p[i] = 0;
@@ -806,7 +814,15 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     m_security.SetPastKeyLimit(pastKeys);
   }
   const MxResult r = m_security.SetSecurityKeys(current, next);
-  if (MxFailed(r)) Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
+  if (MxFailed(r)) {
+    Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
+  } else if (count > 2) {
+    // Keys further ahead come again in a later write, as that write's next key.
+    Log(OpcUaPsLog::Warning,
+        "Security keys of group %s: %u future keys after the next (tokens %u to %u) not taken; a connection holds the "
+        "current and the next key only.",
+        id, count - 2, token + 2, token + count - 1);
+  }
   return r;
 }
 

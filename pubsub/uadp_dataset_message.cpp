@@ -120,17 +120,21 @@ MxResult WriteUadpDataSetMessage(UadpWriterEntry& entry, uint8_t messageType, Ua
   return messageType == kUadpDeltaFrame && written == 0 ? MX_S_NOTHING_DONE : MX_OK;
 }
 
-bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int64_t now) {
+bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, bool olderToken, int64_t now) {
   if (entry.lastTaken.source != UadpSequence::None && entry.silenceTicks > 0 &&
       now - entry.lastTakenTime > entry.silenceTicks)
     entry.lastTaken = UadpSequence();  // its publisher fell silent: whatever comes next starts again
   if (received.source == UadpSequence::None || received.source != entry.lastTaken.source) return false;
   const uint32_t behind = UadpReplayWindow::Behind(entry.lastTaken.value, received.value, received.Bits());
-  return behind != 0 && behind < UadpReplayWindow::kWindow;
+  if (behind == 0) return false;
+  // A publisher that starts again starts on its newest token: a message of an older one
+  // is late however far behind it lies, unless it is newer than the one last applied.
+  if (olderToken) return !UadpReplayWindow::IsNewer(entry.lastTaken.value, received.value, received.Bits());
+  return behind < UadpReplayWindow::kWindow;
 }
 
 MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
-              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log) {
+              const UadpSequence& network, bool olderToken, UadpCounters& counters, UadpLogFilter& log) {
   const char* name = entry.reader->Name != nullptr ? entry.reader->Name : "";
   UadpDataSetState* ds = entry.dataSet;
   const uint8_t flags1 = in.U8();
@@ -171,7 +175,7 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
   // A message reordered behind the one last applied would turn the values back.
   UadpSequence sequence = network;
   if (flags1 & 0x08) sequence = UadpSequence{UadpSequence::DataSet, sequenceNumber};
-  if (UadpLateForReader(entry, sequence, now)) return kUadpLateMessage;
+  if (UadpLateForReader(entry, sequence, olderToken, now)) return kUadpLateMessage;
   if ((flags1 & 0x20) && ds != nullptr && ds->MajorVersion != 0 && major != ds->MajorVersion) {
     CountFailure(counters, type);
     log.Log(2, "Dataset %s - Invalid major version received: %d (expected: %d)\n", name, major, ds->MajorVersion);

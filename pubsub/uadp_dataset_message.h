@@ -23,16 +23,20 @@ bool FieldChanged(const UadpField& field);
 
 // Reads one dataset message for a reader from the cursor (which ends where the
 // message's data ends). work holds the largest field of the reader; network is the
-// sequence number its network message carried (source None without one). Result 0,
+// sequence number its network message carried (source None without one); olderToken:
+// that message's token is older than the newest its publisher and group sent. Result 0,
 // 1 for a message type that is not processed, kUadpLateMessage for a message behind the
 // one last applied for the reader (reordered: nothing of it handed on), a failure
 // otherwise.
 constexpr MxResult kUadpLateMessage = 2;
 MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
-                              const UadpSequence& network, UadpCounters& counters, UadpLogFilter& log);
+                              const UadpSequence& network, bool olderToken, UadpCounters& counters,
+                              UadpLogFilter& log);
 
 // Whether a dataset message with this sequence number lies behind the one last applied
 // for the reader, within the span of reordering (the replay window's, by the wrap-around
 // comparison of sequence numbers). A number further behind is a publisher that started
-// again. The reader's record is forgotten after its silence time without a message.
-bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, int64_t now);
+// again, unless the message's token is older than its stream's newest (olderToken): such
+// a message is late whenever it is not newer. The reader's record is forgotten after its
+// silence time without a message.
+bool UadpLateForReader(UadpReaderEntry& entry, const UadpSequence& received, bool olderToken, int64_t now);

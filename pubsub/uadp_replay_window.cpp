@@ -158,13 +158,17 @@ UadpReplayWindow::Stream* UadpReplayWindow::Find(const Message& m, uint32_t bits
   return s;
 }
 
-UadpReplayWindow::Verdict UadpReplayWindow::Check(const Message& m, int64_t now, int64_t silenceTicks) {
+UadpReplayWindow::Verdict UadpReplayWindow::Check(const Message& m, int64_t now, int64_t silenceTicks,
+                                                  bool* olderToken) {
   const uint32_t bits = m.bits == 16 ? 16 : 32;
   const uint32_t sequenceNumber = bits == 16 ? m.sequenceNumber & 0xFFFFu : m.sequenceNumber;
+  bool older = false;
+  if (olderToken == nullptr) olderToken = &older;
+  *olderToken = false;
   Stream* s = Find(m, bits, now);
   if (s == nullptr) return Verdict::NoSlot;
   if (m.hasNonce && s->TookNonce(m.nonce)) return Verdict::Replay;
-  const Verdict v = Record(*s, m, sequenceNumber, bits);
+  const Verdict v = Record(*s, m, sequenceNumber, bits, olderToken);
   if (v == Verdict::Accept) {
     if (m.hasNonce) s->RecordNonce(m.nonce);
     s->lastTaken = now;
@@ -173,10 +177,21 @@ UadpReplayWindow::Verdict UadpReplayWindow::Check(const Message& m, int64_t now,
   return v;
 }
 
+bool UadpReplayWindow::IsNewestTokenOfAStream(uint32_t tokenId, int64_t now) const {
+  for (uint32_t i = 0; i < m_capacity; ++i) {
+    const Stream& s = m_streams[i];
+    if (s.used && s.current.used && s.current.tokenId == tokenId && !s.Silent(now)) return true;
+  }
+  return false;
+}
+
 UadpReplayWindow::Verdict UadpReplayWindow::Record(Stream& s, const Message& m, uint32_t sequenceNumber,
-                                                   uint32_t bits) {
+                                                   uint32_t bits, bool* olderToken) {
   if (s.current.used && s.current.tokenId == m.tokenId) return Take(s.current, sequenceNumber, bits);
-  if (s.previous.used && s.previous.tokenId == m.tokenId) return Take(s.previous, sequenceNumber, bits);
+  if (s.previous.used && s.previous.tokenId == m.tokenId) {
+    *olderToken = true;  // the previous track only ever holds a token older than the current one
+    return Take(s.previous, sequenceNumber, bits);
+  }
   // A stream without records starts on the current token or a newer one.
   if (!s.current.used && m.pastToken) return Verdict::Outdated;
   // A token older than the newest one seen never opens a fresh window.

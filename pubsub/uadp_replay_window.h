@@ -49,8 +49,13 @@ class UadpReplayWindow {
   };
   enum class Verdict : uint8_t { Accept, Replay, Outdated, NoSlot };
   // Checks a message and, when it is accepted, records it. now and silenceTicks are
-  // 100-ns ticks; a silence of 0 never lets a stream's records go.
-  Verdict Check(const Message& m, int64_t now = 0, int64_t silenceTicks = 0);
+  // 100-ns ticks; a silence of 0 never lets a stream's records go. olderToken (may be
+  // null) tells of an accepted message whether its token is older than its stream's
+  // newest: a late message of the token its publisher left.
+  Verdict Check(const Message& m, int64_t now = 0, int64_t silenceTicks = 0, bool* olderToken = nullptr);
+  // Whether the token is the newest of some stream not silent at now: a token its
+  // publisher still sends.
+  bool IsNewestTokenOfAStream(uint32_t tokenId, int64_t now) const;
 
   static constexpr uint32_t kWindow = 64;
   static constexpr uint32_t kNonceRecord = 256;
@@ -62,6 +67,11 @@ class UadpReplayWindow {
   // same number, 1 to kWindow - 1 for a message reordered within the window's span.
   static uint32_t Behind(uint32_t newest, uint32_t received, uint32_t bits) {
     return (newest - received) & (bits == 16 ? 0xFFFFu : 0xFFFFFFFFu);
+  }
+  // Whether received is newer than newest by the wrap-around rule above.
+  static bool IsNewer(uint32_t newest, uint32_t received, uint32_t bits) {
+    const uint32_t mask = bits == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    return ((mask + received - newest) & mask) < (mask >> 2) + 1;
   }
 
  private:
@@ -99,7 +109,7 @@ class UadpReplayWindow {
     void FreeSlot(uint32_t slot);
   };
   static Verdict Take(Track& t, uint32_t sequenceNumber, uint32_t bits);
-  static Verdict Record(Stream& s, const Message& m, uint32_t sequenceNumber, uint32_t bits);
+  static Verdict Record(Stream& s, const Message& m, uint32_t sequenceNumber, uint32_t bits, bool* olderToken);
   Stream* Find(const Message& m, uint32_t bits, int64_t now);
 
   Stream* m_streams = nullptr;

@@ -50,6 +50,9 @@ struct UadpSubscriberCodec::Header {
   uint8_t level = kUadpSecurityNone;  // what the message proved: None, Sign or SignAndEncrypt
   // Sequence number of the network message (group header; else a secured message's nonce).
   UadpSequence sequence;
+  // Its token is older than the newest its publisher and group sent: a late message,
+  // never a publisher that started again.
+  bool olderToken = false;
 };
 
 namespace {
@@ -123,10 +126,13 @@ MxResult UadpSubscriberCodec::Prepare(const UadpSubscriberConfig& config) {
   }
   m_config = config;
   m_log.Set(config.log, config.logContext);
+  if (m_config.security != nullptr) m_config.security->SetTokensInUse(this);
   return MX_OK;
 }
 
 void UadpSubscriberCodec::Release() {
+  if (m_config.security != nullptr) m_config.security->SetTokensInUse(nullptr);
+  m_config.security = nullptr;
   m_replay.Release();
   if (m_block == nullptr) return;
   {
@@ -197,7 +203,7 @@ MxResult UadpSubscriberCodec::ProcessNetworkMessage(const uint8_t* data, uint32_
   } else if (signedMessage && h.nonceLength >= 8) {
     h.sequence = UadpSequence{UadpSequence::Nonce, HopGetU32(h.nonce + 4)};
   }
-  if (signedMessage && !AcceptSequence(h, now, silenceTicks)) return MX_S_NOTHING_DONE;
+  if (signedMessage && !AcceptSequence(&h, now, silenceTicks)) return MX_S_NOTHING_DONE;
 
   // Only now is anything of the message handed on.
   if (h.chunk) return ProcessChunk(h, message, payloadStart, payloadEnd, now);
@@ -384,29 +390,32 @@ void UadpSubscriberCodec::HandOnHeader(const Header& h) {
 // message (silenceTicks: the largest of its readers'), so that a publisher that started
 // again with a fresh counter is taken again; its last nonces and the order of its tokens
 // still refuse captures sent again after such a silence (UadpReplayWindow).
-bool UadpSubscriberCodec::AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks) {
+bool UadpSubscriberCodec::AcceptSequence(Header* h, int64_t now, int64_t silenceTicks) {
   UadpReplayWindow::Verdict v = UadpReplayWindow::Verdict::Outdated;
-  if (h.sequence.source != UadpSequence::None) {
+  if (h->sequence.source != UadpSequence::None) {
     UadpReplayWindow::Message m;
-    m.publisher = h.hasPublisherId ? &h.publisherId : nullptr;
-    m.hasGroupId = h.hasGroupId;
-    m.writerGroupId = h.writerGroupId;
-    m.tokenId = h.tokenId;
-    m.pastToken = m_config.security->IsPastToken(h.tokenId);
-    m.sequenceNumber = h.sequence.value;
-    m.bits = h.sequence.Bits();
-    m.hasNonce = h.nonceLength != 0;
-    if (m.hasNonce) m.nonce = UadpReplayWindow::NonceKey(h.nonce, h.nonceLength);
-    v = m_replay.Check(m, now, silenceTicks);
+    m.publisher = h->hasPublisherId ? &h->publisherId : nullptr;
+    m.hasGroupId = h->hasGroupId;
+    m.writerGroupId = h->writerGroupId;
+    m.tokenId = h->tokenId;
+    m.pastToken = m_config.security->IsPastToken(h->tokenId);
+    m.sequenceNumber = h->sequence.value;
+    m.bits = h->sequence.Bits();
+    m.hasNonce = h->nonceLength != 0;
+    if (m.hasNonce) m.nonce = UadpReplayWindow::NonceKey(h->nonce, h->nonceLength);
+    v = m_replay.Check(m, now, silenceTicks, &h->olderToken);
   }
-  if (v == UadpReplayWindow::Verdict::Accept) {
-    m_config.security->NoteTokenTaken(h.tokenId);
-    return true;
-  }
+  if (v == UadpReplayWindow::Verdict::Accept) return true;
   Refused(kRefusedReplay, counters.replayDropped, v == UadpReplayWindow::Verdict::NoSlot
                                       ? "Secured message of an untracked publisher dropped (%u dropped so far)."
                                       : "Replayed or outdated secured message dropped (%u dropped so far).");
   return false;
+}
+
+bool UadpSubscriberCodec::TokenInUse(uint32_t tokenId) const {
+  int64_t now = 0;
+  OsQuerySystemTime(&now);
+  return m_replay.IsNewestTokenOfAStream(tokenId, now);
 }
 
 // Each kind of refused message is counted; it is logged at its first drop, later only
@@ -626,7 +635,8 @@ MxResult UadpSubscriberCodec::DecodePayload(const Header& h, const uint8_t* mess
       in = UadpReadCursor(message, position + size, position);
     }
     const MxResult d = in.failed ? MX_E_DATA_INVALID
-                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, counters, m_log);
+                                 : DecodeDataSetMessage(entry, in, m_fieldWork, now, h.sequence, h.olderToken,
+                                                        counters, m_log);
     if (MxFailed(d)) failed = true;
     if (d == MX_OK) ++applied;
     if (d == kUadpLateMessage) {

@@ -10,6 +10,7 @@
 #include "pubsub/uadp_dataset_message.h"
 #include "pubsub/uadp_replay_window.h"
 #include "pubsub/uadp_settings.h"
+#include "security/tokens_in_use.h"
 
 struct UadpReadCursor;
 
@@ -33,7 +34,7 @@ struct UadpSubscriberConfig {
   bool fixedLayout = false;
 };
 
-class UadpSubscriberCodec {
+class UadpSubscriberCodec final : private IMxTokensInUse {
  public:
   UadpSubscriberCodec() = default;
   ~UadpSubscriberCodec() { Release(); }
@@ -79,7 +80,10 @@ class UadpSubscriberCodec {
   int32_t FindReader(const Header& h, uint16_t writerId) const;
   bool Addressed(const Header& h, uint8_t* required, int64_t* silenceTicks) const;
   void RemoveChunk(uint32_t index);
-  bool AcceptSequence(const Header& h, int64_t now, int64_t silenceTicks);
+  bool AcceptSequence(Header* h, int64_t now, int64_t silenceTicks);
+  // The newest token of a publisher and group not silent: its keys outlast the
+  // security group's MaxPastKeyCount.
+  bool TokenInUse(uint32_t tokenId) const override;
   void HandOnHeader(const Header& h);
   enum RefusalKind {
     kRefusedCut,

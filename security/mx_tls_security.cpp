@@ -90,7 +90,7 @@ void CMxTlsSecurity::FreeContexts() {
   m_pCurrentKeys = m_pNextKeys = nullptr;
   m_pKeysInUse = nullptr;
   m_nKeySetState = kKeySetNone;
-  m_bTakenAny = m_bForgotAny = false;
+  m_bForgotAny = false;
   m_bSeeded = m_bHmacReady = false;
   // Leave the contexts in their initial state, so freeing again or Init is safe.
   InitContexts();
@@ -153,15 +153,18 @@ void CMxTlsSecurity::DropAllPastKeys(bool forgotten) {
   while (m_nPastCount != 0) DropPastKeySet(m_nPastCount - 1, forgotten);
 }
 
-void CMxTlsSecurity::NoteTokenTaken(uint32_t tokenId) {
-  m_bTakenAny = true;
-  m_nLastTakenToken = tokenId;
-}
-
 void CMxTlsSecurity::TrimPastKeys() {
+  DropExpiredPastKeys();
   while (m_nPastCount > m_nPastLimit) {
     uint32_t oldest = 0;
-    if (m_bTakenAny && m_past[0].set->tokenId == m_nLastTakenToken) oldest = 1;
+    while (oldest < m_nPastCount && m_pTokensInUse != nullptr &&
+           m_pTokensInUse->TokenInUse(m_past[oldest].set->tokenId))
+      ++oldest;
+    if (oldest == m_nPastCount) {
+      // Every set is of a token still sent: kept while the table has room.
+      if (m_nPastCount <= kMaxPastKeySets) return;
+      oldest = 0;
+    }
     DropPastKeySet(oldest, true);
   }
 }

@@ -15,6 +15,7 @@
 #include "module/base/mx_com_ptr.h"
 #include "module/base/timeout.h"
 #include "security/inline_string.h"
+#include "security/tokens_in_use.h"
 #include "runtime/mx_interfaces.h"
 
 class OpcUaString;
@@ -150,13 +151,13 @@ class CMxTlsSecurity {
   static constexpr uint32_t kMaxPastKeySets = 16;
   void KeepPastKeys(bool keep);
   // How many past key sets are kept (the security group's MaxPastKeyCount), taken as 1 to
-  // kMaxPastKeySets. Beyond it the oldest is forgotten first, never the one of the token
-  // of the last message taken: the publisher may still be using it.
+  // kMaxPastKeySets. Beyond it the oldest is forgotten first, never one of a token that a
+  // publisher still sends (as tokensInUse tells), up to kMaxPastKeySets in all. A set past
+  // its hold is let go first and never counts.
   void SetPastKeyLimit(uint32_t count);
-  // A message of the token has passed every check (its signature, and the replay window
-  // that only the receiver keeps) and is taken. A capture sent again verifies too, so only
-  // this tells which token a publisher is using.
-  void NoteTokenTaken(uint32_t tokenId);
+  // Who tells which tokens the publishers send now (the receiver's replay records: a
+  // capture sent again verifies too, so only they tell). Null: none is spared.
+  void SetTokensInUse(const IMxTokensInUse* tokensInUse) { m_pTokensInUse = tokensInUse; }
   // Whether the token is that of a past key set held (replaced by newer keys).
   bool IsPastToken(uint32_t tokenId) const;
   // Whether the token is one whose keys were held and have been forgotten (their hold
@@ -185,7 +186,8 @@ class CMxTlsSecurity {
   void DropPastKeySet(uint32_t index, bool forgotten);
   void DropExpiredPastKeys();
   void DropAllPastKeys(bool forgotten);
-  // Past sets beyond the limit are forgotten, the oldest first.
+  // Past sets past their hold are let go; those beyond the limit are forgotten, the
+  // oldest first, a set of a token in use only when kMaxPastKeySets would be passed.
   void TrimPastKeys();
   // Index of the past set of a token or record, m_nPastCount when none.
   uint32_t PastIndexOfToken(uint32_t tokenId) const;
@@ -224,9 +226,7 @@ class CMxTlsSecurity {
   uint32_t m_nPastCount = 0;
   uint32_t m_nPastLimit = 1;
   bool m_bKeepPast = false;
-  // The token of the last message taken, whose set outlasts the limit.
-  bool m_bTakenAny = false;
-  uint32_t m_nLastTakenToken = 0;
+  const IMxTokensInUse* m_pTokensInUse = nullptr;  // whose tokens' sets outlast the limit
   // The newest token whose keys were forgotten.
   bool m_bForgotAny = false;
   uint32_t m_nNewestForgottenToken = 0;

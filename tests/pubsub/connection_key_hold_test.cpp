@@ -7,7 +7,8 @@
 // replacement, and none after it (each refused with a count and a line), a capture of it
 // sent again after the hold included. How many replaced key sets are kept is the
 // security group's MaxPastKeyCount, and never fewer than the one of the token the
-// publisher was last heard with.
+// publisher sends, also when a late message of an older token came after its switch; a
+// set past its hold never counts. Key writes that leave keys out say so in a line.
 #include <functional>
 
 #include "connection_rx_fixture.h"
@@ -50,15 +51,17 @@ struct Update {
 class KeyHoldFixture : public ConnectionRx {
  protected:
   // Subscriber "Rx" under security group object SG1 (policy from aes, MaxPastKeyCount
-  // maxPast), operational with token 4's keys.
-  COpcUaPubSubConnection* StartWithGroup(uint8_t security, uint32_t aes, uint32_t maxPast) {
+  // maxPast), operational with count keys from token first on (token 4's alone unless
+  // said), its reader's keep-alive time keepAliveMs.
+  COpcUaPubSubConnection* StartWithGroup(uint8_t security, uint32_t aes, uint32_t maxPast, uint32_t first = kToken,
+                                         uint32_t count = 1, double keepAliveMs = kKeepAliveMs) {
     StartDevice();
     const Bytes list =
         mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(aes), maxPast)}});
     EXPECT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
                                         kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
               0);
-    return StartRxOnDevice(security, KeysFrom(aes, kToken, 1), 0, kKeepAliveMs);
+    return StartRxOnDevice(security, KeysFrom(aes, first, count), 0, keepAliveMs);
   }
   // The key writes, 300 ms apart with a message of the publisher taken between them;
   // true when all went in within one keep-alive time.
@@ -209,6 +212,108 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"AboveTheBound", 1000, true,
                                 "Security group SG1: MaxPastKeyCount 1000 is above 16; 16 replaced key sets are kept."}),
     [](const ::testing::TestParamInfo<CountCase>& i) { return std::string(i.param.name); });
+
+struct LateCase {
+  const char* name;
+  uint32_t maxPastKeyCount;
+  std::vector<Update> updates;
+  bool messagesBetween;  // the publisher's messages come between the key writes
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyHoldLateMessage : public KeyHoldFixture, public ::testing::WithParamInterface<LateCase> {};
+
+// The publisher moves from token 3 to token 4 while one of its token-3 messages is held
+// back by the network and delivered after the switch (dropped as late). Newer keys
+// follow within a keep-alive time, with or without its messages between them: the set
+// kept beyond MaxPastKeyCount is token 4's, which the publisher still sends, not that of
+// the late message's token, and every token-4 message is taken.
+TEST_P(KeyHoldLateMessage, ALateMessageOfTheLeftTokenNeverCostsTheKeysThePublisherSends) {
+  const LateCase& c = GetParam();
+  COpcUaPubSubConnection* sub = StartWithGroup(kUadpSecuritySignAndEncrypt, 128, c.maxPastKeyCount, 3, 2);
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  ASSERT_NO_FATAL_FAILURE(Build(a, kUadpSecuritySignAndEncrypt, 128, 3, kUadpDsmSequenceNumber));
+  int32_t v = 0;
+  auto nextTaken = [&] {
+    ++v;
+    return Taken(sub, Next(a, v), v);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTaken());
+  const Bytes held = Next(a, ++v);
+  uadptest::InstallKeys(a.security, 128, kToken, kToken, 600000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTaken()) << "token 4 " << ::testing::PrintToString(Log());
+  ASSERT_TRUE(Dropped(sub, held, kLate)) << ::testing::PrintToString(Log());
+
+  ASSERT_TRUE(WriteUpdates(c.updates, 128, c.messagesBetween ? std::function<bool()>(nextTaken) : [] { return true; }))
+      << ::testing::PrintToString(Log());
+  EXPECT_TRUE(sub->Security().IsPastToken(kToken));
+  EXPECT_FALSE(sub->Security().IsPastToken(3));
+  for (int i = 0; i < 20; ++i) {
+    now += 100 * kMs;
+    ASSERT_TRUE(nextTaken()) << "token 4, message " << i << " after the updates " << ::testing::PrintToString(Log());
+  }
+  EXPECT_EQ(sub->Counters().forgottenKeysDropped, 0u);
+  EXPECT_EQ(Count(kForgottenLine), 0) << ::testing::PrintToString(Log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MaxPastKeyCount, KeyHoldLateMessage,
+    ::testing::Values(LateCase{"Zero", 0, {{5, 2}}, true}, LateCase{"One", 1, {{5, 2}}, true},
+                      LateCase{"TwoThreeUpdatesInARow", 2, {{5, 2}, {6, 2}, {7, 2}}, false},
+                      LateCase{"TwoThreeUpdatesBetweenMessages", 2, {{5, 2}, {6, 2}, {7, 2}}, true}),
+    [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
+
+// MaxPastKeyCount 1: token 1's set, replaced by token 2, runs out its hold while nothing
+// arrives (within the publisher's keep-alive of 10 s); keys 3 then replace token 2, which
+// the publisher has moved to meanwhile. The expired set is let go and does not push out
+// token 2's.
+TEST_F(KeyHoldFixture, ASetPastItsHoldNeverPushesOutAHeldOne) {
+  COpcUaPubSubConnection* sub = StartWithGroup(kUadpSecuritySignAndEncrypt, 128, 1, 1, 1, 10000);
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  ASSERT_NO_FATAL_FAILURE(Build(a, kUadpSecuritySignAndEncrypt, 128, 1, kUadpDsmSequenceNumber));
+  ASSERT_TRUE(Taken(sub, Next(a, 1), 1));
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysFrom(128, 2, 1))), 0u);
+  now += 100 * kMs;
+  ASSERT_TRUE(Taken(sub, Next(a, 2), 2)) << "token 1 in its hold";
+  now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1000) * kMs;
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysFrom(128, 3, 1))), 0u);
+  EXPECT_FALSE(sub->Security().IsPastToken(1));
+  EXPECT_TRUE(sub->Security().IsPastToken(2));
+  uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
+  EXPECT_TRUE(Taken(sub, Next(a, 3), 3)) << "token 2, replaced just now " << ::testing::PrintToString(Log());
+}
+
+// A write of the current and four future keys takes the current and the next, and says
+// in one line which it leaves; a record cut inside its key data is refused with a line
+// saying where it ends, and changes nothing.
+TEST_F(KeyHoldFixture, KeyWritesThatLeaveKeysOutSaySo) {
+  COpcUaPubSubConnection* sub = StartWithGroup(kUadpSecuritySignAndEncrypt, 128, 1);
+  ASSERT_NE(sub, nullptr);
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, KeysFrom(128, 5, 5))), 0u);
+  EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 5u);
+  EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 6u);
+  EXPECT_EQ(Count("Security keys of group SG1: 3 future keys after the next (tokens 7 to 9) not taken"), 1)
+      << ::testing::PrintToString(Log());
+
+  // Header 28 bytes and the id "SG1\0", then each key: its length (4) and 52 bytes.
+  const Bytes whole = KeysFrom(128, 10, 2);
+  ASSERT_EQ(whole.size(), 32u + 2 * 56u);
+  const struct {
+    size_t length;
+    const char* where;
+  } cuts[] = {{34, "current"}, {32 + 4 + 20, "current"}, {32 + 56 + 2, "next"}, {32 + 56 + 4 + 51, "next"}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.length);
+    const std::string line = "Security keys of group SG1 refused: the record of " + std::to_string(cut.length) +
+                             " bytes ends inside its " + cut.where + " key.";
+    EXPECT_NE(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes(whole.begin(), whole.begin() + cut.length))), 0u);
+    EXPECT_EQ(Count(line), 1) << ::testing::PrintToString(Log());
+    EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 5u);
+    EXPECT_EQ(TokenOf(sub->Security().NextKeySet()), 6u);
+  }
+}
 
 }  // namespace
 }  // namespace pstest

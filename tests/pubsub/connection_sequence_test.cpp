@@ -307,5 +307,49 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"SignAndEncryptAes256GroupSequence", kUadpSecuritySignAndEncrypt, 256, 0}),
     [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
 
+struct LeftTokenCase {
+  const char* name;
+  uint32_t dsm;     // the dataset messages' own sequence numbers, or the group header's alone
+  int32_t behind;   // how far the late message lies behind the one last applied
+};
+void PrintTo(const LeftTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftTokenLate : public ConnectionSequence, public ::testing::WithParamInterface<LeftTokenCase> {};
+
+// The publisher moves from token 1 to token 2 while one of its token-1 messages is held
+// back and delivered after the switch, behind the one last applied by the row's count.
+// A publisher that starts again starts on its newest token: a message of the token it
+// left is late however far behind it lies, dropped and counted with its line, and the
+// value never goes back.
+TEST_P(LeftTokenLate, IsDroppedWithItsLineHoweverFarBehind) {
+  const LeftTokenCase& c = GetParam();
+  COpcUaPubSubConnection* sub = StartRx(kUadpSecuritySignAndEncrypt, CurrentAndNextKeys(128));
+  ASSERT_NE(sub, nullptr);
+  Publisher a;
+  Build(a, kUadpSecuritySignAndEncrypt, 128, 1, c.dsm);
+  for (int32_t v = 1; v <= 3; ++v) ASSERT_TRUE(Taken(sub, Next(a, v), v)) << v;
+  const Bytes held = Next(a, 4);
+  uadptest::InstallKeys(a.security, 128, 2, 2, 600000);
+  for (int32_t i = 1; i < c.behind; ++i) Next(a, 4 + i);  // lost on the way
+  ASSERT_TRUE(Taken(sub, Next(a, 1000), 1000)) << ::testing::PrintToString(Log());
+  ASSERT_EQ(TokenOf(sub->Security().CurrentKeySet()), 2u);
+  EXPECT_TRUE(Dropped(sub, held, kLate)) << ::testing::PrintToString(Log());
+  EXPECT_EQ(Count("Dataset message behind the one last applied for its reader dropped"), 1)
+      << ::testing::PrintToString(Log());
+  ASSERT_TRUE(Taken(sub, Next(a, 1001), 1001));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behind, LeftTokenLate,
+    ::testing::Values(LeftTokenCase{"Three", kUadpDsmSequenceNumber, 3},
+                      LeftTokenCase{"SixtyThree", kUadpDsmSequenceNumber, 63},
+                      LeftTokenCase{"SixtyFour", kUadpDsmSequenceNumber, 64},
+                      LeftTokenCase{"SixtyFive", kUadpDsmSequenceNumber, 65},
+                      LeftTokenCase{"SeventyOne", kUadpDsmSequenceNumber, 71},
+                      LeftTokenCase{"FiveHundred", kUadpDsmSequenceNumber, 500},
+                      LeftTokenCase{"SixtyFourGroupSequence", 0, 64},
+                      LeftTokenCase{"FiveHundredGroupSequence", 0, 500}),
+    [](const ::testing::TestParamInfo<LeftTokenCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace pstest

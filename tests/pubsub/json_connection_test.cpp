@@ -673,5 +673,51 @@ TEST_F(JsonConnectionFaults, BrokenMessagesWriteNothingAndTheBrokerComesBack) {
   ASSERT_TRUE(Until([&] { return observer->Count("opcua/json/status/4711", "ua-status") > statusBefore; }, 20000));
 }
 
+// Malformed data messages on the reader's queue are refused, counted and write nothing,
+// and each reason is said once in a line of the reader's name; the same message again
+// only counts.
+TEST_F(JsonConnectionFaults, EachRefusalReasonIsLoggedOnceThenCounted) {
+  StartConnections(kLayouts[0]);
+  if (HasFatalFailure()) return;
+  PutValues(1.5, 11, 12, 13.0f);
+  ASSERT_TRUE(Until([&] { return Get<int32_t>(sub, 40) == 11; }));
+  ASSERT_TRUE(Until([&] { return observer->Count("dz/json/wg1") > 0; }));
+  EXPECT_EQ(pub->SetStarted(0), MX_OK);
+  std::string genuine;
+  for (const auto& [topic, text] : observer->Seen())
+    if (topic == "dz/json/wg1") genuine = text;
+  // The genuine message with the value of the key from ("\"Key\":") replaced by to.
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = genuine;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << t;
+    if (at == std::string::npos) return t;
+    const size_t value = at + from.size();
+    return t.replace(value, t.find_first_of(",}", value) - value, to);
+  };
+  const std::pair<const char*, std::string> rows[] = {
+      {"MessageId empty", replaced("\"MessageId\":", "\"\"")},
+      {"MessageId a number", replaced("\"MessageId\":", "42")},
+      {"cut short", genuine.substr(0, genuine.size() / 2)},
+      {"MessageType ua-foo", replaced("\"MessageType\":", "\"ua-foo\"")},
+      {"a string in an integer field", replaced("\"T2\":", "\"eleven\"")},
+      {"an object as PublisherId", replaced("\"PublisherId\":", "{}")},
+  };
+  for (const auto& [name, text] : rows) {
+    SCOPED_TRACE(name);
+    std::string reason;
+    for (int round = 0; round < 2; ++round) {
+      const uint64_t refused = RxCounters().refused;
+      ASSERT_EQ(observer->client->Publish("dz/json/wg1", text.data(), uint32_t(text.size()), 1, 0, nullptr, 0, 0, 0),
+                MX_OK);
+      ASSERT_TRUE(Until([&] { return RxCounters().refused == refused + 1; })) << text;
+      if (round == 0) reason = static_cast<COpcUaSubscriber*>(sub)->JsonReception()->reader.LastText();
+    }
+    ASSERT_FALSE(reason.empty()) << text;
+    EXPECT_EQ(Count("Dataset TempsIn - JSON message refused: " + reason), 1) << ::testing::PrintToString(Log());
+    EXPECT_EQ(Get<int32_t>(sub, 40), 11);
+  }
+}
+
 }  // namespace
 }  // namespace pstest

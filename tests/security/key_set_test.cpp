@@ -280,9 +280,9 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
 
 // Every set that newer keys replace is kept for its own hold, counted from its own
 // replacement, and verifies only its own token's messages; past the limit the oldest is
-// forgotten first, except the set of the token of the last message taken (one that
-// verifies but is refused as a replay is not). A forgotten token is told from one never
-// held.
+// forgotten first, except the set of the token its publisher sends (a message that
+// verifies but is refused as a replay does not make it so). A forgotten token is told
+// from one never held.
 TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   auto mac = [](uint32_t token) { return MacWith(uint8_t(token * 10)); };
@@ -290,10 +290,20 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
     return m_sec.SetSecurityKeys(MakeSet(token, 52, 60000, uint8_t(token * 10)), nullptr);
   };
   auto verify = [&](uint32_t token, uint32_t keysOf) { return m_sec.SymmetricVerify(data, 5, mac(keysOf).data(), token); };
+  // The token the publisher sends, as its receiver's replay records tell it.
+  struct PublisherToken final : IMxTokensInUse {
+    bool heard = false;
+    uint32_t token = 0;
+    bool TokenInUse(uint32_t t) const override { return heard && t == token; }
+  } publisher;
+  m_sec.SetTokensInUse(&publisher);
   // A genuine message: verified, then taken once the replay window let it through.
   auto take = [&](uint32_t token) {
     const MxResult r = verify(token, token);
-    if (r == 0) m_sec.NoteTokenTaken(token);
+    if (r == 0) {
+      publisher.heard = true;
+      publisher.token = token;
+    }
     return r;
   };
   constexpr int64_t kSecond = 10000000;
