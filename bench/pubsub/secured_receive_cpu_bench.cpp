@@ -16,10 +16,12 @@
 // outside over a stretch of messages, from before the first is sent until both have
 // taken the last, and divides it by the messages each took: nothing is subtracted. A
 // quiet stretch before it gives each receiver's CPU per second without messages, shown
-// beside (not taken off). Many short rounds, so that the medians stand against a loaded
-// machine; a round in which a receiver missed a message is not counted. Reported are
-// the medians of the counted rounds, the median of their ratios (both receivers measured
-// over the same stretch), and the machine's load average before and after.
+// beside (not taken off). The rounds go in pairs, each receiver on each processor once,
+// so that a processor busier than the other (a loaded machine) weighs on both alike: a
+// pair's figure is the mean of its rounds' figures, its ratio the geometric mean of their
+// ratios (both receivers measured over the same stretches); a pair with a round in which
+// a receiver missed a message is not counted. Reported are the medians of the counted
+// pairs and the machine's load average before and after.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +55,7 @@ using namespace psbench;
 using namespace sidebyside;
 
 constexpr int kExtra = 14;                // LREALs beyond the first two: 16 fields, the peer's most
-constexpr int kRounds = 21;
+constexpr int kPairs = 21;                // of rounds, the receivers on swapped processors in the second
 constexpr int64_t kQuietNs = 500000000;   // the quiet stretch of a round
 constexpr int64_t kGapNs = 1000000;       // between two messages
 constexpr int kStretchMessages = 1000;    // the messages of a round (1 s)
@@ -358,7 +361,9 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
       peer.Stop();
       break;
     }
-    for (int round = 0; round < kRounds; ++round) {
+    double pairCpu[2] = {}, pairIdle[2] = {}, pairRatio = 1;
+    bool pairWhole = true;
+    for (int round = 0; round < 2 * kPairs; ++round) {
       // Every other round the receivers swap processors and the order of the sends.
       const bool swapped = round % 2 == 1;
       Pin(ours.pid, swapped ? cpus.peer : cpus.ours);
@@ -385,24 +390,34 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
         takenLeast = std::min(takenLeast, double(roundTaken[r]) / kStretchMessages);
       }
       // A round in which a receiver missed messages (its processor taken from it for
-      // longer than its socket buffers) also holds the wait for the missing ones: it is
-      // shown, not counted.
+      // longer than its socket buffer lasts) also holds the wait for the missing ones:
+      // it is shown, its pair not counted.
       const bool whole = roundTaken[0] == kStretchMessages && roundTaken[1] == kStretchMessages;
-      if (whole) {
-        for (int r = 0; r < 2; ++r) {
-          cpu[r].push_back(roundCpu[r]);
-          idle[r].push_back(roundIdle[r]);
-        }
-        ratio.push_back(roundCpu[1] / roundCpu[0]);
+      pairWhole = pairWhole && whole;
+      pairRatio *= roundCpu[1] / roundCpu[0];
+      for (int r = 0; r < 2; ++r) {
+        pairCpu[r] += roundCpu[r] / 2;
+        pairIdle[r] += roundIdle[r] / 2;
       }
       std::fprintf(stderr,
                    "round %d%s: ours %.2f us/msg (idle %.2f ms/s), open62541 %.2f us/msg (idle %.2f ms/s), "
                    "ratio %.2f, taken %ld and %ld of %d in %.2f s%s\n",
                    round + 1, swapped ? " swapped" : "", roundCpu[0], roundIdle[0], roundCpu[1], roundIdle[1],
                    roundCpu[1] / roundCpu[0], roundTaken[0], roundTaken[1], kStretchMessages, double(busy.ns) / 1e9,
-                   whole ? "" : " (not counted)");
+                   whole ? "" : " (its pair not counted)");
+      if (!swapped) continue;
+      if (pairWhole) {
+        for (int r = 0; r < 2; ++r) {
+          cpu[r].push_back(pairCpu[r]);
+          idle[r].push_back(pairIdle[r]);
+        }
+        ratio.push_back(std::sqrt(pairRatio));
+      }
+      pairCpu[0] = pairCpu[1] = pairIdle[0] = pairIdle[1] = 0;
+      pairRatio = 1;
+      pairWhole = true;
     }
-    if (ratio.empty()) state.SkipWithError("in no round did both receivers take every message");
+    if (ratio.empty()) state.SkipWithError("in no pair of rounds did both receivers take every message");
     std::string line;
     if (write(ours.commands, "count\n", 6) == 6) line = ours.Line(2000);
     unsigned oursTaken = 0, refused = 0;
@@ -426,7 +441,7 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
   state.counters["open62541/ours cpu"] = Median(ratio);
   state.counters["bytes"] = bytes;
   state.counters["least taken share"] = takenLeast;
-  state.counters["rounds counted"] = double(ratio.size());
+  state.counters["pairs counted"] = double(ratio.size());
   state.counters["load 1m before"] = loadBefore[0];
   state.counters["load 1m after"] = loadAfter[0];
 }
