@@ -2,21 +2,26 @@
 // program, with our writer) sends the same SignAndEncrypt network messages to two
 // receiver processes on loopback, each datagram to both: AES-128-CTR or AES-256-CTR,
 // token 1 with the same keys, a DINT and 15 LREALs, the sequence number rising by one
-// per message, one message every 2 ms (the peer's loop takes one datagram a turn and
-// falls behind at one a millisecond). The receivers:
+// per message, one message a millisecond, a rate both take in full. The receivers,
+// each run as an application runs it:
 // - ours, in a child process: a PubSub device with a security group object and a
 //   configuration written to it, the group's keys written through the device, its task
-//   stepped every millisecond as the runtime runs it;
-// - the open62541 subscriber peer (tests/peers/open62541_subscriber.c, --count), whose
-//   loop serves its event loop and then waits up to a millisecond for a command.
+//   stepped every millisecond as the runtime runs it (the task polls the socket);
+// - the open62541 subscriber peer (tests/peers/open62541_subscriber.c, --count), waiting
+//   in its server's event loop on its socket and timers.
 // Each runs on a processor of its own, the sender on a third: the first three the
 // benchmark may run on (`taskset -c 5-7 ...` keeps them off processors others use); every
 // other round the receivers swap processors (and which of them is sent to first). Each
 // round reads each receiver's whole process CPU time (user and system, all threads) from
-// outside over quiet stretches (its idle loop) and busy stretches (the messages arriving),
-// taken in turn so that both kinds meet the same load of the machine. Reported are the
-// medians of the rounds: CPU per message taken, the cost a message adds above the idle
-// loop, the idle loop's CPU per second; and the machine's load average before and after.
+// outside over a stretch of messages, from before the first is sent until both have
+// taken the last, and divides it by the messages each took: nothing is subtracted. A
+// quiet stretch before it gives each receiver's CPU per second without messages, shown
+// beside (not taken off). The rounds go in pairs, each receiver on each processor once,
+// so that a processor busier than the other (a loaded machine) weighs on both alike: a
+// pair's figure is the mean of its rounds' figures, its ratio the geometric mean of their
+// ratios (both receivers measured over the same stretches); a pair with a round in which
+// a receiver missed a message is not counted. Reported are the medians of the counted
+// pairs and the machine's load average before and after.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +55,11 @@ using namespace psbench;
 using namespace sidebyside;
 
 constexpr int kExtra = 14;                // LREALs beyond the first two: 16 fields, the peer's most
-constexpr int kRounds = 7;
-constexpr int kStretches = 4;             // quiet and busy stretches of a round, in turn
-constexpr int64_t kQuietNs = 1000000000;  // a quiet stretch
-constexpr int64_t kGapNs = 2000000;       // between two messages
-constexpr int kStretchMessages = 500;     // a busy stretch (1 s)
-constexpr int kWarmUp = 50;               // sent before the rounds; both must take them
+constexpr int kPairs = 21;                // of rounds, the receivers on swapped processors in the second
+constexpr int64_t kQuietNs = 500000000;   // the quiet stretch of a round
+constexpr int64_t kGapNs = 1000000;       // between two messages
+constexpr int kStretchMessages = 1000;    // the messages of a round (1 s)
+constexpr int kWarmUp = 100;              // sent before the rounds; both must take them
 
 // A receiver process: commands on its standard input, answers on its standard output,
 // one line each.
@@ -299,35 +304,18 @@ void WaitTaken(Receiver& a, Receiver& b, long targetA, long targetB, long* taken
   }
 }
 
-// Both receivers' CPU time over the stretches of one kind in a round, and their length.
-struct Stretches {
+// Both receivers' whole process CPU time over a stretch, and its length.
+struct Stretch {
   int64_t cpuNs[2] = {}, ns = 0;
-  int64_t startCpuNs[2] = {}, start = 0;
   void Begin(Receiver* const (&r)[2]) {
-    start = MonotonicNs();
-    for (int i = 0; i < 2; ++i) startCpuNs[i] = ProcessCpuNs(r[i]->pid);
+    ns = MonotonicNs();
+    for (int i = 0; i < 2; ++i) cpuNs[i] = ProcessCpuNs(r[i]->pid);
   }
   void End(Receiver* const (&r)[2]) {
-    for (int i = 0; i < 2; ++i) cpuNs[i] += ProcessCpuNs(r[i]->pid) - startCpuNs[i];
-    ns += MonotonicNs() - start;
+    for (int i = 0; i < 2; ++i) cpuNs[i] = ProcessCpuNs(r[i]->pid) - cpuNs[i];
+    ns = MonotonicNs() - ns;
   }
 };
-
-// One receiver's figures of a round.
-struct Figures {
-  double cpuUs = 0;     // whole process CPU of the busy stretches per message taken
-  double addedUs = 0;   // the same less the idle loop's share
-  double idleMsPerS = 0;
-};
-Figures Compute(const Stretches& quiet, const Stretches& busy, int receiver, long taken) {
-  Figures f;
-  const double idlePerNs = double(quiet.cpuNs[receiver]) / double(quiet.ns);
-  const double n = taken > 0 ? double(taken) : 1;
-  f.cpuUs = double(busy.cpuNs[receiver]) / n / 1000;
-  f.addedUs = (double(busy.cpuNs[receiver]) - idlePerNs * double(busy.ns)) / n / 1000;
-  f.idleMsPerS = idlePerNs * 1000;
-  return f;
-}
 
 void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
   const uint32_t aesBits = uint32_t(state.range(0));
@@ -345,7 +333,7 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
   getloadavg(loadBefore, 3);
   std::fprintf(stderr, "AES-%u, load average before: %.2f %.2f %.2f\n", aesBits, loadBefore[0], loadBefore[1],
                loadBefore[2]);
-  std::vector<double> cpu[2], added[2], idle[2];
+  std::vector<double> cpu[2], idle[2], ratio;
   double bytes = 0, takenLeast = 1;
   for (auto _ : state) {
     Pin(0, cpus.common);
@@ -373,42 +361,63 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
       peer.Stop();
       break;
     }
-    for (int round = 0; round < kRounds; ++round) {
+    double pairCpu[2] = {}, pairIdle[2] = {}, pairRatio = 1;
+    bool pairWhole = true;
+    for (int round = 0; round < 2 * kPairs; ++round) {
       // Every other round the receivers swap processors and the order of the sends.
       const bool swapped = round % 2 == 1;
       Pin(ours.pid, swapped ? cpus.peer : cpus.ours);
       Pin(peer.pid, swapped ? cpus.ours : cpus.peer);
       wire.first = swapped ? 1 : 0;
-      // Quiet and busy stretches in turn, so that both meet the same load of the machine.
-      Stretches quiet, busy;
-      long roundTaken[2] = {};
-      for (int k = 0; k < kStretches; ++k) {
-        quiet.Begin(receivers);
-        const int64_t end = quiet.start + kQuietNs;
-        const timespec quietEnd{time_t(end / 1000000000), long(end % 1000000000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &quietEnd, nullptr);
-        quiet.End(receivers);
-        long first[2];
-        for (int r = 0; r < 2; ++r) first[r] = receivers[r]->Taken();
-        busy.Begin(receivers);
-        SendPaced(writer, kStretchMessages, &value);
-        WaitTaken(ours, peer, first[0] + kStretchMessages, first[1] + kStretchMessages, &taken[0], &taken[1]);
-        busy.End(receivers);
-        for (int r = 0; r < 2; ++r) roundTaken[r] += taken[r] - first[r];
-      }
+      Stretch quiet, busy;
+      quiet.Begin(receivers);
+      const int64_t end = MonotonicNs() + kQuietNs;
+      const timespec quietEnd{time_t(end / 1000000000), long(end % 1000000000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &quietEnd, nullptr);
+      quiet.End(receivers);
+      long first[2];
+      for (int r = 0; r < 2; ++r) first[r] = receivers[r]->Taken();
+      busy.Begin(receivers);
+      SendPaced(writer, kStretchMessages, &value);
+      WaitTaken(ours, peer, first[0] + kStretchMessages, first[1] + kStretchMessages, &taken[0], &taken[1]);
+      busy.End(receivers);
+      long roundTaken[2];
+      double roundCpu[2], roundIdle[2];
       for (int r = 0; r < 2; ++r) {
-        const Figures f = Compute(quiet, busy, r, roundTaken[r]);
-        cpu[r].push_back(f.cpuUs);
-        added[r].push_back(f.addedUs);
-        idle[r].push_back(f.idleMsPerS);
-        takenLeast = std::min(takenLeast, double(roundTaken[r]) / (kStretches * kStretchMessages));
+        roundTaken[r] = taken[r] - first[r];
+        roundCpu[r] = double(busy.cpuNs[r]) / double(std::max(roundTaken[r], 1L)) / 1000;
+        roundIdle[r] = double(quiet.cpuNs[r]) / double(quiet.ns) * 1000;
+        takenLeast = std::min(takenLeast, double(roundTaken[r]) / kStretchMessages);
+      }
+      // A round in which a receiver missed messages (its processor taken from it for
+      // longer than its socket buffer lasts) also holds the wait for the missing ones:
+      // it is shown, its pair not counted.
+      const bool whole = roundTaken[0] == kStretchMessages && roundTaken[1] == kStretchMessages;
+      pairWhole = pairWhole && whole;
+      pairRatio *= roundCpu[1] / roundCpu[0];
+      for (int r = 0; r < 2; ++r) {
+        pairCpu[r] += roundCpu[r] / 2;
+        pairIdle[r] += roundIdle[r] / 2;
       }
       std::fprintf(stderr,
-                   "round %d%s: ours %.2f us/msg (%.2f added, idle %.1f ms/s), open62541 %.2f us/msg (%.2f added, "
-                   "idle %.1f ms/s), taken %ld and %ld of %d\n",
-                   round + 1, swapped ? " swapped" : "", cpu[0].back(), added[0].back(), idle[0].back(), cpu[1].back(),
-                   added[1].back(), idle[1].back(), roundTaken[0], roundTaken[1], kStretches * kStretchMessages);
+                   "round %d%s: ours %.2f us/msg (idle %.2f ms/s), open62541 %.2f us/msg (idle %.2f ms/s), "
+                   "ratio %.2f, taken %ld and %ld of %d in %.2f s%s\n",
+                   round + 1, swapped ? " swapped" : "", roundCpu[0], roundIdle[0], roundCpu[1], roundIdle[1],
+                   roundCpu[1] / roundCpu[0], roundTaken[0], roundTaken[1], kStretchMessages, double(busy.ns) / 1e9,
+                   whole ? "" : " (its pair not counted)");
+      if (!swapped) continue;
+      if (pairWhole) {
+        for (int r = 0; r < 2; ++r) {
+          cpu[r].push_back(pairCpu[r]);
+          idle[r].push_back(pairIdle[r]);
+        }
+        ratio.push_back(std::sqrt(pairRatio));
+      }
+      pairCpu[0] = pairCpu[1] = pairIdle[0] = pairIdle[1] = 0;
+      pairRatio = 1;
+      pairWhole = true;
     }
+    if (ratio.empty()) state.SkipWithError("in no pair of rounds did both receivers take every message");
     std::string line;
     if (write(ours.commands, "count\n", 6) == 6) line = ours.Line(2000);
     unsigned oursTaken = 0, refused = 0;
@@ -427,13 +436,12 @@ void SecuredReceiveCpuBesideOpen62541(benchmark::State& state) {
   const char* names[2] = {"ours ", "open62541 "};
   for (int r = 0; r < 2; ++r) {
     state.counters[std::string(names[r]) + "cpu us/msg"] = Median(cpu[r]);
-    state.counters[std::string(names[r]) + "added us/msg"] = Median(added[r]);
     state.counters[std::string(names[r]) + "idle ms/s"] = Median(idle[r]);
   }
-  state.counters["open62541/ours cpu"] = Median(cpu[0]) != 0 ? Median(cpu[1]) / Median(cpu[0]) : 0;
-  state.counters["open62541/ours added"] = Median(added[0]) > 0 ? Median(added[1]) / Median(added[0]) : 0;
+  state.counters["open62541/ours cpu"] = Median(ratio);
   state.counters["bytes"] = bytes;
   state.counters["least taken share"] = takenLeast;
+  state.counters["pairs counted"] = double(ratio.size());
   state.counters["load 1m before"] = loadBefore[0];
   state.counters["load 1m after"] = loadAfter[0];
 }

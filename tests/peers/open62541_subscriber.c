@@ -1,9 +1,12 @@
 /* Test peer: an open62541 UADP subscriber over UDP. Options in peer_options.h.
  * Prints "READY" once listening and "VALUE <writer id> <field> <value>" for every
  * field value a dataset reader writes (with --count it only counts the messages taken);
- * answers stdin commands with "OK ...". */
-#include <poll.h>
+ * answers stdin commands with "OK ...". The main thread waits in the server's event
+ * loop on the reader group's socket and timers, as an application runs it; the
+ * commands are read on a thread of their own (the library is built thread-safe). */
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <unistd.h>
 
 #include "peer_options.h"
@@ -11,20 +14,64 @@
 static volatile sig_atomic_t running = 1;
 static void Stop(int sig) { (void)sig; running = 0; }
 static PeerOptions o;
-static unsigned long taken = 0;
+static atomic_ulong taken;
+static UA_Server *server;
+static UA_NodeId group;
+static pthread_t mainThread;
 
 static void OnWrite(UA_Server *server, const UA_NodeId *sessionId, void *sessionContext, const UA_NodeId *nodeId,
                     void *nodeContext, const UA_NumericRange *range, const UA_DataValue *value) {
   (void)server; (void)sessionId; (void)sessionContext; (void)nodeContext; (void)range;
   const UA_UInt32 n = nodeId->identifier.numeric - 2000;
   if (o.countOnly) {
-    if (n == 0) ++taken;
+    if (n == 0) atomic_fetch_add(&taken, 1);
     return;
   }
+  flockfile(stdout); /* one whole line between the command thread's answers */
   printf("VALUE %u %u ", o.writerIds[n / 100], n % 100);
   PeerPrintValue(&value->value);
   printf("\n");
+  funlockfile(stdout);
 }
+
+/* Reads and answers the commands on stdin until "quit" or its end, then wakes the main
+ * thread from its wait in the event loop: the signal interrupts epoll_wait, which the
+ * library logs as "Timeout during poll". */
+static void *ReadCommands(void *unused) {
+  (void)unused;
+  char line[512];
+  size_t used = 0;
+  while (running) {
+    ssize_t n = read(0, line + used, sizeof line - 1 - used);
+    if (n <= 0) break; /* stdin closed: the test is done */
+    used += (size_t)n;
+    line[used] = 0;
+    char *nl;
+    while ((nl = strchr(line, '\n')) != NULL) {
+      *nl = 0;
+      char cmd[16] = {0}, a[256] = {0}, b[256] = {0};
+      sscanf(line, "%15s %255s %255s", cmd, a, b);
+      if (strcmp(cmd, "quit") == 0) running = 0;
+      else if (strcmp(cmd, "rotate") == 0) {
+        unsigned char key[128];
+        size_t length = 0;
+        if (PeerHex(b, key, sizeof key, &length) == 0 && length == o.keyLength) {
+          UA_ByteString sk, ek, kn;
+          PeerKeys(&o, key, &sk, &ek, &kn);
+          UA_Server_setReaderGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(a, NULL, 0), sk, ek, kn);
+        }
+      }
+      if (strcmp(cmd, "count") == 0) printf("OK count %lu\n", atomic_load(&taken));
+      else printf("OK %s\n", cmd);
+      used -= (size_t)(nl + 1 - line);
+      memmove(line, nl + 1, used + 1);
+    }
+  }
+  running = 0;
+  pthread_kill(mainThread, SIGTERM);
+  return NULL;
+}
+
 
 int main(int argc, char **argv) {
   if (PeerParse(argc, argv, &o) != 0) {
@@ -34,8 +81,8 @@ int main(int argc, char **argv) {
   signal(SIGINT, Stop);
   signal(SIGTERM, Stop);
   setvbuf(stdout, NULL, _IOLBF, 0);
-  UA_Server *server = PeerServer(&o);
-  UA_NodeId connection, group;
+  server = PeerServer(&o);
+  UA_NodeId connection;
   if (PeerConnection(server, &o, &connection) != UA_STATUSCODE_GOOD) {
     fprintf(stderr, "connection failed\n");
     return 1;
@@ -132,38 +179,24 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 20; ++i) UA_Server_run_iterate(server, false);
   printf("READY\n");
 
-  char line[512];
-  size_t used = 0;
-  while (running) {
-    UA_Server_run_iterate(server, false);
-    struct pollfd pfd = {0, POLLIN, 0};
-    if (poll(&pfd, 1, 1) <= 0) continue;
-    ssize_t n = read(0, line + used, sizeof line - 1 - used);
-    if (n <= 0) break;
-    used += (size_t)n;
-    line[used] = 0;
-    char *nl;
-    while ((nl = strchr(line, '\n')) != NULL) {
-      *nl = 0;
-      char cmd[16] = {0}, a[256] = {0}, b[256] = {0};
-      sscanf(line, "%15s %255s %255s", cmd, a, b);
-      if (strcmp(cmd, "quit") == 0) running = 0;
-      else if (strcmp(cmd, "rotate") == 0) {
-        unsigned char key[128];
-        size_t length = 0;
-        if (PeerHex(b, key, sizeof key, &length) == 0 && length == o.keyLength) {
-          UA_ByteString sk, ek, kn;
-          PeerKeys(&o, key, &sk, &ek, &kn);
-          UA_Server_setReaderGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(a, NULL, 0), sk, ek, kn);
-        }
-      }
-      if (strcmp(cmd, "count") == 0) printf("OK count %lu\n", taken);
-      else printf("OK %s\n", cmd);
-      used -= (size_t)(nl + 1 - line);
-      memmove(line, nl + 1, used + 1);
-    }
+  /* The command thread takes no signal: SIGINT and SIGTERM end the main thread's wait. */
+  mainThread = pthread_self();
+  sigset_t stopSignals, before;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &before);
+  pthread_t commands;
+  const int started = pthread_create(&commands, NULL, ReadCommands, NULL);
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+  if (started != 0) {
+    fprintf(stderr, "command thread: %s\n", strerror(started));
+    return 1;
   }
+  while (running) UA_Server_run_iterate(server, true);
   UA_Server_run_shutdown(server);
-  UA_Server_delete(server);
+  /* Ended by a signal, the command thread may still be reading: the server then stays
+   * to the process's end, since a command could still reach it. */
+  if (pthread_tryjoin_np(commands, NULL) == 0) UA_Server_delete(server);
   return 0;
 }
