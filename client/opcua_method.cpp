@@ -31,6 +31,23 @@ MxResult COpcUaMethod::QueryInterfaceEx(const MxGuid& iid, void** out) {
 
 // ---- parameters ----------------------------------------------------------------------
 
+// A descriptor is its argument count and one record per argument: a count that the
+// records do not match would send other arguments than the task wrote (or none), or
+// place the outputs wrongly. A descriptor too short for a count is one without
+// arguments, as an empty one.
+bool COpcUaMethod::DescriptorOk(const char* which, const uint8_t* data, uint32_t length) {
+  if (length < 4) return true;  // no count: no arguments
+  const uint64_t count = HopGetU32(data);
+  const uint64_t needed = 4 + count * kArgumentRecordSize;
+  if (needed == length) return true;
+  LogServer(kMxLogError,
+            "'%s' (0x%08X): %s descriptor of %u bytes refused: its count of %llu arguments needs %llu bytes (4, then %u "
+            "per argument record)",
+            ObjectName(), ObjectId(), which, length, static_cast<unsigned long long>(count),
+            static_cast<unsigned long long>(needed), kArgumentRecordSize);
+  return false;
+}
+
 MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t context) {
   if (context != 0) return MxModuleError(LnkErr::GroupNotServed);
   if (length != 0 && data == nullptr) return MX_E_POINTER;
@@ -51,11 +68,13 @@ MxResult COpcUaMethod::SetObjPara(uint32_t paramId, uint32_t length, const void*
     case OpcUaMethodPid::ObjectUri:
       return m_objectUri.Assign(data, length);
     case OpcUaMethodPid::InputDescriptor: {
+      if (!DescriptorOk("input", d, length)) return MX_E_SIZE;
       MxResult r = m_inputDescriptor.Assign(data, length);
       if (MxSucceeded(r)) m_nInputCount = length >= 4 ? HopGetU32(d) : 0;
       return r;
     }
     case OpcUaMethodPid::OutputDescriptor: {
+      if (!DescriptorOk("output", d, length)) return MX_E_SIZE;
       MxResult r = m_outputDescriptor.Assign(data, length);
       if (MxSucceeded(r)) m_nOutputCount = length >= 4 ? HopGetU32(d) : 0;
       return r;

@@ -104,6 +104,8 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   void StartCall(uint8_t execute);
   void TakeOutputs(uint32_t length, const uint8_t* data);
   void FreeConfiguration();
+  // True when an argument descriptor's count matches its records; else says why.
+  bool DescriptorOk(const char* which, const uint8_t* data, uint32_t length);
 
   uint8_t m_context[kRuntimeContextSize] = {};
   opcua_item::Bytes m_objectNodeId;

@@ -85,6 +85,13 @@ int NotifyDemo::Start() {
   Put32(add.data() + 12, kServerCycleMode);
   Put32(add.data() + 20, s->setup.cycleUs * 10);
   r = s->host.RequestRaw(s->setup.port, 6, add, &answer);
+  // A device whose notification contexts were not opened answers "not initialised":
+  // the project's notificationContexts names no object of it.
+  if (r == 0x718)
+    return std::printf("notifications: %s not watched: %s: the device on port %u has no notification contexts; "
+                       "notificationContexts must name it\n",
+                       s->setup.symbol.c_str(), AnswerText(r, answer.size(), 4).c_str(), s->setup.port),
+           1;
   if (r != 0 || answer.size() != 4)
     return std::printf("notifications: %s not watched: %s\n", s->setup.symbol.c_str(),
                        AnswerText(r, answer.size(), 4).c_str()),

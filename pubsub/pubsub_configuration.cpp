@@ -8,6 +8,7 @@
 #include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
 #include "opcua/json/process_text.h"
+#include "pubsub/pubsub_connection.h"
 #include "pubsub/pubsub_creation_record.h"
 #include "pubsub/pubsub_device.h"
 
@@ -163,6 +164,72 @@ MxResult CheckConnection(const PubSubConnectionDataType& c, const char** why) {
     }
   }
   return *why == nullptr ? MX_OK : MX_E_DATA_INVALID;
+}
+
+struct FailureText {
+  char text[96];
+};
+// Why the decode stopped at offset, in words: the codecs' code for a String that is
+// longer than a text may be (or runs past the input) is a bare "aborted".
+FailureText DecodeFailureText(MxResult r, const uint8_t* data, uint32_t offset, uint32_t length) {
+  FailureText t{};
+  if (r != kOpcUaBadString) {
+    MxSnprintf(t.text, sizeof t.text, "%s", MxResultText(r).text);
+  } else if (offset <= length && length - offset >= 4 && int32_t(HopGetU32(data + offset)) > kOpcUaMaxStringLength) {
+    MxSnprintf(t.text, sizeof t.text, "a String of %d bytes, longer than the %d bytes a text may have",
+               static_cast<int>(int32_t(HopGetU32(data + offset))), static_cast<int>(kOpcUaMaxStringLength));
+  } else {
+    MxSnprintf(t.text, sizeof t.text, "a String whose length runs past the end of the file");
+  }
+  return t;
+}
+
+// The decoder skips a structure body of a type it does not know and leaves its member
+// empty. Most members may be empty; these the configuration cannot work without: the
+// DataSetSource of a published dataset with fields (nothing to sample them from), the
+// SubscribedDataSet of a reader with fields (nowhere to write them to) and the
+// TransportSettings of a writer group of an MQTT connection (no queue to publish to).
+// The first one left empty so is described in what; false when there is one.
+bool RequiredBodiesKnown(const PubSubConfigurationDataType& config, char* what, size_t size) {
+  auto describe = [&](const OpcUaStructurePtr& member, const char* format, auto... args) {
+    char name[160] = {};
+    MxSnprintf(name, sizeof name, format, args...);
+    if (member.DroppedEncodingId() != 0)
+      MxSnprintf(what, size, "%s is of an unknown structure type (encoding id i=%u)", name,
+                 static_cast<unsigned>(member.DroppedEncodingId()));
+    else
+      MxSnprintf(what, size, "%s is of an unknown structure type (an encoding id outside namespace 0)", name);
+    return false;
+  };
+  for (int32_t i = 0; i < config.PublishedDataSets.Count(); ++i) {
+    const PublishedDataSetDataType& pds = config.PublishedDataSets[i];
+    if (pds.DataSetSource.DroppedUnknownBody() && pds.DataSetMetaData.Fields.Count() > 0)
+      return describe(pds.DataSetSource, "the DataSetSource of published dataset %d ('%.*s'), which has %d fields,",
+                      static_cast<int>(i), static_cast<int>(TextLength(pds.Name)),
+                      pds.Name.Data() != nullptr ? pds.Name.Data() : "",
+                      static_cast<int>(pds.DataSetMetaData.Fields.Count()));
+  }
+  for (int32_t i = 0; i < config.Connections.Count(); ++i) {
+    const PubSubConnectionDataType& c = config.Connections[i];
+    const bool mqtt = PsTransportOfProfile(c.TransportProfileUri) != kPsTransportUdp;
+    for (int32_t g = 0; mqtt && g < c.WriterGroups.Count(); ++g)
+      if (c.WriterGroups[g].TransportSettings.DroppedUnknownBody())
+        return describe(c.WriterGroups[g].TransportSettings,
+                        "the TransportSettings (broker queue) of writer group %d of MQTT connection %d",
+                        static_cast<int>(g), static_cast<int>(i));
+    for (int32_t g = 0; g < c.ReaderGroups.Count(); ++g)
+      for (int32_t r = 0; r < c.ReaderGroups[g].DataSetReaders.Count(); ++r) {
+        const DataSetReaderDataType& dr = c.ReaderGroups[g].DataSetReaders[r];
+        if (dr.SubscribedDataSet.DroppedUnknownBody() && dr.DataSetMetaData.Fields.Count() > 0)
+          return describe(dr.SubscribedDataSet,
+                          "the SubscribedDataSet of dataset reader %d ('%.*s') of reader group %d of connection %d, "
+                          "which has %d fields,",
+                          static_cast<int>(r), static_cast<int>(TextLength(dr.Name)),
+                          dr.Name.Data() != nullptr ? dr.Name.Data() : "", static_cast<int>(g), static_cast<int>(i),
+                          static_cast<int>(dr.DataSetMetaData.Fields.Count()));
+      }
+  }
+  return true;
 }
 
 // The names of a configuration that become object names, map keys and topics, and
@@ -385,6 +452,9 @@ MxResult CheckConfiguration(COpcUaPubSubDevice& device, const UABinaryFileDataTy
   char where[160] = {};
   if (!NamesOk(config, where, sizeof where))
     return refuse("PubSub configuration refused: %s is no UTF-8 text or holds a NUL.", where);
+  char unknown[320] = {};
+  if (!RequiredBodiesKnown(config, unknown, sizeof unknown))
+    return refuse("PubSub configuration refused: %s; the configuration cannot work without it.", unknown);
   // Every field of a published dataset is sampled from its published variable: a field
   // without one would have nothing to be read from.
   for (int32_t i = 0; i < config.PublishedDataSets.Count(); ++i) {
@@ -485,7 +555,7 @@ MxResult COpcUaPubSubDevice::LoadConfiguration(uint32_t invokeId, const HopAddr&
         Log(OpcUaPsLog::Error, this,
             "PubSub configuration refused: %s from byte %u could not be decoded at byte %u of %u (%s).",
             failure.structure != nullptr ? failure.structure : "the ExtensionObject around it", failure.structureAt,
-            offset, length, MxResultText(r).text);
+            offset, length, DecodeFailureText(r, data, offset, length).text);
     }
   }
   // Bytes behind the file are no part of it: a blob cut from a longer one, or grown.

@@ -22,10 +22,9 @@ constexpr uint32_t kKeyLengthOffset = 200;
 constexpr uint32_t kKeyModeStatic = 2;
 constexpr uint32_t kKeyModeNone = 3;
 constexpr uint32_t kMaxKeyRecordText = 255;
+}  // namespace
 
-// The PubSub transport profile URIs name the transport of a connection whose kind was
-// not set as a parameter.
-uint32_t TransportOfProfile(const OpcUaString& uri) {
+uint32_t PsTransportOfProfile(const OpcUaString& uri) {
   if (uri.Size() <= 0) return kPsTransportUdp;
   const char* s = uri.Data();
   const size_t n = static_cast<size_t>(uri.Size());
@@ -37,7 +36,6 @@ uint32_t TransportOfProfile(const OpcUaString& uri) {
   if (ends("pubsub-mqtt-json")) return kPsTransportMqttJson;
   return kPsTransportUdp;
 }
-}  // namespace
 
 // ---- helpers -------------------------------------------------------------------------------
 
@@ -298,7 +296,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
         }
         MxDelete(m_pConnection);
         m_pConnection = fresh;
-        if (!m_bTransportSet) m_nTransport = TransportOfProfile(m_pConnection->TransportProfileUri);
+        if (!m_bTransportSet) m_nTransport = PsTransportOfProfile(m_pConnection->TransportProfileUri);
         return MX_OK;
       }
       if (m_pPendingConfig != nullptr) return MxModuleError(LnkErr::Busy);

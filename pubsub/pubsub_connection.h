@@ -46,6 +46,9 @@ constexpr uint32_t ReaderGroupMessage = 0x3130017;  // subscriber
 constexpr uint32_t kPsTransportUdp = 0;
 constexpr uint32_t kPsTransportMqttUadp = 1;
 constexpr uint32_t kPsTransportMqttJson = 2;
+// The transport a PubSub transport profile URI names (UDP for any other); a
+// connection whose kind was not set as a parameter takes it from its profile.
+uint32_t PsTransportOfProfile(const OpcUaString& uri);
 
 // Start-up states.
 namespace PsStartup {

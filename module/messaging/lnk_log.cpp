@@ -19,6 +19,7 @@ enum class ArgKind { Int32, Double, Bits64, Quad, String };
 
 // Ends a string argument that was cut to fit the block.
 constexpr char kCutMark[] = "[cut]";
+constexpr uint32_t kCutMarkLength = sizeof(kCutMark) - 1;
 
 struct Packer {
   uint8_t* block;
@@ -41,20 +42,19 @@ struct Packer {
     used += bytes;
     return true;
   }
-  // A string of length characters with its NUL; one longer than cap keeps its first
-  // whole characters and ends in kCutMark, at most cap characters in all.
+  // A string of length characters with its NUL; one longer than cap (at least the
+  // mark's length) keeps its first whole characters and ends in the whole kCutMark,
+  // at most cap characters in all.
   bool PutString(const char* text, uint32_t length, uint32_t cap) {
     if (length <= cap) return Put(text, length + 1, "%s");
-    if (!Room(cap + 1) || !Mark("%s")) return false;
-    const uint32_t markLength = sizeof(kCutMark) - 1;
-    const uint32_t markBytes = cap > markLength ? markLength : cap;
-    uint32_t kept = cap - markBytes;
+    if (cap < kCutMarkLength || !Room(cap + 1) || !Mark("%s")) return false;
+    uint32_t kept = cap - kCutMarkLength;
     while (kept > 0 && IsUtf8Continuation(text[kept])) --kept;
     uint8_t* to = block + kLnkLogHeadSize + used;
     std::memcpy(to, text, kept);
-    std::memcpy(to + kept, kCutMark, markBytes);
-    to[kept + markBytes] = 0;
-    used += kept + markBytes + 1;
+    std::memcpy(to + kept, kCutMark, kCutMarkLength);
+    to[kept + kCutMarkLength] = 0;
+    used += kept + kCutMarkLength + 1;
     return true;
   }
 };
@@ -67,7 +67,9 @@ struct ArgValue {
 
 // The longest a string argument may stay so that all of them fit room characters: the
 // largest cap whose strings, each cut to at most cap, take no more than room (strings
-// shorter than a fair share keep all of theirs). Without a string too long: no cut.
+// shorter than a fair share keep all of theirs). Without a string too long: no cut. A
+// cut string keeps its whole mark, so cap is never below the mark's length: 0 when
+// even that does not fit (the line is refused).
 uint32_t StringCap(const ArgValue* values, const ArgKind* kinds, uint32_t count, uint32_t room) {
   auto needed = [&](uint32_t cap) {
     uint64_t sum = 0;
@@ -75,8 +77,9 @@ uint32_t StringCap(const ArgValue* values, const ArgKind* kinds, uint32_t count,
       if (kinds[i] == ArgKind::String) sum += values[i].length < cap ? values[i].length : cap;
     return sum;
   };
-  uint32_t lo = 0, hi = kLnkLogBlockSize;
+  uint32_t lo = kCutMarkLength, hi = kLnkLogBlockSize;
   if (needed(hi) <= room) return hi;
+  if (needed(lo) > room) return 0;
   while (lo + 1 < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     if (needed(mid) <= room)
@@ -87,21 +90,23 @@ uint32_t StringCap(const ArgValue* values, const ArgKind* kinds, uint32_t count,
   return lo;
 }
 
-// The argument kinds of the format's conversions, at most kLnkLogMaxConversions;
-// 0x70B for a conversion the table does not serve.
+// The argument kinds of the format's conversions, at most kLnkLogMaxConversions
+// arguments; 0x70B for a conversion the table does not serve. A conversion is taken
+// whole or not at all: one whose '*' widths and value would pass the limit ends the
+// scan before it, as the renderer ends its arguments there.
 MxResult ScanConversions(const char* format, ArgKind* kinds, uint32_t* found) {
   uint32_t count = 0;
   for (const char* f = format; *f != '\0' && count < kLnkLogMaxConversions; ++f) {
     if (*f != '%') continue;
     ++f;
+    uint32_t stars = 0;
     while (*f != '\0' && *f != '%' && *f != ',' && !std::isalpha(static_cast<unsigned char>(*f))) {
-      if (*f == '*') {
-        kinds[count++] = ArgKind::Int32;
-        if (count == kLnkLogMaxConversions) break;
-      }
+      if (*f == '*') ++stars;
       ++f;
     }
-    if (count == kLnkLogMaxConversions || *f == '\0') break;
+    if (*f == '\0') break;
+    if (count + stars + (*f == '%' ? 0 : 1) > kLnkLogMaxConversions) break;
+    for (uint32_t k = 0; k < stars; ++k) kinds[count++] = ArgKind::Int32;
     bool wide = false;
     if (*f == 'l') {
       ++f;
@@ -189,6 +194,7 @@ MxResult LnkLogFmtBuild(uint8_t* block, char* signature, uint32_t signatureSize,
   const uint64_t taken = uint64_t(kLnkLogHeadSize) + p.used + fixedBytes + stringCount;
   if (taken > kLnkLogDataEnd) return MX_E_NO_MEMORY;
   const uint32_t cap = StringCap(values, kinds, count, kLnkLogDataEnd - static_cast<uint32_t>(taken));
+  if (cap == 0) return MX_E_NO_MEMORY;
 
   for (uint32_t i = 0; i < count; ++i) {
     const ArgValue& v = values[i];

@@ -128,8 +128,8 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
     *offset -= 1;
     return kOpcUaBadData;  // the value keeps its kind
   }
-  *kind = readKind;
-  if (*kind == kBodyNone) {
+  if (readKind == kBodyNone) {
+    *kind = readKind;
     DestroyBody(*body, *owns);
     *body = nullptr;
     *owns = 0;
@@ -142,6 +142,8 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
     *offset -= 4;
     return kOpcUaBadData;
   }
+  // The kind changes only with a body length that holds.
+  *kind = readKind;
   const uint32_t bodyStart = *offset;
   const uint32_t bodyEnd = bodyStart + uint32_t(length);  // within size: checked with the length
   if (*kind != kBodyBinary) id = 0;
@@ -295,8 +297,10 @@ void OpcUaExtensionObject::CopyFrom(const OpcUaExtensionObject& other, uint32_t 
   const uint32_t typeId = other.GetTypeId();
   const uint32_t encodingId = other.GetBinaryEncodingId();
   const bool holds = from != nullptr && (from->body != nullptr || from->bodyKind != kBodyNone);
+  const bool failed = other.DecodeFailed();  // a copy of a failed decode is no value either
   Side* side = m_side;
   if (side != nullptr) {
+    side->decodeFailed = 0;
     DestroyBody(side->body, side->ownsBody);
     side->body = nullptr;
     side->ownsBody = 0;
@@ -311,7 +315,7 @@ void OpcUaExtensionObject::CopyFrom(const OpcUaExtensionObject& other, uint32_t 
     side->typeNumeric = classTypeId;
     side->encodingNumeric = classEncodingId;
   }
-  if (!foreignIds && !holds && typeId == classTypeId && encodingId == classEncodingId) {
+  if (!foreignIds && !holds && !failed && typeId == classTypeId && encodingId == classEncodingId) {
     if (side != nullptr && side->textBlock == nullptr && side->textInline == 0 && side->previous == nullptr) {
       DestroySide(side);
       m_side = nullptr;
@@ -328,6 +332,7 @@ void OpcUaExtensionObject::CopyFrom(const OpcUaExtensionObject& other, uint32_t 
   }
   side->typeNumeric = typeId;
   side->encodingNumeric = encodingId;
+  side->decodeFailed = failed ? 1 : 0;
   if (foreignIds) {
     // Without memory the copy keeps the numeric ids only.
     void* block = MxMemAllocate(sizeof(NodeIds), nullptr, 0);
@@ -546,6 +551,7 @@ MxResult OpcUaExtensionObject::SetBody(OpcUaExtensionObject* body, bool takeOwne
 
 MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   const Side* side = m_side;
+  if (DecodeFailed()) return kOpcUaBadData;
   if (side != nullptr && side->body != nullptr) return EncodeWithBody(side->body, buffer, offset, size);
   MxResult r = EncodeEncodingId(buffer, offset, size);
   if (r < 0) return r;
@@ -558,10 +564,47 @@ MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   return OpcUaEncodeBytes(side->raw, length, buffer, offset, size);
 }
 
-// The usual id forms are read in place; any other form is kept as a NodeId. The
-// side record is made only when the value is not null (or has it already).
+void OpcUaExtensionObject::MarkDecodeFailed() {
+  Side* side = MakeSide();
+  if (side != nullptr) side->decodeFailed = 1;
+}
+
+void OpcUaExtensionObject::ForgetDecodeFailure() {
+  Side* side = m_side;
+  side->decodeFailed = 0;
+  uint32_t typeId = 0;
+  uint32_t encodingId = 0;
+  ClassIds(&typeId, &encodingId);
+  const bool onlyTheMark = side->where == kOpcUaOwnAllocation && side->nodeIds == nullptr && side->body == nullptr &&
+                           side->bodyKind == kBodyNone && side->raw == nullptr && side->textBlock == nullptr &&
+                           side->textInline == 0 && side->previous == nullptr && side->typeNumeric == typeId &&
+                           side->encodingNumeric == encodingId;
+  if (onlyTheMark) {
+    DestroySide(side);
+    m_side = nullptr;
+  }
+}
+
+MxResult OpcUaExtensionObject::StructureDecodeFailed(OpcUaDecodeContext* ctx, const char* structure, uint32_t* offset,
+                                                     uint32_t at, MxResult r) {
+  MarkDecodeFailed();
+  return OpcUaStructureDecodeFailed(ctx, structure, offset, at, r);
+}
+
 MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
+  const MxResult r = DecodeValue(buffer, offset, size, ctx);
+  if (r < 0)
+    MarkDecodeFailed();
+  else
+    ClearDecodeFailed();
+  return r;
+}
+
+// The usual id forms are read in place; any other form is kept as a NodeId. The
+// side record is made only when the value is not null (or has it already).
+MxResult OpcUaExtensionObject::DecodeValue(const uint8_t* buffer, uint32_t* offset, uint32_t size,
+                                           OpcUaDecodeContext* ctx) {
   OpcUaDepthGuard depth(ctx);
   if (!depth.Ok()) return kOpcUaBadData;
   if (m_side != nullptr && m_side->where == kOpcUaInArena) {
@@ -656,6 +699,8 @@ MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const u
   field->Reset();
   field->m_ptr = body;
   field->m_owns = body != nullptr ? owns : 0;
+  field->m_dropped = body == nullptr && kind != kBodyNone ? 1 : 0;
+  field->m_droppedId = field->m_dropped != 0 ? id : 0;
   return MX_OK;
 }
 
@@ -674,6 +719,8 @@ MxResult OpcUaExtensionObject::EncodeFromPointer(const OpcUaExtensionObject* bod
 // ---- body-pointer field -----------------------------------------------------------
 
 void OpcUaStructurePtr::Reset(OpcUaExtensionObject* body, bool takeOwnership) {
+  m_dropped = 0;
+  m_droppedId = 0;
   if (body == m_ptr) {
     if (takeOwnership && body != nullptr && m_owns == 0) m_owns = kOpcUaOwnAllocation;
     return;

@@ -135,6 +135,16 @@ class OpcUaExtensionObject {
   // The base's part of a structure whose destructor would release nothing (each
   // structure class adds its fields).
   bool HoldsNothingToRelease() const { return m_side == nullptr; }
+  // A structure whose last decode failed holds part of a value at most: its encoders
+  // refuse it until a decode succeeds, as a Variant's do.
+  bool DecodeFailed() const { return m_side != nullptr && m_side->decodeFailed != 0; }
+  void ClearDecodeFailed() {
+    if (m_side != nullptr && m_side->decodeFailed != 0) ForgetDecodeFailure();
+  }
+  // The failure branch of a structure class's decoder: marks the structure failed,
+  // then as OpcUaStructureDecodeFailed.
+  [[gnu::cold, gnu::noinline]] MxResult StructureDecodeFailed(OpcUaDecodeContext* ctx, const char* structure,
+                                                              uint32_t* offset, uint32_t at, MxResult r);
 
  private:
   // Ids in any other form (another namespace, a String, Guid or ByteString id).
@@ -156,6 +166,7 @@ class OpcUaExtensionObject {
     uint8_t ownsBody = 0;
     uint8_t where = 0;       // the record's memory: kOpcUaOwnAllocation or kOpcUaInArena
     uint8_t textInline = 0;  // the arena follows this record in its block
+    uint8_t decodeFailed = 0;  // the last decode failed: part of a value at most, not encoded
   };
   static uint8_t* MakeArena(OpcUaDecodeContext* ctx, uint32_t size);
   static void DestroySide(Side* side);
@@ -174,6 +185,11 @@ class OpcUaExtensionObject {
   Side* MakeSideForDecode(OpcUaDecodeContext* ctx, MxResult* result);
   NodeIds* EnsureNodeIds() const;
   void CopyFrom(const OpcUaExtensionObject& other, uint32_t classTypeId, uint32_t classEncodingId);
+  // Without memory for the record the mark is lost (the decode's result still tells).
+  void MarkDecodeFailed();
+  // Clears the mark; a record made only to carry it goes.
+  void ForgetDecodeFailure();
+  MxResult DecodeValue(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx);
   MxResult EncodeEncodingId(uint8_t* buffer, uint32_t* offset, uint32_t size) const;
   static MxResult EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
                                  uint32_t size);
@@ -212,9 +228,14 @@ MxResult OpcUaDecodeStructure(Structure* structure, const uint8_t* buffer, uint3
 class OpcUaStructurePtr {
  public:
   OpcUaStructurePtr() = default;
-  OpcUaStructurePtr(const OpcUaStructurePtr& other) : m_ptr(other.m_ptr) {}
+  OpcUaStructurePtr(const OpcUaStructurePtr& other)
+      : m_ptr(other.m_ptr), m_dropped(other.m_dropped), m_droppedId(other.m_droppedId) {}
   OpcUaStructurePtr& operator=(const OpcUaStructurePtr& other) {
-    if (this != &other) Reset(other.m_ptr, false);
+    if (this != &other) {
+      Reset(other.m_ptr, false);
+      m_dropped = other.m_dropped;
+      m_droppedId = other.m_droppedId;
+    }
     return *this;
   }
   ~OpcUaStructurePtr() { Reset(); }
@@ -231,6 +252,11 @@ class OpcUaStructurePtr {
   OpcUaExtensionObject* operator->() const { return m_ptr; }
   explicit operator bool() const { return m_ptr != nullptr; }
   bool Owns() const { return m_owns != 0; }
+  // The last decode met a body of a type the factory does not know and left the
+  // field null; DroppedEncodingId is that type's numeric encoding id (0 when the id is
+  // not numeric in namespace 0). Cleared by Reset and by a decode of a known or no body.
+  bool DroppedUnknownBody() const { return m_dropped != 0; }
+  uint32_t DroppedEncodingId() const { return m_droppedId; }
   bool HoldsNothingToRelease() const { return m_owns == 0 || m_ptr == nullptr; }
 
   MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
@@ -248,7 +274,10 @@ class OpcUaStructurePtr {
   friend class OpcUaExtensionObject;
   OpcUaExtensionObject* m_ptr = nullptr;
   uint8_t m_owns = 0;
+  uint8_t m_dropped = 0;
+  uint32_t m_droppedId = 0;
 };
+static_assert(sizeof(OpcUaStructurePtr) == 16, "body-pointer field: pointer, ownership and the dropped body's id");
 
 // Envelope of one service message: the binary-encoding ExpandedNodeId, then the
 // message structure without length. A body made by Decode is owned by the envelope

@@ -193,7 +193,10 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = OpcUaDecodeByte(&byte, buffer, offset, size);
   if (r < 0) return r;
   uint8_t form = byte & 0x0F;
-  if (form > kFormByteString || (byte & kOpcUaNodeIdReservedBits) != 0) {
+  // The namespace URI and server index flags belong to an ExpandedNodeId: in a plain
+  // NodeId they would leave what they announce unread in the stream.
+  const uint8_t expandedFlags = byte & (kFlagNamespaceUri | kFlagServerIndex);
+  if (form > kFormByteString || (byte & kOpcUaNodeIdReservedBits) != 0 || (m_standalone != 0 && expandedFlags != 0)) {
     *offset = start;
     return kOpcUaBadData;
   }
@@ -204,7 +207,7 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
                        : form == kFormByteString ? kOpcUaIdByteString
                                                  : kOpcUaIdNumeric;
   if (kind != m_kind || (kind != kOpcUaIdString && kind != kOpcUaIdByteString)) BecomeKind(kind);
-  m_flags = m_standalone != 0 ? 0 : uint8_t(byte & (kFlagNamespaceUri | kFlagServerIndex));
+  m_flags = expandedFlags;
   switch (form) {
     case kFormTwoByte: {
       uint8_t id = 0;

@@ -143,9 +143,11 @@ struct OpcUaMinEncoded<OpcUaNodeId> {
 OPCUA_HOT_INLINE MxResult OpcUaNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                               OpcUaDecodeContext* ctx) {
   const uint32_t at = *offset;
-  if (buffer != nullptr && OpcUaFits(at, 4, size) && (buffer[at] & kOpcUaNodeIdReservedBits) == 0) {
+  // A plain NodeId carries no ExpandedNodeId flags: the general way refuses them.
+  const uint8_t refused = m_standalone != 0 ? uint8_t(kOpcUaNodeIdReservedBits | 0xC0) : kOpcUaNodeIdReservedBits;
+  if (buffer != nullptr && OpcUaFits(at, 4, size) && (buffer[at] & refused) == 0) {
     const uint8_t byte = buffer[at];
-    const uint8_t flags = m_standalone != 0 ? 0 : uint8_t(byte & 0xC0);
+    const uint8_t flags = uint8_t(byte & 0xC0);
     switch (byte & 0x0F) {
       case 0:  // two-byte numeric
         BecomeKind(kOpcUaIdNumeric);

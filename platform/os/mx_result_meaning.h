@@ -35,6 +35,9 @@ inline const char* MxResultWords(MxResult result) {
       {static_cast<uint32_t>(MX_E_OUTOFMEMORY), "out of memory"},
   };
   static constexpr MxResultMeaningEntry kLnkErrors[] = {
+      // The router's answers to a request it could not deliver.
+      {0x006u, "target port not found"},
+      {0x007u, "target net id not found"},
       {LnkErr::General, "general error"},
       {LnkErr::NotSupported, "not supported"},
       {LnkErr::GroupNotServed, "index group not served"},

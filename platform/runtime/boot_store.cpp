@@ -189,8 +189,8 @@ void CBootStore::SaveFailed(const Device& d, const char* what, const std::string
     // The same failure again: only its count, at 2, 4, 8 ... in a row.
     ++last.second;
     if ((last.second & (last.second - 1)) == 0)
-      MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) failed again: 0x%08X, %llu times in a row", what,
-                            d.name.c_str(), IdText(d.id).c_str(), static_cast<uint32_t>(r),
+      MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) failed again: 0x%08X (%s), %llu times in a row",
+                            what, d.name.c_str(), IdText(d.id).c_str(), static_cast<uint32_t>(r), why.c_str(),
                             static_cast<unsigned long long>(last.second)),
                "nowhere else to log to");
     return;

@@ -38,6 +38,32 @@ void Append(std::string* out, const char* text) {
   size_t room = kLineMax > out->size() ? kLineMax - out->size() : 0;
   out->append(text, strnlen(text, room));
 }
+
+bool TakesArgument(char c) { return c != '\0' && std::strchr("cdoXiuxeEfgGpPqQsa", c) != nullptr; }
+
+// The packed arguments a conversion starting after its '%' takes: one per '*', and one
+// for its value (none for "%%" or a conversion that is not served).
+uint32_t ArgumentsOf(const char* f) {
+  uint32_t n = 0;
+  while (*f != '\0' && *f != '%' && *f != ',' && !std::isalpha(static_cast<unsigned char>(*f))) n += *f++ == '*';
+  if (*f == 'l') f += f[1] == 'l' ? 2 : 1;
+  return n + (TakesArgument(*f) ? 1 : 0);
+}
+
+// Flags, width and precision of a conversion as printf reads them, the numbers (from
+// the format or from '*' arguments) clamped to the room left in the line: a width near
+// 2^31 would have printf pad for seconds for characters the line cannot hold.
+struct ConversionForm {
+  std::string flags;
+  int64_t width = -1;
+  int64_t precision = -1;
+  std::string Text(size_t room) const {
+    std::string t = "%" + flags;
+    if (width >= 0) t += std::to_string(width < int64_t(room) ? width : int64_t(room));
+    if (precision >= 0) t += "." + std::to_string(precision < int64_t(room) ? precision : int64_t(room));
+    return t;
+  }
+};
 }  // namespace
 
 LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
@@ -66,31 +92,56 @@ LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
 
   std::string& out = line.text;
   uint32_t conversions = 0;
-  char rendered[512];
+  char rendered[kLineMax + 1];
   for (const char* f = format; *f != '\0';) {
+    // The packer takes a conversion whole or not at all: one whose arguments would
+    // pass the limit, and all after it, are shown as written.
+    if (*f == '%' && conversions < kMaxConversions && conversions + ArgumentsOf(f + 1) > kMaxConversions)
+      conversions = kMaxConversions;
     if (*f != '%' || conversions >= kMaxConversions) {
       out.push_back(*f++);
       if (out.size() >= kLineMax) break;
       continue;
     }
     const char* start = f++;
-    // Flags, width and precision; each '*' takes a packed 32-bit integer.
-    std::string spec = "%";
+    // Flags, width and precision; each '*' takes a packed 32-bit integer (a negative
+    // width is a '-' flag, a negative precision none).
+    ConversionForm form;
+    bool inPrecision = false;
+    size_t formLength = 1;
     while (*f != '\0' && *f != '%' && *f != ',' && !std::isalpha(static_cast<unsigned char>(*f))) {
+      int64_t& number = inPrecision ? form.precision : form.width;
       if (*f == '*') {
         const uint8_t* v;
         ++conversions;
         if (!args.Take(4, &v)) break;
-        spec += std::to_string(static_cast<int32_t>(U32(v)));
-      } else if (std::strchr("-+ #0123456789.", *f) != nullptr) {
-        spec.push_back(*f);
+        const int64_t given = static_cast<int32_t>(U32(v));
+        if (inPrecision) {
+          number = given < 0 ? -1 : given;
+        } else {
+          if (given < 0) form.flags.push_back('-');
+          number = given < 0 ? -given : given;
+        }
+        formLength += 11;
+      } else if (*f == '.') {
+        inPrecision = true;
+        form.precision = 0;
+        ++formLength;
+      } else if (*f >= '0' && *f <= '9' && (inPrecision || *f != '0' || form.width >= 0)) {
+        number = (number < 0 ? 0 : number) * 10 + (*f - '0');
+        if (number > int64_t(kLineMax)) number = int64_t(kLineMax);
+        ++formLength;
+      } else if (std::strchr("-+ #0", *f) != nullptr) {
+        form.flags.push_back(*f);
+        ++formLength;
       }
       ++f;
     }
-    if (args.failed || spec.size() > 40) {
+    if (args.failed || formLength > 40) {
       line.malformed = true;
       break;
     }
+    const std::string formText = form.Text(kLineMax > out.size() ? kLineMax - out.size() : 0);
     bool wide = false;
     if (*f == 'l') {
       ++f;
@@ -111,23 +162,24 @@ LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
       case 'c': case 'd': case 'o':
         if (!args.Take(4, &v)) break;
         // 32-bit values are printed as 32-bit values, whatever the caller's 'l'.
-        std::snprintf(rendered, sizeof(rendered), (spec + c).c_str(), static_cast<int32_t>(U32(v)));
+        std::snprintf(rendered, sizeof(rendered), (formText + c).c_str(), static_cast<int32_t>(U32(v)));
         break;
       case 'X': case 'i': case 'u': case 'x':
         if (wide) {
           if (!args.Take(8, &v)) break;
-          std::snprintf(rendered, sizeof(rendered), (spec + "ll" + c).c_str(), static_cast<unsigned long long>(U64(v)));
+          std::snprintf(rendered, sizeof(rendered), (formText + "ll" + c).c_str(),
+                        static_cast<unsigned long long>(U64(v)));
         } else {
           if (!args.Take(4, &v)) break;
           if (c == 'i')
-            std::snprintf(rendered, sizeof(rendered), (spec + 'd').c_str(), static_cast<int32_t>(U32(v)));
+            std::snprintf(rendered, sizeof(rendered), (formText + 'd').c_str(), static_cast<int32_t>(U32(v)));
           else
-            std::snprintf(rendered, sizeof(rendered), (spec + c).c_str(), U32(v));
+            std::snprintf(rendered, sizeof(rendered), (formText + c).c_str(), U32(v));
         }
         break;
       case 'e': case 'E': case 'f': case 'g': case 'G': {
         if (!args.Take(8, &v)) break;
-        std::snprintf(rendered, sizeof(rendered), (spec + c).c_str(), le::Get<double>(v));
+        std::snprintf(rendered, sizeof(rendered), (formText + c).c_str(), le::Get<double>(v));
         break;
       }
       case 'p': case 'P':
@@ -141,7 +193,7 @@ LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
           args.failed = true;
           break;
         }
-        std::snprintf(rendered, sizeof(rendered), (spec + "lld").c_str(), static_cast<long long>(U64(v)));
+        std::snprintf(rendered, sizeof(rendered), (formText + "lld").c_str(), static_cast<long long>(U64(v)));
         break;
       }
       case 's': case 'a': {
@@ -154,7 +206,7 @@ LnkLogLine CPort100Logger::Render(const uint8_t* in, uint32_t length) {
         }
         const uint8_t* skip;
         args.Take(static_cast<uint32_t>(n + 1), &skip);
-        std::snprintf(rendered, sizeof(rendered), (spec + 's').c_str(), s);
+        std::snprintf(rendered, sizeof(rendered), (formText + 's').c_str(), s);
         break;
       }
       default:

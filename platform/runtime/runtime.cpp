@@ -187,6 +187,20 @@ std::string CRuntime::ParentProblem(const Project& project, size_t index, const 
   return "parent " + HexId(o.parent) + " does not exist";
 }
 
+// Objects under one parent are told apart by their names (lines, the module's lookups
+// by name): a second one of a created sibling's name is not created.
+std::string CRuntime::SiblingProblem(const Project& project, size_t index, const std::vector<bool>& created) {
+  const ProjectObject& o = project.objects[index];
+  if (o.name.empty()) return {};
+  for (size_t k = 0; k < index; ++k) {
+    const ProjectObject& s = project.objects[k];
+    if (created[k] && s.parent == o.parent && s.name == o.name)
+      return "its parent " + HexId(o.parent) + " has a child of that name already, " + HexId(s.id) +
+             "; siblings need names of their own";
+  }
+  return {};
+}
+
 void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* errors,
                             const std::function<void(CRuntime&)>& beforeObjects) {
   if (!project.bootProjectPath.empty()) {
@@ -207,7 +221,8 @@ void CRuntime::ApplyProject(const Project& project, std::vector<std::string>* er
   for (size_t i = 0; i < project.objects.size(); ++i) {
     const ProjectObject& o = project.objects[i];
     char text[320];
-    const std::string parentProblem = ParentProblem(project, i, created);
+    std::string parentProblem = ParentProblem(project, i, created);
+    if (parentProblem.empty()) parentProblem = SiblingProblem(project, i, created);
     if (!parentProblem.empty()) {
       std::snprintf(text, sizeof text, "object '%s' (0x%08X) not created: %s", o.name.c_str(), o.id,
                     parentProblem.c_str());

@@ -88,6 +88,8 @@ class CRuntime {
   // when the parent is there (or the object names none). created: the project's
   // objects made so far.
   std::string ParentProblem(const Project& project, size_t index, const std::vector<bool>& created);
+  // Why objects[index] may not join its siblings (one of them has its name); empty when it may.
+  static std::string SiblingProblem(const Project& project, size_t index, const std::vector<bool>& created);
 
   CObjectServer m_server;
   CMethodCaller m_methods;

@@ -334,6 +334,45 @@ TEST(MethodParams, SetAndGet) {
   EXPECT_EQ(Get32(buf), 4u);
 }
 
+// A descriptor is a count and one 24-byte record per argument: one whose count its
+// records do not match is refused with a line that says so (the call would send other
+// arguments than the task wrote, or none), and the method is not started.
+TEST(MethodParams, ADescriptorWhoseCountItsRecordsDoNotMatchIsRefused) {
+  const Bytes two = Descriptor({4, 2});
+  const struct {
+    const char* what;
+    uint32_t id;
+    Bytes data;
+    const char* line;
+  } cases[] = {
+      {"input: a count of 2 in 4 bytes", 0x3130008, Bytes(two.begin(), two.begin() + 4),
+       "'Item' (0x00006001): input descriptor of 4 bytes refused: its count of 2 arguments needs 52 bytes"},
+      {"input: a count of 1 before 2 records", 0x3130008, [&] {
+         Bytes b = two;
+         b[0] = 1;
+         return b;
+       }(),
+       "'Item' (0x00006001): input descriptor of 52 bytes refused: its count of 1 arguments needs 28 bytes"},
+      {"output: a record cut", 0x3130009, Bytes(two.begin(), two.end() - 1),
+       "'Item' (0x00006001): output descriptor of 51 bytes refused: its count of 2 arguments needs 52 bytes"},
+  };
+  auto lines = [](Harness& h, const std::string& text) {
+    int n = 0;
+    for (const auto& e : h.server.LogEntries()) n += e.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(CreateOpcUaMethod);
+    EXPECT_TRUE(MxFailed(h.ToOp({{c.id, c.data}})));
+    EXPECT_EQ(lines(h, c.line), 1);
+  }
+  // The healthy neighbour: count and records agree.
+  Harness h(CreateOpcUaMethod);
+  EXPECT_EQ(h.ToOp({{0x3130008, two}, {0x3130009, two}}), MX_OK);
+  EXPECT_EQ(lines(h, "descriptor"), 0);
+}
+
 TEST(MethodItem, NodeIdsTextsAndOwnClientInterface) {
   Harness h(CreateOpcUaMethod);
   ASSERT_EQ(h.ToOp({{0x3130000, NumericBlock(1, 10)}, {0x3130006, NumericBlock(1, 20)}}), MX_OK);

@@ -2,6 +2,7 @@
 // by the stand-in logger.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -170,6 +171,102 @@ TEST(LnkLogFmt, StringsBeyondTheDataAreaAreCutWithAMark) {
   CountingSink sink;
   EXPECT_EQ(LnkLogFmt(&sink, 17, (std::string(250, 'f') + "%p%s").c_str(), nullptr, "x"), MX_E_NO_MEMORY);
   EXPECT_EQ(sink.sent, 0);
+}
+
+// Two long strings with r bytes of room each, at every room from 0 to 6: a cut string
+// keeps the whole "[cut]" mark and as many characters as fit before it; with less room
+// than the mark the line is refused (nothing sent), never packed as "[c" or nothing. A
+// short string that fits stays whole. The logger shows what was packed.
+TEST(LnkLogFmt, ACutStringKeepsItsWholeMarkAtEveryRoom) {
+  const std::string longText(300, 'x');
+  for (uint32_t room = 0; room <= 6; ++room) {
+    SCOPED_TRACE("room " + std::to_string(room) + " per string");
+    // 303 - 48 - (format and its NUL) - 2 NULs = 2 * room.
+    const std::string format = std::string(252 - 2 * room - 4, 'f') + "%s%s";
+    for (const bool shortFirst : {false, true}) {
+      const std::string first = shortFirst ? std::string(room, 's') : longText;
+      const Built b = Build(17, format.c_str(), first.c_str(), longText.c_str());
+      CountingSink sink;
+      const MxResult sent = LnkLogFmt(&sink, 17, format.c_str(), first.c_str(), longText.c_str());
+      if (room < 5) {
+        EXPECT_EQ(b.result, MX_E_NO_MEMORY);
+        EXPECT_EQ(sent, MX_E_NO_MEMORY);
+        EXPECT_EQ(sink.sent, 0);
+        continue;
+      }
+      ASSERT_EQ(b.result, MX_OK);
+      EXPECT_EQ(sink.sent, 1);
+      const std::string cut = std::string(room - 5, 'x') + "[cut]";
+      const std::string firstPacked = shortFirst ? first : cut;
+      const mxrt::LnkLogLine line =
+          mxrt::CPort100Logger::Render(b.block.data(), static_cast<uint32_t>(b.block.size()));
+      EXPECT_FALSE(line.malformed);
+      EXPECT_EQ(line.text, std::string(format.size() - 4, 'f') + firstPacked + cut);
+    }
+  }
+}
+
+// The limit of 17 arguments counts each '*' width: a conversion whose arguments would
+// pass it is not packed, and the logger shows it, and all after it, as written (the
+// block used to end after its width, which the logger read as a malformed line). One
+// that just fits is packed and shown whole.
+TEST(LnkLogFmt, PackerAndLoggerAgreeOnTheArgumentLimit) {
+  const struct {
+    const char* what;
+    std::function<Built()> build;
+    uint32_t packed;
+    std::string text;
+  } cases[] = {
+      {"a '*' width as the 17th argument",
+       [] {
+         return Build(17, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d|%*d|%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                      12, 13, 14, 15, 16, 4, 17, 18);
+       },
+       16, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16|%*d|%d"},
+      {"a '*' width as the 16th and its value the 17th",
+       [] {
+         return Build(17, "%d %d %d %d %d %d %d %d %d %d %d %d %d %d %d|%*d|%d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                      13, 14, 15, 4, 16, 17);
+       },
+       17, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15|  16|%d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built b = c.build();
+    ASSERT_EQ(b.result, MX_OK);
+    EXPECT_EQ(b.signature.size(), 2 * (c.packed + 1));
+    const mxrt::LnkLogLine line = mxrt::CPort100Logger::Render(b.block.data(), static_cast<uint32_t>(b.block.size()));
+    EXPECT_FALSE(line.malformed);
+    EXPECT_EQ(line.text, c.text);
+  }
+}
+
+// Widths and precisions, from the format or packed for a '*', are clamped to the room
+// the line has left: a width near 2^31 used to have the logger pad for seconds.
+TEST(Port100Logger, WidthsAndPrecisionsAreClampedToTheLine) {
+  const struct {
+    const char* what;
+    std::function<Built()> build;
+    std::string text;
+  } cases[] = {
+      {"a packed width near 2^31", [] { return Build(17, "w%*d", 0x7FFFFFF0, 5); }, "w" + std::string(1022, ' ') + "5"},
+      {"a negative packed width (left-justified)", [] { return Build(17, "%*d|", -2147483647, 5); },
+       "5" + std::string(1023, ' ')},
+      {"a packed precision near 2^31", [] { return Build(17, "%.*d", 0x7FFFFFFF, 5); }, std::string(1023, '0') + "5"},
+      {"a width in the format", [] { return Build(17, "%2147483000s", "ab"); }, std::string(1022, ' ') + "ab"},
+      {"a small width stays as given", [] { return Build(17, "[%-4d|%05.1f]", 7, 2.5); }, "[7   |002.5]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Built b = c.build();
+    ASSERT_EQ(b.result, MX_OK);
+    const auto start = std::chrono::steady_clock::now();
+    const mxrt::LnkLogLine line = mxrt::CPort100Logger::Render(b.block.data(), static_cast<uint32_t>(b.block.size()));
+    // Microseconds when clamped; unclamped padding of 2^31 characters takes seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(line.malformed);
+    EXPECT_EQ(line.text, c.text);
+  }
 }
 
 // A name that fits is the source as it is; a longer one keeps its start and its end,

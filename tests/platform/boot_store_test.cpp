@@ -186,11 +186,14 @@ TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile
     EXPECT_NE(lines[0].find(std::string("failed: ") + code + " (" + c.why + ")"), std::string::npos) << lines[0];
     EXPECT_EQ(FileBytes(image), good);
     EXPECT_EQ(TempFiles(), 0u);
-    // The same failure again is counted, not told again in full: lines at 2 and 4.
+    // The same failure again is counted, not told again in full: lines at 2 and 4,
+    // with its reason in words.
     for (int i = 0; i < 3; ++i) store.Save({kDevice});
     lines = ErrorLines();
     ASSERT_EQ(lines.size(), 2 * c.files);
-    EXPECT_NE(lines[0].find("failed again: " + std::string(code) + ", 2 times in a row"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("failed again: " + std::string(code) + " (" + c.why + "), 2 times in a row"),
+              std::string::npos)
+        << lines[0];
     EXPECT_NE(lines.back().find("4 times in a row"), std::string::npos) << lines.back();
     EXPECT_EQ(FileBytes(image), good);
 

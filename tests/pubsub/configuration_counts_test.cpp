@@ -70,5 +70,46 @@ TEST_F(DamagedCounts, AtEachStructureBoundaryTheDeviceNamesTheShortBody) {
   EXPECT_EQ(Result(Write(OpcUaPsGroup::Configuration, 0, file, 20)), 0u);
 }
 
+class UnknownBodies : public PubSubDeviceTest {};
+
+// The decoder skips a structure body of a type it does not know. Where that leaves a
+// member empty that the configuration cannot work without (a dataset's source or a
+// reader's targets when they have fields, the broker queue of an MQTT writer group),
+// the device refuses the configuration naming the member and the type, and applies
+// nothing.
+TEST_F(UnknownBodies, AMemberTheConfigurationNeedsIsRefusedNamingItsType) {
+  ASSERT_EQ(Create(Params()), 0);
+  const Bytes file = LoopbackFile();
+  const struct {
+    const char* what;
+    uint32_t at;     // the numeric encoding id of the member's body (offsets follow the file)
+    uint16_t known;  // the id there now
+    const char* line;
+  } cases[] = {
+      {"the source of published dataset 0", 225, 15679,
+       "PubSub configuration refused: the DataSetSource of published dataset 0 ('"},
+      {"the targets of a dataset reader", 1144, 15712, "PubSub configuration refused: the SubscribedDataSet of dataset reader 0 ('"},
+      {"the broker transport of an MQTT JSON writer group", 2123, 15727,
+       "PubSub configuration refused: the TransportSettings (broker queue) of writer group 0 of MQTT connection "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.at + 1u, file.size());
+    ASSERT_EQ(uint32_t(file[c.at]) | uint32_t(file[c.at + 1]) << 8, c.known) << "the file changed: write the offsets again";
+    Bytes changed = file;
+    changed[c.at] = 0xE8;  // i=65000, a type nobody knows
+    changed[c.at + 1] = 0xFD;
+    rt->Server().ClearLog();
+    EXPECT_EQ(Result(Write(OpcUaPsGroup::Configuration, 0, changed, 20)), 0x706u);
+    EXPECT_EQ(Count(c.line), 1) << ::testing::PrintToString(Log());
+    EXPECT_EQ(Count("is of an unknown structure type (encoding id i=65000); the configuration cannot work without it."), 1);
+    EXPECT_TRUE(ReadData(Read(OpcUaPsGroup::Configuration, 0, 65536)).empty());
+  }
+  // The healthy neighbour: the file as it is.
+  rt->Server().ClearLog();
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::Configuration, 0, file, 20)), 0u);
+  EXPECT_EQ(Count("PubSub configuration refused"), 0) << ::testing::PrintToString(Log());
+}
+
 }  // namespace
 }  // namespace pstest

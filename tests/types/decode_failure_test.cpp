@@ -3,6 +3,8 @@
 // field stopped. Shown on a writer group whose writers are an array of structures, one
 // of them with a structure body in an ExtensionObject field.
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
@@ -68,6 +70,101 @@ TEST(DecodeFailure, NamesTheInnermostStructureAndWhereItBegan) {
   EXPECT_EQ(failure.structure, nullptr);
   EXPECT_EQ(offset, whole.size());
   EXPECT_EQ(decoded.DataSetWriters.Count(), 2);
+}
+
+// A value whose last decode failed holds part of a value at most: it is refused when
+// written, as a Variant is, at every byte the input could be cut at: an ExtensionObject
+// holding a ReadValueId body (cut in its id, kind, length or body), a ResponseHeader
+// decoded from the top, and copies of them. A whole decode makes each a value to write
+// again, as it came.
+TEST(DecodeFailure, AValueWhoseDecodeFailedIsNotWritten) {
+  ReadValueId item;
+  ASSERT_EQ(item.IndexRange.AssignCString("1:2"), MX_OK);
+  item.NodeId.SetNumeric(2, 4711);
+  item.AttributeId = 13;
+  OpcUaExtensionObject holder;
+  ASSERT_EQ(holder.SetBody(&item), MX_OK);
+  ResponseHeader header;
+  header.RequestHandle = 7;
+  header.ServiceResult.value = 0x80340000u;
+  ASSERT_EQ(header.StringTable.Resize(1), MX_OK);
+  ASSERT_EQ(header.StringTable.At(0)->AssignCString("why"), MX_OK);
+  std::vector<uint8_t> holderWire, headerWire;
+  ASSERT_EQ(EncodeToVector(holder, &holderWire), MX_OK);
+  ASSERT_EQ(EncodeToVector(header, &headerWire), MX_OK);
+  ASSERT_EQ(holder.SetBody(nullptr), MX_OK);
+  // Each kind of value: decoded from a cut copy, then written (alone and as a copy).
+  struct Kind {
+    const char* what;
+    const std::vector<uint8_t>* whole;
+    std::function<MxResult(const std::vector<uint8_t>&, std::vector<uint8_t>*, std::vector<uint8_t>*)> run;
+  } kinds[] = {
+      {"ExtensionObject with a ReadValueId body", &holderWire,
+       [](const std::vector<uint8_t>& wire, std::vector<uint8_t>* out, std::vector<uint8_t>* copied) {
+         OpcUaExtensionObject value;
+         uint32_t offset = 0;
+         const MxResult r = value.Decode(wire.empty() ? nullptr : wire.data(), &offset, uint32_t(wire.size()));
+         const MxResult written = EncodeToVector(value, out);
+         const OpcUaExtensionObject copy(value);
+         const MxResult copyWritten = EncodeToVector(copy, copied);
+         return r < 0 ? r : written < 0 ? written : copyWritten;
+       }},
+      {"ResponseHeader", &headerWire,
+       [](const std::vector<uint8_t>& wire, std::vector<uint8_t>* out, std::vector<uint8_t>* copied) {
+         ResponseHeader value;
+         uint32_t offset = 0;
+         const MxResult r = value.Decode(wire.empty() ? nullptr : wire.data(), &offset, uint32_t(wire.size()));
+         const MxResult written = EncodeToVector(value, out);
+         ResponseHeader copy;
+         copy = value;
+         const MxResult copyWritten = EncodeToVector(copy, copied);
+         return r < 0 ? r : written < 0 ? written : copyWritten;
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    for (size_t cut = 0; cut < k.whole->size(); ++cut) {
+      SCOPED_TRACE("cut at byte " + std::to_string(cut));
+      // An exact-size copy, so that a read past the cut is seen by the sanitizer.
+      const std::vector<uint8_t> wire(k.whole->begin(), k.whole->begin() + static_cast<std::ptrdiff_t>(cut));
+      std::vector<uint8_t> out, copied;
+      MxIgnore(k.run(wire, &out, &copied), "the cut decode fails; what was written is checked");
+      EXPECT_TRUE(out.empty()) << "written: " << dztest::ToHex(out);
+      EXPECT_TRUE(copied.empty()) << "copy written: " << dztest::ToHex(copied);
+    }
+    std::vector<uint8_t> out, copied;
+    EXPECT_EQ(k.run(*k.whole, &out, &copied), MX_OK);
+    EXPECT_EQ(out, *k.whole);
+    EXPECT_EQ(copied, *k.whole);
+  }
+}
+
+// The namespace URI (0x80) and server index (0x40) flags belong to an ExpandedNodeId:
+// a plain NodeId that carries them is refused, in each form, where an ExpandedNodeId
+// reads what they announce.
+TEST(DecodeFailure, APlainNodeIdWithExpandedFlagsIsRefused) {
+  const struct {
+    const char* what;
+    const char* hex;
+  } cases[] = {
+      {"two-byte form with a server index", "40 05 01 00 00 00"},
+      {"four-byte form with a namespace URI", "81 02 05 00 01 00 00 00 41"},
+      {"numeric form with both", "C2 02 00 05 00 00 00 01 00 00 00 41 01 00 00 00"},
+      {"String form with a server index", "43 02 00 01 00 00 00 41 01 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> wire = dztest::Hex(c.hex);
+    OpcUaNodeId plain;
+    uint32_t offset = 0;
+    EXPECT_EQ(static_cast<uint32_t>(plain.Decode(wire.data(), &offset, uint32_t(wire.size()))),
+              static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(offset, 0u);
+    OpcUaExpandedNodeId expanded;
+    offset = 0;
+    EXPECT_EQ(expanded.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
+    EXPECT_EQ(offset, wire.size());
+  }
 }
 
 }  // namespace

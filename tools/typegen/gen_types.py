@@ -395,7 +395,8 @@ def gen_class_source(cat, c):
     if not c["fields"]:
         out.append("  (void)buffer;\n  (void)offset;\n  (void)size;\n  return MX_OK;\n}\n\n")
     else:
-        out.append("  MxResult r = MX_OK;\n")
+        # a structure whose last decode failed is refused whole, as a Variant is
+        out.append("  if (DecodeFailed()) return kOpcUaBadData;\n  MxResult r = MX_OK;\n")
         if base_has_fields:
             out.append("  if ((r = %s::Encode(buffer, offset, size)) < 0) return r;\n" % base)
         for f in c["own"]:
@@ -416,12 +417,12 @@ def gen_class_source(cat, c):
         out.append("  MxResult r = MX_OK;\n  uint32_t at = *offset;\n")
         # A failing field notes this structure in the context's failure record (the
         # innermost one that failed is kept) and leaves the offset where it stopped.
-        failed = "    return OpcUaStructureDecodeFailed(ctx, \"%s\", offset, at, r);\n" % name
+        failed = "    return StructureDecodeFailed(ctx, \"%s\", offset, at, r);\n" % name
         if base_has_fields:
             out.append("  if ((r = %s::Decode(buffer, &at, size, ctx)) < 0)\n" % base + failed)
         for f in c["own"]:
             out.append("  if ((r = %s) < 0)\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,") + failed)
-        out.append("  *offset = at;\n  return MX_OK;\n}\n\n")
+        out.append("  *offset = at;\n  ClearDecodeFailed();\n  return MX_OK;\n}\n\n")
     # arena measure: runs of fixed-size fields are stepped over at once
     out.append("bool %s::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {\n" % name)
     steps = []

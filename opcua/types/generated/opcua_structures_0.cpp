@@ -28,6 +28,7 @@ bool RolePermissionType::HoldsNothingToRelease() const {
 }
 
 MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RoleId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Permissions.Encode(buffer, offset, size)) < 0) return r;
@@ -39,10 +40,11 @@ MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RoleId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
+    return StructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
   if ((r = Permissions.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
+    return StructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -155,6 +157,7 @@ bool StructureDefinition::HoldsNothingToRelease() const {
 }
 
 MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DefaultEncodingId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = BaseDataType.Encode(buffer, offset, size)) < 0) return r;
@@ -168,14 +171,15 @@ MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DefaultEncodingId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -209,6 +213,7 @@ bool EnumDefinition::HoldsNothingToRelease() const {
 }
 
 MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Fields.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -219,8 +224,9 @@ MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumDefinition", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -266,6 +272,7 @@ bool StructureField::HoldsNothingToRelease() const {
 }
 
 MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
@@ -282,20 +289,21 @@ MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureField", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -374,6 +382,7 @@ bool EnumField::HoldsNothingToRelease() const {
 }
 
 MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::EnumValueType::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -385,10 +394,11 @@ MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::EnumValueType::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumField", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumField", offset, at, r);
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumField", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumField", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -469,6 +479,7 @@ Node& Node::operator=(const Node& other) {
 }
 
 MxResult Node::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NodeClass, buffer, offset, size)) < 0) return r;
@@ -489,28 +500,29 @@ MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, Op
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = UserRolePermissions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Node", offset, at, r);
+    return StructureDecodeFailed(ctx, "Node", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -545,6 +557,7 @@ ObjectNode& ObjectNode::operator=(const ObjectNode& other) {
 }
 
 MxResult ObjectNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
@@ -556,10 +569,11 @@ MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -586,6 +600,7 @@ ObjectTypeNode& ObjectTypeNode::operator=(const ObjectTypeNode& other) {
 }
 
 MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -597,10 +612,11 @@ MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -643,6 +659,7 @@ VariableNode& VariableNode::operator=(const VariableNode& other) {
 }
 
 MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -662,26 +679,27 @@ MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -720,6 +738,7 @@ VariableTypeNode& VariableTypeNode::operator=(const VariableTypeNode& other) {
 }
 
 MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -735,18 +754,19 @@ MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -781,6 +801,7 @@ ReferenceTypeNode& ReferenceTypeNode::operator=(const ReferenceTypeNode& other) 
 }
 
 MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -794,14 +815,15 @@ MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -831,6 +853,7 @@ MethodNode& MethodNode::operator=(const MethodNode& other) {
 }
 
 MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
@@ -843,12 +866,13 @@ MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -877,6 +901,7 @@ ViewNode& ViewNode::operator=(const ViewNode& other) {
 }
 
 MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -889,12 +914,13 @@ MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -923,6 +949,7 @@ DataTypeNode& DataTypeNode::operator=(const DataTypeNode& other) {
 }
 
 MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -935,12 +962,13 @@ MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
   if ((r = DataTypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -978,6 +1006,7 @@ bool ReferenceNode::HoldsNothingToRelease() const {
 }
 
 MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
@@ -990,12 +1019,13 @@ MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
   if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1075,6 +1105,7 @@ bool Argument::HoldsNothingToRelease() const {
 }
 
 MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
@@ -1089,16 +1120,17 @@ MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+    return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+    return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+    return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+    return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Argument", offset, at, r);
+    return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1170,6 +1202,7 @@ StatusResult& StatusResult::operator=(const StatusResult& other) {
 }
 
 MxResult StatusResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Encode(buffer, offset, size)) < 0) return r;
@@ -1181,10 +1214,11 @@ MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StatusResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "StatusResult", offset, at, r);
   if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StatusResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "StatusResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1227,6 +1261,7 @@ bool UserTokenPolicy::HoldsNothingToRelease() const {
 }
 
 MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TokenType, buffer, offset, size)) < 0) return r;
@@ -1241,16 +1276,17 @@ MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   if ((r = IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   if ((r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1342,6 +1378,7 @@ bool ApplicationDescription::HoldsNothingToRelease() const {
 }
 
 MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1358,20 +1395,21 @@ MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = ApplicationName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1471,6 +1509,7 @@ bool EndpointDescription::HoldsNothingToRelease() const {
 }
 
 MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
@@ -1488,22 +1527,23 @@ MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1582,6 +1622,7 @@ UserIdentityToken& UserIdentityToken::operator=(const UserIdentityToken& other) 
 }
 
 MxResult UserIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1592,8 +1633,9 @@ MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserIdentityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1619,6 +1661,7 @@ AnonymousIdentityToken& AnonymousIdentityToken::operator=(const AnonymousIdentit
 }
 
 MxResult AnonymousIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1629,8 +1672,9 @@ MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AnonymousIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "AnonymousIdentityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1662,6 +1706,7 @@ UserNameIdentityToken& UserNameIdentityToken::operator=(const UserNameIdentityTo
 }
 
 MxResult UserNameIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
@@ -1675,14 +1720,15 @@ MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   if ((r = Password.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1713,6 +1759,7 @@ X509IdentityToken& X509IdentityToken::operator=(const X509IdentityToken& other) 
 }
 
 MxResult X509IdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = CertificateData.Encode(buffer, offset, size)) < 0) return r;
@@ -1724,10 +1771,11 @@ MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
   if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1770,6 +1818,7 @@ EndpointConfiguration& EndpointConfiguration::operator=(const EndpointConfigurat
 }
 
 MxResult EndpointConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(OperationTimeout, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
@@ -1788,24 +1837,25 @@ MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1843,6 +1893,7 @@ BuildInfo& BuildInfo::operator=(const BuildInfo& other) {
 }
 
 MxResult BuildInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ManufacturerName.Encode(buffer, offset, size)) < 0) return r;
@@ -1858,18 +1909,19 @@ MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   if ((r = ManufacturerName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   if ((r = ProductName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   if ((r = SoftwareVersion.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   if ((r = BuildNumber.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   if ((r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1908,6 +1960,7 @@ bool SignedSoftwareCertificate::HoldsNothingToRelease() const {
 }
 
 MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = CertificateData.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
@@ -1919,10 +1972,11 @@ MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
+    return StructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
   if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
+    return StructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1991,6 +2045,7 @@ NodeAttributes& NodeAttributes::operator=(const NodeAttributes& other) {
 }
 
 MxResult NodeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SpecifiedAttributes, buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
@@ -2005,16 +2060,17 @@ MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2043,6 +2099,7 @@ ObjectAttributes& ObjectAttributes::operator=(const ObjectAttributes& other) {
 }
 
 MxResult ObjectAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
@@ -2054,10 +2111,11 @@ MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2098,6 +2156,7 @@ VariableAttributes& VariableAttributes::operator=(const VariableAttributes& othe
 }
 
 MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -2116,24 +2175,25 @@ MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2166,6 +2226,7 @@ MethodAttributes& MethodAttributes::operator=(const MethodAttributes& other) {
 }
 
 MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
@@ -2178,12 +2239,13 @@ MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2210,6 +2272,7 @@ ObjectTypeAttributes& ObjectTypeAttributes::operator=(const ObjectTypeAttributes
 }
 
 MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -2221,10 +2284,11 @@ MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2259,6 +2323,7 @@ VariableTypeAttributes& VariableTypeAttributes::operator=(const VariableTypeAttr
 }
 
 MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -2274,18 +2339,19 @@ MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2320,6 +2386,7 @@ ReferenceTypeAttributes& ReferenceTypeAttributes::operator=(const ReferenceTypeA
 }
 
 MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -2333,14 +2400,15 @@ MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2368,6 +2436,7 @@ DataTypeAttributes& DataTypeAttributes::operator=(const DataTypeAttributes& othe
 }
 
 MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
@@ -2379,10 +2448,11 @@ MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2411,6 +2481,7 @@ ViewAttributes& ViewAttributes::operator=(const ViewAttributes& other) {
 }
 
 MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
@@ -2423,12 +2494,13 @@ MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2477,6 +2549,7 @@ bool AddNodesItem::HoldsNothingToRelease() const {
 }
 
 MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ParentNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2493,20 +2566,21 @@ MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ParentNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = NodeAttributes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2600,6 +2674,7 @@ bool AddReferencesItem::HoldsNothingToRelease() const {
 }
 
 MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2615,18 +2690,19 @@ MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   if ((r = TargetServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2706,6 +2782,7 @@ bool DeleteNodesItem::HoldsNothingToRelease() const {
 }
 
 MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
@@ -2717,10 +2794,11 @@ MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2796,6 +2874,7 @@ bool DeleteReferencesItem::HoldsNothingToRelease() const {
 }
 
 MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -2810,16 +2889,17 @@ MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

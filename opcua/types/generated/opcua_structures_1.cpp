@@ -32,6 +32,7 @@ RequestHeader& RequestHeader::operator=(const RequestHeader& other) {
 }
 
 MxResult RequestHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = AuthenticationToken.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
@@ -48,20 +49,21 @@ MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = AuditEntryId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -101,6 +103,7 @@ ResponseHeader& ResponseHeader::operator=(const ResponseHeader& other) {
 }
 
 MxResult ResponseHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size)) < 0) return r;
@@ -116,18 +119,19 @@ MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   if ((r = ServiceResult.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   if ((r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   if ((r = StringTable.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -156,6 +160,7 @@ ServiceFault& ServiceFault::operator=(const ServiceFault& other) {
 }
 
 MxResult ServiceFault::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -166,8 +171,9 @@ MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServiceFault", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServiceFault", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -199,6 +205,7 @@ FindServersRequest& FindServersRequest::operator=(const FindServersRequest& othe
 }
 
 MxResult FindServersRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
@@ -212,14 +219,15 @@ MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -250,6 +258,7 @@ FindServersResponse& FindServersResponse::operator=(const FindServersResponse& o
 }
 
 MxResult FindServersResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Servers.Encode(buffer, offset, size)) < 0) return r;
@@ -261,10 +270,11 @@ MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
   if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -297,6 +307,7 @@ GetEndpointsRequest& GetEndpointsRequest::operator=(const GetEndpointsRequest& o
 }
 
 MxResult GetEndpointsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
@@ -310,14 +321,15 @@ MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   if ((r = ProfileUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -348,6 +360,7 @@ GetEndpointsResponse& GetEndpointsResponse::operator=(const GetEndpointsResponse
 }
 
 MxResult GetEndpointsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Endpoints.Encode(buffer, offset, size)) < 0) return r;
@@ -359,10 +372,11 @@ MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
   if ((r = Endpoints.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -403,6 +417,7 @@ RegisteredServer& RegisteredServer::operator=(const RegisteredServer& other) {
 }
 
 MxResult RegisteredServer::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
@@ -420,22 +435,23 @@ MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = ServerNames.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -470,6 +486,7 @@ RegisterServerRequest& RegisterServerRequest::operator=(const RegisterServerRequ
 }
 
 MxResult RegisterServerRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
@@ -481,10 +498,11 @@ MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
   if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -511,6 +529,7 @@ RegisterServerResponse& RegisterServerResponse::operator=(const RegisterServerRe
 }
 
 MxResult RegisterServerResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -521,8 +540,9 @@ MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServerResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServerResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -554,6 +574,7 @@ ChannelSecurityToken& ChannelSecurityToken::operator=(const ChannelSecurityToken
 }
 
 MxResult ChannelSecurityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ChannelId, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(TokenId, buffer, offset, size)) < 0) return r;
@@ -567,14 +588,15 @@ MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -612,6 +634,7 @@ OpenSecureChannelRequest& OpenSecureChannelRequest::operator=(const OpenSecureCh
 }
 
 MxResult OpenSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ClientProtocolVersion, buffer, offset, size)) < 0) return r;
@@ -627,18 +650,19 @@ MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -673,6 +697,7 @@ OpenSecureChannelResponse& OpenSecureChannelResponse::operator=(const OpenSecure
 }
 
 MxResult OpenSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ServerProtocolVersion, buffer, offset, size)) < 0) return r;
@@ -686,14 +711,15 @@ MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   if ((r = SecurityToken.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -721,6 +747,7 @@ CloseSecureChannelRequest& CloseSecureChannelRequest::operator=(const CloseSecur
 }
 
 MxResult CloseSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -731,8 +758,9 @@ MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CloseSecureChannelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CloseSecureChannelRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -758,6 +786,7 @@ CloseSecureChannelResponse& CloseSecureChannelResponse::operator=(const CloseSec
 }
 
 MxResult CloseSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -768,8 +797,9 @@ MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CloseSecureChannelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CloseSecureChannelResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -797,6 +827,7 @@ SignatureData& SignatureData::operator=(const SignatureData& other) {
 }
 
 MxResult SignatureData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Algorithm.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
@@ -808,10 +839,11 @@ MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Algorithm.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SignatureData", offset, at, r);
+    return StructureDecodeFailed(ctx, "SignatureData", offset, at, r);
   if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SignatureData", offset, at, r);
+    return StructureDecodeFailed(ctx, "SignatureData", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -854,6 +886,7 @@ CreateSessionRequest& CreateSessionRequest::operator=(const CreateSessionRequest
 }
 
 MxResult CreateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ClientDescription.Encode(buffer, offset, size)) < 0) return r;
@@ -872,24 +905,25 @@ MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -940,6 +974,7 @@ CreateSessionResponse& CreateSessionResponse::operator=(const CreateSessionRespo
 }
 
 MxResult CreateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
@@ -959,26 +994,27 @@ MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = ServerEndpoints.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = ServerSignature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1023,6 +1059,7 @@ ActivateSessionRequest& ActivateSessionRequest::operator=(const ActivateSessionR
 }
 
 MxResult ActivateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ClientSignature.Encode(buffer, offset, size)) < 0) return r;
@@ -1038,18 +1075,19 @@ MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   if ((r = ClientSignature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   if ((r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   if ((r = UserIdentityToken.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   if ((r = UserTokenSignature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1086,6 +1124,7 @@ ActivateSessionResponse& ActivateSessionResponse::operator=(const ActivateSessio
 }
 
 MxResult ActivateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ServerNonce.Encode(buffer, offset, size)) < 0) return r;
@@ -1099,14 +1138,15 @@ MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1137,6 +1177,7 @@ CloseSessionRequest& CloseSessionRequest::operator=(const CloseSessionRequest& o
 }
 
 MxResult CloseSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
@@ -1148,10 +1189,11 @@ MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1178,6 +1220,7 @@ CloseSessionResponse& CloseSessionResponse::operator=(const CloseSessionResponse
 }
 
 MxResult CloseSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1188,8 +1231,9 @@ MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CloseSessionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CloseSessionResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1217,6 +1261,7 @@ CancelRequest& CancelRequest::operator=(const CancelRequest& other) {
 }
 
 MxResult CancelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size)) < 0) return r;
@@ -1228,10 +1273,11 @@ MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1260,6 +1306,7 @@ CancelResponse& CancelResponse::operator=(const CancelResponse& other) {
 }
 
 MxResult CancelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(CancelCount, buffer, offset, size)) < 0) return r;
@@ -1271,10 +1318,11 @@ MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1309,6 +1357,7 @@ bool AddNodesResult::HoldsNothingToRelease() const {
 }
 
 MxResult AddNodesResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AddedNodeId.Encode(buffer, offset, size)) < 0) return r;
@@ -1320,10 +1369,11 @@ MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
   if ((r = AddedNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1386,6 +1436,7 @@ AddNodesRequest& AddNodesRequest::operator=(const AddNodesRequest& other) {
 }
 
 MxResult AddNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NodesToAdd.Encode(buffer, offset, size)) < 0) return r;
@@ -1397,10 +1448,11 @@ MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
   if ((r = NodesToAdd.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1431,6 +1483,7 @@ AddNodesResponse& AddNodesResponse::operator=(const AddNodesResponse& other) {
 }
 
 MxResult AddNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1443,12 +1496,13 @@ MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1478,6 +1532,7 @@ AddReferencesRequest& AddReferencesRequest::operator=(const AddReferencesRequest
 }
 
 MxResult AddReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferencesToAdd.Encode(buffer, offset, size)) < 0) return r;
@@ -1489,10 +1544,11 @@ MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
   if ((r = ReferencesToAdd.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1523,6 +1579,7 @@ AddReferencesResponse& AddReferencesResponse::operator=(const AddReferencesRespo
 }
 
 MxResult AddReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1535,12 +1592,13 @@ MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1570,6 +1628,7 @@ DeleteNodesRequest& DeleteNodesRequest::operator=(const DeleteNodesRequest& othe
 }
 
 MxResult DeleteNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NodesToDelete.Encode(buffer, offset, size)) < 0) return r;
@@ -1581,10 +1640,11 @@ MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
   if ((r = NodesToDelete.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1615,6 +1675,7 @@ DeleteNodesResponse& DeleteNodesResponse::operator=(const DeleteNodesResponse& o
 }
 
 MxResult DeleteNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1627,12 +1688,13 @@ MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1662,6 +1724,7 @@ DeleteReferencesRequest& DeleteReferencesRequest::operator=(const DeleteReferenc
 }
 
 MxResult DeleteReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferencesToDelete.Encode(buffer, offset, size)) < 0) return r;
@@ -1673,10 +1736,11 @@ MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
   if ((r = ReferencesToDelete.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1707,6 +1771,7 @@ DeleteReferencesResponse& DeleteReferencesResponse::operator=(const DeleteRefere
 }
 
 MxResult DeleteReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1719,12 +1784,13 @@ MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1756,6 +1822,7 @@ ViewDescription& ViewDescription::operator=(const ViewDescription& other) {
 }
 
 MxResult ViewDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ViewId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
@@ -1768,12 +1835,13 @@ MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ViewId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1816,6 +1884,7 @@ bool BrowseDescription::HoldsNothingToRelease() const {
 }
 
 MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(BrowseDirection, buffer, offset, size)) < 0) return r;
@@ -1831,18 +1900,19 @@ MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1932,6 +2002,7 @@ bool ReferenceDescription::HoldsNothingToRelease() const {
 }
 
 MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
@@ -1948,20 +2019,21 @@ MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2048,6 +2120,7 @@ bool BrowseResult::HoldsNothingToRelease() const {
 }
 
 MxResult BrowseResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
@@ -2060,12 +2133,13 @@ MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
   if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
   if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2135,6 +2209,7 @@ BrowseRequest& BrowseRequest::operator=(const BrowseRequest& other) {
 }
 
 MxResult BrowseRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = View.Encode(buffer, offset, size)) < 0) return r;
@@ -2148,14 +2223,15 @@ MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   if ((r = NodesToBrowse.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2188,6 +2264,7 @@ BrowseResponse& BrowseResponse::operator=(const BrowseResponse& other) {
 }
 
 MxResult BrowseResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2200,12 +2277,13 @@ MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2237,6 +2315,7 @@ BrowseNextRequest& BrowseNextRequest::operator=(const BrowseNextRequest& other) 
 }
 
 MxResult BrowseNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
@@ -2249,12 +2328,13 @@ MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
   if ((r = ContinuationPoints.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2286,6 +2366,7 @@ BrowseNextResponse& BrowseNextResponse::operator=(const BrowseNextResponse& othe
 }
 
 MxResult BrowseNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2298,12 +2379,13 @@ MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

@@ -32,6 +32,7 @@ bool RelativePathElement::HoldsNothingToRelease() const {
 }
 
 MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
@@ -45,14 +46,15 @@ MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   if ((r = TargetName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -122,6 +124,7 @@ bool RelativePath::HoldsNothingToRelease() const {
 }
 
 MxResult RelativePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Elements.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -132,8 +135,9 @@ MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RelativePath", offset, at, r);
+    return StructureDecodeFailed(ctx, "RelativePath", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -167,6 +171,7 @@ bool BrowsePath::HoldsNothingToRelease() const {
 }
 
 MxResult BrowsePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StartingNode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = RelativePath.Encode(buffer, offset, size)) < 0) return r;
@@ -178,10 +183,11 @@ MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StartingNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
   if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -249,6 +255,7 @@ bool BrowsePathTarget::HoldsNothingToRelease() const {
 }
 
 MxResult BrowsePathTarget::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RemainingPathIndex, buffer, offset, size)) < 0) return r;
@@ -260,10 +267,11 @@ MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -332,6 +340,7 @@ bool BrowsePathResult::HoldsNothingToRelease() const {
 }
 
 MxResult BrowsePathResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Targets.Encode(buffer, offset, size)) < 0) return r;
@@ -343,10 +352,11 @@ MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
   if ((r = Targets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -409,6 +419,7 @@ TranslateBrowsePathsToNodeIdsRequest& TranslateBrowsePathsToNodeIdsRequest::oper
 }
 
 MxResult TranslateBrowsePathsToNodeIdsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = BrowsePaths.Encode(buffer, offset, size)) < 0) return r;
@@ -420,10 +431,11 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
   if ((r = BrowsePaths.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -454,6 +466,7 @@ TranslateBrowsePathsToNodeIdsResponse& TranslateBrowsePathsToNodeIdsResponse::op
 }
 
 MxResult TranslateBrowsePathsToNodeIdsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -466,12 +479,13 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -501,6 +515,7 @@ RegisterNodesRequest& RegisterNodesRequest::operator=(const RegisterNodesRequest
 }
 
 MxResult RegisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NodesToRegister.Encode(buffer, offset, size)) < 0) return r;
@@ -512,10 +527,11 @@ MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
   if ((r = NodesToRegister.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -544,6 +560,7 @@ RegisterNodesResponse& RegisterNodesResponse::operator=(const RegisterNodesRespo
 }
 
 MxResult RegisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = RegisteredNodeIds.Encode(buffer, offset, size)) < 0) return r;
@@ -555,10 +572,11 @@ MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
   if ((r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -587,6 +605,7 @@ UnregisterNodesRequest& UnregisterNodesRequest::operator=(const UnregisterNodesR
 }
 
 MxResult UnregisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NodesToUnregister.Encode(buffer, offset, size)) < 0) return r;
@@ -598,10 +617,11 @@ MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
   if ((r = NodesToUnregister.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -628,6 +648,7 @@ UnregisterNodesResponse& UnregisterNodesResponse::operator=(const UnregisterNode
 }
 
 MxResult UnregisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -638,8 +659,9 @@ MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UnregisterNodesResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "UnregisterNodesResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -675,6 +697,7 @@ bool QueryDataDescription::HoldsNothingToRelease() const {
 }
 
 MxResult QueryDataDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RelativePath.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
@@ -687,12 +710,13 @@ MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -766,6 +790,7 @@ bool NodeTypeDescription::HoldsNothingToRelease() const {
 }
 
 MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IncludeSubTypes, buffer, offset, size)) < 0) return r;
@@ -778,12 +803,13 @@ MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
   if ((r = DataToReturn.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -858,6 +884,7 @@ bool QueryDataSet::HoldsNothingToRelease() const {
 }
 
 MxResult QueryDataSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
@@ -870,12 +897,13 @@ MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
   if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
   if ((r = Values.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -945,6 +973,7 @@ NodeReference& NodeReference::operator=(const NodeReference& other) {
 }
 
 MxResult NodeReference::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
@@ -958,14 +987,15 @@ MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   if ((r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NodeReference", offset, at, r);
+    return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1001,6 +1031,7 @@ bool ContentFilterElement::HoldsNothingToRelease() const {
 }
 
 MxResult ContentFilterElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(FilterOperator, buffer, offset, size)) < 0) return r;
   if ((r = FilterOperands.Encode(buffer, offset, size)) < 0) return r;
@@ -1012,10 +1043,11 @@ MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
   if ((r = FilterOperands.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1076,6 +1108,7 @@ ContentFilter& ContentFilter::operator=(const ContentFilter& other) {
 }
 
 MxResult ContentFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Elements.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1086,8 +1119,9 @@ MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilter", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1148,6 +1182,7 @@ ElementOperand& ElementOperand::operator=(const ElementOperand& other) {
 }
 
 MxResult ElementOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Index, buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1158,8 +1193,9 @@ MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Index, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ElementOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "ElementOperand", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1187,6 +1223,7 @@ LiteralOperand& LiteralOperand::operator=(const LiteralOperand& other) {
 }
 
 MxResult LiteralOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1197,8 +1234,9 @@ MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "LiteralOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "LiteralOperand", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1232,6 +1270,7 @@ AttributeOperand& AttributeOperand::operator=(const AttributeOperand& other) {
 }
 
 MxResult AttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Alias.Encode(buffer, offset, size)) < 0) return r;
@@ -1246,16 +1285,17 @@ MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   if ((r = Alias.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1298,6 +1338,7 @@ bool SimpleAttributeOperand::HoldsNothingToRelease() const {
 }
 
 MxResult SimpleAttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = TypeDefinitionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = BrowsePath.Encode(buffer, offset, size)) < 0) return r;
@@ -1311,14 +1352,15 @@ MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1396,6 +1438,7 @@ bool ContentFilterElementResult::HoldsNothingToRelease() const {
 }
 
 MxResult ContentFilterElementResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OperandStatusCodes.Encode(buffer, offset, size)) < 0) return r;
@@ -1408,12 +1451,13 @@ MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
   if ((r = OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
   if ((r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1479,6 +1523,7 @@ ContentFilterResult& ContentFilterResult::operator=(const ContentFilterResult& o
 }
 
 MxResult ContentFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ElementResults.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ElementDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -1490,10 +1535,11 @@ MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ElementResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
   if ((r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1531,6 +1577,7 @@ bool ParsingResult::HoldsNothingToRelease() const {
 }
 
 MxResult ParsingResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DataStatusCodes.Encode(buffer, offset, size)) < 0) return r;
@@ -1543,12 +1590,13 @@ MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
   if ((r = DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
   if ((r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1622,6 +1670,7 @@ QueryFirstRequest& QueryFirstRequest::operator=(const QueryFirstRequest& other) 
 }
 
 MxResult QueryFirstRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = View.Encode(buffer, offset, size)) < 0) return r;
@@ -1637,18 +1686,19 @@ MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   if ((r = NodeTypes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1688,6 +1738,7 @@ QueryFirstResponse& QueryFirstResponse::operator=(const QueryFirstResponse& othe
 }
 
 MxResult QueryFirstResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = QueryDataSets.Encode(buffer, offset, size)) < 0) return r;
@@ -1703,18 +1754,19 @@ MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   if ((r = ParsingResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1749,6 +1801,7 @@ QueryNextRequest& QueryNextRequest::operator=(const QueryNextRequest& other) {
 }
 
 MxResult QueryNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
@@ -1761,12 +1814,13 @@ MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
   if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1798,6 +1852,7 @@ QueryNextResponse& QueryNextResponse::operator=(const QueryNextResponse& other) 
 }
 
 MxResult QueryNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = QueryDataSets.Encode(buffer, offset, size)) < 0) return r;
@@ -1810,12 +1865,13 @@ MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
   if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
   if ((r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1856,6 +1912,7 @@ bool ReadValueId::HoldsNothingToRelease() const {
 }
 
 MxResult ReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
@@ -1869,14 +1926,15 @@ MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1949,6 +2007,7 @@ ReadRequest& ReadRequest::operator=(const ReadRequest& other) {
 }
 
 MxResult ReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MaxAge, buffer, offset, size)) < 0) return r;
@@ -1962,14 +2021,15 @@ MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2001,6 +2061,7 @@ ReadResponse& ReadResponse::operator=(const ReadResponse& other) {
 }
 
 MxResult ReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2013,12 +2074,13 @@ MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2060,6 +2122,7 @@ bool HistoryReadValueId::HoldsNothingToRelease() const {
 }
 
 MxResult HistoryReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
@@ -2073,14 +2136,15 @@ MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2158,6 +2222,7 @@ bool HistoryReadResult::HoldsNothingToRelease() const {
 }
 
 MxResult HistoryReadResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
@@ -2170,12 +2235,13 @@ MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
   if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
   if ((r = HistoryData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2280,6 +2346,7 @@ ReadEventDetails& ReadEventDetails::operator=(const ReadEventDetails& other) {
 }
 
 MxResult ReadEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
@@ -2293,14 +2360,15 @@ MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2335,6 +2403,7 @@ ReadRawModifiedDetails& ReadRawModifiedDetails::operator=(const ReadRawModifiedD
 }
 
 MxResult ReadRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeBoolean(IsReadModified, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
@@ -2349,16 +2418,17 @@ MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2394,6 +2464,7 @@ ReadProcessedDetails& ReadProcessedDetails::operator=(const ReadProcessedDetails
 }
 
 MxResult ReadProcessedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
@@ -2408,16 +2479,17 @@ MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2451,6 +2523,7 @@ ReadAtTimeDetails& ReadAtTimeDetails::operator=(const ReadAtTimeDetails& other) 
 }
 
 MxResult ReadAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(UseSimpleBounds, buffer, offset, size)) < 0) return r;
@@ -2462,10 +2535,11 @@ MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2492,6 +2566,7 @@ HistoryData& HistoryData::operator=(const HistoryData& other) {
 }
 
 MxResult HistoryData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataValues.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -2502,8 +2577,9 @@ MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryData", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryData", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2529,6 +2605,7 @@ HistoryEvent& HistoryEvent::operator=(const HistoryEvent& other) {
 }
 
 MxResult HistoryEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -2539,8 +2616,9 @@ MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryEvent", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryEvent", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

@@ -28,6 +28,7 @@ HistoryReadRequest& HistoryReadRequest::operator=(const HistoryReadRequest& othe
 }
 
 MxResult HistoryReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = HistoryReadDetails.Encode(buffer, offset, size)) < 0) return r;
@@ -42,16 +43,17 @@ MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   if ((r = HistoryReadDetails.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -84,6 +86,7 @@ HistoryReadResponse& HistoryReadResponse::operator=(const HistoryReadResponse& o
 }
 
 MxResult HistoryReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -96,12 +99,13 @@ MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -142,6 +146,7 @@ bool WriteValue::HoldsNothingToRelease() const {
 }
 
 MxResult WriteValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
@@ -155,14 +160,15 @@ MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -231,6 +237,7 @@ WriteRequest& WriteRequest::operator=(const WriteRequest& other) {
 }
 
 MxResult WriteRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NodesToWrite.Encode(buffer, offset, size)) < 0) return r;
@@ -242,10 +249,11 @@ MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
   if ((r = NodesToWrite.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -276,6 +284,7 @@ WriteResponse& WriteResponse::operator=(const WriteResponse& other) {
 }
 
 MxResult WriteResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -288,12 +297,13 @@ MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -360,6 +370,7 @@ UpdateDataDetails& UpdateDataDetails::operator=(const UpdateDataDetails& other) 
 }
 
 MxResult UpdateDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -372,12 +383,13 @@ MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
   if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -411,6 +423,7 @@ UpdateEventDetails& UpdateEventDetails::operator=(const UpdateEventDetails& othe
 }
 
 MxResult UpdateEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -424,14 +437,15 @@ MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   if ((r = EventData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -466,6 +480,7 @@ DeleteRawModifiedDetails& DeleteRawModifiedDetails::operator=(const DeleteRawMod
 }
 
 MxResult DeleteRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsDeleteModified, buffer, offset, size)) < 0) return r;
@@ -479,14 +494,15 @@ MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsDeleteModified, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -519,6 +535,7 @@ DeleteAtTimeDetails& DeleteAtTimeDetails::operator=(const DeleteAtTimeDetails& o
 }
 
 MxResult DeleteAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
@@ -530,10 +547,11 @@ MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
   if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -562,6 +580,7 @@ DeleteEventDetails& DeleteEventDetails::operator=(const DeleteEventDetails& othe
 }
 
 MxResult DeleteEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = EventIds.Encode(buffer, offset, size)) < 0) return r;
@@ -573,10 +592,11 @@ MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
   if ((r = EventIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -614,6 +634,7 @@ bool HistoryUpdateResult::HoldsNothingToRelease() const {
 }
 
 MxResult HistoryUpdateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OperationResults.Encode(buffer, offset, size)) < 0) return r;
@@ -626,12 +647,13 @@ MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
   if ((r = OperationResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -697,6 +719,7 @@ HistoryUpdateRequest& HistoryUpdateRequest::operator=(const HistoryUpdateRequest
 }
 
 MxResult HistoryUpdateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = HistoryUpdateDetails.Encode(buffer, offset, size)) < 0) return r;
@@ -708,10 +731,11 @@ MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
   if ((r = HistoryUpdateDetails.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -742,6 +766,7 @@ HistoryUpdateResponse& HistoryUpdateResponse::operator=(const HistoryUpdateRespo
 }
 
 MxResult HistoryUpdateResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -754,12 +779,13 @@ MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -798,6 +824,7 @@ bool CallMethodRequest::HoldsNothingToRelease() const {
 }
 
 MxResult CallMethodRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ObjectId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = MethodId.Encode(buffer, offset, size)) < 0) return r;
@@ -810,12 +837,13 @@ MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ObjectId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
   if ((r = MethodId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
   if ((r = InputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -893,6 +921,7 @@ bool CallMethodResult::HoldsNothingToRelease() const {
 }
 
 MxResult CallMethodResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = InputArgumentResults.Encode(buffer, offset, size)) < 0) return r;
@@ -906,14 +935,15 @@ MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   if ((r = InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   if ((r = InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   if ((r = OutputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -982,6 +1012,7 @@ CallRequest& CallRequest::operator=(const CallRequest& other) {
 }
 
 MxResult CallRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = MethodsToCall.Encode(buffer, offset, size)) < 0) return r;
@@ -993,10 +1024,11 @@ MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallRequest", offset, at, r);
   if ((r = MethodsToCall.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1027,6 +1059,7 @@ CallResponse& CallResponse::operator=(const CallResponse& other) {
 }
 
 MxResult CallResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1039,12 +1072,13 @@ MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CallResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1119,6 +1153,7 @@ bool DataChangeFilter::HoldsNothingToRelease() const {
 }
 
 MxResult DataChangeFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Trigger, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DeadbandType, buffer, offset, size)) < 0) return r;
@@ -1131,12 +1166,13 @@ MxResult DataChangeFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Trigger, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1200,6 +1236,7 @@ EventFilter& EventFilter::operator=(const EventFilter& other) {
 }
 
 MxResult EventFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SelectClauses.Encode(buffer, offset, size)) < 0) return r;
   if ((r = WhereClause.Encode(buffer, offset, size)) < 0) return r;
@@ -1211,10 +1248,11 @@ MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SelectClauses.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFilter", offset, at, r);
   if ((r = WhereClause.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFilter", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1247,6 +1285,7 @@ AggregateFilter& AggregateFilter::operator=(const AggregateFilter& other) {
 }
 
 MxResult AggregateFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = AggregateType.Encode(buffer, offset, size)) < 0) return r;
@@ -1260,14 +1299,15 @@ MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1334,6 +1374,7 @@ EventFilterResult& EventFilterResult::operator=(const EventFilterResult& other) 
 }
 
 MxResult EventFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SelectClauseResults.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SelectClauseDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -1346,12 +1387,13 @@ MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SelectClauseResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
   if ((r = SelectClauseDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
   if ((r = WhereClauseResult.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1383,6 +1425,7 @@ AggregateFilterResult& AggregateFilterResult::operator=(const AggregateFilterRes
 }
 
 MxResult AggregateFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(RevisedStartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RevisedProcessingInterval, buffer, offset, size)) < 0) return r;
@@ -1395,12 +1438,13 @@ MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&RevisedStartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
   if ((r = RevisedAggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1441,6 +1485,7 @@ bool MonitoringParameters::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoringParameters::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
@@ -1455,16 +1500,17 @@ MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   if ((r = OpcUaDecodeScalar(&QueueSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DiscardOldest, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1502,6 +1548,7 @@ bool MonitoredItemCreateRequest::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoredItemCreateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ItemToMonitor.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MonitoringMode, buffer, offset, size)) < 0) return r;
@@ -1514,12 +1561,13 @@ MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
   if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1597,6 +1645,7 @@ bool MonitoredItemCreateResult::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoredItemCreateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size)) < 0) return r;
@@ -1611,16 +1660,17 @@ MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1690,6 +1740,7 @@ CreateMonitoredItemsRequest& CreateMonitoredItemsRequest::operator=(const Create
 }
 
 MxResult CreateMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1703,14 +1754,15 @@ MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   if ((r = ItemsToCreate.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1742,6 +1794,7 @@ CreateMonitoredItemsResponse& CreateMonitoredItemsResponse::operator=(const Crea
 }
 
 MxResult CreateMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1754,12 +1807,13 @@ MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1794,6 +1848,7 @@ bool MonitoredItemModifyRequest::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoredItemModifyRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size)) < 0) return r;
   if ((r = RequestedParameters.Encode(buffer, offset, size)) < 0) return r;
@@ -1805,10 +1860,11 @@ MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
   if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1881,6 +1937,7 @@ bool MonitoredItemModifyResult::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoredItemModifyResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RevisedSamplingInterval, buffer, offset, size)) < 0) return r;
@@ -1894,14 +1951,15 @@ MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1970,6 +2028,7 @@ ModifyMonitoredItemsRequest& ModifyMonitoredItemsRequest::operator=(const Modify
 }
 
 MxResult ModifyMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1983,14 +2042,15 @@ MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   if ((r = ItemsToModify.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2022,6 +2082,7 @@ ModifyMonitoredItemsResponse& ModifyMonitoredItemsResponse::operator=(const Modi
 }
 
 MxResult ModifyMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2034,12 +2095,13 @@ MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2073,6 +2135,7 @@ SetMonitoringModeRequest& SetMonitoringModeRequest::operator=(const SetMonitorin
 }
 
 MxResult SetMonitoringModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -2086,14 +2149,15 @@ MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2125,6 +2189,7 @@ SetMonitoringModeResponse& SetMonitoringModeResponse::operator=(const SetMonitor
 }
 
 MxResult SetMonitoringModeResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2137,12 +2202,13 @@ MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2178,6 +2244,7 @@ SetTriggeringRequest& SetTriggeringRequest::operator=(const SetTriggeringRequest
 }
 
 MxResult SetTriggeringRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -2192,16 +2259,17 @@ MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TriggeringItemId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   if ((r = LinksToAdd.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   if ((r = LinksToRemove.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2238,6 +2306,7 @@ SetTriggeringResponse& SetTriggeringResponse::operator=(const SetTriggeringRespo
 }
 
 MxResult SetTriggeringResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AddResults.Encode(buffer, offset, size)) < 0) return r;
@@ -2252,16 +2321,17 @@ MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   if ((r = AddResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   if ((r = AddDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   if ((r = RemoveResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   if ((r = RemoveDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2295,6 +2365,7 @@ DeleteMonitoredItemsRequest& DeleteMonitoredItemsRequest::operator=(const Delete
 }
 
 MxResult DeleteMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -2307,12 +2378,13 @@ MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
   if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2344,6 +2416,7 @@ DeleteMonitoredItemsResponse& DeleteMonitoredItemsResponse::operator=(const Dele
 }
 
 MxResult DeleteMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -2356,12 +2429,13 @@ MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2401,6 +2475,7 @@ CreateSubscriptionRequest& CreateSubscriptionRequest::operator=(const CreateSubs
 }
 
 MxResult CreateSubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RequestedPublishingInterval, buffer, offset, size)) < 0) return r;
@@ -2417,20 +2492,21 @@ MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

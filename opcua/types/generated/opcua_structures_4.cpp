@@ -28,6 +28,7 @@ CreateSubscriptionResponse& CreateSubscriptionResponse::operator=(const CreateSu
 }
 
 MxResult CreateSubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -42,16 +43,17 @@ MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -90,6 +92,7 @@ ModifySubscriptionRequest& ModifySubscriptionRequest::operator=(const ModifySubs
 }
 
 MxResult ModifySubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -106,20 +109,21 @@ MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -152,6 +156,7 @@ ModifySubscriptionResponse& ModifySubscriptionResponse::operator=(const ModifySu
 }
 
 MxResult ModifySubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
@@ -165,14 +170,15 @@ MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -203,6 +209,7 @@ SetPublishingModeRequest& SetPublishingModeRequest::operator=(const SetPublishin
 }
 
 MxResult SetPublishingModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
@@ -215,12 +222,13 @@ MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
   if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -252,6 +260,7 @@ SetPublishingModeResponse& SetPublishingModeResponse::operator=(const SetPublish
 }
 
 MxResult SetPublishingModeResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -264,12 +273,13 @@ MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -301,6 +311,7 @@ NotificationMessage& NotificationMessage::operator=(const NotificationMessage& o
 }
 
 MxResult NotificationMessage::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PublishTime, buffer, offset, size)) < 0) return r;
@@ -313,12 +324,13 @@ MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
+    return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
+    return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
   if ((r = NotificationData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
+    return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -352,6 +364,7 @@ bool MonitoredItemNotification::HoldsNothingToRelease() const {
 }
 
 MxResult MonitoredItemNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -363,10 +376,11 @@ MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -429,6 +443,7 @@ DataChangeNotification& DataChangeNotification::operator=(const DataChangeNotifi
 }
 
 MxResult DataChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = MonitoredItems.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -440,10 +455,11 @@ MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = MonitoredItems.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -472,6 +488,7 @@ StatusChangeNotification& StatusChangeNotification::operator=(const StatusChange
 }
 
 MxResult StatusChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Status.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DiagnosticInfo.Encode(buffer, offset, size)) < 0) return r;
@@ -483,10 +500,11 @@ MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Status.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
   if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
+    return StructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -519,6 +537,7 @@ bool SubscriptionAcknowledgement::HoldsNothingToRelease() const {
 }
 
 MxResult SubscriptionAcknowledgement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size)) < 0) return r;
@@ -530,10 +549,11 @@ MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -596,6 +616,7 @@ PublishRequest& PublishRequest::operator=(const PublishRequest& other) {
 }
 
 MxResult PublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionAcknowledgements.Encode(buffer, offset, size)) < 0) return r;
@@ -607,10 +628,11 @@ MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
   if ((r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -649,6 +671,7 @@ PublishResponse& PublishResponse::operator=(const PublishResponse& other) {
 }
 
 MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -665,20 +688,21 @@ MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -714,6 +738,7 @@ RepublishRequest& RepublishRequest::operator=(const RepublishRequest& other) {
 }
 
 MxResult RepublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -726,12 +751,13 @@ MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -760,6 +786,7 @@ RepublishResponse& RepublishResponse::operator=(const RepublishResponse& other) 
 }
 
 MxResult RepublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NotificationMessage.Encode(buffer, offset, size)) < 0) return r;
@@ -771,10 +798,11 @@ MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
   if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -809,6 +837,7 @@ bool TransferResult::HoldsNothingToRelease() const {
 }
 
 MxResult TransferResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AvailableSequenceNumbers.Encode(buffer, offset, size)) < 0) return r;
@@ -820,10 +849,11 @@ MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferResult", offset, at, r);
   if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferResult", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferResult", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -888,6 +918,7 @@ TransferSubscriptionsRequest& TransferSubscriptionsRequest::operator=(const Tran
 }
 
 MxResult TransferSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
@@ -900,12 +931,13 @@ MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
   if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -937,6 +969,7 @@ TransferSubscriptionsResponse& TransferSubscriptionsResponse::operator=(const Tr
 }
 
 MxResult TransferSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -949,12 +982,13 @@ MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -984,6 +1018,7 @@ DeleteSubscriptionsRequest& DeleteSubscriptionsRequest::operator=(const DeleteSu
 }
 
 MxResult DeleteSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
@@ -995,10 +1030,11 @@ MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
   if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1029,6 +1065,7 @@ DeleteSubscriptionsResponse& DeleteSubscriptionsResponse::operator=(const Delete
 }
 
 MxResult DeleteSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
@@ -1041,12 +1078,13 @@ MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
   if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1078,6 +1116,7 @@ RedundantServerDataType& RedundantServerDataType::operator=(const RedundantServe
 }
 
 MxResult RedundantServerDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ServerId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ServiceLevel, buffer, offset, size)) < 0) return r;
@@ -1090,12 +1129,13 @@ MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ServerId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1128,6 +1168,7 @@ SamplingIntervalDiagnosticsDataType& SamplingIntervalDiagnosticsDataType::operat
 }
 
 MxResult SamplingIntervalDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MonitoredItemCount, buffer, offset, size)) < 0) return r;
@@ -1141,14 +1182,15 @@ MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1198,6 +1240,7 @@ ServerDiagnosticsSummaryDataType& ServerDiagnosticsSummaryDataType::operator=(co
 }
 
 MxResult ServerDiagnosticsSummaryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ServerViewCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(CurrentSessionCount, buffer, offset, size)) < 0) return r;
@@ -1219,30 +1262,31 @@ MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1280,6 +1324,7 @@ ServerStatusDataType& ServerStatusDataType::operator=(const ServerStatusDataType
 }
 
 MxResult ServerStatusDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(CurrentTime, buffer, offset, size)) < 0) return r;
@@ -1295,18 +1340,19 @@ MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&State, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   if ((r = BuildInfo.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   if ((r = ShutdownReason.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1419,6 +1465,7 @@ SessionDiagnosticsDataType& SessionDiagnosticsDataType::operator=(const SessionD
 }
 
 MxResult SessionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SessionName.Encode(buffer, offset, size)) < 0) return r;
@@ -1471,92 +1518,93 @@ MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = TotalRequestCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = ReadCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = HistoryReadCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = WriteCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = CallCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = SetTriggeringCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = PublishCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = RepublishCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = AddNodesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = AddReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = DeleteNodesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = BrowseCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = BrowseNextCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = QueryFirstCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = QueryNextCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = RegisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   if ((r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1604,6 +1652,7 @@ SessionSecurityDiagnosticsDataType& SessionSecurityDiagnosticsDataType::operator
 }
 
 MxResult SessionSecurityDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ClientUserIdOfSession.Encode(buffer, offset, size)) < 0) return r;
@@ -1622,24 +1671,25 @@ MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = Encoding.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = TransportProtocol.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1675,6 +1725,7 @@ ServiceCounterDataType& ServiceCounterDataType::operator=(const ServiceCounterDa
 }
 
 MxResult ServiceCounterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(TotalCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ErrorCount, buffer, offset, size)) < 0) return r;
@@ -1686,10 +1737,11 @@ MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1777,6 +1829,7 @@ SubscriptionDiagnosticsDataType& SubscriptionDiagnosticsDataType::operator=(cons
 }
 
 MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
@@ -1817,68 +1870,69 @@ MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1909,6 +1963,7 @@ ModelChangeStructureDataType& ModelChangeStructureDataType::operator=(const Mode
 }
 
 MxResult ModelChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Affected.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AffectedType.Encode(buffer, offset, size)) < 0) return r;
@@ -1921,12 +1976,13 @@ MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
   if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Verb, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1956,6 +2012,7 @@ Range& Range::operator=(const Range& other) {
 }
 
 MxResult Range::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Low, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(High, buffer, offset, size)) < 0) return r;
@@ -1967,10 +2024,11 @@ MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Low, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Range", offset, at, r);
+    return StructureDecodeFailed(ctx, "Range", offset, at, r);
   if ((r = OpcUaDecodeScalar(&High, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Range", offset, at, r);
+    return StructureDecodeFailed(ctx, "Range", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2004,6 +2062,7 @@ EUInformation& EUInformation::operator=(const EUInformation& other) {
 }
 
 MxResult EUInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UnitId, buffer, offset, size)) < 0) return r;
@@ -2017,14 +2076,15 @@ MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EUInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2057,6 +2117,7 @@ Annotation& Annotation::operator=(const Annotation& other) {
 }
 
 MxResult Annotation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Message.Encode(buffer, offset, size)) < 0) return r;
   if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
@@ -2069,12 +2130,13 @@ MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
+    return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
   if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
+    return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "Annotation", offset, at, r);
+    return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2120,6 +2182,7 @@ ProgramDiagnosticDataType& ProgramDiagnosticDataType::operator=(const ProgramDia
 }
 
 MxResult ProgramDiagnosticDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = CreateSessionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = CreateClientName.Encode(buffer, offset, size)) < 0) return r;
@@ -2139,26 +2202,27 @@ MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   if ((r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2194,6 +2258,7 @@ SemanticChangeStructureDataType& SemanticChangeStructureDataType::operator=(cons
 }
 
 MxResult SemanticChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Affected.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AffectedType.Encode(buffer, offset, size)) < 0) return r;
@@ -2205,10 +2270,11 @@ MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
   if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2235,6 +2301,7 @@ EventNotificationList& EventNotificationList::operator=(const EventNotificationL
 }
 
 MxResult EventNotificationList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -2245,8 +2312,9 @@ MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventNotificationList", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventNotificationList", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2279,6 +2347,7 @@ bool EventFieldList::HoldsNothingToRelease() const {
 }
 
 MxResult EventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
   if ((r = EventFields.Encode(buffer, offset, size)) < 0) return r;
@@ -2290,10 +2359,11 @@ MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
   if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
+    return StructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2359,6 +2429,7 @@ bool HistoryEventFieldList::HoldsNothingToRelease() const {
 }
 
 MxResult HistoryEventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EventFields.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -2369,8 +2440,9 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryEventFieldList", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryEventFieldList", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2432,6 +2504,7 @@ IssuedIdentityToken& IssuedIdentityToken::operator=(const IssuedIdentityToken& o
 }
 
 MxResult IssuedIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = TokenData.Encode(buffer, offset, size)) < 0) return r;
@@ -2444,12 +2517,13 @@ MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
   if ((r = TokenData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
   if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
+    return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2520,6 +2594,7 @@ AggregateConfiguration& AggregateConfiguration::operator=(const AggregateConfigu
 }
 
 MxResult AggregateConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeBoolean(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
@@ -2534,16 +2609,17 @@ MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2581,6 +2657,7 @@ bool EnumValueType::HoldsNothingToRelease() const {
 }
 
 MxResult EnumValueType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Value, buffer, offset, size)) < 0) return r;
   if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
@@ -2593,12 +2670,13 @@ MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
   if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2628,6 +2706,7 @@ TimeZoneDataType& TimeZoneDataType::operator=(const TimeZoneDataType& other) {
 }
 
 MxResult TimeZoneDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Offset, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
@@ -2639,10 +2718,11 @@ MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Offset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

@@ -29,6 +29,7 @@ bool ModificationInfo::HoldsNothingToRelease() const {
 }
 
 MxResult ModificationInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(ModificationTime, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(UpdateType, buffer, offset, size)) < 0) return r;
@@ -41,12 +42,13 @@ MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
   if ((r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
   if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
+    return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -110,6 +112,7 @@ HistoryModifiedData& HistoryModifiedData::operator=(const HistoryModifiedData& o
 }
 
 MxResult HistoryModifiedData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataValues.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ModificationInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -121,10 +124,11 @@ MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
   if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -155,6 +159,7 @@ UpdateStructureDataDetails& UpdateStructureDataDetails::operator=(const UpdateSt
 }
 
 MxResult UpdateStructureDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
@@ -167,12 +172,13 @@ MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
   if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -198,6 +204,7 @@ InstanceNode& InstanceNode::operator=(const InstanceNode& other) {
 }
 
 MxResult InstanceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -208,8 +215,9 @@ MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "InstanceNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "InstanceNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -233,6 +241,7 @@ TypeNode& TypeNode::operator=(const TypeNode& other) {
 }
 
 MxResult TypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -243,8 +252,9 @@ MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TypeNode", offset, at, r);
+    return StructureDecodeFailed(ctx, "TypeNode", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -275,6 +285,7 @@ bool EndpointUrlListDataType::HoldsNothingToRelease() const {
 }
 
 MxResult EndpointUrlListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EndpointUrlList.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -285,8 +296,9 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointUrlListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointUrlListDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -346,6 +358,7 @@ NetworkGroupDataType& NetworkGroupDataType::operator=(const NetworkGroupDataType
 }
 
 MxResult NetworkGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = NetworkPaths.Encode(buffer, offset, size)) < 0) return r;
@@ -357,10 +370,11 @@ MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
   if ((r = NetworkPaths.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -395,6 +409,7 @@ AxisInformation& AxisInformation::operator=(const AxisInformation& other) {
 }
 
 MxResult AxisInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EngineeringUnits.Encode(buffer, offset, size)) < 0) return r;
   if ((r = EURange.Encode(buffer, offset, size)) < 0) return r;
@@ -409,16 +424,17 @@ MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EngineeringUnits.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   if ((r = EURange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   if ((r = Title.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   if ((r = AxisSteps.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
+    return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -450,6 +466,7 @@ XVType& XVType::operator=(const XVType& other) {
 }
 
 MxResult XVType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Value, buffer, offset, size)) < 0) return r;
@@ -461,10 +478,11 @@ MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "XVType", offset, at, r);
+    return StructureDecodeFailed(ctx, "XVType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "XVType", offset, at, r);
+    return StructureDecodeFailed(ctx, "XVType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -494,6 +512,7 @@ ComplexNumberType& ComplexNumberType::operator=(const ComplexNumberType& other) 
 }
 
 MxResult ComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Real, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Imaginary, buffer, offset, size)) < 0) return r;
@@ -505,10 +524,11 @@ MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -538,6 +558,7 @@ DoubleComplexNumberType& DoubleComplexNumberType::operator=(const DoubleComplexN
 }
 
 MxResult DoubleComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Real, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Imaginary, buffer, offset, size)) < 0) return r;
@@ -549,10 +570,11 @@ MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -593,6 +615,7 @@ bool ServerOnNetwork::HoldsNothingToRelease() const {
 }
 
 MxResult ServerOnNetwork::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(RecordId, buffer, offset, size)) < 0) return r;
   if ((r = ServerName.Encode(buffer, offset, size)) < 0) return r;
@@ -606,14 +629,15 @@ MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   if ((r = ServerName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   if ((r = DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
+    return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -686,6 +710,7 @@ FindServersOnNetworkRequest& FindServersOnNetworkRequest::operator=(const FindSe
 }
 
 MxResult FindServersOnNetworkRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(StartingRecordId, buffer, offset, size)) < 0) return r;
@@ -699,14 +724,15 @@ MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   if ((r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -738,6 +764,7 @@ FindServersOnNetworkResponse& FindServersOnNetworkResponse::operator=(const Find
 }
 
 MxResult FindServersOnNetworkResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(LastCounterResetTime, buffer, offset, size)) < 0) return r;
@@ -750,12 +777,13 @@ MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
   if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
+    return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -787,6 +815,7 @@ RegisterServer2Request& RegisterServer2Request::operator=(const RegisterServer2R
 }
 
 MxResult RegisterServer2Request::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
@@ -799,12 +828,13 @@ MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
   if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
   if ((r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -836,6 +866,7 @@ RegisterServer2Response& RegisterServer2Response::operator=(const RegisterServer
 }
 
 MxResult RegisterServer2Response::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ConfigurationResults.Encode(buffer, offset, size)) < 0) return r;
@@ -848,12 +879,13 @@ MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
   if ((r = ConfigurationResults.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
   if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
+    return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -889,6 +921,7 @@ TrustListDataType& TrustListDataType::operator=(const TrustListDataType& other) 
 }
 
 MxResult TrustListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(SpecifiedLists, buffer, offset, size)) < 0) return r;
   if ((r = TrustedCertificates.Encode(buffer, offset, size)) < 0) return r;
@@ -903,16 +936,17 @@ MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   if ((r = TrustedCertificates.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   if ((r = TrustedCrls.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   if ((r = IssuerCertificates.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   if ((r = IssuerCrls.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -944,6 +978,7 @@ OptionSet& OptionSet::operator=(const OptionSet& other) {
 }
 
 MxResult OptionSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ValidBits.Encode(buffer, offset, size)) < 0) return r;
@@ -955,10 +990,11 @@ MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OptionSet", offset, at, r);
+    return StructureDecodeFailed(ctx, "OptionSet", offset, at, r);
   if ((r = ValidBits.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "OptionSet", offset, at, r);
+    return StructureDecodeFailed(ctx, "OptionSet", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1057,6 +1093,7 @@ MdnsDiscoveryConfiguration& MdnsDiscoveryConfiguration::operator=(const MdnsDisc
 }
 
 MxResult MdnsDiscoveryConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = MdnsServerName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ServerCapabilities.Encode(buffer, offset, size)) < 0) return r;
@@ -1068,10 +1105,11 @@ MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = MdnsServerName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
   if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
+    return StructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1120,6 +1158,7 @@ bool PublishedVariableDataType::HoldsNothingToRelease() const {
 }
 
 MxResult PublishedVariableDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PublishedVariable.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
@@ -1137,22 +1176,23 @@ MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PublishedVariable.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = SubstituteValue.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   if ((r = MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1241,6 +1281,7 @@ bool DataSetMetaDataType::HoldsNothingToRelease() const {
 }
 
 MxResult DataSetMetaDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::DataTypeSchemaHeader::Encode(buffer, offset, size)) < 0) return r;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -1256,18 +1297,19 @@ MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   if ((r = ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1366,6 +1408,7 @@ bool FieldMetaData::HoldsNothingToRelease() const {
 }
 
 MxResult FieldMetaData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
@@ -1385,26 +1428,27 @@ MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = FieldFlags.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   if ((r = Properties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1493,6 +1537,7 @@ bool DataTypeDescription::HoldsNothingToRelease() const {
 }
 
 MxResult DataTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataTypeId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -1504,10 +1549,11 @@ MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataTypeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1542,6 +1588,7 @@ bool KeyValuePair::HoldsNothingToRelease() const {
 }
 
 MxResult KeyValuePair::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Key.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -1553,10 +1600,11 @@ MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Key.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
+    return StructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
+    return StructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1623,6 +1671,7 @@ bool ConfigurationVersionDataType::HoldsNothingToRelease() const {
 }
 
 MxResult ConfigurationVersionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MajorVersion, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MinorVersion, buffer, offset, size)) < 0) return r;
@@ -1634,10 +1683,11 @@ MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1685,6 +1735,7 @@ bool FieldTargetDataType::HoldsNothingToRelease() const {
 }
 
 MxResult FieldTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeGuid(DataSetFieldId, buffer, offset, size)) < 0) return r;
   if ((r = ReceiverIndexRange.Encode(buffer, offset, size)) < 0) return r;
@@ -1701,20 +1752,21 @@ MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   if ((r = OverrideValue.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1797,6 +1849,7 @@ bool SimpleTypeDescription::HoldsNothingToRelease() const {
 }
 
 MxResult SimpleTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
   if ((r = BaseDataType.Encode(buffer, offset, size)) < 0) return r;
@@ -1809,12 +1862,13 @@ MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
   if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1882,6 +1936,7 @@ UABinaryFileDataType& UABinaryFileDataType::operator=(const UABinaryFileDataType
 }
 
 MxResult UABinaryFileDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::DataTypeSchemaHeader::Encode(buffer, offset, size)) < 0) return r;
   if ((r = SchemaLocation.Encode(buffer, offset, size)) < 0) return r;
@@ -1895,14 +1950,15 @@ MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   if ((r = SchemaLocation.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   if ((r = FileHeader.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   if ((r = Body.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1933,6 +1989,7 @@ BrokerConnectionTransportDataType& BrokerConnectionTransportDataType::operator=(
 }
 
 MxResult BrokerConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = AuthenticationProfileUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1944,10 +2001,11 @@ MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
   if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1999,6 +2057,7 @@ bool WriterGroupDataType::HoldsNothingToRelease() const {
 }
 
 MxResult WriterGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size)) < 0) return r;
@@ -2018,26 +2077,27 @@ MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   if ((r = DataSetWriters.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2121,6 +2181,7 @@ bool StructureDescription::HoldsNothingToRelease() const {
 }
 
 MxResult StructureDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
   if ((r = StructureDefinition.Encode(buffer, offset, size)) < 0) return r;
@@ -2132,10 +2193,11 @@ MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
   if ((r = StructureDefinition.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2203,6 +2265,7 @@ bool EnumDescription::HoldsNothingToRelease() const {
 }
 
 MxResult EnumDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
   if ((r = EnumDefinition.Encode(buffer, offset, size)) < 0) return r;
@@ -2215,12 +2278,13 @@ MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
   if ((r = EnumDefinition.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
   if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
+    return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2284,6 +2348,7 @@ NetworkAddressDataType& NetworkAddressDataType::operator=(const NetworkAddressDa
 }
 
 MxResult NetworkAddressDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NetworkInterface.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -2294,8 +2359,9 @@ MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "NetworkAddressDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2323,6 +2389,7 @@ NetworkAddressUrlDataType& NetworkAddressUrlDataType::operator=(const NetworkAdd
 }
 
 MxResult NetworkAddressUrlDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NetworkInterface.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Url.Encode(buffer, offset, size)) < 0) return r;
@@ -2334,10 +2401,11 @@ MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
   if ((r = Url.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2375,6 +2443,7 @@ bool ReaderGroupDataType::HoldsNothingToRelease() const {
 }
 
 MxResult ReaderGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
   if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
@@ -2388,14 +2457,15 @@ MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   if ((r = DataSetReaders.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2468,6 +2538,7 @@ EndpointType& EndpointType::operator=(const EndpointType& other) {
 }
 
 MxResult EndpointType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
@@ -2481,14 +2552,15 @@ MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EndpointType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2521,6 +2593,7 @@ PubSubConfigurationDataType& PubSubConfigurationDataType::operator=(const PubSub
 }
 
 MxResult PubSubConfigurationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PublishedDataSets.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Connections.Encode(buffer, offset, size)) < 0) return r;
@@ -2533,12 +2606,13 @@ MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PublishedDataSets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
   if ((r = Connections.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2568,6 +2642,7 @@ DatagramWriterGroupTransportDataType& DatagramWriterGroupTransportDataType::oper
 }
 
 MxResult DatagramWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size)) < 0) return r;
@@ -2579,10 +2654,11 @@ MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2624,6 +2700,7 @@ bool DataTypeSchemaHeader::HoldsNothingToRelease() const {
 }
 
 MxResult DataTypeSchemaHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Namespaces.Encode(buffer, offset, size)) < 0) return r;
   if ((r = StructureDataTypes.Encode(buffer, offset, size)) < 0) return r;
@@ -2637,14 +2714,15 @@ MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Namespaces.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   if ((r = StructureDataTypes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   if ((r = EnumDataTypes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   if ((r = SimpleDataTypes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

@@ -37,6 +37,7 @@ bool PublishedDataSetDataType::HoldsNothingToRelease() const {
 }
 
 MxResult PublishedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DataSetFolder.Encode(buffer, offset, size)) < 0) return r;
@@ -51,16 +52,17 @@ MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   if ((r = ExtensionFields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   if ((r = DataSetSource.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -165,6 +167,7 @@ PublishedDataItemsDataType& PublishedDataItemsDataType::operator=(const Publishe
 }
 
 MxResult PublishedDataItemsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PublishedData.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -175,8 +178,9 @@ MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PublishedData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataItemsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataItemsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -206,6 +210,7 @@ PublishedEventsDataType& PublishedEventsDataType::operator=(const PublishedEvent
 }
 
 MxResult PublishedEventsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = EventNotifier.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SelectedFields.Encode(buffer, offset, size)) < 0) return r;
@@ -218,12 +223,13 @@ MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = EventNotifier.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
   if ((r = SelectedFields.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
   if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -277,6 +283,7 @@ bool DataSetWriterDataType::HoldsNothingToRelease() const {
 }
 
 MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
@@ -295,24 +302,25 @@ MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -478,6 +486,7 @@ bool PubSubGroupDataType::HoldsNothingToRelease() const {
 }
 
 MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
@@ -494,20 +503,21 @@ MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -636,6 +646,7 @@ bool PubSubConnectionDataType::HoldsNothingToRelease() const {
 }
 
 MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
@@ -654,24 +665,25 @@ MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = WriterGroups.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   if ((r = ReaderGroups.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -905,6 +917,7 @@ bool DataSetReaderDataType::HoldsNothingToRelease() const {
 }
 
 MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
@@ -931,40 +944,41 @@ MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1173,6 +1187,7 @@ TargetVariablesDataType& TargetVariablesDataType::operator=(const TargetVariable
 }
 
 MxResult TargetVariablesDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = TargetVariables.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1183,8 +1198,9 @@ MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = TargetVariables.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TargetVariablesDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TargetVariablesDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1212,6 +1228,7 @@ IdentityMappingRuleType& IdentityMappingRuleType::operator=(const IdentityMappin
 }
 
 MxResult IdentityMappingRuleType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(CriteriaType, buffer, offset, size)) < 0) return r;
   if ((r = Criteria.Encode(buffer, offset, size)) < 0) return r;
@@ -1223,10 +1240,11 @@ MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
+    return StructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
   if ((r = Criteria.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
+    return StructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1255,6 +1273,7 @@ SubscribedDataSetMirrorDataType& SubscribedDataSetMirrorDataType::operator=(cons
 }
 
 MxResult SubscribedDataSetMirrorDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ParentNodeName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = RolePermissions.Encode(buffer, offset, size)) < 0) return r;
@@ -1266,10 +1285,11 @@ MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ParentNodeName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
   if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1304,6 +1324,7 @@ UadpWriterGroupMessageDataType& UadpWriterGroupMessageDataType::operator=(const 
 }
 
 MxResult UadpWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DataSetOrdering, buffer, offset, size)) < 0) return r;
@@ -1318,16 +1339,17 @@ MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   if ((r = PublishingOffset.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1360,6 +1382,7 @@ UadpDataSetWriterMessageDataType& UadpDataSetWriterMessageDataType::operator=(co
 }
 
 MxResult UadpDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ConfiguredSize, buffer, offset, size)) < 0) return r;
@@ -1373,14 +1396,15 @@ MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1424,6 +1448,7 @@ UadpDataSetReaderMessageDataType& UadpDataSetReaderMessageDataType::operator=(co
 }
 
 MxResult UadpDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(NetworkMessageNumber, buffer, offset, size)) < 0) return r;
@@ -1442,24 +1467,25 @@ MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1487,6 +1513,7 @@ JsonWriterGroupMessageDataType& JsonWriterGroupMessageDataType::operator=(const 
 }
 
 MxResult JsonWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1497,8 +1524,9 @@ MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "JsonWriterGroupMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "JsonWriterGroupMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1526,6 +1554,7 @@ JsonDataSetWriterMessageDataType& JsonDataSetWriterMessageDataType::operator=(co
 }
 
 MxResult JsonDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1536,8 +1565,9 @@ MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetWriterMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "JsonDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1567,6 +1597,7 @@ JsonDataSetReaderMessageDataType& JsonDataSetReaderMessageDataType::operator=(co
 }
 
 MxResult JsonDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
@@ -1578,10 +1609,11 @@ MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
   if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1615,6 +1647,7 @@ BrokerWriterGroupTransportDataType& BrokerWriterGroupTransportDataType::operator
 }
 
 MxResult BrokerWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1628,14 +1661,15 @@ MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1674,6 +1708,7 @@ BrokerDataSetWriterTransportDataType& BrokerDataSetWriterTransportDataType::oper
 }
 
 MxResult BrokerDataSetWriterTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1689,18 +1724,19 @@ MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1739,6 +1775,7 @@ BrokerDataSetReaderTransportDataType& BrokerDataSetReaderTransportDataType::oper
 }
 
 MxResult BrokerDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
@@ -1753,16 +1790,17 @@ MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1800,6 +1838,7 @@ SessionlessInvokeRequestType& SessionlessInvokeRequestType::operator=(const Sess
 }
 
 MxResult SessionlessInvokeRequestType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(UrisVersion, buffer, offset, size)) < 0) return r;
   if ((r = NamespaceUris.Encode(buffer, offset, size)) < 0) return r;
@@ -1814,16 +1853,17 @@ MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1853,6 +1893,7 @@ AdditionalParametersType& AdditionalParametersType::operator=(const AdditionalPa
 }
 
 MxResult AdditionalParametersType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Parameters.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1863,8 +1904,9 @@ MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Parameters.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AdditionalParametersType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AdditionalParametersType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1890,6 +1932,7 @@ DatagramConnectionTransportDataType& DatagramConnectionTransportDataType::operat
 }
 
 MxResult DatagramConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DiscoveryAddress.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1900,8 +1943,9 @@ MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1929,6 +1973,7 @@ EphemeralKeyType& EphemeralKeyType::operator=(const EphemeralKeyType& other) {
 }
 
 MxResult EphemeralKeyType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PublicKey.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
@@ -1940,10 +1985,11 @@ MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PublicKey.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
   if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
+    return StructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1977,6 +2023,7 @@ bool GenericAttributeValue::HoldsNothingToRelease() const {
 }
 
 MxResult GenericAttributeValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -1988,10 +2035,11 @@ MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
+    return StructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2052,6 +2100,7 @@ GenericAttributes& GenericAttributes::operator=(const GenericAttributes& other) 
 }
 
 MxResult GenericAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
   if ((r = AttributeValues.Encode(buffer, offset, size)) < 0) return r;
@@ -2063,10 +2112,11 @@ MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
   if ((r = AttributeValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
+    return StructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2095,6 +2145,7 @@ DecimalDataType& DecimalDataType::operator=(const DecimalDataType& other) {
 }
 
 MxResult DecimalDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Scale, buffer, offset, size)) < 0) return r;
   if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
@@ -2106,10 +2157,11 @@ MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Scale, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
   if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2138,6 +2190,7 @@ RationalNumber& RationalNumber::operator=(const RationalNumber& other) {
 }
 
 MxResult RationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Numerator, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Denominator, buffer, offset, size)) < 0) return r;
@@ -2149,10 +2202,11 @@ MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
+    return StructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
+    return StructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2219,6 +2273,7 @@ ThreeDVector& ThreeDVector::operator=(const ThreeDVector& other) {
 }
 
 MxResult ThreeDVector::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Y, buffer, offset, size)) < 0) return r;
@@ -2231,12 +2286,13 @@ MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 

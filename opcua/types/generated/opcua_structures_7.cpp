@@ -24,6 +24,7 @@ ThreeDCartesianCoordinates& ThreeDCartesianCoordinates::operator=(const ThreeDCa
 }
 
 MxResult ThreeDCartesianCoordinates::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Y, buffer, offset, size)) < 0) return r;
@@ -36,12 +37,13 @@ MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -108,6 +110,7 @@ ThreeDOrientation& ThreeDOrientation::operator=(const ThreeDOrientation& other) 
 }
 
 MxResult ThreeDOrientation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(A, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(B, buffer, offset, size)) < 0) return r;
@@ -120,12 +123,13 @@ MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&A, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
   if ((r = OpcUaDecodeScalar(&B, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
   if ((r = OpcUaDecodeScalar(&C, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -190,6 +194,7 @@ ThreeDFrame& ThreeDFrame::operator=(const ThreeDFrame& other) {
 }
 
 MxResult ThreeDFrame::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = CartesianCoordinates.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Orientation.Encode(buffer, offset, size)) < 0) return r;
@@ -201,10 +206,11 @@ MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = CartesianCoordinates.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
   if ((r = Orientation.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
+    return StructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -236,6 +242,7 @@ SessionlessInvocationUris& SessionlessInvocationUris::operator=(const Sessionles
 }
 
 MxResult SessionlessInvocationUris::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NamespaceUris.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ServerUris.Encode(buffer, offset, size)) < 0) return r;
@@ -248,12 +255,13 @@ MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
   if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
+    return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -283,6 +291,7 @@ AliasNameDataType& AliasNameDataType::operator=(const AliasNameDataType& other) 
 }
 
 MxResult AliasNameDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = AliasName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferencedNodes.Encode(buffer, offset, size)) < 0) return r;
@@ -294,10 +303,11 @@ MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = AliasName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
   if ((r = ReferencedNodes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -328,6 +338,7 @@ ReadAnnotationDataDetails& ReadAnnotationDataDetails::operator=(const ReadAnnota
 }
 
 MxResult ReadAnnotationDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -338,8 +349,9 @@ MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offs
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadAnnotationDataDetails", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadAnnotationDataDetails", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -371,6 +383,7 @@ CurrencyUnitType& CurrencyUnitType::operator=(const CurrencyUnitType& other) {
 }
 
 MxResult CurrencyUnitType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(NumericCode, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Exponent, buffer, offset, size)) < 0) return r;
@@ -384,14 +397,15 @@ MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+    return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+    return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   if ((r = AlphabeticCode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+    return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   if ((r = Currency.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
+    return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -419,6 +433,7 @@ StandaloneSubscribedDataSetRefDataType& StandaloneSubscribedDataSetRefDataType::
 }
 
 MxResult StandaloneSubscribedDataSetRefDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DataSetName.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -429,8 +444,9 @@ MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetRefDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetRefDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -470,6 +486,7 @@ bool StandaloneSubscribedDataSetDataType::HoldsNothingToRelease() const {
 }
 
 MxResult StandaloneSubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = DataSetFolder.Encode(buffer, offset, size)) < 0) return r;
@@ -483,14 +500,15 @@ MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -583,6 +601,7 @@ bool SecurityGroupDataType::HoldsNothingToRelease() const {
 }
 
 MxResult SecurityGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = SecurityGroupFolder.Encode(buffer, offset, size)) < 0) return r;
@@ -601,24 +620,25 @@ MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -710,6 +730,7 @@ PubSubConfiguration2DataType& PubSubConfiguration2DataType::operator=(const PubS
 }
 
 MxResult PubSubConfiguration2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::PubSubConfigurationDataType::Encode(buffer, offset, size)) < 0) return r;
   if ((r = SubscribedDataSets.Encode(buffer, offset, size)) < 0) return r;
@@ -727,22 +748,23 @@ MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = SubscribedDataSets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = DataSetClasses.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   if ((r = ConfigurationProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -845,6 +867,7 @@ TransmitQosPriorityDataType& TransmitQosPriorityDataType::operator=(const Transm
 }
 
 MxResult TransmitQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -855,8 +878,9 @@ MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransmitQosPriorityDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransmitQosPriorityDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -917,6 +941,7 @@ ReceiveQosPriorityDataType& ReceiveQosPriorityDataType::operator=(const ReceiveQ
 }
 
 MxResult ReceiveQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -927,8 +952,9 @@ MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReceiveQosPriorityDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReceiveQosPriorityDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -962,6 +988,7 @@ DatagramConnectionTransport2DataType& DatagramConnectionTransport2DataType::oper
 }
 
 MxResult DatagramConnectionTransport2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = DiscoveryAddress.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
@@ -976,16 +1003,17 @@ MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1026,6 +1054,7 @@ DatagramWriterGroupTransport2DataType& DatagramWriterGroupTransport2DataType::op
 }
 
 MxResult DatagramWriterGroupTransport2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size)) < 0) return r;
@@ -1042,20 +1071,21 @@ MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, ui
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1092,6 +1122,7 @@ DatagramDataSetReaderTransportDataType& DatagramDataSetReaderTransportDataType::
 }
 
 MxResult DatagramDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
   if ((r = QosCategory.Encode(buffer, offset, size)) < 0) return r;
@@ -1105,14 +1136,15 @@ MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1163,6 +1195,7 @@ ProgramDiagnostic2DataType& ProgramDiagnostic2DataType::operator=(const ProgramD
 }
 
 MxResult ProgramDiagnostic2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = CreateSessionId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = CreateClientName.Encode(buffer, offset, size)) < 0) return r;
@@ -1184,30 +1217,31 @@ MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodInputValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   if ((r = LastMethodReturnStatus.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1244,6 +1278,7 @@ PortableQualifiedName& PortableQualifiedName::operator=(const PortableQualifiedN
 }
 
 MxResult PortableQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -1255,10 +1290,11 @@ MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, 
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
+    return StructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
+    return StructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1287,6 +1323,7 @@ PortableNodeId& PortableNodeId::operator=(const PortableNodeId& other) {
 }
 
 MxResult PortableNodeId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Identifier.Encode(buffer, offset, size)) < 0) return r;
@@ -1298,10 +1335,11 @@ MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
+    return StructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
   if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
+    return StructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1330,6 +1368,7 @@ UnsignedRationalNumber& UnsignedRationalNumber::operator=(const UnsignedRational
 }
 
 MxResult UnsignedRationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(Numerator, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Denominator, buffer, offset, size)) < 0) return r;
@@ -1341,10 +1380,11 @@ MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
+    return StructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
+    return StructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1376,6 +1416,7 @@ UserManagementDataType& UserManagementDataType::operator=(const UserManagementDa
 }
 
 MxResult UserManagementDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
   if ((r = UserConfiguration.Encode(buffer, offset, size)) < 0) return r;
@@ -1388,12 +1429,13 @@ MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
   if ((r = UserConfiguration.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1427,6 +1469,7 @@ PriorityMappingEntryType& PriorityMappingEntryType::operator=(const PriorityMapp
 }
 
 MxResult PriorityMappingEntryType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = MappingUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
@@ -1440,14 +1483,15 @@ MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = MappingUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1475,6 +1519,7 @@ PublishedDataSetCustomSourceDataType& PublishedDataSetCustomSourceDataType::oper
 }
 
 MxResult PublishedDataSetCustomSourceDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeBoolean(CyclicDataSet, buffer, offset, size)) < 0) return r;
   return MX_OK;
@@ -1485,8 +1530,9 @@ MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PublishedDataSetCustomSourceDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PublishedDataSetCustomSourceDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1541,6 +1587,7 @@ bool PubSubKeyPushTargetDataType::HoldsNothingToRelease() const {
 }
 
 MxResult PubSubKeyPushTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ApplicationUri.Encode(buffer, offset, size)) < 0) return r;
   if ((r = PushTargetFolder.Encode(buffer, offset, size)) < 0) return r;
@@ -1559,24 +1606,25 @@ MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* of
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = UserTokenType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1662,6 +1710,7 @@ PubSubConfigurationRefDataType& PubSubConfigurationRefDataType::operator=(const 
 }
 
 MxResult PubSubConfigurationRefDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ConfigurationMask.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(ElementIndex, buffer, offset, size)) < 0) return r;
@@ -1675,14 +1724,15 @@ MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t*
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ConfigurationMask.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1714,6 +1764,7 @@ PubSubConfigurationValueDataType& PubSubConfigurationValueDataType::operator=(co
 }
 
 MxResult PubSubConfigurationValueDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ConfigurationElement.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
@@ -1726,12 +1777,13 @@ MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ConfigurationElement.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
   if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1763,6 +1815,7 @@ TransactionErrorType& TransactionErrorType::operator=(const TransactionErrorType
 }
 
 MxResult TransactionErrorType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Error.Encode(buffer, offset, size)) < 0) return r;
@@ -1775,12 +1828,13 @@ MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
   if ((r = Error.Decode(buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
   if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
+    return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1816,6 +1870,7 @@ BitFieldDefinition& BitFieldDefinition::operator=(const BitFieldDefinition& othe
 }
 
 MxResult BitFieldDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
@@ -1830,16 +1885,17 @@ MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
+    return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1871,6 +1927,7 @@ AnnotationDataType& AnnotationDataType::operator=(const AnnotationDataType& othe
 }
 
 MxResult AnnotationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Annotation.Encode(buffer, offset, size)) < 0) return r;
   if ((r = Discipline.Encode(buffer, offset, size)) < 0) return r;
@@ -1883,12 +1940,13 @@ MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Annotation.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
   if ((r = Discipline.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
   if ((r = Uri.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1922,6 +1980,7 @@ LinearConversionDataType& LinearConversionDataType::operator=(const LinearConver
 }
 
 MxResult LinearConversionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(InitialAddend, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(Multiplicand, buffer, offset, size)) < 0) return r;
@@ -1935,14 +1994,15 @@ MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -1984,6 +2044,7 @@ QuantityDimension& QuantityDimension::operator=(const QuantityDimension& other) 
 }
 
 MxResult QuantityDimension::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = OpcUaEncodeScalar(MassExponent, buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeScalar(LengthExponent, buffer, offset, size)) < 0) return r;
@@ -2001,22 +2062,23 @@ MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
+    return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2050,6 +2112,7 @@ ReferenceDescriptionDataType& ReferenceDescriptionDataType::operator=(const Refe
 }
 
 MxResult ReferenceDescriptionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = SourceNode.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
@@ -2063,14 +2126,15 @@ MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* o
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = SourceNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2103,6 +2167,7 @@ ReferenceListEntryDataType& ReferenceListEntryDataType::operator=(const Referenc
 }
 
 MxResult ReferenceListEntryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
@@ -2115,12 +2180,13 @@ MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* off
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
   if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
   if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2148,6 +2214,7 @@ ReadEventDetails2& ReadEventDetails2::operator=(const ReadEventDetails2& other) 
 }
 
 MxResult ReadEventDetails2::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = ::ReadEventDetails::Encode(buffer, offset, size)) < 0) return r;
   if ((r = OpcUaEncodeBoolean(ReadModified, buffer, offset, size)) < 0) return r;
@@ -2159,10 +2226,11 @@ MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
   if ((r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
+    return StructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
@@ -2191,6 +2259,7 @@ HistoryModifiedEvent& HistoryModifiedEvent::operator=(const HistoryModifiedEvent
 }
 
 MxResult HistoryModifiedEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
+  if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
   if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
   if ((r = ModificationInfos.Encode(buffer, offset, size)) < 0) return r;
@@ -2202,10 +2271,11 @@ MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, u
   MxResult r = MX_OK;
   uint32_t at = *offset;
   if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
   if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
-    return OpcUaStructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
+    return StructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
   *offset = at;
+  ClearDecodeFailed();
   return MX_OK;
 }
 
