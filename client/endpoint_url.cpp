@@ -72,6 +72,23 @@ const char* Find(const char* from, const char* end, const char* what) {
   return nullptr;
 }
 
+// Where a URL's user part begins (after "//", or at the start without one) and the
+// last '@' that ends it; null when the URL has none. The user part stands before the
+// first '/' after "//": an '@' in the path is part of the path.
+const char* UserPartEnd(const char* url, const char* end, const char** from) {
+  const char* slashes = Find(url, end, "//");
+  *from = slashes != nullptr ? slashes + 2 : url;
+  const char* lastAt = nullptr;
+  for (const char* p = *from; p < end && *p != '/'; ++p)
+    if (*p == '@') lastAt = p;
+  return lastAt;
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Ends a URL cut to fit its line.
+constexpr char kCutMark[] = "[cut]";
+
 }  // namespace
 
 bool EndpointUrlFault(const char* url, uint32_t n, char* why, uint32_t whySize) {
@@ -83,7 +100,8 @@ bool EndpointUrlFault(const char* url, uint32_t n, char* why, uint32_t whySize) 
   const char* end = url + n;
   const char* sep = Find(url, end, "://");
   // First: a URL that carries a password is refused before anything else is said of it.
-  if (std::memchr(sep != nullptr ? sep : url, '@', size_t(end - (sep != nullptr ? sep : url))) != nullptr)
+  const char* userFrom = nullptr;
+  if (UserPartEnd(url, end, &userFrom) != nullptr)
     return fault("a user name and password belong in the user name and password parameters (0x3130010, "
                  "0x3130011), not in the URL");
   if (sep == nullptr) return fault("not opc.tcp://host:port");
@@ -128,22 +146,28 @@ void EndpointUrlForLog(const char* url, uint32_t n, char* out, uint32_t size) {
   out[0] = 0;
   if (url == nullptr) return;
   const char* end = url + n;
-  const char* slashes = Find(url, end, "//");
-  const char* from = slashes != nullptr ? slashes + 2 : url;
-  const char* lastAt = nullptr;
-  for (const char* p = from; p < end; ++p)
-    if (*p == '@') lastAt = p;
+  const char* from = nullptr;
+  const char* lastAt = UserPartEnd(url, end, &from);
   uint32_t k = 0;
+  bool cut = false;
   auto put = [&](char c) {
     if (k + 1 < size) out[k++] = c;
+    else cut = true;
   };
-  for (const char* p = url; p < end; ++p) {
+  for (const char* p = url; p < end && !cut; ++p) {
     if (lastAt != nullptr && p == from) {
       for (const char* mask = "***"; *mask != 0; ++mask) put(*mask);
       p = lastAt;
     }
     const auto c = static_cast<unsigned char>(*p);
     put(c < 0x20 || c == 0x7F ? '?' : char(c));
+  }
+  if (cut && size > sizeof kCutMark) {
+    // A URL too long for its line keeps its first whole characters and says it was cut.
+    k = size - sizeof kCutMark;
+    while (k > 0 && IsUtf8Continuation(out[k])) --k;
+    std::memcpy(out + k, kCutMark, sizeof kCutMark - 1);
+    k += sizeof kCutMark - 1;
   }
   out[k] = 0;
 }

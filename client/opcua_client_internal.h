@@ -9,6 +9,7 @@
 #include "client/opcua_node_common.h"
 #include "module/base/mx_result_text.h"
 #include "module/messaging/hop_addr.h"
+#include "module/messaging/lnk_log.h"
 
 namespace opcua_client_detail {
 
@@ -53,13 +54,14 @@ inline uint32_t NodeIdBlockLength(const uint8_t* block, uint64_t size) {
   return n <= size ? static_cast<uint32_t>(n) : 0;
 }
 
-// An endpoint URL as the device's lines show it: without a user name or password, and
-// short enough to leave room in a line for the rest of it.
+// An endpoint URL as the device's lines show it: without a user name or password and
+// whole; a URL longer than a line holds is cut by the log block, at a whole character
+// and with its mark, beside the rest of the line.
 struct LoggedUrl {
   explicit LoggedUrl(const char* url) {
     EndpointUrlForLog(url, url != nullptr ? static_cast<uint32_t>(std::strlen(url)) : 0, text, sizeof text);
   }
-  char text[96];
+  char text[kLnkLogBlockSize];
 };
 
 inline uint16_t ReadWord(const uint8_t* p, uint32_t size) {

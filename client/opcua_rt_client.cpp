@@ -471,6 +471,10 @@ void COpcUaRtClient::FreeMaps() {
   }
   MxDelete(m_pPendingRequests);
   m_pNodes = m_pFreeSlots = m_pPendingWrites = m_pPendingCalls = m_pPendingRequests = nullptr;
+  // What was learned of the nodes goes with them.
+  ModuleMemFree(m_pOversized);
+  m_pOversized = nullptr;
+  m_nOversized = m_nOversizedRoom = 0;
   ModuleMemFree(m_pValueBuffer);
   ModuleMemFree(m_pScratch);
   ReleaseWriteTable();

@@ -241,11 +241,13 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
     uint32_t encodedLength;
     uint8_t timestamps;          // first non-zero status flag of the list's nodes
     uint8_t split;               // its answer did not fit: read in two halves from the next pass on
-    // A node alone whose answer does not fit: the status its line named, and how often
-    // it came again since that line.
-    uint32_t tooLargeStatus;
-    uint32_t tooLargeRepeats;
-    Timeout tooLargeReport;
+  };
+  // A node whose value alone was too large for an answer: known across connections, so
+  // that it is read alone from the start and named once, then counted.
+  struct OversizedNode {
+    uint32_t key;      // the node's object id
+    uint32_t repeats;  // answers too large since its last line
+    Timeout report;    // the next line with the count, at most once a minute
   };
   struct WriteEntry {
     uint32_t key;
@@ -312,7 +314,13 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // does not fit ends in a list of its own, and only it is marked bad.
   void SplitReadLists();
   static bool SplitReadList(const ReadList& whole, ReadList* first, ReadList* second);
-  void ReportTooLarge(ReadList* list, uint32_t status);
+  static bool CopyReadListPart(const ReadList& whole, uint32_t begin, uint32_t count, ReadList* part);
+  void IsolateOversizedNodes();
+  uint32_t PiecesWithOversizedAlone(const ReadList& list);
+  OversizedNode* FindOversized(uint32_t key);
+  OversizedNode* AddOversized(uint32_t key);
+  void ForgetUnregisteredOversized();
+  void ReportTooLarge(uint32_t key, IOpcUaClientItem* node, uint32_t status);
   MxResult ReadDataTypes();
   MxResult ReadDataTypeDefinitions(const OpcUaNodeId* types, uint32_t count);
   void SendReadLists();
@@ -462,6 +470,9 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   ReadList* m_pReadLists = nullptr;
   uint32_t m_nReadLists = 0;
   uint32_t m_nSplitsDue = 0;  // lists marked to be split before the next read pass
+  OversizedNode* m_pOversized = nullptr;  // kept over reconnections, at most one per registered node
+  uint32_t m_nOversized = 0;
+  uint32_t m_nOversizedRoom = 0;
   uint32_t m_nListNodes = 0;
   OpcUaArray<OpcUaNodeId> m_dataTypes;        // per list node, in list order
   OpcUaArray<OpcUaNodeId> m_definitionTypes;  // the types of the outstanding definition read

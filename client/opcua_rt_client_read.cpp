@@ -21,10 +21,12 @@ constexpr uint32_t kValueRoom = 1024;
 constexpr uint32_t kMaxDefinitionRounds = 16;
 
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
-// What the server or the session answers when an answer is larger than this client
-// takes: BadResponseTooLarge, BadTcpMessageTooLarge, BadEncodingLimitsExceeded.
+// What the server or the session answers when this one answer is larger than this
+// client takes: BadResponseTooLarge, BadTcpMessageTooLarge, BadEncodingLimitsExceeded
+// (a dropped connection gives its requests none of them).
 bool IsAnswerTooLarge(uint32_t status) {
-  return status == kOpcUaBadResponseTooLarge || status == 0x80800000u || status == 0x80080000u;
+  return status == kOpcUaBadResponseTooLarge || status == kOpcUaBadTcpMessageTooLarge ||
+         status == kOpcUaBadEncodingLimitsExceeded;
 }
 constexpr uint32_t kReadListCapacity = OpcUaRtReq::ReadListLast - OpcUaRtReq::ReadListFirst + 1;
 const char* const kReadListFailed = "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) !";
@@ -82,6 +84,7 @@ void COpcUaRtClient::FreeReadLists() {
 // order of the node map; each node's handle is its object id.
 MxResult COpcUaRtClient::BuildReadLists() {
   FreeReadLists();
+  ForgetUnregisteredOversized();
   struct Usable {
     uint32_t key;
     IOpcUaClientItem* node;
@@ -151,6 +154,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
   }
   m_nListNodes = position;
   for (uint32_t i = 0; i < m_nReadLists; ++i) EncodeReadList(&table[i]);
+  IsolateOversizedNodes();
   return MX_OK;
 }
 
@@ -242,11 +246,9 @@ void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
       bad.mask = OpcUaDataValue::kStatusCode;
       bad.status.value = serviceResult;
       DeliverValue(l.nodes[0], bad, 0, nullptr);
-      ReportTooLarge(&l, serviceResult);
+      ReportTooLarge(l.keys[0], l.nodes[0], serviceResult);
       return;
     }
-  } else if (!IsBad(serviceResult)) {
-    l.tooLargeStatus = 0;  // it fits again: a new failure is a new line
   }
   if (IsBad(serviceResult)) TallyUnread(serviceResult, n);
   for (uint32_t j = 0; j < n; ++j) {
@@ -265,26 +267,116 @@ void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
   }
 }
 
-// The node alone does not fit into an answer: one line names it and why; the same
-// again is counted, and logged with its count at most once a minute.
-void COpcUaRtClient::ReportTooLarge(ReadList* list, uint32_t status) {
-  if (list->tooLargeStatus == status) {
-    ++list->tooLargeRepeats;
-    if (!list->tooLargeReport.IsExpired()) return;
+// The node alone does not fit into an answer: one line names it and why, once for the
+// node whatever connections and values come; each time again is counted, and logged
+// with its count at most once a minute. The node is kept as one to read alone.
+void COpcUaRtClient::ReportTooLarge(uint32_t key, IOpcUaClientItem* node, uint32_t status) {
+  OversizedNode* known = FindOversized(key);
+  if (known != nullptr) {
+    ++known->repeats;
+    if (!known->report.IsExpired()) return;
   }
   char name[64];
-  NodeName(list->nodes[0], name, sizeof name);
+  NodeName(node, name, sizeof name);
   char repeats[48] = "";
-  if (list->tooLargeStatus == status)
-    MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", list->tooLargeRepeats);
+  if (known != nullptr) MxSnprintf(repeats, sizeof repeats, " (%u times since the last report)", known->repeats);
   char line[kLnkLogDataEnd - kLnkLogHeadSize - 3];
   MxSnprintf(line, sizeof line, "ReadList failed on Node: \"%s\": %s (errCode 0x%08X) ! (its value alone is larger "
              "than an answer of %u bytes may be)%s", name, OpcUa_StatusCodeToString(status), status,
              kOpcUaRtReceiveBufferSize, repeats);
   Log(kLnkLogError, "%s", line);
-  list->tooLargeStatus = status;
-  list->tooLargeRepeats = 0;
-  list->tooLargeReport.Start(kOpcUaRtRepeatLogMs);
+  if (known == nullptr) known = AddOversized(key);
+  if (known == nullptr) return;  // without memory: named again at its next answer
+  known->repeats = 0;
+  known->report.Start(kOpcUaRtRepeatLogMs);
+}
+
+COpcUaRtClient::OversizedNode* COpcUaRtClient::FindOversized(uint32_t key) {
+  for (uint32_t i = 0; i < m_nOversized; ++i)
+    if (m_pOversized[i].key == key) return &m_pOversized[i];
+  return nullptr;
+}
+
+COpcUaRtClient::OversizedNode* COpcUaRtClient::AddOversized(uint32_t key) {
+  if (m_nOversized == m_nOversizedRoom) {
+    const uint32_t room = m_nOversizedRoom == 0 ? 4 : m_nOversizedRoom * 2;
+    auto* grown = static_cast<OversizedNode*>(ModuleMemAlloc(size_t(room) * sizeof(OversizedNode)));
+    if (grown == nullptr) return nullptr;
+    for (uint32_t i = 0; i < m_nOversized; ++i) grown[i] = m_pOversized[i];
+    ModuleMemFree(m_pOversized);
+    m_pOversized = grown;
+    m_nOversizedRoom = room;
+  }
+  OversizedNode& added = m_pOversized[m_nOversized++];
+  added = OversizedNode{};
+  added.key = key;
+  return &added;
+}
+
+// A node that unregistered takes what was learned of it along: the table never holds
+// more entries than nodes are registered.
+void COpcUaRtClient::ForgetUnregisteredOversized() {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < m_nOversized; ++i)
+    if (m_pNodes != nullptr && m_pNodes->Contains(m_pOversized[i].key)) m_pOversized[kept++] = m_pOversized[i];
+  m_nOversized = kept;
+}
+
+// How many lists a list becomes when each node known too large is cut out to be read
+// alone.
+uint32_t COpcUaRtClient::PiecesWithOversizedAlone(const ReadList& list) {
+  const uint32_t n = uint32_t(list.ids->Count());
+  uint32_t pieces = 0;
+  uint32_t begin = 0;
+  for (uint32_t j = 0; j < n && n > 1; ++j) {
+    if (FindOversized(list.keys[j]) == nullptr) continue;
+    pieces += j > begin ? 2 : 1;
+    begin = j + 1;
+  }
+  return pieces + (begin < n || pieces == 0 ? 1 : 0);
+}
+
+// Nodes known from before (an earlier connection) to be too large for an answer are
+// read alone from the first pass on, so that the nodes read with them are not halved
+// out of their lists again: each list is cut around them, in its place, the nodes
+// keeping their order and positions. Without memory a list stays whole and is halved
+// as its answers ask.
+void COpcUaRtClient::IsolateOversizedNodes() {
+  if (m_nOversized == 0) return;
+  uint32_t pieces = 0;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) pieces += PiecesWithOversizedAlone(m_pReadLists[i]);
+  if (pieces == m_nReadLists || pieces > kReadListCapacity) return;
+  auto* table = static_cast<ReadList*>(ModuleMemAlloc(size_t(pieces) * sizeof(ReadList)));
+  if (table == nullptr) return;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < m_nReadLists; ++i) {
+    ReadList& list = m_pReadLists[i];
+    if (PiecesWithOversizedAlone(list) == 1) {
+      table[k++] = list;
+      continue;
+    }
+    const uint32_t first = k;
+    const uint32_t n = uint32_t(list.ids->Count());
+    bool made = true;
+    uint32_t begin = 0;
+    for (uint32_t j = 0; j < n && made; ++j) {
+      if (FindOversized(list.keys[j]) == nullptr) continue;
+      if (j > begin) made = CopyReadListPart(list, begin, j - begin, &table[k++]);
+      if (made) made = CopyReadListPart(list, j, 1, &table[k++]);
+      begin = j + 1;
+    }
+    if (made && begin < n) made = CopyReadListPart(list, begin, n - begin, &table[k++]);
+    if (!made) {
+      for (uint32_t p = first; p < k; ++p) FreeReadList(&table[p]);
+      k = first;
+      table[k++] = list;
+      continue;
+    }
+    FreeReadList(&list);
+  }
+  ModuleMemFree(m_pReadLists);
+  m_pReadLists = table;
+  m_nReadLists = k;
 }
 
 // Each list marked is replaced by its two halves, in its place: the nodes keep their
@@ -317,24 +409,27 @@ void COpcUaRtClient::SplitReadLists() {
 bool COpcUaRtClient::SplitReadList(const ReadList& whole, ReadList* first, ReadList* second) {
   const uint32_t n = uint32_t(whole.ids->Count());
   const uint32_t half = n / 2;
-  ReadList* parts[2] = {first, second};
-  for (uint32_t p = 0; p < 2; ++p) {
-    const uint32_t begin = p == 0 ? 0 : half;
-    const uint32_t count = p == 0 ? half : n - half;
-    if (MxFailed(NewReadList(parts[p], count))) {
-      FreeReadList(first);
-      if (p == 1) FreeReadList(second);
-      return false;
-    }
-    for (uint32_t j = 0; j < count; ++j) {
-      (*parts[p]->ids)[j].NodeId = (*whole.ids)[begin + j].NodeId;
-      (*parts[p]->ids)[j].AttributeId = kAttributeValue;
-      parts[p]->keys[j] = whole.keys[begin + j];
-      parts[p]->nodes[j] = whole.nodes[begin + j];
-    }
-    parts[p]->timestamps = whole.timestamps;
-    EncodeReadList(parts[p]);
+  if (!CopyReadListPart(whole, 0, half, first)) return false;
+  if (CopyReadListPart(whole, half, n - half, second)) return true;
+  FreeReadList(first);
+  return false;
+}
+
+// A new list of count nodes of whole from begin on, encoded; false without memory
+// (nothing is left allocated).
+bool COpcUaRtClient::CopyReadListPart(const ReadList& whole, uint32_t begin, uint32_t count, ReadList* part) {
+  if (MxFailed(NewReadList(part, count))) {
+    FreeReadList(part);
+    return false;
   }
+  for (uint32_t j = 0; j < count; ++j) {
+    (*part->ids)[j].NodeId = (*whole.ids)[begin + j].NodeId;
+    (*part->ids)[j].AttributeId = kAttributeValue;
+    part->keys[j] = whole.keys[begin + j];
+    part->nodes[j] = whole.nodes[begin + j];
+  }
+  part->timestamps = whole.timestamps;
+  EncodeReadList(part);
   return true;
 }
 

@@ -20,7 +20,6 @@ constexpr uint32_t kMaxDimensions = 32;
 constexpr uint32_t kSlotMask = 0x1F;
 constexpr uint32_t kOpcUaBadNodeIdInvalid = 0x80330000u;
 constexpr uint32_t kOpcUaBadIndexRangeInvalid = 0x80360000u;
-constexpr uint32_t kOpcUaBadCommunicationError = 0x80050000u;
 constexpr uint32_t kOpcUaBadUnexpectedError = 0x80010000u;
 bool IsBad(uint32_t status) { return (status & 0x80000000u) != 0; }
 const char* const kWriteListFailed = "WriteList failed on Node: \"%s\": %s (errCode 0x%08X) !";

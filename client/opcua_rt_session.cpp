@@ -16,6 +16,10 @@
 
 namespace {
 
+constexpr uint32_t kPolicyNone = 1;
+constexpr uint32_t kModeSign = 2;
+constexpr uint32_t kModeSignAndEncrypt = 3;
+
 // Frees a secret after overwriting it, so that it does not linger in freed memory.
 void FreeSecret(char** text, uint32_t* length) {
   if (*text != nullptr) {
@@ -272,9 +276,18 @@ MxResult COpcUaRtSession::ConnectEx(const char* url, uint32_t length, const char
   // An unknown policy number is refused: the channel would otherwise be asked for under
   // the policy of an earlier connection.
   r = m_security.SetSecurityPolicy(securityPolicy);
+  // Messages signed or encrypted under policy None: no server takes that channel, and
+  // each attempt would only be refused again.
+  if (MxSucceeded(r) && securityPolicy == kPolicyNone &&
+      (securityMode == kModeSign || securityMode == kModeSignAndEncrypt)) {
+    NoteDropDetail("security mode %u (%s) needs a policy that signs; None does not", securityMode,
+                   securityMode == kModeSign ? "Sign" : "SignAndEncrypt");
+    r = MX_E_INVALID_PARAM;
+  } else if (MxFailed(r)) {
+    NoteDropDetail("no security policy of that number (1 to 6)");
+  }
   if (MxFailed(r)) {
     ClearIdentity();
-    NoteDropDetail("no security policy of that number (1 to 6)");
     Report(ConnEvent::PolicyRefused, securityPolicy);
     m_dropDetail[0] = 0;
     return r;
@@ -437,10 +450,13 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   m_rx.held = 0;
   m_nOpenRequestId = 0;
   m_nState = nextState;
-  // The waiters learn what ended the connection, as its line in the log says (a code
-  // of this module's own is no status of a request: they get BadConnectionClosed).
+  // The waiters learn what ended the connection, as its line in the log says. A code
+  // of this module's own is no status of a request, and a message too large was no
+  // answer of theirs: they get BadConnectionClosed.
   const auto code = static_cast<uint32_t>(reason);
-  FailPending((code & 0xC000FFFFu) == 0x80000000u ? code : kOpcUaBadConnectionClosed);
+  const bool sizeCode = code == kOpcUaBadTcpMessageTooLarge || code == kOpcUaBadResponseTooLarge ||
+                        code == kOpcUaBadEncodingLimitsExceeded;
+  FailPending((code & 0xC000FFFFu) == 0x80000000u && !sizeCode ? code : kOpcUaBadConnectionClosed);
   if (report && m_pCallback) m_pCallback->OnConnectionClosed();
 }
 

@@ -143,7 +143,10 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
     uint32_t requestId = 0;
     uint32_t handle = 0;
     Kind kind = Kind::None;
-    bool oversized = false;  // its answer came in more chunks than agreed: they are dropped
+    // Its answer came in more chunks than agreed: they are dropped, and what the answer
+    // would have been as one message is counted here (0: no chunk came).
+    uint32_t chunkedSize = 0;
+    uint32_t chunks = 0;
     int64_t deadline = 0;  // system time (100-ns ticks) at which the wait ends
     int64_t sent = 0;      // system time at which the request went out
   };
@@ -185,6 +188,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult HandleOpen(const uint8_t* data, uint32_t size);
   MxResult HandleError(const uint8_t* data, uint32_t size);
   MxResult HandleChunk(const uint8_t* data, uint32_t size);
+  uint32_t ChunkedAnswerStatus(const Pending& entry, uint32_t finalSize);
+  void RefuseOversizedAnswer(const uint8_t* data, uint32_t held);
   MxResult CheckChannelOfMessage(const uint8_t* data);
   MxResult HandleConnectStep(const uint8_t* data, uint32_t size);
   MxResult HandleServiceMessage(const uint8_t* data, uint32_t size);

@@ -55,10 +55,12 @@ constexpr uint32_t kOpcUaBadSequenceNumberInvalid = 0x80880000u;
 constexpr uint32_t kOpcUaBadRequestIdInvalid = 0x807F0000u;
 constexpr uint32_t kOpcUaBadSecureChannelTokenUnknown = 0x80870000u;
 constexpr uint32_t kOpcUaBadTcpMessageTooLarge = 0x80800000u;
+constexpr uint32_t kOpcUaBadEncodingLimitsExceeded = 0x80080000u;
 constexpr uint32_t kOpcUaBadRequestTooLarge = 0x80B80000u;
 constexpr uint32_t kOpcUaBadCertificateInvalid = 0x80120000u;
 constexpr uint32_t kOpcUaBadConnectionRejected = 0x80AC0000u;  // no TCP connection (refused, name not found)
-constexpr uint32_t kOpcUaBadResponseTooLarge = 0x80B90000u;    // an answer in more chunks than agreed
+constexpr uint32_t kOpcUaBadResponseTooLarge = 0x80B90000u;    // an answer larger than the client takes
+constexpr uint32_t kOpcUaBadCommunicationError = 0x80050000u;  // an answer lost below the service (e.g. in chunks)
 
 // What Connect and ConnectEx return when they keep an attempt that is still under way
 // (nothing new is started, nothing counted).

@@ -18,6 +18,9 @@ constexpr uint32_t kBadUserAccessDenied = 0x801F0000u;
 constexpr uint32_t kBadIdentityTokenInvalid = 0x80200000u;
 constexpr uint32_t kBadIdentityTokenRejected = 0x80210000u;
 
+// Room for an endpoint URL in a line of the connection.
+constexpr uint32_t kUrlShownSize = 160;
+
 bool IsLoginRefusal(uint32_t code) {
   return code == kBadUserAccessDenied || code == kBadIdentityTokenInvalid || code == kBadIdentityTokenRejected;
 }
@@ -67,7 +70,7 @@ void COpcUaRtSession::ReportAttemptFailure(MxResult why) {
 // or password in it) with what is wrong with it. The same URL refused again is only
 // counted (the code carries a digest of the text, so another URL is a new report).
 void COpcUaRtSession::ReportUrlRefusal(const char* url, uint32_t length, const char* why) {
-  char text[160];
+  char text[kUrlShownSize];
   EndpointUrlForLog(url, length, text, sizeof text);
   uint32_t digest = 2166136261u;
   for (uint32_t i = 0; url != nullptr && i < length; ++i)
@@ -94,7 +97,10 @@ void COpcUaRtSession::Report(ConnEvent event, uint32_t code, const char* refused
   } else {
     m_eventRepeats[kind] = 0;  // its count was of another report
   }
-  const char* url = m_pUrl != nullptr ? m_pUrl : "";
+  // The URL as the refusal line shows it: a path cannot write a line of its own, and a
+  // long one leaves room for the status after it.
+  char url[kUrlShownSize];
+  EndpointUrlForLog(m_pUrl, m_pUrl != nullptr ? uint32_t(std::strlen(m_pUrl)) : 0, url, sizeof url);
   const char* name = m_deviceName[0] != 0 ? m_deviceName : "OpcUaRtClient";
   const char* status = OpcUa_StatusCodeToString(code);
   char why[300];

@@ -56,7 +56,10 @@ void COpcUaRtSession::ProcessReceived() {
     const uint32_t size = HopGetU32(data + off + 4);
     if (size < kUaTcpHeaderSize || size > m_rx.capacity) {
       // Larger than what HEL allowed, or no message at all: the stream cannot be
-      // followed any further.
+      // followed any further. The request it answers is the one too large; the others
+      // only lose their connection.
+      if (size > m_rx.capacity) RefuseOversizedAnswer(data + off, length - off);
+      if (generation != m_nGeneration) return;
       NoteDropDetail("message of %u bytes refused (receive buffer %u)", size, m_rx.capacity);
       EndChannel(MxResult::FromWord(kOpcUaBadTcpMessageTooLarge));
       return;
@@ -102,6 +105,20 @@ MxResult COpcUaRtSession::HandleMessage(const uint8_t* data, uint32_t size) {
   // No message type of UA TCP: the peer does not speak it.
   EndChannel(MxResult::FromWord(kBadTcpMessageTypeInvalid));
   return MxResult::FromWord(kBadTcpMessageTypeInvalid);
+}
+
+// A service answer of ours whose size passes the receive buffer: its request learns
+// that its answer is too large (its size is known). Handshake steps and
+// messages of another channel are left to the drop that follows.
+void COpcUaRtSession::RefuseOversizedAnswer(const uint8_t* data, uint32_t held) {
+  if (held < kUaTcpMsgHeadSize || std::memcmp(data, "MSG", 3) != 0 || HopGetU32(data + 8) != m_nSecureChannelId)
+    return;
+  Pending* p = FindPending(HopGetU32(data + 20));
+  if (p == nullptr || p->kind == Kind::Step) return;
+  const Pending entry = *p;
+  RemovePending(p);
+  if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
+  Deliver(entry.kind, entry.handle, kOpcUaBadResponseTooLarge, nullptr);
 }
 
 MxResult COpcUaRtSession::HandleAcknowledge(const uint8_t* data, uint32_t size) {
@@ -168,12 +185,23 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   UaTcpError err;
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeError(&err, data, &off, size);
-  // The server's code counts also when the reason that follows it is refused.
-  const uint32_t code = err.Error != 0 ? err.Error : kBadDecodingError;
-  if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
-  else if (r < 0 && err.Error != 0) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
-  EndChannel(MxResult::FromWord(code | 0x80000000u));
-  return MxResult::FromWord(code | 0x80000000u);
+  // The server's code counts also when the reason that follows it is refused. A body
+  // that is no ERR's, or whose first word is no bad status, carries no code: its first
+  // word (a channel id, a counter) would make every attempt a new report. It is one
+  // report, said with what came.
+  const bool coded = (r >= 0 || r == kOpcUaBadString) && (err.Error & 0xC000FFFFu) == 0x80000000u;
+  uint32_t code = kBadDecodingError;
+  if (!coded) {
+    NoteDropDetail("an ERR of %u bytes that does not decode (%s), its first words 0x%08X 0x%08X", size,
+                   r >= 0 ? "no bad status" : MxResultText(r).text, size >= 12 ? HopGetU32(data + 8) : 0u,
+                   size >= 16 ? HopGetU32(data + 12) : 0u);
+  } else {
+    code = err.Error;
+    if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
+    else if (r < 0) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
+  }
+  EndChannel(MxResult::FromWord(code));
+  return MxResult::FromWord(code);
 }
 
 // A message of another secure channel, or under a token this channel never had, is
@@ -199,9 +227,9 @@ MxResult COpcUaRtSession::CheckChannelOfMessage(const uint8_t* data) {
 
 // Chunks other than a single final one. An answer in more chunks than HEL allowed
 // (one) cannot be taken whole: its intermediate chunks ('C') are dropped, each framed
-// by its own size, and its final chunk ends the request with BadResponseTooLarge; the
-// channel and the other requests go on. An aborted answer (final chunk 'A') gives the
-// waiter the error it carries.
+// by its own size, and its final chunk ends the request; the channel and the other
+// requests go on. An aborted answer (final chunk 'A') gives the waiter the error it
+// carries.
 MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   if (data[3] != 'C' && data[3] != 'A') {
     NoteDropDetail("chunk type '%c' is none of UA TCP's", data[3] >= 0x20 && data[3] < 0x7F ? data[3] : '?');
@@ -214,13 +242,16 @@ MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   Pending* p = FindPending(HopGetU32(data + 20));
   if (p == nullptr) return MX_OK;  // a chunk of an answer no longer awaited
   if (data[3] == 'C') {
-    p->oversized = true;
+    // The answer as one message: its first chunk whole, the bodies of the others.
+    const uint64_t whole = p->chunks == 0 ? uint64_t(size) : uint64_t(p->chunkedSize) + (size - kUaTcpMsgHeadSize);
+    p->chunkedSize = whole > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(whole);
+    ++p->chunks;
     return MX_OK;
   }
   const Pending entry = *p;
   RemovePending(p);
   uint32_t code = size >= 28 ? HopGetU32(data + 24) : kBadDecodingError;
-  if (IsGood(code)) code = entry.oversized ? kOpcUaBadResponseTooLarge : kBadUnexpectedError;
+  if (IsGood(code)) code = kBadUnexpectedError;
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   if (entry.kind == Kind::Step) {
     NoteDropDetail("the server aborted its answer");
@@ -229,6 +260,27 @@ MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   }
   Deliver(entry.kind, entry.handle, code, nullptr);
   return MX_OK;
+}
+
+// What ends a request whose answer came in chunks, by the size the answer has as one
+// message: larger than the client takes, it is too large (and the caller may ask for
+// less); else it came in more chunks than agreed, which is said in a line of its own,
+// the same again counted.
+uint32_t COpcUaRtSession::ChunkedAnswerStatus(const Pending& entry, uint32_t finalSize) {
+  const uint64_t whole = uint64_t(entry.chunkedSize) + (finalSize - kUaTcpMsgHeadSize);
+  const bool tooLarge = whole > kOpcUaRtReceiveBufferSize;
+  if (tooLarge)
+    NoteDropDetail("the answer is larger than the %u bytes this client takes", kOpcUaRtReceiveBufferSize);
+  else
+    NoteDropDetail("an answer of %u bytes came in %u chunks, this client takes %u", uint32_t(whole), entry.chunks + 1,
+                   kOpcUaRtMaxChunkCount);
+  const uint32_t code = tooLarge ? kOpcUaBadResponseTooLarge : kOpcUaBadCommunicationError;
+  // A handshake step's answer ends the attempt, whose line carries the detail.
+  if (entry.kind != Kind::Step) {
+    if (!tooLarge) Report(ConnEvent::MessageDropped, code);
+    m_dropDetail[0] = 0;
+  }
+  return code;
 }
 
 // The provider's answer to a server certificate or nonce: a certificate that does not
@@ -298,11 +350,11 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   if (state == OpcUaRtState::AwaitCreateSession)
     m_sessionMessage.Body.SetBody(nullptr);
   const Pending* step = FindPending(m_nLastRequestId);
-  if (step != nullptr && step->oversized && size >= kUaTcpMsgHeadSize && HopGetU32(data + 20) == m_nLastRequestId) {
+  if (step != nullptr && step->chunks != 0 && size >= kUaTcpMsgHeadSize && HopGetU32(data + 20) == m_nLastRequestId) {
     // Its earlier chunks were dropped: what is left is no answer.
-    NoteDropDetail("the answer is larger than the %u bytes this client takes", kOpcUaRtReceiveBufferSize);
-    DropConnection(MxResult::FromWord(kOpcUaBadResponseTooLarge), false, OpcUaRtState::Failed);
-    return MxResult::FromWord(kOpcUaBadResponseTooLarge);
+    const uint32_t code = ChunkedAnswerStatus(*step, size);
+    DropConnection(MxResult::FromWord(code), false, OpcUaRtState::Failed);
+    return MxResult::FromWord(code);
   }
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
@@ -341,9 +393,9 @@ MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t siz
   if (entry.kind == Kind::KeepAlive) m_nKeepAliveRequestId = 0;
   m_nTimeoutsInRow = 0;
   RestartKeepAlive();
-  if (entry.oversized) {
+  if (entry.chunks != 0) {
     // The last chunk of an answer whose other chunks were dropped.
-    Deliver(entry.kind, entry.handle, kOpcUaBadResponseTooLarge, nullptr);
+    Deliver(entry.kind, entry.handle, ChunkedAnswerStatus(entry, size), nullptr);
     return MX_OK;
   }
 

@@ -57,7 +57,8 @@ COpcUaRtSession::Pending* COpcUaRtSession::AddPending(uint32_t requestId, uint32
     p.requestId = requestId;
     p.handle = handle;
     p.kind = kind;
-    p.oversized = false;
+    p.chunkedSize = 0;
+    p.chunks = 0;
     p.sent = Now();
     p.deadline = p.sent + int64_t(timeoutMs) * 10000;
     ++m_nPending;

@@ -121,6 +121,20 @@ int64_t Now() {
   return t;
 }
 
+// "scheme://host[:port][/path]" with a scheme and a host (a name, or an address in
+// brackets): what the service can connect to at all.
+bool NamesAServer(const std::string& url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  const size_t host = sep + 3;
+  if (host < url.size() && url[host] == '[') {
+    const size_t close = url.find(']', host);
+    return close != std::string::npos && close > host + 1;
+  }
+  const size_t end = url.find_first_of(":/", host);
+  return (end == std::string::npos ? url.size() : end) > host;
+}
+
 }  // namespace
 
 // ---- port ---------------------------------------------------------------------------------
@@ -401,6 +415,9 @@ COutsideClientService::Answer COutsideClientService::DoConnect(const uint8_t* so
     m_router.GetLocalNetId(local);
     if (std::memcmp(source, local, 6) != 0) return {LnkErr::AccessRefused, {}};
   }
+  // As the real service: a URL that names no server (no scheme, no host) connects to
+  // nothing.
+  if (!NamesAServer(info.url)) return {ocs::kBadTcpEndpointUrlInvalid, {}};
   if (m_connectFailCount != 0) {
     if (m_connectFailCount > 0) --m_connectFailCount;
     return {m_connectFailResult, {}};

@@ -108,6 +108,7 @@ constexpr uint32_t kErrInvalidNodeHandle = 0xE4DD0116u;
 constexpr uint32_t kErrInvalidMethodHandle = 0xE4DD0119u;
 constexpr uint32_t kErrSubscriptionInvalid = 0xE4DD0129u;
 // OPC UA status codes the model answers with.
+constexpr uint32_t kBadTcpEndpointUrlInvalid = 0x80830000u;
 constexpr uint32_t kBadUserAccessDenied = 0x801F0000u;
 constexpr uint32_t kBadNodeIdUnknown = 0x80340000u;
 constexpr uint32_t kBadAttributeIdInvalid = 0x80350000u;

@@ -156,6 +156,69 @@ TEST_F(ClientErrorTest, LinesShowNoUserNameOrPasswordOfTheEndpointUrl) {
   for (const auto& l : Log()) EXPECT_EQ(l.find("op-secret"), std::string::npos) << l;
 }
 
+// Only the user part of a URL is masked: an '@' in the path is shown, and a URL is
+// shown whole however long, until the line's block cuts it at a whole character and
+// marks the cut.
+TEST_F(ClientErrorTest, LinesShowTheWholeUrlButItsUserPart) {
+  const std::string e = "\xC3\xA9";  // U+00E9, two bytes
+  std::string utf8 = "opc.tcp://server:4840/";
+  for (int i = 0; i < 64; ++i) utf8 += e;  // 150 bytes
+  std::string longer = "opc.tcp://server:4840/x";
+  for (int i = 0; i < 200; ++i) longer += e;
+  struct Case {
+    std::string url;
+    std::string shown;  // empty: cut
+  };
+  const Case cases[] = {
+      {"opc.tcp://server:4840/UA/a@b", "opc.tcp://server:4840/UA/a@b"},
+      {"opc.tcp://op:pw@server:4840/UA/a@b", "opc.tcp://***@server:4840/UA/a@b"},
+      {utf8, utf8},
+      {longer, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.size());
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(c.url)}})), 0);
+    ASSERT_TRUE(RunTo(OpcUaConn::Polled));
+    SetControl(1);  // reset: the device disconnects
+    Cycle(3);
+    SetControl(0);
+    Cycle(2);
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(Logged("Successfully connected to " + c.shown + ". "));
+      EXPECT_TRUE(Logged("Disconnected from " + c.shown + "."));
+      continue;
+    }
+    size_t cut = 0;
+    for (const auto& l : Log()) {
+      const size_t mark = l.find("[cut]");
+      if (l.rfind("Successfully connected to opc.tcp://server:4840/x", 0) != 0 || mark == std::string::npos) continue;
+      ++cut;
+      const size_t from = std::strlen("Successfully connected to opc.tcp://server:4840/x");
+      EXPECT_EQ((mark - from) % 2, 0u) << l;  // whole characters only
+      EXPECT_GT(mark - from, 95u * 2 - 60);
+    }
+    EXPECT_EQ(cut, 1u);
+  }
+}
+
+// A URL that names no server is refused by the service with the reason; the device
+// says so once and is not connected.
+TEST_F(ClientErrorTest, AUrlThatNamesNoServerIsNotConnected) {
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text("opc.")}, {0, OpcUaClientPid::ConnectTimeout,
+                                                                              U32(100)}})),
+            0);
+  for (int i = 0; i < 5; ++i) Cycle(1, 101);
+  size_t refused = 0;
+  for (const auto& l : Log()) {
+    refused += l.rfind("Could not connect to opc. (errCode 0x80830000) !", 0) == 0;
+    EXPECT_EQ(l.find("Successfully connected"), std::string::npos) << l;
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_NE(dev->GetConnectionState(), OpcUaConn::Polled);
+}
+
 TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   Connected();
   uint8_t own[8];

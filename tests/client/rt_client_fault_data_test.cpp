@@ -162,8 +162,8 @@ TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowin
        "the host name holds '[', which no host name holds"},
       {"opc.tcp://127.0.0.1\x01:" + port + path, "opc.tcp://127.0.0.1?:" + port + path,
        "the host name holds the byte 0x01, which no host name holds"},
-      // The line shows the first 159 characters of the URL.
-      {"opc.tcp://" + std::string(4080, 'h') + ":" + port + path, "opc.tcp://" + std::string(149, 'h'),
+      // The line shows the first 154 characters of the URL and the mark of its cut.
+      {"opc.tcp://" + std::string(4080, 'h') + ":" + port + path, "opc.tcp://" + std::string(144, 'h') + "[cut]",
        "the host is longer than 255 characters"},
   };
   for (const Case& c : cases) {
@@ -194,8 +194,9 @@ TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
 }
 
 // An answer in two chunks where one was agreed (HEL: MaxChunkCount 1) cannot be taken
-// whole: its request ends with BadResponseTooLarge, one line names the node, and the channel
-// goes on: the next read of the node is answered on the same connection.
+// whole: its request ends, a line says it came in chunks, no line names the small node
+// too large, and the channel goes on: the next read of the node is answered on the
+// same connection.
 TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
   CreateClient();
   const uint32_t v = Node("Scalar.Int32", 4);
@@ -207,13 +208,44 @@ TEST_P(RtClientFaultData, AnswerInTwoChunksEndsItsRequestOnly) {
     *split = true;
     return uaedit::SplitInTwoChunks(m);
   });
-  EXPECT_TRUE(
-      Until([&] { return !DeviceLines({"ReadList failed on Node: \"Scalar.Int32\"", "0x80B90000"}).empty(); }, 5000));
+  EXPECT_TRUE(Until([&] { return !Lines({"RtClient", "came in 2 chunks, this client takes 1"}).empty(); }, 5000));
   std::memset(parent->Input() + v, 0, 4);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_TRUE(DeviceLines({"its value alone is larger"}).empty());
+  EXPECT_EQ(DeviceLines({"1 Nodes not read"}).size(), 1u);
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_EQ(proxy.Hellos(), 1u);
   EXPECT_TRUE(Operating());
+  DumpOnFailure();
+}
+
+// One answer padded past the receive buffer drops the connection. Only its own node's
+// answer was too large; the other lists in flight lost their connection and are said
+// as not read, and every node is read again after the reconnection.
+TEST_P(RtClientFaultData, AnAnswerPaddedPastTheReceiveBufferNamesOnlyItsNode) {
+  CreateClient({{0, OpcUaRtClientPid::NodesPerList, U32(1)}, {0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
+  std::vector<uint32_t> nodes;
+  for (int i = 0; i < 10; ++i) nodes.push_back(NamedNode("N" + std::to_string(i), "Scalar.Int32", 4));
+  ASSERT_TRUE(Until([&] { return Operating(); }));
+  for (uint32_t v : nodes) ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  auto padded = std::make_shared<std::atomic<bool>>(false);
+  proxy.SetServerHook([padded](std::string m) -> std::vector<std::string> {
+    if (*padded || uaedit::EncodingId(m) != ReadResponse::kBinaryEncodingId) return {m};
+    uint32_t handle = 0;
+    std::string copy = m;
+    uaedit::Edit<ReadResponse>(&copy, [&](ReadResponse& r) { handle = r.ResponseHeader.RequestHandle; });
+    if (handle < OpcUaRtReq::ReadListFirst || handle > OpcUaRtReq::ReadListLast) return {m};
+    *padded = true;
+    m.resize(kOpcUaRtReceiveBufferSize + 1000, '\0');
+    const uint32_t size = uint32_t(m.size());
+    std::memcpy(&m[4], &size, 4);
+    return {m};
+  });
+  ASSERT_TRUE(Until([&] { return !Lines({"RtClient", "lost"}).empty(); }, 5000));
+  for (uint32_t v : nodes) std::memset(parent->Input() + v, 0, 4);
+  for (uint32_t v : nodes) EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
+  EXPECT_LE(DeviceLines({"its value alone is larger"}).size(), 1u);
+  EXPECT_EQ(Lines({"RtClient", "lost"}).size(), 1u);
   DumpOnFailure();
 }
 

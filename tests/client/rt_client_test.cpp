@@ -236,6 +236,80 @@ TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFi
   EXPECT_EQ(lines, 2u);
 }
 
+// What was learned of a node too large for an answer outlasts the connection: after
+// a reconnection it is read alone from the first pass on (the others of its list
+// keep being read), and it is named once whatever connections come and however its
+// value swings across the limit; its repeats are counted into a line at most once a
+// minute.
+TEST_F(RtClientTest, ANodeTooLargeIsNamedOnceAndReadAloneAfterAReconnection) {
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}, {0, OpcUaRtClientPid::ConnectRetry,
+                                                                          U32(100)}})),
+            0);
+  const char* names[] = {"A", "Big", "C", "D"};
+  for (uint32_t i = 0; i < 4; ++i)
+    Node(0x3130501 + i, names[i], 11 + i, 16 + 16 * i, 12, {{0, 0x3130005, {1}},
+                                                             {0, 0x3000029, RuntimeContext(16 + 16 * i, 16, 0, 0)}});
+  bool bigFits = false;
+  size_t answered = 0;
+  // Answers the lists sent since the last call: too large while Big is in one, unless
+  // it fits; returns how many lists it answered.
+  auto answerLists = [&] {
+    size_t lists = 0;
+    for (; answered < session.reads.size(); ++answered) {
+      const ReadCall& read = session.reads[answered];
+      if (read.handle < OpcUaRtReq::ReadListFirst || read.handle > OpcUaRtReq::ReadListLast) continue;
+      ++lists;
+      std::vector<Bytes> values;
+      bool big = false;
+      for (const auto& id : read.ids) {
+        big = big || id.first.Numeric() == 12;
+        values.push_back(DataValue(Int32Variant(int32_t(id.first.Numeric() * 10))));
+      }
+      const bool tooLarge = big && !bigFits;
+      AnswerRead(read.handle, tooLarge ? std::vector<Bytes>{} : values, tooLarge ? 0x80B90000u : 0);
+    }
+    return lists;
+  };
+  auto named = [&] {
+    size_t n = 0;
+    for (const auto& l : Log()) n += l.find("ReadList failed on Node: \"Big\"") != std::string::npos;
+    return n;
+  };
+  Operate({6, 6, 6, 6});
+  for (int pass = 0; pass < 3; ++pass) {
+    Cycle();
+    answerLists();
+  }
+  ASSERT_EQ(client->ReadListCount(), 3u);  // {A}, {Big}, {C, D}
+  EXPECT_EQ(named(), 1u);
+  for (int connection = 0; connection < 3; ++connection) {
+    session.connected = false;
+    Cycle(3);
+    Advance(101);
+    answered = session.reads.size();
+    Operate({6, 6, 6, 6});
+    // The first pass reads Big alone already.
+    Cycle();
+    const size_t first = answered;
+    bigFits = connection == 1;  // its value swings below the limit and back
+    ASSERT_EQ(answerLists(), 3u);
+    size_t alone = 0;
+    for (size_t r = first; r < session.reads.size(); ++r)
+      alone += session.reads[r].ids.size() == 1 && session.reads[r].ids[0].first.Numeric() == 12;
+    EXPECT_EQ(alone, 1u);
+    for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(Get32(parent->Input() + 16 + 16 * i + 12), (11 + i) * 10) << names[i];
+    Advance(1001);
+  }
+  EXPECT_EQ(named(), 1u);
+  Advance(60000);
+  Cycle();
+  answerLists();
+  EXPECT_EQ(named(), 2u);
+  EXPECT_TRUE(Logged("ReadList failed on Node: \"Big\": 0x80B90000 - The response message size exceeds limits set by "
+                     "the client. (errCode 0x80B90000) ! (its value alone is larger than an answer of 65536 bytes may "
+                     "be) (3 times since the last report)"));
+}
+
 // Faults of the write path: the value goes out in the node's own DataType, a size
 // that does not match it is refused and counted, the result reaches the node that
 // was written, and a write without answer frees its slot and its node.

@@ -244,22 +244,30 @@ TEST_F(RtSessionPeer, WorkPerCycleIsBounded) {
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 }
 
+// A message larger than the receive buffer ends the connection. The request it
+// answers learns that its answer is too large; the other waiters only lose their
+// connection.
 TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   Connect();
   peer.answerReads = false;
   ASSERT_EQ(Read(0x1000), MX_OK);
+  ASSERT_EQ(Read(0x1001), MX_OK);
+  const auto reads = Sent(ReadRequest::kBinaryEncodingId);
   std::vector<uint8_t> huge(64);
   std::memcpy(huge.data(), "MSGF", 4);
-  const uint32_t size = kOpcUaRtReceiveBufferSize + 1;
-  std::memcpy(huge.data() + 4, &size, 4);
+  const uint32_t fields[5] = {kOpcUaRtReceiveBufferSize + 1, FakePeer::kChannelId, FakePeer::kTokenId,
+                              reads[1]->sequenceNumber, reads[1]->requestId};
+  std::memcpy(huge.data() + 4, fields, sizeof fields);
   peer.Inject(huge);
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.session->IsConnected(), 1);
   EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
-  // The waiter learns what ended the connection.
-  ASSERT_EQ(h.client.Count("read"), 1u);
-  EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTcpMessageTooLarge);
+  ASSERT_EQ(h.client.Count("read"), 2u);
+  EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
+  EXPECT_EQ(h.client.answers[0].serviceResult, kOpcUaBadResponseTooLarge);
+  EXPECT_EQ(h.client.answers[1].handle, 0x1000u);
+  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadConnectionClosed);
   EXPECT_EQ(peer.disconnects, 1);
   EXPECT_NE(h.Log().find("refused"), std::string::npos);
 }
@@ -351,6 +359,111 @@ TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   EXPECT_EQ(h.client.connectionClosed, 1);
 }
 
+// An ERR whose body does not decode carries no code of the server: its first word
+// (here a counter, as a channel id would be) does not make each attempt a new line.
+// It is one report, said with what came, and counted when it comes again.
+TEST_F(RtSessionPeer, AnErrThatDoesNotDecodeIsOneReportWhateverItsFirstWord) {
+  TestClock::Hold();
+  struct Case {
+    const char* form;
+    std::vector<uint32_t> words;  // after the header; the first one counts up per attempt
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a word before the code", {0, 0x80740000u, 2, 0x6B6F}, "refused"},
+      {"bytes after the reason", {0, 0, 0, 0xFFFFFFFFu}, "size wrong"},
+  };
+  auto lines = [&](const std::string& part) {
+    size_t n = 0;
+    for (const auto& e : h.runtime.Server().LogEntries()) n += e.text.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    for (uint32_t attempt = 1; attempt <= 5; ++attempt) {
+      std::vector<uint32_t> words = c.words;
+      words[0] = attempt;
+      std::vector<uint8_t> err(8 + 4 * words.size());
+      std::memcpy(err.data(), "ERRF", 4);
+      const uint32_t size = uint32_t(err.size());
+      std::memcpy(err.data() + 4, &size, 4);
+      std::memcpy(err.data() + 8, words.data(), 4 * words.size());
+      ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
+      EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
+      peer.Inject(err);
+      ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
+      EXPECT_EQ(uint32_t(h.session->LastError()), 0x80070000u);
+    }
+    TestClock::AdvanceMs(61000);
+  }
+  const std::string failed = std::string("connecting to ") + kUrl + " failed: 0x80070000";
+  EXPECT_EQ(lines(failed), 2u) << h.Log();
+  EXPECT_EQ(lines("does not decode"), 2u);
+  EXPECT_EQ(lines("its first words 0x00000001"), 2u);
+  EXPECT_EQ(lines("(5 times since the last report)"), 1u) << h.Log();
+  EXPECT_EQ(lines("0x80000002"), 0u);
+}
+
+// Every line of the connection shows the URL as the refusal line does: control bytes
+// replaced (a path cannot write a line of its own, nor an ESC sequence), a long URL cut
+// with a mark and the status after it kept. An '@' in the path is no user name: the
+// URL connects and its lines show it whole.
+TEST_F(RtSessionPeer, ConnectionLinesShowTheUrlAsTheRefusalLineDoes) {
+  TestClock::Hold();
+  const std::string base = "opc.tcp://127.0.0.1:4840/";
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {base + "UA/a@b", base + "UA/a@b"},
+      {base + "x\n[error] OPCUA: RtPolled: forged line", base + "x?[error] OPCUA: RtPolled: forged line"},
+      {base + "\x1b[31mred", base + "?[31mred"},
+      {base + std::string(4096, 'p'), base + std::string(159 - 5 - base.size(), 'p') + "[cut]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_EQ(h.session->Connect(c.url.c_str(), uint32_t(c.url.size())), MX_OK);
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+    peer.DropConnection();
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 1; }, 20));
+    const std::string connected = "OPCUA: OpcUaRtClient: connected to " + c.shown;
+    const std::string lost = "OPCUA: OpcUaRtClient: connection to " + c.shown +
+                             " lost: 0x80AE0000 - The network connection has been closed.";
+    bool sawConnected = false, sawLost = false;
+    for (const auto& e : h.runtime.Server().LogEntries()) {
+      sawConnected = sawConnected || e.text.find(connected) != std::string::npos;
+      sawLost = sawLost || e.text.find(lost) != std::string::npos;
+      EXPECT_EQ(e.text.find_first_of("\n\x1b"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(sawConnected) << h.Log();
+    EXPECT_TRUE(sawLost) << h.Log();
+    TestClock::AdvanceMs(61000);  // the next pair is a line again, not a count
+  }
+}
+
+// Policy None signs nothing: a mode that signs (2) or encrypts too (3) is refused at
+// once with one line, whatever the login; nothing is connected.
+TEST_F(RtSessionPeer, ConnectExRefusesASigningModeUnderPolicyNone) {
+  for (uint32_t token : {0u, 1u}) {
+    for (uint32_t mode : {2u, 3u}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, "user", 4, "secret", 6, token, mode, 1), MX_E_INVALID_PARAM);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
+      EXPECT_FALSE(peer.Connected());
+    }
+  }
+  EXPECT_EQ(peer.connects, 0);
+  size_t refused = 0;
+  for (const auto& e : h.runtime.Server().LogEntries())
+    refused += e.text.find("security policy 1 refused: security mode 2 (Sign) needs a policy that signs") !=
+               std::string::npos;
+  EXPECT_EQ(refused, 1u) << h.Log();
+  // Under None itself the same login connects.
+  ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 0, 1, 1), MX_OK);
+  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+}
+
 TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
   Connect();
   peer.answerReads = false;
@@ -391,8 +504,9 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
 
 // An answer aborted by the server ends its request with the error it carries and the
 // channel goes on; so does an answer in more chunks than HEL allowed: its chunks are
-// dropped (each is framed by its own size) and its request ends with
-// BadResponseTooLarge, while the answer behind it in the same block is taken.
+// dropped (each is framed by its own size) and its request ends, while the answer
+// behind it in the same block is taken. A small answer is not too large: it ended for
+// its chunks, which a line says.
 TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   Connect();
   peer.answerReads = false;
@@ -423,12 +537,56 @@ TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 3u);
   EXPECT_EQ(h.client.answers[1].handle, 0x1000u);
-  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadResponseTooLarge);
+  EXPECT_EQ(h.client.answers[1].serviceResult, kOpcUaBadCommunicationError);
+  EXPECT_NE(h.Log().find("came in 3 chunks, this client takes 1"), std::string::npos) << h.Log();
   EXPECT_EQ(h.client.answers[2].handle, 0x1002u);
   EXPECT_EQ(h.client.answers[2].serviceResult, 0u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
   EXPECT_EQ(h.session->IsConnected(), 0);
   EXPECT_EQ(h.client.connectionClosed, 0);
+}
+
+// An answer in chunks is too large only when it would be as one message: 65,536 bytes
+// are what the client takes, 65,537 are too large; below that it is a fault of the
+// chunks, said in one line (the same again counted).
+TEST_F(RtSessionPeer, AnAnswerInChunksIsTooLargeOnlyWhenItsSizeIs) {
+  struct Case {
+    uint32_t firstChunk;
+    uint32_t finalChunk;  // the answer as one message: first + final - 24
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {40000, 25560, kOpcUaBadCommunicationError},
+      {40000, 25561, kOpcUaBadResponseTooLarge},
+      {60000, 60000, kOpcUaBadResponseTooLarge},
+      {64, 64, kOpcUaBadCommunicationError},
+  };
+  auto chunk = [](char type, uint32_t size, const SentMessage& request) {
+    std::vector<uint8_t> c(size, 0xEE);
+    std::memcpy(c.data(), "MSG", 3);
+    c[3] = uint8_t(type);
+    const uint32_t fields[5] = {size, FakePeer::kChannelId, FakePeer::kTokenId, request.sequenceNumber,
+                                request.requestId};
+    std::memcpy(c.data() + 4, fields, sizeof fields);
+    return c;
+  };
+  Connect();
+  peer.answerReads = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finalChunk);
+    h.client.answers.clear();
+    ASSERT_EQ(Read(0x1000), MX_OK);
+    const SentMessage request = *Sent(ReadRequest::kBinaryEncodingId).back();
+    peer.Inject(chunk('C', c.firstChunk, request));
+    peer.Inject(chunk('F', c.finalChunk, request));
+    ASSERT_TRUE(h.CycleUntil([&] { return !h.client.answers.empty(); }, 50));
+    EXPECT_EQ(h.client.answers[0].serviceResult, c.expected);
+    EXPECT_EQ(h.session->IsConnected(), 0);
+  }
+  // The one line of the small answers, the second counted.
+  EXPECT_NE(h.Log().find("a message from " + std::string(kUrl) + " dropped: 0x80050000"), std::string::npos) << h.Log();
+  EXPECT_NE(h.Log().find("an answer of 65536 bytes came in 2 chunks, this client takes 1"), std::string::npos);
+  EXPECT_EQ(h.Log().find("came in 2 chunks", h.Log().find("came in 2 chunks") + 1), std::string::npos) << h.Log();
 }
 
 // A request that is not sent leaves no gap in the sequence numbers and is not counted.

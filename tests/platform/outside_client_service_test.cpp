@@ -432,6 +432,31 @@ TEST_F(OutsideClientServiceTest, ConnectFailuresEndpointAndUserChecks) {
   EXPECT_EQ(info.timeout, 5000u);
 }
 
+// A URL that names no server (no scheme, no host) is refused with BadTcpEndpointUrlInvalid
+// by both connects, as the real service refuses it; no session is made.
+TEST_F(OutsideClientServiceTest, AUrlThatNamesNoServerIsRefused) {
+  Bench b(false);
+  struct Case {
+    const char* url;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"opc.", ocs::kBadTcpEndpointUrlInvalid},        {"opc.tcp://", ocs::kBadTcpEndpointUrlInvalid},
+      {"opc.tcp://:4840", ocs::kBadTcpEndpointUrlInvalid}, {"://srv:4840", ocs::kBadTcpEndpointUrlInvalid},
+      {"srv:4840", ocs::kBadTcpEndpointUrlInvalid},    {"opc.tcp://[]:4840", ocs::kBadTcpEndpointUrlInvalid},
+      {"opc.tcp://srv", 0},                            {"opc.tcp://[::1]:4840/UA", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(b.Call(ocs::Svc::Connect, 4, ConnectBody(c.url)).Result(), c.result);
+    EXPECT_EQ(b.Call(ocs::Svc::ConnectEx, 4, ConnectExBody(c.url, "op", "pw")).Result(), c.result);
+    EXPECT_EQ(b.service.SessionHandle() != 0, c.result == 0);
+    if (b.service.SessionHandle() != 0) {
+      ASSERT_EQ(b.Call(ocs::Svc::Disconnect, 4, W32({b.service.SessionHandle()})).Result(), 0u);
+    }
+  }
+}
+
 TEST_F(OutsideClientServiceTest, PasswordIsRefusedFromAnotherRouter) {
   Bench b(false);
   Bytes block = b.RequestBlock(ocs::Svc::ConnectEx, 4, ConnectExBody("opc.tcp://srv:4840", "op", "pw"), 9);
