@@ -293,7 +293,7 @@ class LnkJsonHandler : private ILnkJsonGetters {
   const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
   bool m_readOnly = false;
   LnkJsonTarget m_symbolTarget;
-  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes when m_symbolTarget.p is a copy
+  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes (m_symbolTarget.p: where a value goes)
   const char* m_typeName = nullptr;
   size_t m_typeNameLength = 0;
   // A stored (or passed over) value in progress.
