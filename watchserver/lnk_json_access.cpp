@@ -10,10 +10,10 @@
 // does not read, an unknown member of a structure value and a value for a symbol
 // that refuses writes stop the request (0x706, 0x723). Nothing is ever written
 // outside the value of the named symbol, and a request answered with an error runs
-// nothing: stored values go into copies that reach the symbols' memory, and methods,
-// getters and setters of the task's code are called, only once the whole document,
-// every value, every setter's object and the length of the reply with the longest
-// answers the calls and getters can give are good (lnk_json_commit.cpp).
+// nothing: while the document is read, stored values go into blocks that mark the
+// bits they name, and reads, method calls, getters and setters wait in the order of
+// the request; they run, each in its turn, only once the whole document and every
+// setter's object are good (lnk_json_commit.cpp).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -82,7 +82,7 @@ bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
     bool taken = false;
     const uint32_t error = LnkJsonStore(target, v, &taken);
     if (error != 0) return Stop(error);
-    if (taken && m_propertyMask != nullptr) MarkStored(target);
+    if (taken && m_storeMask != nullptr) MarkStored(target);
     // A parameter whose value was not taken (null, a text too long) counts as not given.
     if ((!taken || v.kind == LnkJsonScalar::Null) && m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Params &&
         m_stack[m_frames - 1].member.p != nullptr)
@@ -389,13 +389,16 @@ bool LnkJsonHandler::Key(const char* key, rapidjson::SizeType length, bool) {
       if (KeyIs(key, length, "value")) {
         if (m_readOnly) return Stop(LnkErr::SymbolReadOnly);
         Lock();
-        if (m_propertyValue == nullptr && !Stage(true)) return false;
+        if (m_propertyValue == nullptr && !StageWrite()) return false;
         m_storing = true;
         m_pending = m_symbolTarget;
         if (m_propertyValue != nullptr) {
           // A value given in part keeps what the getter answers for the rest (at Commit).
           std::memset(m_propertyValue, 0, 2 * m_symbolTarget.n);
           m_propertyStored = true;
+          m_storeValue = m_propertyValue;
+          m_storeMask = m_propertyMask;
+          m_storeBytes = m_symbolTarget.n;
         }
         return true;
       }
@@ -443,6 +446,8 @@ bool LnkJsonHandler::TypeName(const char* name, size_t length) {
 // accessors and "DEREF OF" values have no place of their own and are not resolved.
 bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   FreeMethod();
+  m_storeValue = m_storeMask = nullptr;
+  m_storeBytes = 0;
   m_symbol = nullptr;
   m_readOnly = false;
   m_symbolTarget = LnkJsonTarget{};
@@ -504,83 +509,17 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   if (m_methodHandle != handle)
     MxIgnore(m_server.ReleaseHandle(handle),
              "a handle already gone leaves nothing to undo");
-  if (resolved && m_propertyValue == nullptr && m_method == nullptr) {
-    m_symbolMemory = m_symbolTarget.p;
-    if (!Stage(false)) return false;
-  }
+  if (resolved && m_propertyValue == nullptr && m_method == nullptr) m_symbolMemory = m_symbolTarget.p;
   return resolved;
 }
 
 bool LnkJsonHandler::ValueReply() {
   if (m_method != nullptr) return MethodReply();
   if (m_propertyValue != nullptr) return PropertyValueReply();
-  if (!Check(m_reply.Key("value"))) return false;
-  const LnkJsonTarget& t = m_symbolTarget;
-  MxResult r;
-  m_server.LockSymbolData();
-  if (t.bit >= 0) {
-    r = CLnkJsonValueWriter::WriteBits(&m_reply, t.p, static_cast<uint64_t>(t.bit), t.n);
-  } else {
-    CLnkJsonValueWriter writer(m_data, &m_server, true);
-    // The getters of the properties inside wait for the whole request (Commit); those
-    // of objects inside a staged copy run on the objects themselves.
-    writer.CallGetters(true);
-    writer.StageGetters(this);
-    if (m_symbolMemory != nullptr && m_symbolMemory != t.p) writer.ObjectsAt(t.p, m_symbolMemory, t.n);
-    r = writer.Write(&m_reply, t.type, t.p, t.n);
-  }
-  // An enumeration names the value it holds.
-  const char* enumName = r >= 0 && t.bit < 0 ? LnkJsonEnumName(t.type.type, t.p, t.n) : nullptr;
-  m_server.UnlockSymbolData();
-  if (!Check(r)) return false;
-  return enumName == nullptr || Check(m_reply.KeyString("enum", enumName));
+  return PlainValueReply();
 }
 
 // ---- stored values -------------------------------------------------------------------------------
-
-// A value to be stored gets a copy of the symbol's bytes as this request sees them (its
-// memory, then what earlier values of the request wrote over it), and the value goes
-// into the copy. A read needs a copy only when an earlier value of the request wrote
-// over some of its bytes; otherwise it reads the memory itself.
-bool LnkJsonHandler::Stage(bool write) {
-  LnkJsonTarget& t = m_symbolTarget;
-  uint8_t* memory = m_symbolMemory;
-  if (memory == nullptr) return true;
-  const uint64_t bytes = t.bit >= 0 ? (uint64_t(t.bit) + t.n + 7) / 8 : t.n;
-  if (bytes == 0) return true;
-  auto overlaps = [&](const Staged& s) { return s.memory < memory + bytes && memory < s.memory + s.bytes; };
-  if (m_stagedCount != 0) {
-    Staged& last = m_staged[m_stagedCount - 1];
-    if (last.memory == memory && last.bytes == bytes && last.bit == t.bit) {
-      last.written = last.written || write;
-      t.p = last.copy;
-      return true;
-    }
-  }
-  bool changed = false;
-  for (uint32_t i = 0; i < m_stagedCount && !changed; ++i) changed = m_staged[i].written && overlaps(m_staged[i]);
-  if (!write && !changed) {
-    t.p = memory;
-    return true;
-  }
-  if (!LnkJsonRoomForOneMore(&m_staged, m_stagedCount, &m_stagedRoom, 4)) return Stop(LnkErr::NoMemory);
-  auto* copy = static_cast<uint8_t*>(ModuleMemAlloc(bytes));
-  if (copy == nullptr) return Stop(LnkErr::NoMemory);
-  const bool locked = m_locks != 0;
-  if (!locked) m_server.LockSymbolData();
-  std::memcpy(copy, memory, bytes);
-  if (!locked) m_server.UnlockSymbolData();
-  for (uint32_t i = 0; i < m_stagedCount; ++i) {
-    const Staged& s = m_staged[i];
-    if (!s.written || !overlaps(s)) continue;
-    const uint8_t* from = std::max(s.memory, memory);
-    const uint8_t* to = std::min(s.memory + s.bytes, memory + bytes);
-    std::memcpy(copy + (from - memory), s.copy + (from - s.memory), static_cast<size_t>(to - from));
-  }
-  m_staged[m_stagedCount++] = Staged{memory, copy, bytes, t.bit, t.bit >= 0 ? t.n : 0, write};
-  t.p = copy;
-  return true;
-}
 
 // The value of a property is as large as the property; the getter's return value and
 // the setter's parameter must fit it.
@@ -626,15 +565,16 @@ bool LnkJsonHandler::PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEnt
 bool LnkJsonHandler::FlushProperty() {
   if (!m_propertyStored) return true;
   m_propertyStored = false;
-  if (!LnkJsonRoomForOneMore(&m_setters, m_setterCount, &m_setterRoom, 4)) return Stop(LnkErr::NoMemory);
+  if (!RoomForStep() || !LnkJsonRoomForOneMore(&m_setters, m_setterCount, &m_setterRoom, 4))
+    return Stop(LnkErr::NoMemory);
   const uint64_t n = m_symbolTarget.n;
   auto* value = static_cast<uint8_t*>(ModuleMemAlloc(2 * n));
   if (value == nullptr) return Stop(LnkErr::NoMemory);
   std::memcpy(value, m_propertyValue, 2 * n);
+  AddStep(StepKind::Setter, m_setterCount);
   m_setters[m_setterCount++] =
-      Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept, m_getter != nullptr, false};
+      Setter{m_methodHandle, value, static_cast<uint32_t>(n), !m_handleKept, m_getter != nullptr};
   m_handleKept = true;
-  m_propertySet = true;
   return true;
 }
 

@@ -59,7 +59,7 @@ bool LnkJsonRoomForOneMore(T** items, uint32_t count, uint32_t* room, uint32_t f
 }
 
 // The SAX handler of one request (see the top of this file).
-class LnkJsonHandler : private ILnkJsonGetterStage {
+class LnkJsonHandler : private ILnkJsonGetters {
  public:
   LnkJsonHandler(CLnkWatchServerR0& server, CLnkSymbolData* data, CLnkJsonOut& reply, const char* text,
                  const LnkJsonInsituStream& stream)
@@ -69,8 +69,9 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
     FreeMethod();
     FreeCalls(0);
     FreeValues();
-    for (uint32_t i = 0; i < m_stagedCount; ++i) ModuleMemFree(m_staged[i].copy);
-    ModuleMemFree(m_staged);
+    for (uint32_t i = 0; i < m_writeCount; ++i) ModuleMemFree(m_writes[i].value);
+    ModuleMemFree(m_writes);
+    ModuleMemFree(m_steps);
     for (uint32_t i = 0; i < m_setterCount; ++i) {
       ModuleMemFree(m_setters[i].value);
       if (m_setters[i].ownsHandle)
@@ -89,13 +90,15 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   // replaced it when a name met an online change (the caller's reference moves along).
   CLnkSymbolData* Data() const { return m_data; }
   // Runs what the request staged once the whole document is good: first the checks,
-  // which refuse the request before anything runs (0x705 when the reply with the
-  // longest answers the staged code can give would not fit `room`; the error of a
-  // property setter whose object is not there), then the method calls and getters,
-  // the property setters, and the writes of the other stored values into the symbols'
-  // memory, each in the order of the request; the answers take their places in the
-  // reply. Code that fails once the first has run answers what it did (a call or
-  // getter nothing, a setter null); the request is not refused then. An error number.
+  // which refuse the request before anything runs (0x705 when even the shortest
+  // answers would not fit `room`; the error of a property setter whose object is not
+  // there), then every item in the order of the request: a stored value writes the
+  // bits it names, a method call, getter, setter or read of a value runs when its
+  // turn comes and sees what the items before it did. The answers take their places in
+  // the reply. Code that fails once the first has run answers what it did (a call
+  // nothing, a getter null); the request is not refused then, unless the reply with
+  // the real answers does not fit `room` (0x705, logged: the items ran). An error
+  // number.
   LnkError Commit(uint64_t room);
 
   // SAX callbacks of the reader (defined with the scalars in lnk_json_access.cpp).
@@ -168,6 +171,7 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   struct StagedCall;
   struct StagedValue;
   struct Setter;
+  struct StagedWrite;
 
   bool Stop(uint32_t error) {
     if (m_error == 0) m_error = error;
@@ -188,9 +192,13 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   bool Scalar(const LnkJsonScalar& v, Mirror mirror);
   bool Start(bool object);
   bool End(bool object);
-  // The copy that a value of the resolved symbol is stored into (write) or read from
-  // (a read of bytes that an earlier value of this request changed).
-  bool Stage(bool write);
+  // The "value" of a plain symbol: a block that takes the value and marks the bits it
+  // stores; they reach the symbol's memory in their turn (Commit).
+  bool StageWrite();
+  // The next item of the request, once its record is there (room made by RoomForStep).
+  enum class StepKind : uint8_t { Write, Call, Value, Setter };
+  bool RoomForStep();
+  void AddStep(StepKind kind, uint32_t index);
   bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
   // The target of the next value of a stored value, and the step after it.
   LnkJsonTarget NextTarget();
@@ -232,8 +240,6 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   void PointInto(uint8_t* block, uint32_t params);
   // A method call staged until the whole request is good; its answer's place.
   bool StageCall(uint64_t inBytes, uint64_t room);
-  // The longest answer the call can put into the reply (stops once past `limit`).
-  uint64_t CallAnswerBound(const StagedCall& c, uint64_t limit);
   // Runs staged call i (Commit): its answer goes to the answers, unless it fails.
   void RunCall(uint32_t i);
   // Gives back what a staged call holds, and what those from `first` on hold.
@@ -244,19 +250,24 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   // Commit, where it did not) and the setter takes.
   bool PrepareProperty(uint32_t handle, const LnkDynSymbolArrayEntry* entry);
   bool FlushProperty();
-  // The reply's value of a property symbol: the getter's answer, or the value this
-  // request gave it, in the place of a null until Commit (lnk_json_commit.cpp).
+  // The reply's value of a symbol: a null until its turn at Commit gives the value
+  // (the getter's answer for a property; lnk_json_commit.cpp).
+  bool PlainValueReply();
   bool PropertyValueReply();
-  // The bits of the property's value buffer that a stored value wrote.
+  // The bits of the block being filled (m_storeValue) that a stored value wrote.
   void MarkStored(const LnkJsonTarget& target);
-  // The null just written into the reply stands for a value of task code (Commit).
-  bool StageGetter(const uint8_t* getter, uint8_t* object, bool objectPointer, const LnkJsonType& type,
-                   uint32_t size) override;
+  // A getter of a property inside a value that a read writes (Commit).
+  MxResult WriteGetterAnswer(IJsonSaxWriter* w, const uint8_t* getter, uint8_t* object, const LnkJsonType& type,
+                             uint32_t size) override;
   bool StageValue(const StagedValue& v);
   void FreeValues();
-  uint64_t ValueAnswerBound(const StagedValue& v, uint64_t limit);
   void RunValue(StagedValue& v);
   void RunSetter(Setter& s);
+  void RunWrite(const StagedWrite& w);
+  // The most an answer may take of the reply's room (it stands in the place of
+  // `replaced` bytes), and its length counted; false once the reply is too long.
+  size_t AnswerLimit(size_t replaced) const;
+  void CountAnswer(size_t length, size_t replaced, const CLnkJsonOut& out);
   // An answer's text (`lead`, then `length` bytes of `text`) kept for the splice: its
   // offset and length in m_answers; false when memory runs out.
   bool KeepAnswer(const char* lead, const char* text, size_t length, size_t* at, size_t* kept);
@@ -282,7 +293,7 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   const LnkSymbolEntry* m_symbol = nullptr;  // null for a symbol reached by a path
   bool m_readOnly = false;
   LnkJsonTarget m_symbolTarget;
-  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes when m_symbolTarget.p is a copy
+  uint8_t* m_symbolMemory = nullptr;  // the symbol's own bytes (m_symbolTarget.p: where a value goes)
   const char* m_typeName = nullptr;
   size_t m_typeNameLength = 0;
   // A stored (or passed over) value in progress.
@@ -307,20 +318,23 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   const uint8_t* m_setter = nullptr;
   uint8_t* m_propertyValue = nullptr;
   bool m_propertyStored = false;
-  bool m_propertySet = false;  // a value of this request object waits for the setter
-  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter
+  bool m_handleKept = false;   // m_methodHandle is held by a waiting setter or getter
   // Values for setters, called when the whole request is good: `length` bytes of the
   // value, then as many of the mask of the bits the request wrote (the getter gives the
-  // others at Commit). `set`: the setter took the value.
+  // others at Commit).
   struct Setter {
     uint32_t handle;
     uint8_t* value;
     uint32_t length;
     bool ownsHandle;
     bool getter;
-    bool set;
   };
   uint8_t* m_propertyMask = nullptr;  // the mask beside m_propertyValue
+  // The block a stored value fills now (a property's value or a StagedWrite) and the
+  // mask of the bits it wrote; null when none.
+  uint8_t* m_storeValue = nullptr;
+  uint8_t* m_storeMask = nullptr;
+  uint64_t m_storeBytes = 0;
   Setter* m_setters = nullptr;
   uint32_t m_setterCount = 0;
   uint32_t m_setterRoom = 0;
@@ -343,21 +357,19 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
   StagedCall* m_calls = nullptr;
   uint32_t m_callCount = 0;
   uint32_t m_callRoom = 0;
-  // A value of the reply that task code gives at Commit: the null at `at` in the reply
-  // gives way to it. A property's getter by its handle, a getter of a property inside
-  // a structure value on its object, or the value a property setter took (setter).
+  // A value of the reply read at Commit: the null at `at` in the reply gives way to
+  // it. A property's getter by its handle, or the value of a plain symbol in memory.
   struct StagedValue {
-    enum class Kind : uint8_t { Getter, MemberGetter, SetValue } kind;
+    enum class Kind : uint8_t { Getter, Read } kind;
     size_t at;
     uint32_t handle;         // Getter: the property's handle (released when owned)
     bool ownsHandle;
-    const uint8_t* method;   // the getter
-    uint8_t* object;         // MemberGetter: the object, or with objectPointer the place of its pointer
-    bool objectPointer;
-    uint32_t setter;         // SetValue: the setter's index
+    const uint8_t* method;   // Getter: the getter
+    uint8_t* memory;         // Read: the symbol's bytes, from bit `bit` for a bit field
+    int32_t bit;
     CLnkSymbolData* table;   // a reference: the types below are its records
     LnkJsonType type;
-    uint32_t size;
+    uint64_t size;           // bytes, or the bits of a bit field
     bool enumName;           // an enumeration names the value ("enum")
     size_t answerAt;
     size_t answerLength;
@@ -372,18 +384,29 @@ class LnkJsonHandler : private ILnkJsonGetterStage {
     size_t room;
   };
   Answers m_answers{};
-  // Copies of the values this request reads or stores (see Stage).
-  struct Staged {
+  // Stored values of plain symbols (StageWrite): `bytes` of the value, then as many
+  // of the mask of the bits it names, in one block.
+  struct StagedWrite {
     uint8_t* memory;
-    uint8_t* copy;
+    uint8_t* value;
     uint64_t bytes;
-    int32_t bit;    // a bit field: its first bit in the first byte, else -1
-    uint64_t bits;  // its bit count
-    bool written;
   };
-  Staged* m_staged = nullptr;
-  uint32_t m_stagedCount = 0;
-  uint32_t m_stagedRoom = 0;
+  StagedWrite* m_writes = nullptr;
+  uint32_t m_writeCount = 0;
+  uint32_t m_writeRoom = 0;
+  // The items in the order of the request: what runs at Commit, one after another.
+  struct Step {
+    StepKind kind;
+    uint32_t index;
+  };
+  Step* m_steps = nullptr;
+  uint32_t m_stepCount = 0;
+  uint32_t m_stepRoom = 0;
+  // Commit: the reply's room, its length with the answers so far, and whether an
+  // answer did not fit.
+  uint64_t m_room = 0;
+  uint64_t m_replyLength = 0;
+  bool m_tooLong = false;
 };
 
 // The handler that stores the one JSON value of a text into a target (WriteJsonValue):

@@ -84,11 +84,14 @@ void LnkJsonHandler::FreeMethod() {
     MxIgnore(m_server.ReleaseHandle(m_methodHandle),
              "a handle already gone leaves nothing to undo");
   m_handleKept = false;
-  m_propertySet = false;
   if (m_method != nullptr)
     for (uint32_t i = 0; i < LnkMethodView{m_method}.ParamCount(); ++i) ModuleMemFree(m_runs[i].data);
   if (m_paramBlock != nullptr && m_paramBlock != m_localBlock) ModuleMemFree(m_paramBlock);
   if (m_propertyValue != nullptr) ModuleMemFree(m_propertyValue);
+  if (m_storeValue == m_propertyValue) {
+    m_storeValue = m_storeMask = nullptr;
+    m_storeBytes = 0;
+  }
   m_propertyValue = m_propertyMask = nullptr;
   m_getter = m_setter = nullptr;
   m_propertyStored = false;
@@ -303,7 +306,7 @@ bool LnkJsonHandler::MethodReply() {
 // takes along its handle, its parameters and a reference of the table its records
 // are in; its answer goes where the reply stands now.
 bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
-  if (!LnkJsonRoomForOneMore(&m_calls, m_callCount, &m_callRoom, 2)) return Stop(LnkErr::NoMemory);
+  if (!RoomForStep() || !LnkJsonRoomForOneMore(&m_calls, m_callCount, &m_callRoom, 2)) return Stop(LnkErr::NoMemory);
   const uint32_t n = LnkMethodView{m_method}.ParamCount();
   // The bytes each output takes in the answer, then the input, then the answer.
   const uint64_t total = uint64_t(n) * sizeof(uint32_t) + inBytes + room + 1;
@@ -319,6 +322,7 @@ bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
   }
   if (params != m_paramBlock) std::memcpy(params, m_paramBlock, m_paramBytes);
   m_data->AddRef();
+  AddStep(StepKind::Call, m_callCount);
   m_calls[m_callCount++] =
       StagedCall{m_methodHandle, m_method, m_data, params, call, inBytes, room, m_reply.Length(), 0, 0};
   // The call has them now.
@@ -327,59 +331,6 @@ bool LnkJsonHandler::StageCall(uint64_t inBytes, uint64_t room) {
   m_paramBlock = nullptr;
   m_runs = nullptr;
   return true;
-}
-
-// Mirrors AnswerCall and WriteTyped: the return value, then every parameter with the
-// most elements it can answer (outputs as many as the call's room holds).
-uint64_t LnkJsonHandler::CallAnswerBound(const StagedCall& c, uint64_t limit) {
-  const LnkMethodView m{c.method};
-  CLnkSymbolData* own = m_data;
-  m_method = c.method;
-  m_data = c.table;
-  PointInto(c.params, m.ParamCount());
-  const CLnkJsonValueWriter writer(m_data, &m_server, true);
-  auto typed = [&](const char* name, size_t length, uint32_t id, const uint8_t* guid, uint64_t n) -> uint64_t {
-    const LnkJsonType type = LnkJsonTypeOfName(m_data, name, length, id, guid);
-    if (type.type == nullptr && (type.id == LnkTypeId::None || type.id == kOtherTypeId)) return 4;
-    return writer.MaxLength(type, n, limit);
-  };
-  uint64_t total = 1;  // the comma in front of the members
-  if (m.ReturnSize() != 0)
-    total = LnkJsonAddUpTo(total, LnkJsonAddUpTo(8, typed(m.ReturnType(), m.ReturnTypeLength(), m.ReturnTypeId(), nullptr,
-                                            m.ReturnSize())));
-  uint64_t params = 0;
-  for (Params p(m); p.More() && total <= limit; p.Next()) {
-    const ParamRecord q = p.Q();
-    uint64_t value = 0;
-    if (q.Varies()) {
-      const RunArray& run = m_runs[p.i];
-      uint64_t count = 0;
-      if (run.elementSize == 0 || (!IsOut(q) && !RunCount(p.i, q, &count))) continue;
-      if (IsOut(q)) count = c.room / run.elementSize;
-      LnkJsonType element = run.element;
-      if (element.type == nullptr && (element.id == LnkTypeId::None || element.id == kOtherTypeId))
-        element.id = kOtherTypeId;
-      // One array per row of each dimension, each with its brackets and a comma.
-      uint64_t arrays = 1, rows = 1;
-      for (uint32_t d = 1; d < run.dims; ++d) {
-        rows = LnkJsonTimesUpTo(rows, run.length[d - 1]);
-        arrays = LnkJsonAddUpTo(arrays, rows);
-      }
-      value = LnkJsonAddUpTo(LnkJsonTimesUpTo(arrays, 3),
-                      LnkJsonTimesUpTo(count, LnkJsonAddUpTo(writer.MaxLength(element, run.elementSize, limit), 1)));
-    } else if (q.Size() != 0) {
-      value = typed(q.TypeName(), q.TypeLength(), q.TypeId(), q.Guid(), q.Size());
-    } else {
-      continue;
-    }
-    params = LnkJsonAddUpTo(params, LnkJsonAddUpTo(LnkJsonAddUpTo(LnkJsonMaxString(q.NameLength()), 2), value));
-  }
-  if (params != 0) total = LnkJsonAddUpTo(total, LnkJsonAddUpTo(params, 16));  // ,"parameter":{ }
-  m_data = own;
-  m_method = nullptr;
-  m_paramBlock = nullptr;
-  m_runs = nullptr;
-  return total;
 }
 
 void LnkJsonHandler::RunCall(uint32_t i) {
@@ -398,12 +349,15 @@ void LnkJsonHandler::RunCall(uint32_t i) {
   const uint32_t error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
                                                          static_cast<uint32_t>(c.inBytes), &length, answer, places);
   // A call that fails answers nothing more; an answer's members follow those that
-  // stood before it in its request object.
+  // stood before it in its request object (its braces give way to a comma).
   if (error == 0 && length >= m.ReturnSize()) {
     CLnkJsonOut out;
+    out.LimitText(AnswerLimit(0) + 1);
     if (Check(out.StartObject()) && AnswerCall(out, answer, length, places) && Check(out.EndObject()) &&
-        out.Length() > 2)
-      KeepAnswer(",", out.Text() + 1, out.Length() - 2, &c.answerAt, &c.answerLength);
+        out.Length() > 2 && KeepAnswer(",", out.Text() + 1, out.Length() - 2, &c.answerAt, &c.answerLength))
+      CountAnswer(c.answerLength, 0, out);
+    else
+      CountAnswer(0, 0, out);
   }
   m_data = own;
   m_method = nullptr;

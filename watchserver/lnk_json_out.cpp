@@ -110,7 +110,7 @@ MxResult CLnkJsonOut::Fail(MxResult r) {
     } catch (const LnkJsonNoMemory&) {                                                     \
       return Fail(MX_E_NO_MEMORY);                                                         \
     }                                                                                      \
-    if (m_impl->buffer.GetSize() > kLnkJsonOutMaxText) return Fail(MX_E_SIZE);             \
+    if (m_impl->buffer.GetSize() > m_maxText) return Fail(MX_E_SIZE);                      \
   } while (0)
 
 MxResult CLnkJsonOut::Admit(bool key) const {

@@ -12,8 +12,9 @@
 // Misuse is refused with MX_E_INVALID_STATE and writes nothing: a key outside an
 // object or where a value is due, a value where a key is due, an end that does not
 // match, a second root value, nesting deeper than kLnkJsonOutMaxDepth, a key that is
-// not UTF-8. A text longer than kLnkJsonOutMaxText or no memory fail the call
-// (MX_E_SIZE, MX_E_NO_MEMORY) and every later writing call the same way until Reset.
+// not UTF-8. A text longer than kLnkJsonOutMaxText (or the limit of LimitText) or no
+// memory fail the call (MX_E_SIZE, MX_E_NO_MEMORY) and every later writing call the
+// same way until Reset.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,11 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   MxResult KeyN(const char* name, size_t length);
   // The whole document is written (one root value, every container closed).
   bool Complete() const { return m_root && m_depth == 0; }
+  // The text may grow to `bytes` at most (below kLnkJsonOutMaxText): a write past it
+  // fails with MX_E_SIZE, so that a value that would write without end stops there.
+  void LimitText(size_t bytes) { m_maxText = bytes < kLnkJsonOutMaxText ? bytes : kLnkJsonOutMaxText; }
+  // MX_OK, or the failure that stopped the writing (MX_E_SIZE past the limit).
+  MxResult Failure() const { return m_failure; }
   // Room for a text of `bytes` before it grows (a hint; MX_E_NO_MEMORY when refused).
   MxResult Reserve(size_t bytes);
   // One change of the text written so far: the `removed` bytes at offset `at` give
@@ -110,6 +116,7 @@ class CLnkJsonOut final : public IJsonSaxWriter {
   alignas(16) unsigned char m_storage[192];
   MxResult m_failure = MX_OK;
   int m_maxDecimalPlaces;
+  size_t m_maxText = kLnkJsonOutMaxText;
   uint32_t m_depth = 0;
   bool m_root = false;
   // Per level: an object (else an array) and, in an object, whether a value is due.

@@ -260,7 +260,7 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
     r = w->Key(item->Name());  // record texts end in their NUL
     if (r < 0) break;
     if ((item->Flags() & kLnkItemProperty) != 0) {
-      r = WriteProperty(w, type, item, p, n, depth);
+      r = WriteProperty(w, type, item, p, n);
       continue;
     }
     const uint64_t offset = item->ItemOffset();
@@ -287,16 +287,14 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
 
 // A property member: its getter's answer, called on the structure itself, or, when the
 // property's item says that the structure's place holds a pointer to its object (item
-// flag 0x8), on that object; null without a getter, for a copy of a value, for a null
-// pointer or one outside the device's memory, or when the call fails. The answer is a
-// copy: properties inside it are not called again.
+// flag 0x8), on that object; null without a getter, without someone to call it, for a
+// null pointer or one outside the device's memory.
 MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type,
-                                            const LnkDataTypeEntry* item, const uint8_t* object, uint64_t n,
-                                            int depth) {
+                                            const LnkDataTypeEntry* item, const uint8_t* object, uint64_t n) {
   constexpr size_t kMaxName = 500;
   constexpr uint32_t kMaxAnswer = 1u << 20;
   constexpr uint32_t kItemObjectPointer = 0x8;
-  if (!m_callGetters || m_server == nullptr || item->NameLength() > kMaxName) return w->Null();
+  if (m_getters == nullptr || m_server == nullptr || item->NameLength() > kMaxName) return w->Null();
   uint8_t* on = ObjectAt(object);
   if ((item->Flags() & kItemObjectPointer) != 0) {
     if (n < sizeof(void*)) return w->Null();
@@ -313,33 +311,8 @@ MxResult CLnkJsonValueWriter::WriteProperty(IJsonSaxWriter* w, const LnkDataType
   const LnkMethodView g{getter};
   const uint32_t size = g.ReturnSize();
   if (size == 0 || size > kMaxAnswer) return w->Null();
-  if (m_stage != nullptr) {
-    const MxResult r = w->Null();
-    if (r < 0) return r;
-    const LnkJsonType t = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
-    const bool pointer = (item->Flags() & kItemObjectPointer) != 0;
-    return m_stage->StageGetter(getter, pointer ? ObjectAt(object) : on, pointer, t, size) ? r : MX_E_NO_MEMORY;
-  }
-  IMxMethodCaller* caller = m_server->AcquireMethodCaller();
-  if (caller == nullptr) return w->Null();
-  alignas(8) uint8_t local[64];
-  uint8_t* answer = size <= sizeof(local) ? local : static_cast<uint8_t*>(ModuleMemAlloc(size));
-  MxResult r;
-  uint32_t length = size;
-  if (answer == nullptr) {
-    r = w->Null();
-  } else if (InvokeMethod(caller, getter, on, nullptr, 0, &length, answer) != 0 ||
-             length != size) {
-    r = w->Null();
-  } else {
-    const LnkJsonType t = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
-    m_callGetters = false;
-    r = WriteAt(w, t, answer, size, 0, depth + 1);
-    m_callGetters = true;
-  }
-  if (answer != local && answer != nullptr) ModuleMemFree(answer);
-  caller->Release();
-  return r;
+  const LnkJsonType t = LnkJsonTypeOfName(m_data, g.ReturnType(), g.ReturnTypeLength(), g.ReturnTypeId(), nullptr);
+  return m_getters->WriteGetterAnswer(w, getter, on, t, size);
 }
 
 MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n,
@@ -368,103 +341,6 @@ MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type
     return WriteAt(w, LnkJsonTypeOf(named), p, n, 0, depth + 1);
   }
   return WriteBase64(w, p, n);
-}
-
-// ---- the longest text of a value --------------------------------------------------------------
-
-namespace {
-constexpr uint64_t kNull = 4;
-constexpr uint64_t kTimeText = kShortText + 1;  // the text of its buffer, quoted
-constexpr uint64_t kDouble = 32;               // RapidJSON's shortest round trip
-
-uint64_t MaxPlain(const LnkJsonType& type, uint64_t n) {
-  if (type.id == LnkTypeId::String) return std::max(kNull, LnkJsonMaxString(n));
-  if (type.id == LnkTypeId::None || WidthOf(type.id) > n) return kNull;
-  const bool time = LnkJsonTimeKind(type.guid) != LnkTimeKind::None;
-  switch (type.id) {
-    case LnkTypeId::Int16: return 6;
-    case LnkTypeId::Int32: return 11;
-    case LnkTypeId::Int8: return 4;
-    case LnkTypeId::UInt8: return 3;
-    case LnkTypeId::UInt16: return 5;
-    case LnkTypeId::UInt32: return time ? kTimeText : 10;
-    case LnkTypeId::Int64: return time ? kTimeText : 20;
-    case LnkTypeId::UInt64: return 20;
-    case LnkTypeId::Real32:
-    case LnkTypeId::Real64: return kDouble;
-    case LnkTypeId::Bit: return 5;
-    default: return kNull;
-  }
-}
-}  // namespace
-
-uint64_t CLnkJsonValueWriter::MaxAt(const LnkJsonType& type, uint64_t n, uint32_t dim, int depth,
-                                    uint64_t limit) const {
-  if (type.type == nullptr) return MaxOf(type, n, dim, depth, limit);
-  for (uint32_t i = 0; i < m_nMemo; ++i) {
-    const Memo& m = m_memo[i];
-    if (m.type == type.type && m.n == n && m.dim == dim && m.depth == depth) return m.length;
-  }
-  const uint64_t length = MaxOf(type, n, dim, depth, limit);
-  if (m_nMemo < kMemo) m_memo[m_nMemo++] = Memo{type.type, n, dim, depth, length};
-  return length;
-}
-
-// Mirrors WriteAt branch by branch; a branch where Write fails may count anything.
-uint64_t CLnkJsonValueWriter::MaxOf(const LnkJsonType& type, uint64_t n, uint32_t dim, int depth,
-                                    uint64_t limit) const {
-  if (depth > kMaxTypeDepth) return 0;
-  const LnkDataTypeEntry* e = type.type;
-  if (e != nullptr && dim < e->DimensionCount()) {
-    const uint64_t count = e->Dimension(dim).elementCount;
-    const uint64_t span = count != 0 ? n / count : 0;
-    if (count != 0 && span == 0) return 0;
-    if (count == 0) return 2;
-    const uint64_t element = MaxAt(type, span, dim + 1, depth, limit);
-    return LnkJsonAddUpTo(LnkJsonTimesUpTo(count, LnkJsonAddUpTo(element, 1)), 1);  // brackets and commas
-  }
-  if (e != nullptr && e->SubItemCount() != 0) return MaxStruct(e, n, depth, limit);
-  const LnkDataTypeEntry* named =
-      e != nullptr && e->TypeNameLength() != 0 ? m_data->FindDataType(e->TypeName(), e->TypeNameLength()) : nullptr;
-  if (named == e) named = nullptr;
-  if (named != nullptr && named->DimensionCount() != 0) return MaxAt(LnkJsonTypeOf(named), n, 0, depth + 1, limit);
-  if (IsPlainId(type.id)) return MaxPlain(type, n);
-  if (StartsWithPointer(type.name, type.nameLength)) return MaxPointer(type, n, depth, limit);
-  if (named != nullptr) {
-    if ((named->Flags() & kLnkTypeFlagPointer) != 0 || StartsWithPointer(named->Name(), named->NameLength()))
-      return MaxPointer(LnkJsonTypeOf(named), n, depth, limit);
-    return MaxAt(LnkJsonTypeOf(named), n, 0, depth + 1, limit);
-  }
-  return std::max(kNull, LnkJsonAddUpTo(Base64EncodedLength(n, false), 1));  // quoted, without the NUL
-}
-
-uint64_t CLnkJsonValueWriter::MaxStruct(const LnkDataTypeEntry* type, uint64_t n, int depth, uint64_t limit) const {
-  uint64_t total = 1;  // the braces and the commas between members
-  for (uint32_t k = 0; k < type->SubItemCount() && total <= limit; ++k) {
-    const LnkDataTypeEntry* item = type->SubItem(k);
-    uint64_t member = kNull;
-    const uint64_t offset = item->ItemOffset(), size = item->Size();
-    if ((item->Flags() & kLnkItemProperty) != 0) {
-      member = kNull;  // getters off: a copy holds no object
-    } else if ((item->Flags() & LnkTypeFlag::BitType) != 0) {
-      member = 20;
-    } else if (offset + size <= n) {
-      const LnkJsonType t =
-          LnkJsonTypeOfName(m_data, item->TypeName(), item->TypeNameLength(), item->DataTypeId(), item->TypeGuid());
-      member = (item->Flags() & kLnkTypeFlagPointer) != 0 || StartsWithPointer(t.name, t.nameLength)
-                   ? MaxPointer(t, size, depth, limit)
-                   : MaxAt(t, size, 0, depth + 1, limit);
-    }
-    total = LnkJsonAddUpTo(total, LnkJsonAddUpTo(LnkJsonAddUpTo(LnkJsonMaxString(item->NameLength()), 2), member));
-  }
-  return total;
-}
-
-uint64_t CLnkJsonValueWriter::MaxPointer(const LnkJsonType& pointer, uint64_t n, int depth, uint64_t limit) const {
-  LnkJsonType to;
-  uint64_t size = 0;
-  if (n < sizeof(void*) || !PointeeOf(pointer, &to, &size)) return kNull;
-  return std::max(kNull, MaxAt(to, size, 0, depth + 1, limit));
 }
 
 // ---- data-type description ------------------------------------------------------------------

@@ -57,25 +57,18 @@ LnkJsonType LnkJsonTypeOfSymbol(const CLnkSymbolData* data, const LnkSymbolEntry
 enum class LnkTimeKind { None, Seconds, Nanoseconds, Ticks };
 LnkTimeKind LnkJsonTimeKind(const uint8_t* guid);
 
-// Lengths of texts summed and multiplied up to UINT64_MAX instead of wrapping.
-inline uint64_t LnkJsonAddUpTo(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t LnkJsonTimesUpTo(uint64_t a, uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-// The longest JSON string of a text of n bytes: each byte escaped at worst as \u00XX.
-inline uint64_t LnkJsonMaxString(uint64_t n) { return LnkJsonAddUpTo(LnkJsonTimesUpTo(n, 6), 2); }
-
-// Takes over the getters of the properties inside a value: the writer writes null in
-// their place and hands each call over, to be made once the request is good (a request
-// that is refused calls nothing).
-class ILnkJsonGetterStage {
+// Answers the getters of the properties inside a value: the writer hands each over
+// with the object it is called on. Without one the writer answers properties null
+// (a copy of a value holds no object).
+class ILnkJsonGetters {
  public:
-  // The null just written stands for the answer of `getter` (`size` bytes, written as
-  // `type`), called on the object at `object`, or with `objectPointer` on the object
-  // whose pointer lies there. False when it cannot be kept (no memory).
-  virtual bool StageGetter(const uint8_t* getter, uint8_t* object, bool objectPointer, const LnkJsonType& type,
-                           uint32_t size) = 0;
+  // Writes the answer of `getter` (`size` bytes, written as `type`) called on the
+  // object at `object`, or null when the call fails.
+  virtual MxResult WriteGetterAnswer(IJsonSaxWriter* w, const uint8_t* getter, uint8_t* object, const LnkJsonType& type,
+                                     uint32_t size) = 0;
 
  protected:
-  ~ILnkJsonGetterStage() = default;
+  ~ILnkJsonGetters() = default;
 };
 
 // The name of the enumeration value held in the size bytes at value; null when the type
@@ -93,18 +86,9 @@ class CLnkJsonValueWriter {
   MxResult Write(IJsonSaxWriter* w, const LnkJsonType& type, const uint8_t* p, uint64_t n) {
     return WriteAt(w, type, p, n, 0, 0);
   }
-  // Values in the task's own memory: a property inside a structure is answered by its
-  // getter, called on the structure. Off for copies, where no object lives.
-  void CallGetters(bool on) { m_callGetters = on; }
-  // With getters on: hand them to `stage` instead of calling them.
-  void StageGetters(ILnkJsonGetterStage* stage) { m_stage = stage; }
-  // The longest text Write gives for n bytes of the type with getters off and reals as
-  // doubles (the forms of the 0xF070 replies); once it passes `limit` the walk stops
-  // and answers a number above it.
-  uint64_t MaxLength(const LnkJsonType& type, uint64_t n, uint64_t limit) const {
-    m_nMemo = 0;
-    return MaxAt(type, n, 0, 0, limit);
-  }
+  // Values in the task's own memory: a property inside a structure is answered by
+  // `getters`, called on the structure.
+  void CallGettersThrough(ILnkJsonGetters* getters) { m_getters = getters; }
   // Objects inside the n bytes at `copy` live at the same place in `memory`: their
   // getters are called there.
   void ObjectsAt(const uint8_t* copy, uint8_t* memory, uint64_t n) {
@@ -125,11 +109,7 @@ class CLnkJsonValueWriter {
   MxResult WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p, uint64_t n,
                        int depth);
   MxResult WriteProperty(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const LnkDataTypeEntry* item,
-                         const uint8_t* object, uint64_t n, int depth);
-  uint64_t MaxAt(const LnkJsonType& type, uint64_t n, uint32_t dim, int depth, uint64_t limit) const;
-  uint64_t MaxOf(const LnkJsonType& type, uint64_t n, uint32_t dim, int depth, uint64_t limit) const;
-  uint64_t MaxStruct(const LnkDataTypeEntry* type, uint64_t n, int depth, uint64_t limit) const;
-  uint64_t MaxPointer(const LnkJsonType& pointer, uint64_t n, int depth, uint64_t limit) const;
+                         const uint8_t* object, uint64_t n);
   // The type a pointer of `pointer`'s type points to and its size; false when its name
   // does not tell.
   bool PointeeOf(const LnkJsonType& pointer, LnkJsonType* to, uint64_t* size) const;
@@ -141,20 +121,7 @@ class CLnkJsonValueWriter {
   const CLnkSymbolData* m_data;
   CLnkWatchServerR0* m_server;
   bool m_realAsDouble;
-  bool m_callGetters = false;
-  ILnkJsonGetterStage* m_stage = nullptr;
-  // The lengths of types already walked by one MaxLength: a type that points to itself
-  // more than once would be walked again at each level otherwise.
-  struct Memo {
-    const LnkDataTypeEntry* type;
-    uint64_t n;
-    uint32_t dim;
-    int depth;
-    uint64_t length;
-  };
-  static constexpr uint32_t kMemo = 64;
-  mutable Memo m_memo[kMemo];
-  mutable uint32_t m_nMemo = 0;
+  ILnkJsonGetters* m_getters = nullptr;
   const uint8_t* m_copy = nullptr;
   uint8_t* m_memory = nullptr;
   uint64_t m_copyLength = 0;

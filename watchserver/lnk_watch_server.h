@@ -566,7 +566,9 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                            bool noShare, struct LnkPathFault* fault);
   LnkError ResolveSymbolName(CLnkSymbolData* data, const char* name, size_t length, uint32_t* handle, bool noShare,
                              struct LnkPathFault* fault);
-  // Logs the failure of a path (at most once a minute per distinct line, repeats counted).
+  // Logs the failure of a path, or another failure line of a request (a JSON reply that
+  // did not fit after its items ran): at most once a minute per distinct line, repeats
+  // counted.
   void LogPathFault(const struct LnkPathFault& fault, const char* name, size_t length);
   // Reports the counts of lines whose minute is over at `now` (except the line of
   // `kind` and `text`, whose failure is being logged) and frees their places.

@@ -3,7 +3,8 @@
 //   read length (u16), then the write data exactly as given (terminated or not).
 // Every answer that succeeds must be a NUL-terminated JSON document that fits the read
 // length; an answer with an error has run nothing: no method, getter or setter was
-// called and every value is as it was. The same text also goes through WriteJsonValue
+// called and every value is as it was, unless it is 0x705 for a reply that turned out
+// longer than the read length once the items had run. The same text also goes through WriteJsonValue
 // into values of three types, which must either take the whole value or leave it
 // unchanged. Methods of "fb" are answered by stand-in task code; no request may keep a
 // symbol handle.
@@ -185,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document reply;
     reply.Parse(reinterpret_cast<const char*>(a.data()));
     Check(!reply.HasParseError());
-  } else {
+  } else if (w->client.result != 0x705) {
     Check(w->caller.Calls() == calls);
     Check(std::memcmp(before.data(), w->device.memory, kMemory) == 0);
   }

@@ -171,6 +171,7 @@ void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults)
   int32_t pairA = 0;
   int16_t pairB = 0;
   int32_t v = 0;
+  int32_t calls = 0;  // of the worker's Add, counted by its object
   const int rounds = Rounds();
   for (int i = 0; i < rounds && held != 0; ++i) {
     // A fresh dynamic handle: written, read back and released.
@@ -194,30 +195,39 @@ void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults)
     auto n = request(LnkCmd::ReadWrite, Words({LnkGroup::ValueByName, 0, 2, uint32_t(element.size() + 1)}, Text(element)));
     if (result(n) != 0 || n.size() != 10 || std::memcmp(n.data() + 8, &heldValue, 2) != 0)
       fault(i, "value by name", n);
-    // JSON: a write of one member and a read of another symbol in one document.
+    // JSON: a write of one member, a read of another symbol, and the whole structure read
+    // back in one document (the other member as the write by handle left it).
     v = i * 3 + k;
     pairB = int16_t(-i);
     const std::string json = "[{\"symbol\":\"" + Name(k, ".s.b") + "\",\"value\":" + std::to_string(pairB) +
-                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\"}]";
+                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\"},{\"symbol\":\"" + Name(k, ".s") + "\"}]";
     auto j = request(LnkCmd::ReadWrite, Words({LnkGroup::Json, 0, 512, uint32_t(json.size() + 1)}, Text(json)));
     const std::string want = "[{\"symbol\":\"" + Name(k, ".s.b") + "\",\"value\":" + std::to_string(pairB) +
-                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\",\"value\":" + std::to_string(heldValue) + "}]";
+                             "},{\"symbol\":\"" + Name(k, ".arr[5]") + "\",\"value\":" + std::to_string(heldValue) +
+                             "},{\"symbol\":\"" + Name(k, ".s") + "\",\"value\":{\"a\":" + std::to_string(pairA) +
+                             ",\"b\":" + std::to_string(pairB) + "}}]";
     if (result(j) != 0 || j.size() < 9 || std::string(j.begin() + 8, j.end() - 1) != want)
       fault(i, "JSON " + (j.size() < 9 ? std::string() : std::string(j.begin() + 8, j.end() - 1)), j);
     // The symbol version: online changes keep it.
     auto sv = request(LnkCmd::Read, Words({LnkGroup::SymbolVersion, 0, 1}));
     if (result(sv) != 0 || sv.size() != 9 || sv[8] != uint8_t(held >> 24)) fault(i, "symbol version", sv);
-    // A method called through a path, by handle and in a JSON request.
+    // A method called through a path, by handle and in a JSON request, where a read
+    // after the call sees the count of calls the call raised.
     if (i % 4 == 2) {
-      const std::string call = "{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"parameter\":{\"a\":" + std::to_string(i) +
-                               ",\"b\":" + std::to_string(k) + "}}";
+      ++calls;
+      const std::string call = "[{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"parameter\":{\"a\":" +
+                               std::to_string(i) + ",\"b\":" + std::to_string(k) + "}},{\"symbol\":\"" +
+                               Name(k, ".fb.calls") + "\"}]";
       auto m = request(LnkCmd::ReadWrite, Words({LnkGroup::Json, 0, 512, uint32_t(call.size() + 1)}, Text(call)));
-      const std::string answer = "{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"value\":" + std::to_string(i + k) +
-                                 ",\"parameter\":{\"a\":" + std::to_string(i) + ",\"b\":" + std::to_string(k) + "}}";
+      const std::string answer = "[{\"symbol\":\"" + Name(k, ".fb#Add") + "\",\"value\":" + std::to_string(i + k) +
+                                 ",\"parameter\":{\"a\":" + std::to_string(i) + ",\"b\":" + std::to_string(k) +
+                                 "}},{\"symbol\":\"" + Name(k, ".fb.calls") + "\",\"value\":" + std::to_string(calls) +
+                                 "}]";
       if (result(m) != 0 || m.size() < 9 || std::string(m.begin() + 8, m.end() - 1) != answer) fault(i, "JSON method call", m);
     }
     if (i % 4 == 0) {
       if (const uint32_t h = handleOf(Name(k, ".fb#Add"), i)) {
+        ++calls;
         auto m = request(LnkCmd::ReadWrite, Words({LnkGroup::ValueByHandle, h, 4, 8}, Words({uint32_t(i), uint32_t(k)})));
         if (result(m) != 0 || m.size() != 12 || HopGetU32(m.data() + 8) != uint32_t(i + k)) fault(i, "method call", m);
         release(h, i);

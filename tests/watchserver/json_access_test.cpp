@@ -206,13 +206,13 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
       {"{\"symbol\":\"MAIN.calc#Fill\",\"parameter\":{\"n\":600000}}", 0},
       {"{\"symbol\":\"MAIN.calc#Corner\",\"parameter\":{\"g\":[[1],[2]]}}", 1},
       // Properties: the getter answers; a stored value goes to the setter once the
-      // whole request is good (the reply answers the value given), filled by the
-      // getter where it was given only in part; a request answered with an error calls
-      // no getter and no setter.
+      // whole request is good, filled by the getter where it was given only in part,
+      // and the getter answers what the setter did; a request answered with an error
+      // calls no getter and no setter.
       {"{\"symbol\":\"MAIN.calc.Speed\"}", 1},
-      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 1},
-      {"{\"symbol\":\"MAIN.calc.Pos\",\"value\":{\"y\":3}}", 2},
-      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.calc.Speed\"}]", 1},
+      {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":3}", 2},
+      {"{\"symbol\":\"MAIN.calc.Pos\",\"value\":{\"y\":3}}", 3},
+      {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.calc.Speed\"}]", 3},
       {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},{\"symbol\":\"MAIN.int\",\"value\":40000}]", 0},
       {"[{\"symbol\":\"MAIN.calc.Speed\",\"value\":3},x]", 0},
       {"{\"symbol\":\"MAIN.calc.Speed\",\"value\":70000}", 0},
@@ -238,14 +238,16 @@ TEST_F(JsonTest, AccessorsAreCalledOnlyWithEveryInputAndGiveTheirHandlesBack) {
   const int before = caller.Calls();
   EXPECT_EQ(Json(many + "]}}", 1 << 24).result, 0x705u);
   EXPECT_EQ(caller.Calls(), before);
-  // A reply too long for the read length with the longest answer the call can give is
-  // refused before the call: asked again with room, the method runs once in all.
+  // A reply that does not fit even without the call's answer is refused before the
+  // call; one whose real answer turns out too long is refused after it.
   const int calls = caller.Calls();
-  EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 40).result, 0x705u);
+  EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 26).result, 0x705u);
   EXPECT_EQ(caller.Calls(), calls);
+  EXPECT_EQ(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}", 40).result, 0x705u);
+  EXPECT_EQ(caller.Calls(), calls + 1);
   EXPECT_EQ(Reply(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}")),
             "{\"symbol\":\"MAIN.calc#Add\",\"value\":3,\"parameter\":{\"a\":1,\"b\":2}}");
-  EXPECT_EQ(caller.Calls(), calls + 1);
+  EXPECT_EQ(caller.Calls(), calls + 2);
   // An object the runtime does not know: the call fails and answers nothing more.
   caller.UnregisterObject(device.memory + kCalcOffset);
   EXPECT_EQ(Reply(Json("{\"symbol\":\"MAIN.calc#Add\",\"parameter\":{\"a\":1,\"b\":2}}")),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class JsonDevice : public CLnkWatchServerModule {
   uint8_t memory[kMemorySize] = {};
   int locks = 0;
   int unlocks = 0;
+  // The task's code between two holds of the symbol-data lock (run as it is given back).
+  std::function<void()> onUnlock;
+  CLnkLogSink* log = nullptr;  // where messages go instead of the logger port
+  CLnkLogSink* GetLogSink() override { return log != nullptr ? log : CLnkWatchServerModule::GetLogSink(); }
   uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
     if (group != kByteGroup && group != kBitGroup) return nullptr;
     if (uint64_t(offset) + size > kMemorySize) return nullptr;
@@ -38,7 +43,10 @@ class JsonDevice : public CLnkWatchServerModule {
     return kNow;
   }
   void LockSymbolData() override { ++locks; }
-  void UnlockSymbolData() override { ++unlocks; }
+  void UnlockSymbolData() override {
+    ++unlocks;
+    if (onUnlock) onUnlock();
+  }
 };
 
 inline std::vector<uint8_t> TimeGuid(uint8_t last) {

@@ -413,8 +413,8 @@ TEST_F(SymbolMethods, WithoutTheRuntimesCallerNothingIsCalled) {
 
 // A JSON request whose setters' objects are checked before anything runs: the check
 // follows no property link, whose getter is task code, so a request refused for a later
-// setter has called nothing. With every object there, the getter runs once, then the
-// setters.
+// setter has called nothing. With every object there, the link's getter runs once,
+// then each setter in its turn, and the getter of a property read back after its setter.
 TEST_F(SymbolMethods, CheckingTheSettersObjectsCallsNoGetter) {
   FillMemory();
   const std::string request =
@@ -428,7 +428,7 @@ TEST_F(SymbolMethods, CheckingTheSettersObjectsCallsNoGetter) {
   EXPECT_EQ(calls, "");
   std::memcpy(device.memory + 48, &itf, 8);
   EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, 0u);
-  EXPECT_EQ(calls, "getSub@0;setLevel@sub(3);setSpeed@32(1)");
+  EXPECT_EQ(calls, "getSub@0;setLevel@sub(3);setSpeed@32(1);getSpeed@32");
 }
 
 // A watch on a property samples its getter; a write-only property or a method has no
