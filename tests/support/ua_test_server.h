@@ -33,9 +33,9 @@ class UaTestServer {
   // it listens; false when it did not come up (see the log file).
   bool Start(uint16_t port = 0) {
     if (m_pid > 0) return true;
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     StartGate gate;
-    if (m_kind == Kind::NodeOpcua && !gate.Enter(deadline)) return false;
+    if (m_kind == Kind::NodeOpcua && !gate.Enter(std::chrono::steady_clock::now() + kGateBound)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     const std::string script = std::string(DZ_SOURCE_DIR) + "/tools/node/test_server/test_server.js";
     const std::string pki = std::string(DZ_BINARY_DIR) + "/ua_test_server_pki";
     const std::string log =
@@ -148,8 +148,10 @@ class UaTestServer {
   static constexpr const char* kTypesNamespace = "urn:dodezoded:test:types";
 
  private:
-  // A start ends by this bound whatever happens; the test's own time-out is longer.
-  static constexpr std::chrono::seconds kStartBound{240};
+  // A start waits this long at most for a slot and then for the server, whatever
+  // happens; the time-out of the tests that start servers covers both.
+  static constexpr std::chrono::seconds kGateBound{600};
+  static constexpr std::chrono::seconds kStartBound{300};
   // Processor time a server may spend without listening before it counts as stuck.
   static constexpr double kStartProcessorSeconds = 60.0;
 
