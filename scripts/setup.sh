@@ -24,9 +24,13 @@ mbedtls_ok() {
   [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.6
 }
 # open62541 1.4 is a test peer only (PubSub interoperability, codec comparison);
-# the module never links it.
+# the module never links it. Its tools package carries the standard's services nodeset
+# and StatusCode table of release 1.05.02, which the generated-code check reads.
 open62541_ok() {
-  dpkg-query -W -f='${Status}' libopen62541-1.4-dev 2>/dev/null | grep -q "install ok installed"
+  local p
+  for p in libopen62541-1.4-dev libopen62541-1.4-tools; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || return 1
+  done
 }
 
 apt_updated=0
@@ -59,9 +63,10 @@ PIN
       apt_updated=0
     fi
     apt_update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -t trixie libmbedtls-dev libopen62541-1.4-dev
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -t trixie libmbedtls-dev libopen62541-1.4-dev \
+      libopen62541-1.4-tools
   else
-    missing+=(libmbedtls-dev libopen62541-1.4-dev)
+    missing+=(libmbedtls-dev libopen62541-1.4-dev libopen62541-1.4-tools)
   fi
 fi
 
@@ -77,4 +82,10 @@ fi
 # Test peer for the type-system oracle and the own client: node-opcua, pinned by the lock file.
 if [ -f tools/node/package-lock.json ] && [ ! -d tools/node/node_modules/node-opcua ]; then
   (cd tools/node && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The standard's nodeset and binary schema of release 1.05.03 for the generated-code check,
+# pinned by their own lock file.
+if [ ! -d tools/typegen/schema/node_modules/node-opcua-nodesets ]; then
+  (cd tools/typegen/schema && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -147,16 +147,21 @@ TEST_P(RtClientAnswers, LinesOfOneDropNameOneCodeAndARepeatedWriteIsSaidToMaybeB
 }
 
 // A server that drops the connection at every attempt is asked again after the retry
-// interval, not at once: over 3.5 s with a retry interval of 1 s, at most five HELs.
+// interval, not at once: with a retry interval of 1 s, two more HELs come (however long a
+// busy machine takes for the attempts), and over the whole time at most one a second
+// after the first.
 TEST_P(RtClientAnswers, ADroppedConnectionIsTriedAgainAfterTheRetryInterval) {
   proxy.SetClientHook([](const std::string& m) { return uaedit::EncodingId(m) == ReadRequest::kBinaryEncodingId; });
   CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
   Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return proxy.Cuts() >= 1; }, 10000));
   const uint32_t hellos = proxy.Hellos();
-  RunFor(3500);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Until([&] { return proxy.Hellos() >= hellos + 2; }, 30000));
+  RunFor(1500);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(proxy.Hellos(), hellos + 2);
-  EXPECT_LE(proxy.Hellos(), hellos + 4);
+  EXPECT_LE(proxy.Hellos() - hellos, uint32_t(ms.count() / 1000 + 1));
   DumpOnFailure();
 }
 

@@ -107,9 +107,11 @@ TEST_P(RtClientDevices, ASetUpReadThatFailsEveryTimeIsSaidOnceAndEveryLineNamesI
     CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
     Node("Scalar.Int32", 4);
     ASSERT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::Disconnects] >= 2; }, 10000));
+    // Three more resets, each after the retry interval and not sooner, however long a
+    // busy machine takes for the attempts between them.
     const uint32_t hellos = proxy.Hellos();
     const auto start = std::chrono::steady_clock::now();
-    RunFor(3000);
+    EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::Disconnects] >= 5; }, 30000));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 5u);
     EXPECT_LE(proxy.Hellos() - hellos, uint32_t(ms.count() / 200 + 1));

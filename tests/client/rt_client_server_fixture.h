@@ -122,6 +122,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   }
 
   void TearDown() override {
+    if (rt == nullptr) return;  // the server did not start: SetUp failed the test before the runtime
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       EXPECT_EQ((*it)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
       EXPECT_EQ((*it)->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);

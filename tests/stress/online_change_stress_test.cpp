@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,6 @@ constexpr int kWorkers = 4;
 constexpr int kMaxWorkers = 32;
 constexpr int kRounds = 400;            // per worker; each round is several requests
 constexpr uint64_t kRequestsPerChange = 300;
-constexpr uint64_t kPacerStep = 25;     // the downloaders look at the count this often
 constexpr uint32_t kAreaSize = 64;      // each worker's memory
 
 using StressDevice = stresstest::AreaDevice<kMaxWorkers * kAreaSize>;
@@ -90,29 +90,58 @@ std::vector<uint8_t> TableBlock(int variant, int workers) {
   return t.Download2(1, 64);  // online change
 }
 
-// Requests counted by all workers; the downloaders wait for each next batch.
+// Requests counted by all workers, and the stops of the pacing threads (the downloaders
+// and the readier): a stop at n is taken by its thread once the workers have made n
+// requests, and no worker makes request n + 1 before it is taken. The thread then acts
+// while the workers go on, so every stop is acted on however the threads are scheduled,
+// and the actions still run between the workers' requests. Each thread names its next
+// stop as it takes one.
 class Pacer {
  public:
-  void Count() {
-    if (++m_requests % kPacerStep == 0) m_changed.notify_all();
+  void Register(uint64_t at) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_stops.insert(at);
   }
-  // Waits (bounded) until the requests reach `n` or the workers are done.
-  void WaitFor(uint64_t n) {
+  // A worker's request: waits (bounded) while a stop below its number is not taken.
+  void Count() {
     std::unique_lock<std::mutex> g(m_mutex);
-    m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_requests.load() >= n || m_done.load(); });
+    if (!m_changed.wait_for(g, kStopWait, [&] { return m_stops.empty() || *m_stops.begin() > m_requests; }))
+      ++m_overrun;
+    if (++m_requests == (m_stops.empty() ? 0 : *m_stops.begin())) m_changed.notify_all();
+  }
+  // Waits (bounded) until the requests reach `at`, takes that stop and registers `next`;
+  // false when the workers were done before reaching it.
+  bool Take(uint64_t at, uint64_t next) {
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_changed.wait_for(g, kStopWait, [&] { return m_requests >= at || m_done; });
+    m_stops.erase(m_stops.find(at));
+    m_stops.insert(next);
+    m_changed.notify_all();
+    return m_requests >= at;
   }
   void Done() {
+    std::lock_guard<std::mutex> g(m_mutex);
     m_done = true;
     m_changed.notify_all();
   }
-  bool IsDone() const { return m_done.load(); }
-  uint64_t Requests() const { return m_requests.load(); }
+  uint64_t Requests() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_requests;
+  }
+  // Requests that went past a stop nobody took within kStopWait.
+  uint64_t Overruns() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_overrun;
+  }
 
  private:
-  std::atomic<uint64_t> m_requests{0};
-  std::atomic<bool> m_done{false};
+  static constexpr std::chrono::seconds kStopWait{30};
   std::mutex m_mutex;
   std::condition_variable m_changed;
+  std::multiset<uint64_t> m_stops;
+  uint64_t m_requests = 0;
+  uint64_t m_overrun = 0;
+  bool m_done = false;
 };
 
 // Wrong answers: all counted, the first 20 kept.
@@ -299,46 +328,66 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     Faults faults;
     std::atomic<uint64_t> changes{0}, badDownloads{0};
     std::atomic<uint64_t> readied{0}, installed{0}, refused{0}, otherwise{0};
-    std::mutex liveMutex;
-    std::vector<int64_t> live;  // live blocks after each online change
-    std::vector<int64_t> entries;  // the dynamic entries of the table installed then
+    std::mutex entriesMutex;
+    std::vector<int64_t> entries;  // the dynamic entries of the table installed after each online change
+    // The readier's stops: a table readied from a third of the way between the others'
+    // changes (mostly before their next one) or from just before their next change
+    // (mostly across it), installed 100 requests later.
+    auto readyAt = [](uint64_t i) { return i * kRequestsPerChange + (i % 2 == 0 ? 100 : 275); };
+    pacer.Register(kRequestsPerChange);  // each downloader's first change
+    pacer.Register(kRequestsPerChange);
+    pacer.Register(readyAt(0));
+    // Nothing piles up from change to change: measured against the blocks alive now, with
+    // the first table installed and no handle held, once every thread is done. A handle
+    // taken, watched and given back first gives the table its dynamic entries and the
+    // notifications their list, as the run will.
+    {
+      const std::string path = Name(0, ".arr[5]");
+      const auto h = clients[0].Request(to, LnkCmd::ReadWrite,
+                                        Words({LnkGroup::HandleByName, 0, 4, uint32_t(path.size() + 1)}, Text(path)));
+      ASSERT_EQ(h.size(), 12u);
+      std::vector<uint8_t> attrib(32, 0);
+      HopPutU32(attrib.data(), 2);
+      HopPutU32(attrib.data() + 4, LnkTransMode::ServerCycle);
+      const auto n = clients[0].Request(to, LnkCmd::AddDeviceNotification,
+                                        Words({LnkGroup::ValueByHandle, HopGetU32(h.data() + 8)}, attrib));
+      ASSERT_EQ(n.size(), 8u);
+      const auto d = clients[0].Request(to, LnkCmd::DelDeviceNotification, Words({HopGetU32(n.data() + 4)}));
+      const auto r = clients[0].Request(to, LnkCmd::Write, Words({LnkGroup::ReleaseHandle, 0, 4}, Words({HopGetU32(h.data() + 8)})));
+      ASSERT_EQ(d, Words({0}));
+      ASSERT_EQ(r, Words({0}));
+    }
+    const int64_t liveBefore = MxOsControl::LiveBlocks();
     std::vector<std::thread> threads;
     for (int d = 0; d < 2; ++d) {
       threads.emplace_back([&, d] {
         // Both downloaders start their change at the same request count.
         std::vector<std::vector<uint8_t>> blocks{TableBlock(1 + d, workers), TableBlock(3 + d, workers)};
-        for (uint64_t n = kRequestsPerChange, i = 0; !pacer.IsDone(); n += kRequestsPerChange, ++i) {
-          pacer.WaitFor(n);
-          if (pacer.IsDone()) break;
+        for (uint64_t n = kRequestsPerChange, i = 0; pacer.Take(n, n + kRequestsPerChange); n += kRequestsPerChange, ++i) {
           if (download(clients[workers + d], blocks[i % 2]) != 0) ++badDownloads;
           ++changes;
           CLnkSymbolData* data = device->AcquireSymbolData();
           const int64_t count = data != nullptr ? data->DynamicSymbolCount() : 0;
           if (data != nullptr) data->Release();
-          std::lock_guard<std::mutex> g(liveMutex);
-          live.push_back(MxOsControl::LiveBlocks());
+          std::lock_guard<std::mutex> g(entriesMutex);
           entries.push_back(count);
         }
       });
     }
-    // Tables readied by the runtime and installed 100 requests later: from a third of
-    // the way between the others' changes (mostly before their next one) or from just
-    // before their next change (mostly across it).
     threads.emplace_back([&] {
-      for (uint64_t n = 0, i = 0; !pacer.IsDone(); n += kRequestsPerChange, ++i) {
-        const uint64_t ready = n + (i % 2 == 0 ? 100 : 275);
-        pacer.WaitFor(ready);
-        if (pacer.IsDone()) break;
+      for (uint64_t i = 0; pacer.Take(readyAt(i), readyAt(i) + 100); ++i) {
         const std::vector<uint8_t> block = TableBlock(5 + int(i % 2), workers);
         CLnkSymbolData* next = CLnkSymbolData::Create(block.data(), block.data() + 64,
                                                       block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
-        if (next == nullptr || device->PrepareOnlineChange(next) != 0) {
+        const bool ready = next != nullptr && device->PrepareOnlineChange(next) == 0;
+        if (ready) ++readied;
+        // Installed at its stop, or at once when the workers are done before it.
+        pacer.Take(readyAt(i) + 100, readyAt(i + 1));
+        if (!ready) {
           ++otherwise;
           if (next != nullptr) next->Release();
           continue;
         }
-        ++readied;
-        pacer.WaitFor(ready + 100);
         const uint32_t result = device->LnkSymbolDownload2(next);
         if (result == 0) {
           ++installed;
@@ -365,25 +414,29 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
                 static_cast<unsigned long long>(faults.count));
     EXPECT_EQ(faults.lines, std::vector<std::string>{});
     EXPECT_EQ(badDownloads.load(), 0u);
+    // Every stop was taken in time, so each downloader changed the table once per
+    // kRequestsPerChange requests, and a table was readied at each of the readier's stops.
+    EXPECT_EQ(pacer.Overruns(), 0u);
     EXPECT_GE(changes.load(), 10u) << "online changes during " << pacer.Requests() << " requests";
+    EXPECT_EQ(changes.load(), 2 * (pacer.Requests() / kRequestsPerChange));
+    uint64_t stops = 0;
+    while (readyAt(stops) <= pacer.Requests()) ++stops;
+    EXPECT_EQ(readied.load(), stops);
     // Every readied table went in, also one readied for a table that another change
     // replaced meanwhile (readied again then), and no change was refused.
     EXPECT_GE(readied.load(), 10u);
     EXPECT_EQ(otherwise.load(), 0u);
     EXPECT_EQ(installed.load(), readied.load());
     EXPECT_EQ(log.Starting("Online change not installed"), (std::map<std::string, uint64_t>{}));
-    // Nothing piles up from change to change: the blocks alive, and the dynamic entries
-    // of the tables, after the changes of the last quarter are no more than after those
-    // of the first.
-    ASSERT_GE(live.size(), 8u);
-    auto grew = [](const std::vector<int64_t>& v, int64_t slack) {
-      const size_t quarter = v.size() / 4;
-      const int64_t early = *std::max_element(v.begin(), v.begin() + quarter);
-      const int64_t late = *std::max_element(v.end() - quarter, v.end());
-      return late > early + slack ? std::to_string(early) + " to " + std::to_string(late) : std::string();
-    };
-    EXPECT_EQ(grew(live, 16), "") << "live blocks";
-    EXPECT_EQ(grew(entries, 32), "") << "dynamic entries";
+    // Nothing piles up from change to change: once the threads are done the blocks alive
+    // are those before the first change, and the dynamic entries of the tables after the
+    // changes of the last quarter are no more than after those of the first.
+    EXPECT_EQ(MxOsControl::LiveBlocks(), liveBefore) << "live blocks";
+    ASSERT_GE(entries.size(), 8u);
+    const size_t quarter = entries.size() / 4;
+    const int64_t early = *std::max_element(entries.begin(), entries.begin() + quarter);
+    const int64_t late = *std::max_element(entries.end() - quarter, entries.end());
+    EXPECT_LE(late, early + 32) << "dynamic entries";
     // Every handle went back: no dynamic symbol is left in the table installed last.
     CLnkSymbolData* data = device->AcquireSymbolData();
     ASSERT_NE(data, nullptr);

@@ -33,6 +33,9 @@ class UaTestServer {
   // it listens; false when it did not come up (see the log file).
   bool Start(uint16_t port = 0) {
     if (m_pid > 0) return true;
+    StartGate gate;
+    if (m_kind == Kind::NodeOpcua && !gate.Enter(std::chrono::steady_clock::now() + kGateBound)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     const std::string script = std::string(DZ_SOURCE_DIR) + "/tools/node/test_server/test_server.js";
     const std::string pki = std::string(DZ_BINARY_DIR) + "/ua_test_server_pki";
     const std::string log =
@@ -80,7 +83,7 @@ class UaTestServer {
     m_pid = pid;
     m_stdin = in[1];
     m_stdout = out[0];
-    if (!WaitListening()) {
+    if (!WaitListening(deadline)) {
       Kill();
       return false;
     }
@@ -145,11 +148,75 @@ class UaTestServer {
   static constexpr const char* kTypesNamespace = "urn:dodezoded:test:types";
 
  private:
-  bool WaitListening() {
+  // A start waits this long at most for a slot and then for the server, whatever
+  // happens; the time-out of the tests that start servers covers both.
+  static constexpr std::chrono::seconds kGateBound{600};
+  static constexpr std::chrono::seconds kStartBound{300};
+  // Processor time a server may spend without listening before it counts as stuck.
+  static constexpr double kStartProcessorSeconds = 60.0;
+
+  // At most a few node-opcua servers start at once across all test programs: a start
+  // takes seconds of processor time, and many side by side on a busy machine all miss
+  // their wait where one after the other each comes up. A slot is a lock file in the
+  // build folder, held from the start until the server listens.
+  class StartGate {
+   public:
+    StartGate() = default;
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    ~StartGate() {
+      if (m_fd >= 0) close(m_fd);
+    }
+    bool Enter(std::chrono::steady_clock::time_point deadline) {
+      const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+      const int slots = cpus > 4 ? int(cpus / 2) : 2;
+      for (;;) {
+        for (int i = 0; i < slots; ++i) {
+          const std::string path = std::string(DZ_BINARY_DIR) + "/ua_test_server_start." + std::to_string(i) + ".lock";
+          int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0) return false;
+          if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return true;
+          }
+          close(fd);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 50);  // another start holds every slot: look again shortly
+      }
+    }
+
+   private:
+    int m_fd = -1;
+  };
+
+  // Processor time (user and system) the server has spent so far; 0 when unknown.
+  double ProcessorSeconds() const {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(m_pid));
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[1024] = {};
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // The fields after the command's closing parenthesis: state is the 3rd field,
+    // utime and stime the 14th and 15th.
+    const char* at = std::strrchr(line, ')');
+    if (at == nullptr) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+
+  // Waits for the server's "LISTENING <port>" line for as long as the server lives and
+  // works its way there: a loaded machine gives it less processor time per second, so
+  // the wait is measured in the processor time it got, bounded by the deadline.
+  bool WaitListening(std::chrono::steady_clock::time_point deadline) {
     std::string text;
     char buffer[512];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && ProcessorSeconds() < kStartProcessorSeconds) {
       pollfd p{m_stdout, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = read(m_stdout, buffer, sizeof buffer);

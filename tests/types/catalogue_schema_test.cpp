@@ -1,7 +1,7 @@
 // The committed structure catalogue against the standard OPC UA schema, and the
-// generated code against the catalogue. The schema folder is not part of the
-// repository; without it (or without python3) the schema tests are skipped, or fail
-// under DZ_REQUIRE_PEERS=1.
+// generated code against the catalogue. The schema files are installed by
+// scripts/setup.sh (tools/typegen/schema.py says where); without them (or without
+// python3) the schema tests are skipped, or fail under DZ_REQUIRE_PEERS=1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,33 +19,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* SchemaDir() {
-  const char* env = std::getenv("OPCUA_SCHEMA_DIR");
-  return env != nullptr ? env : DZ_SOURCE_DIR "/../shared/opcua-schema";
-}
-
 std::string Typegen() { return std::string(DZ_SOURCE_DIR) + "/tools/typegen"; }
+
+bool HaveSchemaFiles() { return std::system(("python3 " + Typegen() + "/schema.py missing >/dev/null 2>&1").c_str()) == 0; }
 
 bool HavePython() { return std::system("python3 -c 'import xml.etree.ElementTree' >/dev/null 2>&1") == 0; }
 
 int RunChecker(const std::string& catalogue) {
-  const std::string cmd = "python3 " + Typegen() + "/check_catalogue.py --nodeset " + SchemaDir() +
-                          "/Opc.Ua.NodeSet2.Services.xml --catalogue " + catalogue + " >/dev/null 2>&1";
+  const std::string cmd = "python3 " + Typegen() + "/check_catalogue.py --catalogue " + catalogue + " >/dev/null 2>&1";
   return std::system(cmd.c_str());
 }
 
 class CatalogueSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(SchemaDir()) / "Opc.Ua.NodeSet2.Services.xml"))
-      DZ_SKIP_MISSING_TOOL() << "no schema folder at " << SchemaDir() << " (OPCUA_SCHEMA_DIR)";
     if (!HavePython()) DZ_SKIP_MISSING_TOOL() << "no python3";
+    if (!HaveSchemaFiles()) DZ_SKIP_MISSING_TOOL() << "the OPC UA schema files are not installed (scripts/setup.sh)";
   }
 };
 
 TEST_F(CatalogueSchema, EveryClassAgreesWithTheStandard) { EXPECT_EQ(RunChecker(Typegen() + "/catalogue.json"), 0); }
 
-// The checker itself must notice a changed id, a moved field and a wrong base.
+// The checker itself must notice a changed id, a moved field, a wrong base and a service
+// message as the older release has it.
 TEST_F(CatalogueSchema, CheckerRejectsAlteredCatalogues) {
   std::ifstream in(Typegen() + "/catalogue.json");
   std::stringstream ss;
@@ -62,6 +58,15 @@ TEST_F(CatalogueSchema, CheckerRejectsAlteredCatalogues) {
       {"array flag", "\"name\": \"NodesToRead\",\n     \"type\": \"ReadValueId\",\n     \"typeId\": 626,\n     \"kind\": \"struct\",\n     \"array\": true",
        "\"name\": \"NodesToRead\",\n     \"type\": \"ReadValueId\",\n     \"typeId\": 626,\n     \"kind\": \"struct\",\n     \"array\": false"},
       {"base", "\"base\": \"EnumValueType\"", "\"base\": \"Node\""},
+      // The service messages as the newer release changed them: a base made abstract, and
+      // the NodeId moved from HistoryUpdateDetails into each of its subtypes.
+      {"abstract service base", "\"binaryId\": 643,\n   \"base\": \"\",\n   \"abstract\": true",
+       "\"binaryId\": 643,\n   \"base\": \"\",\n   \"abstract\": false"},
+      {"moved NodeId",
+       "\"binaryId\": 682,\n   \"base\": \"\",\n   \"abstract\": false,\n   \"fields\": [\n    {\n     \"name\": "
+       "\"NodeId\",\n     \"type\": \"NodeId\",\n     \"typeId\": 17,\n     \"kind\": \"nodeid\",\n     \"array\": false\n    "
+       "},\n",
+       "\"binaryId\": 682,\n   \"base\": \"\",\n   \"abstract\": false,\n   \"fields\": [\n"},
   };
   const fs::path tmp = fs::temp_directory_path() / ("dz_catalogue_" + std::to_string(::getpid()) + ".json");
   for (const Change& c : changes) {

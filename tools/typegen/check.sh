@@ -1,13 +1,11 @@
 #!/bin/sh
 # Regenerates the type classes and their JSON writers into a temporary tree and fails on any difference
-# from the committed output. With the OPC UA schema folder present (OPCUA_SCHEMA_DIR,
-# default: the shared folder beside the repository) it also regenerates the StatusCode texts and
-# holds the catalogue against the standard nodeset; with DZ_REQUIRE_PEERS=1 (CI) a missing
-# schema folder is a failure.
+# from the committed output. With the standard's schema files installed (scripts/setup.sh; schema.py
+# says where) it also regenerates the StatusCode texts and holds the catalogue against the
+# standard; with DZ_REQUIRE_PEERS=1 (CI) missing schema files are a failure.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-schema=${OPCUA_SCHEMA_DIR:-$repo/../shared/opcua-schema}
 py=${PYTHON:-python3}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -22,11 +20,12 @@ done
 
 status=""
 schema_missing=0
-if [ -f "$schema/StatusCode-1.05.02.csv" ]; then
-  status="--status-csv $schema/StatusCode-1.05.02.csv"
+if "$py" "$here/schema.py" missing >"$tmp/missing"; then
+  status="--status-csv $("$py" "$here/schema.py" status-csv)"
   files="$files opcua/types/generated/opcua_status_texts.cpp"
 else
-  echo "note: $schema not found; StatusCode texts and catalogue not checked"
+  echo "note: schema files not installed (scripts/setup.sh); StatusCode texts and catalogue not checked:"
+  cat "$tmp/missing"
   schema_missing=1
 fi
 # shellcheck disable=SC2086
@@ -53,11 +52,10 @@ for f in "$repo"/opcua/json/generated/*; do
   rel=opcua/json/generated/$(basename "$f")
   [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
 done
-if [ -f "$schema/Opc.Ua.NodeSet2.Services.xml" ]; then
-  "$py" "$here/check_catalogue.py" --nodeset "$schema/Opc.Ua.NodeSet2.Services.xml" || fail=1
-fi
-if [ $schema_missing = 1 ] && [ "${DZ_REQUIRE_PEERS:-}" = 1 ]; then
-  echo "DZ_REQUIRE_PEERS=1 requires the schema folder (set OPCUA_SCHEMA_DIR)"
+if [ $schema_missing = 0 ]; then
+  "$py" "$here/check_catalogue.py" || fail=1
+elif [ "${DZ_REQUIRE_PEERS:-}" = 1 ]; then
+  echo "DZ_REQUIRE_PEERS=1 requires the schema files (run scripts/setup.sh)"
   fail=1
 fi
 [ $fail -eq 0 ] && echo "generated types are up to date"

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Holds catalogue.json against the standard nodeset.
 
-  check_catalogue.py --nodeset Opc.Ua.NodeSet2.Services.xml [--catalogue catalogue.json]
+  check_catalogue.py [--nodeset Opc.Ua.NodeSet2.Services.xml ...] [--catalogue catalogue.json]
+
+Without --nodeset it reads the files the setup installs (schema.py), and the field names
+of every class that the binary schema there describes must also agree with it.
 
 Every class must agree with the standard type of its TypeId: its DefaultBinary id,
 its fields (name, declared type, kind, array or not; supertype fields first), and
@@ -14,15 +17,16 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from schema import Schema  # noqa: E402
+import schema  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--nodeset", required=True)
+    ap.add_argument("--nodeset", action="append", help="a nodeset file; the first that has a type gives it")
     ap.add_argument("--catalogue", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "catalogue.json"))
     a = ap.parse_args()
-    sch = Schema(a.nodeset)
+    sch = schema.Schema(a.nodeset) if a.nodeset else schema.installed_schema()
+    binary = None if a.nodeset else schema.binary_schema_fields(schema.BINARY_SCHEMA)
     with open(a.catalogue, encoding="utf-8") as f:
         cat = json.load(f)
     classes = cat["classes"]
@@ -60,6 +64,8 @@ def main():
         if want != c["fields"]:
             errors.append("%s: fields differ from the standard:\n  have %s\n  want %s" % (
                 name, [f["name"] for f in c["fields"]], [f["name"] for f in want]))
+        if binary is not None and std in binary and binary[std] != [f["name"] for f in want]:
+            errors.append("%s: fields differ from the binary schema: %s" % (name, binary.get(std)))
         if c["base"]:
             base = by_name.get(c["base"])
             if base is None or base["typeId"] not in sch.chain(tid)[1:]:

@@ -514,7 +514,7 @@ def gen_status(csv_path):
             code = int(r[1], 16)
             rows.append((code, "0x%08X - %s" % (code, r[2].strip())))
     rows.sort()
-    out = [HEADER, "// Texts: the standard's StatusCode table (%s).\n" % os.path.basename(csv_path),
+    out = [HEADER, "// Texts: the standard's StatusCode table (%d codes).\n" % len(rows),
            '#include "opcua/types/status_text.h"\n\n#include <cstddef>\n\n']
     out.append("namespace {\nstruct StatusText {\n  uint32_t code;\n  const char* text;\n};\n\n")
     out.append("// Ascending by code.\nconst StatusText kStatusTexts[] = {\n")

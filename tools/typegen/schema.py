@@ -1,9 +1,36 @@
-"""Reader for the standard OPC UA data type nodeset (Opc.Ua.NodeSet2.Services.xml).
+"""Reader for the standard OPC UA data type nodesets, and where the setup installs them.
 
-Shared by make_catalogue.py (builds catalogue.json once) and check_catalogue.py
-(holds the committed catalogue against the schema).
+Shared by make_catalogue.py (builds catalogue.json once), check_catalogue.py (holds the
+committed catalogue against the standard) and check.sh (`schema.py missing`, `schema.py
+status-csv`).
 """
+import os
+import sys
 import xml.etree.ElementTree as ET
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_NPM = os.path.join(_REPO, "tools", "typegen", "schema", "node_modules", "node-opcua-nodesets", "nodesets")
+_DEBIAN = "/usr/share/open62541/schema"
+# Release 1.05.03 of the standard's nodeset and binary schema (npm, pinned by
+# tools/typegen/schema/package-lock.json). The nodeset leaves out the service messages.
+NODESET = os.path.join(_NPM, "Opc.Ua.NodeSet2.xml")
+BINARY_SCHEMA = os.path.join(_NPM, "Opc.Ua.Types.bsd")
+# Release 1.05.02's nodeset with the service messages and its StatusCode table (Debian's
+# open62541 tools); the module's status texts are that table.
+SERVICES_NODESET = os.path.join(_DEBIAN, "Opc.Ua.NodeSet2.Services.xml")
+STATUS_CSV = os.path.join(_DEBIAN, "StatusCode.csv")
+INSTALLED = (NODESET, BINARY_SCHEMA, SERVICES_NODESET, STATUS_CSV)
+
+# What release 1.05.03 changed in the service messages over 1.05.02's services nodeset:
+# two base types became abstract, the NodeId of HistoryUpdateDetails moved into each of
+# its subtypes, and ReadEventDetails2 was added. The fields that come out are confirmed
+# by the binary schema of 1.05.03 (check_catalogue.py).
+SERVICE_MADE_ABSTRACT_1_05_03 = (641, 677)    # HistoryReadDetails, HistoryUpdateDetails
+SERVICE_FIELDS_MOVED_DOWN_1_05_03 = (677,)    # HistoryUpdateDetails
+SERVICE_ADDED_1_05_03 = {
+    32799: {"name": "ReadEventDetails2", "super": 644, "binary": 32800,
+            "fields": [{"name": "ReadModified", "dataType": 1, "valueRank": -1, "optional": False}]},
+}
 
 NS = {"u": "http://opcfoundation.org/UA/2011/03/UANodeSet.xsd"}
 
@@ -47,15 +74,23 @@ def _nid(text):
 
 
 class Schema:
-    def __init__(self, path):
-        root = ET.parse(path).getroot()
-        self.alias = {}
-        for a in root.iterfind("u:Aliases/u:Alias", NS):
-            self.alias[a.get("Alias")] = a.text.strip()
+    """The data types of one or more nodesets; a type is taken from the first file that has it."""
+
+    def __init__(self, paths):
         self.types = {}      # id -> dict
         self.encodings = {}  # type id -> DefaultBinary id
+        for path in [paths] if isinstance(paths, str) else paths:
+            self._read(path)
+
+    def _read(self, path):
+        root = ET.parse(path).getroot()
+        alias = {}
+        for a in root.iterfind("u:Aliases/u:Alias", NS):
+            alias[a.get("Alias")] = a.text.strip()
         for dt in root.iterfind("u:UADataType", NS):
             tid = _nid(dt.get("NodeId"))
+            if tid in self.types:
+                continue
             sup = None
             for r in dt.iterfind("u:References/u:Reference", NS):
                 if r.get("ReferenceType") == "HasSubtype" and r.get("IsForward") == "false":
@@ -68,7 +103,7 @@ class Schema:
                 fields = []
                 for f in d.iterfind("u:Field", NS):
                     dtype = f.get("DataType", "i=24")
-                    dtype = self.alias.get(dtype, dtype)
+                    dtype = alias.get(dtype, dtype)
                     fields.append({
                         "name": f.get("Name"),
                         "dataType": _nid(dtype),
@@ -86,7 +121,7 @@ class Schema:
                 continue
             for r in obj.iterfind("u:References/u:Reference", NS):
                 if r.get("ReferenceType") == "HasEncoding" and r.get("IsForward") == "false":
-                    self.encodings[_nid(r.text)] = _nid(obj.get("NodeId"))
+                    self.encodings.setdefault(_nid(r.text), _nid(obj.get("NodeId")))
 
     def name(self, tid):
         if tid in BUILTIN:
@@ -137,3 +172,55 @@ class Schema:
         if base == 26 or base == 27 or base == 28:
             return "variant"
         return BUILTIN_KIND[BUILTIN[base]]
+
+
+def installed_schema():
+    """Release 1.05.03 as the setup installs it: the nodeset, the service messages from
+    1.05.02's services nodeset, and what 1.05.03 changed in those."""
+    sch = Schema([NODESET, SERVICES_NODESET])
+    for tid in SERVICE_MADE_ABSTRACT_1_05_03:
+        sch.types[tid]["abstract"] = True
+    for tid in SERVICE_FIELDS_MOVED_DOWN_1_05_03:
+        moved = sch.types[tid]["fields"]
+        sch.types[tid]["fields"] = []
+        for sub in sch.types.values():
+            if sub["super"] == tid:
+                sub["fields"] = moved + (sub["fields"] or [])
+    for tid, added in SERVICE_ADDED_1_05_03.items():
+        if tid not in sch.types:
+            sch.types[tid] = {"id": tid, "name": added["name"], "symbolic": None, "abstract": False,
+                              "super": added["super"], "fields": added["fields"],
+                              "optionSet": False, "union": False}
+            sch.encodings[tid] = added["binary"]
+    return sch
+
+
+def binary_schema_fields(path):
+    """Structure name -> its field names in the binary schema, supertype fields first;
+    array length fields and the bits of optional fields and unions left out."""
+    ns = {"opc": "http://opcfoundation.org/BinarySchema/"}
+    out = {}
+    for st in ET.parse(path).getroot().iterfind("opc:StructuredType", ns):
+        fields = st.findall("opc:Field", ns)
+        lengths = {f.get("LengthField") for f in fields if f.get("LengthField")}
+        out[st.get("Name")] = [f.get("Name") for f in fields
+                               if f.get("Name") not in lengths and f.get("TypeName") != "opc:Bit"
+                               and f.get("Name") != "SwitchField"]
+    return out
+
+
+def _main(argv):
+    if argv == ["missing"]:
+        missing = [p for p in INSTALLED if not os.path.isfile(p)]
+        for p in missing:
+            print(p)
+        return 1 if missing else 0
+    if argv == ["status-csv"]:
+        print(STATUS_CSV)
+        return 0
+    print("usage: schema.py missing|status-csv", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv[1:]))
