@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_format.h"
-#include "opcua/types/status_text.h"
+#include "module/base/opcua_status_text.h"
 #include "os/mx_result_meaning.h"
 
 namespace {

@@ -24,7 +24,7 @@ status=""
 schema_missing=0
 if [ -f "$schema/StatusCode-1.05.02.csv" ]; then
   status="--status-csv $schema/StatusCode-1.05.02.csv"
-  files="$files opcua/types/generated/opcua_status_texts.cpp"
+  files="$files module/base/opcua_status_texts.cpp"
 else
   echo "note: $schema not found; StatusCode texts and catalogue not checked"
   schema_missing=1
@@ -46,7 +46,6 @@ done
 # Nothing in generated/ that the generator does not make.
 for f in "$repo"/opcua/types/generated/*; do
   rel=opcua/types/generated/$(basename "$f")
-  [ -z "$status" ] && [ "$(basename "$f")" = opcua_status_texts.cpp ] && continue
   [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
 done
 for f in "$repo"/opcua/json/generated/*; do
