@@ -40,3 +40,13 @@ MxResultString MxResultText(MxResult result) {
     MxSnprintf(s.text, sizeof s.text, "0x%08X", code);
   return s;
 }
+
+MxResultString MxLnkErrorText(LnkError error) {
+  MxResultString s{};
+  char words[sizeof s.text - 12];
+  if (error <= 0xFFFFu && MxResultWordsText(MxModuleError(error), words, sizeof words))
+    MxSnprintf(s.text, sizeof s.text, "0x%X (%s)", static_cast<uint32_t>(error), words);
+  else
+    MxSnprintf(s.text, sizeof s.text, "0x%X", static_cast<uint32_t>(error));
+  return s;
+}
