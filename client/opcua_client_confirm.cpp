@@ -33,7 +33,7 @@ void COpcUaClient::LnkReadWriteCon(const HopAddr&, uint32_t invokeId, uint32_t r
     return OnWriteListConfirm(invokeId - I::WriteList, result, length, data);
   if (invokeId >= I::BrowseFirst && invokeId <= I::BrowseLast) return OnBrowseConfirm(invokeId, result, length, data);
   if (IOpcUaClientItem* child = FindChild(invokeId))
-    child->OnConfirm(MxResult::FromWord(result), length, data);
+    child->OnConfirm(result, length, data);
 }
 
 void COpcUaClient::OnConnectConfirm(uint32_t result, uint32_t length, const uint8_t* data) {

@@ -35,8 +35,9 @@ constexpr bool IsOpcUaWriteRetry(uint64_t status) { return (status >> 32) == (kO
 struct IOpcUaClientItem : IMxBase {
   // One cycle of the child in the task's context.
   virtual MxResult CycleUpdate(void* taskContext, bool hasReadLists) = 0;
-  // Confirmation of a request that the child sent under its key.
-  virtual void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) = 0;
+  // Confirmation of a request that the child sent under its key, with the status word
+  // of the answer (0: good).
+  virtual void OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) = 0;
   // A value read for the child: the 16-byte item header, the value bytes and their
   // length, the value's status. *needed is set to the child's value size when the
   // value was shorter (so that the caller can step over the slot), else 0. The result

@@ -265,12 +265,12 @@ void COpcUaMethod::StartCall(uint8_t execute) {
   m_nCallStep = OpcUaCallStep::Calling;
 }
 
-void COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
+void COpcUaMethod::OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) {
   if (length != 0 && data == nullptr) length = 0;
   if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
-    if (result == 0 && length < 4) result = MX_E_DATA_INVALID;
-    if (result != 0) {
-      Report(1, 0, 1, static_cast<uint32_t>(result));
+    if (status == 0 && length < 4) status = static_cast<uint32_t>(MX_E_DATA_INVALID);
+    if (status != 0) {
+      Report(1, 0, 1, status);
       Count(OpcUaCnt::HandleFailures);
       m_handleRequestPending = 0;
       m_retryTimer.Start(kHandleRetryMs);
@@ -282,11 +282,11 @@ void COpcUaMethod::OnConfirm(MxResult result, uint32_t length, const uint8_t* da
   }
   if (m_nCallStep != OpcUaCallStep::Calling) return;
   m_nCallStep = OpcUaCallStep::Ready;
-  if (result != 0) {
-    Report(0, 1, 1, static_cast<uint32_t>(result));
+  if (status != 0) {
+    Report(0, 1, 1, status);
     Count(OpcUaCnt::MethodCallFailures);
     // The handle is no longer valid: namespaces and handle are obtained again.
-    if (static_cast<uint32_t>(result) == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
+    if (status == kErrInvalidMethodHandle) m_nCallStep = OpcUaCallStep::Resolve;
     return;
   }
   TakeOutputs(length, data);

@@ -54,7 +54,7 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
 
   // IOpcUaClientItem
   MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  void OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) override;
   MxResult OnReadValue(const uint8_t*, const uint8_t*, uint32_t, uint32_t, uint32_t,
                        uint32_t*) override {
     return MX_E_NOTIMPL;

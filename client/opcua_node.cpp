@@ -328,11 +328,11 @@ MxResult COpcUaNode::WriteElements(uint8_t* value, uint8_t* shadow, bool forced,
 
 // ---- confirmations and values ------------------------------------------------------
 
-void COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* data) {
+void COpcUaNode::OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) {
   if (length != 0 && data == nullptr) length = 0;
   if (m_handleRequestPending) {
     m_handleRequestPending = 0;
-    if (result != 0 || length < 4) {
+    if (status != 0 || length < 4) {
       m_nHandle = 0;
       Count(OpcUaCnt::HandleFailures);
       return;
@@ -343,18 +343,18 @@ void COpcUaNode::OnConfirm(MxResult result, uint32_t length, const uint8_t* data
     Count(OpcUaCnt::HandlesObtained);
     return;
   }
-  if (result != 0) {
+  if (status != 0) {
     if (m_readOutstanding) {
       m_readOutstanding = 0;
       Count(OpcUaCnt::ChildReadFailures);
-      if (static_cast<uint32_t>(result) != m_nLastReadStatus) {
-        m_nLastReadStatus = static_cast<uint32_t>(result);
+      if (status != m_nLastReadStatus) {
+        m_nLastReadStatus = status;
         LogServer(kMxLogError, "Read failed on Node: \"%s\" (errCode 0x%08X) !%s", ObjectName(),
-                  static_cast<uint32_t>(result), MxResultMeaning(result).text);
+                  status, MxResultMeaning(status).text);
       }
     } else {
       Count(OpcUaCnt::ChildWriteFailures);
-      if (MxFailed(OnWriteStatus(static_cast<uint32_t>(result))))
+      if (MxFailed(OnWriteStatus(status)))
         LogServer(kMxLogError, "Write failed on Node: \"%s\" (errCode 0x%08X) !%s", ObjectName(), m_nLastWriteStatus,
                   MxResultMeaning(m_nLastWriteStatus).text);
     }

@@ -45,7 +45,7 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
 
   // IOpcUaClientItem
   MxResult CycleUpdate(void* taskContext, bool hasReadLists) override;
-  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override;
+  void OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) override;
   MxResult OnReadValue(const uint8_t* header, const uint8_t* value, uint32_t length, uint32_t status,
                        uint32_t flag, uint32_t* needed) override;
   MxResult OnWriteStatus(uint64_t status) override;

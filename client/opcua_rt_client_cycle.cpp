@@ -16,7 +16,7 @@ MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   WriteStatusWord();
   // The connected flag follows the session: a channel lost without a report still
   // resets the client.
-  if (m_bConnected != 0 && m_pSession->IsConnected() != 0) {
+  if (m_bConnected != 0 && !m_pSession->IsConnected()) {
     LogOnce("OPCUA: Connection lost, reset Connection!");
     m_bConnected = 0;
     m_nCycleState = OpcUaRtCycle::CountReset;
@@ -29,7 +29,7 @@ MxResult COpcUaRtClient::CycleUpdate(void* taskContext) {
   // Answers taken by the session just now let the next due reads leave in this cycle
   // instead of one cycle later, which would halve the reads of a task whose cycle is
   // longer than the server's answer.
-  if (m_nCycleState == OpcUaRtCycle::Operating && m_pSession->IsConnected() == 0 && ReadListsDue())
+  if (m_nCycleState == OpcUaRtCycle::Operating && m_pSession->IsConnected() && ReadListsDue())
     StartReadLists();
   WriteStatusWord();
   return MX_OK;
@@ -154,7 +154,7 @@ void COpcUaRtClient::StepState() {
 // it is asked again, so a session that has just connected is taken, never restarted
 // by a retry; an attempt still under way is kept by the session (not counted).
 void COpcUaRtClient::StepConnect() {
-  if (m_bConnectIssued != 0 && m_pSession->IsConnected() == 0) {
+  if (m_bConnectIssued != 0 && m_pSession->IsConnected()) {
     m_bConnected = 1;
     m_nCycleState = OpcUaRtCycle::ReadNamespaces;
     return;

@@ -140,7 +140,7 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
   FinishPendingCall(handle, call);
   // A refused call (service or the method's own status) reports no outputs.
   if (!IsGood(serviceResult) || results.Count() < 1 || !IsGood(results[0].StatusCode.value)) {
-    item->OnConfirm(MxResult::FromWord(kCallFailed), 0, nullptr);
+    item->OnConfirm(kCallFailed, 0, nullptr);
     item->Release();
     return MX_OK;
   }
@@ -157,9 +157,9 @@ MxResult COpcUaRtClient::OnCallResponse(uint32_t serviceResult, uint32_t handle,
       r = m_dictionary.VariantToTask(result.OutputArguments[i], block, &at, kCallBlockSize);
   }
   if (MxFailed(r))
-    item->OnConfirm(MxResult::FromWord(kCallFailed), 0, nullptr);
+    item->OnConfirm(kCallFailed, 0, nullptr);
   else
-    item->OnConfirm(MX_OK, at, block);
+    item->OnConfirm(0, at, block);
   item->Release();
   return MX_OK;
 }

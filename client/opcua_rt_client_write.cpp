@@ -11,7 +11,7 @@
 #include "client/opcua_rt_client.h"
 #include "module/base/mx_format.h"
 #include "module/messaging/lnk_log.h"
-#include "opcua/types/status_text.h"
+#include "module/base/opcua_status_text.h"
 
 
 namespace {

@@ -306,7 +306,7 @@ void COpcUaRtSession::ClearIdentity() {
   m_nUserNameLength = 0;
 }
 
-MxResult COpcUaRtSession::IsConnected() { return m_bConnected != 0 ? 0 : 1; }
+bool COpcUaRtSession::IsConnected() { return m_bConnected != 0; }
 
 MxResult COpcUaRtSession::Cycle() {
   if (!m_pTcp || m_pRxBuffer == nullptr) return MX_E_NOT_READY;

@@ -87,7 +87,7 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult ConnectEx(const char* url, uint32_t length, const char* userName, uint32_t userNameLength,
                      const char* password, uint32_t passwordLength, uint32_t tokenType,
                      uint32_t securityMode, uint32_t securityPolicy) override;
-  MxResult IsConnected() override;
+  bool IsConnected() override;
   MxResult Cycle() override;
   MxResult Read(uint32_t handle, double maxAge, uint32_t timestampsToReturn,
                 OpcUaArray<ReadValueId>* nodesToRead) override;

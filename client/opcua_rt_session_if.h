@@ -126,8 +126,8 @@ struct IOpcUaRtSession : IMxBase {
   virtual MxResult ConnectEx(const char* url, uint32_t length, const char* userName,
                              uint32_t userNameLength, const char* password, uint32_t passwordLength,
                              uint32_t tokenType, uint32_t securityMode, uint32_t securityPolicy) = 0;
-  // 0 when the session is activated, else 1.
-  virtual MxResult IsConnected() = 0;
+  // Whether the session is activated.
+  virtual bool IsConnected() = 0;
   // One step of the connection: the send side, supervision, then one receive poll.
   virtual MxResult Cycle() = 0;
   // The service requests. Each is sent at once or refused with a negative result (then

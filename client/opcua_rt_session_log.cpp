@@ -9,7 +9,7 @@
 #include "client/opcua_rt_session.h"
 #include "module/base/mx_format.h"
 #include "module/base/mx_result_text.h"
-#include "opcua/types/status_text.h"
+#include "module/base/opcua_status_text.h"
 #include "os/mx_os.h"
 
 namespace {

@@ -276,7 +276,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   void RouteCommand(uint8_t* block);
   void CycleCommands();
   MxResult DistributeSecurityKeys(const uint8_t* data, uint32_t length);
-  uint32_t HandlePort1(uint8_t* block);
+  LnkError HandlePort1(uint8_t* block);
   // Sends a read answer; one that cannot be sent leaves the requester to its time-out.
   void AnswerRead(const HopAddr& source, uint32_t invokeId, uint32_t result, uint32_t length, const void* data);
   void ReadChildRecords(const HopAddr& source, uint32_t invokeId, uint32_t kind, uint32_t recordSize);

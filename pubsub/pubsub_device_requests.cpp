@@ -14,7 +14,7 @@ constexpr uint32_t kTaskDiagParam = 0x3010037;
 constexpr uint32_t kTaskDiagWordParam = 0x3010038;
 constexpr uint32_t kCallerValueParam = 0x30020A0;
 constexpr uint32_t kUnknownPortError = 7;
-constexpr uint32_t kPort1BadCommand = 6;
+constexpr LnkError kPort1BadCommand{6u};
 // Longest topic of an MQTT subscription (the protocol's own limit).
 constexpr uint32_t kMaxTopicLength = 65535;
 constexpr uint32_t kUdpDiagSize = 96;
@@ -49,7 +49,7 @@ void COpcUaPubSubDevice::RouteCommand(uint8_t* block) {
   if (HopAddr_NetIdEqual(target.netId, m_netId)) {
     if (target.port == 0xFFFF) return CMxDeviceObject::OnHopCommand(block);
     if (target.port == 1) {
-      const uint32_t e = HandlePort1(block);
+      const LnkError e = HandlePort1(block);
       if (e != 0) Port().ReplyWithError(block, e);
       return;
     }
@@ -68,9 +68,9 @@ void COpcUaPubSubDevice::RouteCommand(uint8_t* block) {
   Port().ReplyWithError(block, kUnknownPortError);
 }
 
-// The device's list of its ports: read requests only. Returns 0 when it answered and
+// The device's list of its ports: read requests only. LnkErr::None when it answered and
 // freed the block, else the error to answer with.
-uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
+LnkError COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
   if (HopCmd_CmdId(block) != LnkCmd::Read || HopCmd_IsResponse(block) || HopCmd_Length(block) != 12)
     return kPort1BadCommand;
   const uint8_t* d = block + kHopHeaderSize;
@@ -130,7 +130,7 @@ uint32_t COpcUaPubSubDevice::HandlePort1(uint8_t* block) {
     return LnkErr::GroupNotServed;
   }
   Port().FreeCmd(block);
-  return 0;
+  return LnkErr::None;
 }
 
 // ---- reads ---------------------------------------------------------------------------------

@@ -315,9 +315,9 @@ MxResult UadpSubscriberCodec::VerifyAndDecrypt(Header* h, const uint8_t* data, u
                                                uint32_t payloadEnd, const uint8_t** message) {
   CMxTlsSecurity* sec = m_config.security;
   const uint32_t sigLength = sec->GetSignatureLength();
-  const MxResult v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h->tokenId);
-  if (v != MX_OK) {
-    if (v != CMxTlsSecurity::kSignatureMismatch && sec->IsForgottenToken(h->tokenId)) {
+  const SignatureCheck v = sec->SymmetricVerify(data, length - sigLength, data + length - sigLength, h->tokenId);
+  if (v != SignatureCheck::Authentic) {
+    if (v == SignatureCheck::NotChecked && sec->IsForgottenToken(h->tokenId)) {
       // Its keys were let go: a publisher still on that token, or a capture of it.
       ++counters.verificationsFailed;
       Refused(kRefusedForgottenKeys, counters.forgottenKeysDropped,

@@ -418,26 +418,22 @@ MxResult CMxTlsSecurity::SymmetricSign(const uint8_t* data, uint32_t length, uin
 // holds. Only an authentic message of another token puts that token's keys in use (a
 // next set then becomes the current one): a datagram that merely names a token moves
 // nothing.
-MxResult CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
-                                         uint32_t tokenId) {
+SignatureCheck CMxTlsSecurity::SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
+                                               uint32_t tokenId) {
   // What runs on the clock runs whatever arrives: a rotating provider's lifetimes, and the
   // hold of a previous key set.
-  MxResult r = m_nKeyRotation != 0 ? RotateKeys() : MX_OK;
-  if (MxFailed(r)) return r;
+  if (m_nKeyRotation != 0 && MxFailed(RotateKeys())) return SignatureCheck::NotChecked;
   DropExpiredPastKeys();
-  if (!IsActive()) return MX_E_NOT_READY;
+  if (!IsActive()) return SignatureCheck::NotChecked;
   const SecurityKeySet* keys = KeysForToken(tokenId);
-  if (keys == nullptr) return MX_E_NOT_READY;
-  if (signature == nullptr) return MX_E_POINTER;
+  if (keys == nullptr || signature == nullptr) return SignatureCheck::NotChecked;
   uint8_t mac[MBEDTLS_MD_MAX_SIZE];
-  r = Hmac(keys, data, length, mac);
-  if (MxFailed(r)) return r;
+  if (MxFailed(Hmac(keys, data, length, mac))) return SignatureCheck::NotChecked;
   const int differs = mbedtls_ct_memcmp(mac, signature, m_nSignatureLength);
   mbedtls_platform_zeroize(mac, sizeof mac);
-  if (differs != 0) return kSignatureMismatch;
-  r = RotateKeys();
-  if (MxFailed(r)) return r;
-  return MxFailed(SelectToken(tokenId)) ? MX_E_NOT_READY : MX_OK;
+  if (differs != 0) return SignatureCheck::Mismatch;
+  if (MxFailed(RotateKeys()) || MxFailed(SelectToken(tokenId))) return SignatureCheck::NotChecked;
+  return SignatureCheck::Authentic;
 }
 
 // A past set serves its token for its whole hold from its replacement, also before the

@@ -50,6 +50,14 @@ extern const char* const kPkiStorePaths[kPkiPathCount];
 extern const char kOwnKeyFileName[];   // "VaDavEdErAdevaz.pem"
 extern const char kOwnCertFileName[];  // "VaDavEdErAdevaz.der"
 
+// What SymmetricVerify found. Only Authentic lets a message in: a mismatch is no kind
+// of success, and a signature that could not be checked is no mismatch.
+enum class [[nodiscard]] SignatureCheck : uint8_t {
+  Authentic,   // it holds with the key set of the message's token
+  Mismatch,    // checked with that key set, and the message is not authentic
+  NotChecked,  // no key set for the token, the provider not ready, or the check failed
+};
+
 class CMxTlsSecurity {
  public:
   CMxTlsSecurity();
@@ -76,12 +84,8 @@ class CMxTlsSecurity {
   virtual uint32_t GetMessageNonceLength();
   virtual uint32_t GetCurrentTokenId();
   virtual MxResult SymmetricSign(const uint8_t* data, uint32_t length, uint8_t* signature);
-  // What SymmetricVerify answers for a signature that does not match: the check ran and
-  // the message is not authentic.
-  static constexpr MxResult kSignatureMismatch = 1;
-  // MX_OK match, kSignatureMismatch mismatch, a failure code when the signature cannot
-  // be checked. Key sets change only after a match.
-  virtual MxResult SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
+  // Key sets change only after a match.
+  virtual SignatureCheck SymmetricVerify(const uint8_t* data, uint32_t length, const uint8_t* signature,
                                    uint32_t tokenId);
   virtual MxResult SetSecurityPolicy(uint32_t number);
   // Whether SetSecurityPolicy knows the policy number (1 to 6).

@@ -275,7 +275,7 @@ void ReportRemovals(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymb
 }
 }  // namespace
 
-uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
                                 uint32_t counter, bool installing) {
   if (current == nullptr) {
     next->SetPrepared(true);
@@ -348,7 +348,7 @@ LnkError CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   CMxSpinLockGuard table(m_tableLock);
   CLnkSymbolData* current = AcquireSymbolData();
   if (current != nullptr) current->Pools().Lock();
-  const uint32_t error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter, false);
+  const LnkError error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter, false);
   // Installed later: readied again when another table went in meanwhile, and the
   // clients' handles brought over again when they changed meanwhile.
   if (error == 0) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);

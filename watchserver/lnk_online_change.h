@@ -14,7 +14,7 @@ class CLnkSymbolData;
 // and where the pointer variables of `current` go (kept by `next`). Changes nothing in
 // `current`. `installing`: `next` is installed right after (removed dynamic symbols are
 // logged). An error number; `next` is marked prepared on success.
-uint32_t LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
+LnkError LnkPrepareOnlineChange(CLnkWatchServerR0& server, CLnkSymbolData* current, CLnkSymbolData* next,
                                 uint32_t counter, bool installing);
 // Completes a table readied for `current` (still installed) at its installation: the
 // dynamic symbols and bound handles are brought over again when clients changed them

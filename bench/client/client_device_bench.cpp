@@ -36,7 +36,7 @@ class BenchItem final : public IOpcUaClientItem {
     return MX_E_NOINTERFACE;
   }
   MxResult CycleUpdate(void*, bool) override { return 0; }
-  void OnConfirm(MxResult, uint32_t, const uint8_t*) override {}
+  void OnConfirm(uint32_t, uint32_t, const uint8_t*) override {}
   MxResult OnReadValue(const uint8_t*, const uint8_t* v, uint32_t length, uint32_t, uint32_t,
                        uint32_t* needed) override {
     std::memcpy(value, v, length < 4 ? length : 4);

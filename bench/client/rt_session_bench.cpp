@@ -88,7 +88,7 @@ class Bench {
     DZ_MUST(m_object->SetObjState(kMxStateOp, &m_runtime.Server(), nullptr, 0));
     const std::string url = m_server.Url();
     DZ_MUST(m_session->Connect(url.c_str(), uint32_t(url.size())));
-    for (long i = 0; i < 50000000L && m_session->IsConnected() != 0; ++i) DZ_MUST(m_session->Cycle());
+    for (long i = 0; i < 50000000L && !m_session->IsConnected(); ++i) DZ_MUST(m_session->Cycle());
     // The namespace index of the test namespace, from the server's own listing.
     std::string ns = m_server.Namespaces();
     uint16_t index = 0;
@@ -98,7 +98,7 @@ class Bench {
       if (ns.compare(at, end - at, dztest::UaTestServer::kNamespace) == 0) m_ns = index;
       at = end + 1;
     }
-    m_ready = m_session->IsConnected() == 0 && m_ns != 0;
+    m_ready = m_session->IsConnected() && m_ns != 0;
   }
   ~Bench() {
     if (m_object != nullptr) {

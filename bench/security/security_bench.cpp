@@ -115,7 +115,7 @@ void VerifyAndDecrypt1472(benchmark::State& state) {
   const double raw = RawNanosPerMessage(p.key.data(), in, out);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (p.rx.SymmetricVerify(cipher.data(), kMessage, cipher.data() + kMessage, 0xCFDA784F) != 0)
+    if (p.rx.SymmetricVerify(cipher.data(), kMessage, cipher.data() + kMessage, 0xCFDA784F) != SignatureCheck::Authentic)
       state.SkipWithError("verify");
     DZ_MUST(p.rx.DecryptMessage(cipher.data(), out.data(), kMessage, nonce, 0xCFDA784F));
     benchmark::ClobberMemory();

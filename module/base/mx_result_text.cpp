@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "module/base/mx_format.h"
-#include "opcua/types/status_text.h"
+#include "module/base/opcua_status_text.h"
 #include "os/mx_result_meaning.h"
 
 namespace {
@@ -38,5 +38,15 @@ MxResultString MxResultText(MxResult result) {
     MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, words);
   else
     MxSnprintf(s.text, sizeof s.text, "0x%08X", code);
+  return s;
+}
+
+MxResultString MxLnkErrorText(LnkError error) {
+  MxResultString s{};
+  char words[sizeof s.text - 12];
+  if (error <= 0xFFFFu && MxResultWordsText(MxModuleError(error), words, sizeof words))
+    MxSnprintf(s.text, sizeof s.text, "0x%X (%s)", static_cast<uint32_t>(error), words);
+  else
+    MxSnprintf(s.text, sizeof s.text, "0x%X", static_cast<uint32_t>(error));
   return s;
 }

@@ -20,6 +20,10 @@ MxResultString MxResultText(MxResult result);
 //   Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", code, MxResultMeaning(r).text);
 MxResultString MxResultMeaning(MxResult result);
 
+// A device-messaging error number as a line shows it, with what it means:
+// "0x710 (symbol not found)"; bare when its meaning is not known.
+MxResultString MxLnkErrorText(LnkError error);
+
 // The same for a code that arrives as a 32-bit word (a status word of an answer).
 inline MxResultString MxResultText(uint32_t code) { return MxResultText(MxResult::FromWord(code)); }
 inline MxResultString MxResultMeaning(uint32_t code) { return MxResultMeaning(MxResult::FromWord(code)); }

@@ -59,7 +59,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   int reads = 0;
   std::vector<uint64_t> writeStatuses;
   MxResult writeStatusResult = 0;
-  std::vector<std::pair<MxResult, Bytes>> confirms;
+  std::vector<std::pair<uint32_t, Bytes>> confirms;
   int cycles = 0;
   int restarts = 0;
   MxResult cycleResult = 0;
@@ -98,8 +98,8 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
     }
     return cycleResult;
   }
-  void OnConfirm(MxResult result, uint32_t length, const uint8_t* data) override {
-    confirms.emplace_back(result, Bytes(data, data + length));
+  void OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) override {
+    confirms.emplace_back(status, Bytes(data, data + length));
   }
   MxResult OnReadValue(const uint8_t* h, const uint8_t* v, uint32_t length, uint32_t status, uint32_t,
                        uint32_t* needed) override {

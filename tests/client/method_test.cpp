@@ -78,7 +78,7 @@ struct MethodTest : ::testing::Test {
     Cycle();  // namespaces
     Cycle();  // handle request
     Bytes handle = U32(0x33);
-    item->OnConfirm(MX_OK, 4, handle.data());
+    item->OnConfirm(0, 4, handle.data());
     Cycle();
     ASSERT_EQ(method->CallStep(), OpcUaCallStep::Ready);
   }
@@ -114,7 +114,7 @@ TEST_F(MethodTest, CallStepsFromResolveToAnswer) {
   Cycle();  // still waiting for the handle
   EXPECT_EQ(dev.CountOf("GetMethodHandle"), 1u);
   Bytes handle = U32(0x33);
-  item->OnConfirm(MX_OK, 4, handle.data());
+  item->OnConfirm(0, 4, handle.data());
   EXPECT_EQ(dev.counters[OpcUaCnt::HandlesObtained], 1u);
   Cycle();
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
@@ -136,7 +136,7 @@ TEST_F(MethodTest, CallStepsFromResolveToAnswer) {
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Calling);
 
   Bytes answer = Answer(2, {1, 2, 3, 4, 5, 6});
-  item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data());
+  item->OnConfirm(0, uint32_t(answer.size()), answer.data());
   EXPECT_EQ(Read(), (Status{0, 1, 0, 0}));
   EXPECT_EQ(Bytes(dev.input + 7, dev.input + 13), (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallsOk], 1u);
@@ -164,7 +164,7 @@ TEST_F(MethodTest, CallTimesOutAndLateAnswerIsIgnored) {
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 1u);
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
   Bytes answer = Answer(2, {1, 2, 3, 4, 5, 6});
-  item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data());
+  item->OnConfirm(0, uint32_t(answer.size()), answer.data());
   EXPECT_EQ(Read(), (Status{kTimeoutCode, 1, 0, 1}));
   EXPECT_EQ(dev.input[7], 0);
   Cycle();  // execute still held
@@ -175,7 +175,7 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
   ASSERT_EQ(Start(), MX_OK);
   ToReady();
   Execute(1);
-  item->OnConfirm(MxResult::FromWord(0xE4DD0119u), 0, nullptr);
+  item->OnConfirm(0xE4DD0119u, 0, nullptr);
   EXPECT_EQ(Read(), (Status{0xE4DD0119u, 1, 0, 1}));
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Resolve);
   Cycle();
@@ -187,12 +187,12 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
 
   // Any other failure keeps the handle and stays ready.
   Bytes handle = U32(0x34);
-  item->OnConfirm(MX_OK, 4, handle.data());
+  item->OnConfirm(0, 4, handle.data());
   Cycle();
   Execute(0);
   Execute(1);
   EXPECT_EQ(dev.Last("CallMethod")->handle, 0x34u);
-  item->OnConfirm(MxResult::FromWord(0x80AB0000u), 0, nullptr);
+  item->OnConfirm(0x80AB0000u, 0, nullptr);
   EXPECT_EQ(Read(), (Status{0x80AB0000u, 1, 0, 1}));
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 2u);
@@ -221,12 +221,12 @@ TEST_F(MethodTest, AnswersThatDoNotFitCopyNothing) {
     std::memset(hh.device.input, 0xEE, 32);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(it->CycleUpdate(nullptr, false), MX_OK);
     Bytes handle = U32(1);
-    it->OnConfirm(MX_OK, 4, handle.data());
+    it->OnConfirm(0, 4, handle.data());
     EXPECT_EQ(it->CycleUpdate(nullptr, false), MX_OK);
     hh.device.output[0] = 1;
     EXPECT_EQ(it->CycleUpdate(nullptr, false), MX_OK);
     ASSERT_EQ(hh.device.CountOf("CallMethod"), 1u);
-    it->OnConfirm(MX_OK, uint32_t(c.answer.size()), c.answer.data());
+    it->OnConfirm(0, uint32_t(c.answer.size()), c.answer.data());
     EXPECT_EQ(Get32(hh.device.input), 0x98110706u);
     EXPECT_EQ(hh.device.input[4], 1);  // done
     EXPECT_EQ(hh.device.input[6], 1);  // error
@@ -241,7 +241,7 @@ TEST_F(MethodTest, HandleFailureRetriesAfterOneSecond) {
   Cycle();
   Cycle();
   ASSERT_EQ(dev.CountOf("GetMethodHandle"), 1u);
-  item->OnConfirm(MxResult::FromWord(0x80750000u), 0, nullptr);
+  item->OnConfirm(0x80750000u, 0, nullptr);
   EXPECT_EQ(Read(), (Status{0x80750000u, 0, 1, 1}));
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   TestClock::AdvanceMs(1000);
@@ -252,7 +252,7 @@ TEST_F(MethodTest, HandleFailureRetriesAfterOneSecond) {
   EXPECT_EQ(dev.CountOf("GetMethodHandle"), 2u);
   // A short handle answer is a failure, not a read past the data.
   uint8_t two[2] = {1, 2};
-  item->OnConfirm(MX_OK, 2, two);
+  item->OnConfirm(0, 2, two);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 2u);
   EXPECT_EQ(item->GetHandle(), 0u);
 }

@@ -240,19 +240,19 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.Last("GetNodeHandle")->data, NumericBlock(2, 1001));
 
   // A failed answer: counted, handle stays 0, asked again.
-  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
+  item->OnConfirm(0x80340000u, 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 1u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 2u);
   // An answer too short for a handle is a failure as well, not a read past its data.
   const uint8_t shortAnswer[2] = {0x77, 0};
-  item->OnConfirm(MX_OK, 2, shortAnswer);
+  item->OnConfirm(0, 2, shortAnswer);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandleFailures], 2u);
   EXPECT_EQ(item->GetHandle(), 0u);
   Cycle(false);
   ASSERT_EQ(dev.CountOf("GetNodeHandle"), 3u);
   Bytes handle = U32(0x77);
-  item->OnConfirm(MX_OK, 4, handle.data());
+  item->OnConfirm(0, 4, handle.data());
   EXPECT_EQ(item->GetHandle(), 0x77u);
   EXPECT_EQ(dev.counters[OpcUaCnt::HandlesObtained], 1u);
 
@@ -264,7 +264,7 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
   EXPECT_EQ(dev.CountOf("ReadNode"), 1u);
   const uint8_t value[2] = {9, 8};
   std::memset(dev.input, 0xEE, 8);
-  item->OnConfirm(MX_OK, 2, value);
+  item->OnConfirm(0, 2, value);
   EXPECT_EQ(Bytes(dev.input, dev.input + 5), (Bytes{9, 8, 0, 0, 0xEE}));
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildValues], 1u);
 
@@ -276,10 +276,10 @@ TEST_F(NodeTest, ReadsByItselfWithHandleRequestAndInterval) {
 
   // Read failures are counted each time and logged once per change.
   h.server.ClearLog();
-  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
+  item->OnConfirm(0x80340000u, 0, nullptr);
   TestClock::AdvanceMs(101);
   Cycle(false);
-  item->OnConfirm(MxResult::FromWord(0x80340000u), 0, nullptr);
+  item->OnConfirm(0x80340000u, 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildReadFailures], 2u);
   auto log = h.server.LogEntries();
   ASSERT_EQ(log.size(), 1u);
@@ -298,7 +298,7 @@ TEST_F(NodeTest, ReadNodeAnswerUnderStatusFlagStaysInValuePart) {
   EXPECT_EQ(dev.Last("ReadNode")->size, 4u);  // the value part only
   std::memset(dev.input, 0xEE, 32);
   Bytes answer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  item->OnConfirm(MX_OK, uint32_t(answer.size()), answer.data());
+  item->OnConfirm(0, uint32_t(answer.size()), answer.data());
   // Item data and status word cleared, the value behind them, nothing past the area.
   EXPECT_EQ(Bytes(dev.input, dev.input + 17), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0xEE}));
 }
@@ -397,7 +397,7 @@ TEST_F(NodeTest, StatusFlagOutputLayoutAndWriteStatus) {
 
   // A failed write confirmation: counted, status stored, logged when it is new.
   h.server.ClearLog();
-  item->OnConfirm(MxResult::FromWord(0xE4DD0116u), 0, nullptr);
+  item->OnConfirm(0xE4DD0116u, 0, nullptr);
   EXPECT_EQ(dev.counters[OpcUaCnt::ChildWriteFailures], 1u);
   EXPECT_EQ(Get32(dev.output), 0xE4DD0116u);
   auto log = h.server.LogEntries();
@@ -706,7 +706,7 @@ TEST(NodeCyclic, CycleAndValuesAllocateNothing) {
     ASSERT_EQ(item->CycleUpdate(nullptr, i % 2 == 0), MX_OK);
     EXPECT_EQ(item->OnWriteStatus(0), MX_OK);
     EXPECT_EQ(item->OnReadValue(header.data(), value, 16, 0, 0, &needed), MX_OK);
-    item->OnConfirm(MX_OK, 16, value);
+    item->OnConfirm(0, 16, value);
   }
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_GT(h.device.CountOf("WriteNode"), 40u);

@@ -149,7 +149,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
     url.assign(u, strnlen(u, length));
     return MX_OK;
   }
-  MxResult IsConnected() override { return connected ? 0 : 1; }
+  bool IsConnected() override { return connected; }
   MxResult Cycle() override {
     ++cycles;
     if (onCycle) onCycle();

@@ -265,7 +265,7 @@ class SessionHarness {
     }
     return pred();
   }
-  bool WaitConnected() { return CycleUntil([&] { return session->IsConnected() == 0; }); }
+  bool WaitConnected() { return CycleUntil([&] { return session->IsConnected(); }); }
   bool WaitAnswers(size_t n) { return CycleUntil([&] { return client.answers.size() >= n; }); }
   std::string Log() {
     std::string all;

@@ -18,7 +18,7 @@ class RtSessionPeer : public ::testing::Test {
   void TearDown() override { TestClock::Release(); }
   void Connect() {
     ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
-    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
     // The first keep-alive goes out with the next cycle; it is answered at once.
     EXPECT_EQ(h.session->Cycle(), MX_OK);
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }, 50));
@@ -260,7 +260,7 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   std::memcpy(huge.data() + 4, fields, sizeof fields);
   peer.Inject(huge);
   EXPECT_EQ(h.session->Cycle(), MX_OK);
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
   ASSERT_EQ(h.client.Count("read"), 2u);
@@ -319,7 +319,7 @@ TEST_F(RtSessionPeer, AConnectionMadeAndLostAgainAndAgainIsCounted) {
     Connect();
     peer.DropConnection();
     EXPECT_EQ(h.session->Cycle(), MX_OK);
-    EXPECT_EQ(h.session->IsConnected(), 1);
+    EXPECT_FALSE(h.session->IsConnected());
   };
   const std::string connected = std::string("connected to ") + kUrl;
   const std::string lost = std::string("connection to ") + kUrl + " lost";
@@ -336,7 +336,7 @@ TEST_F(RtSessionPeer, AConnectionMadeAndLostAgainAndAgainIsCounted) {
   Connect();
   const std::vector<uint8_t> err = ServerError();
   peer.Inject(err);
-  ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 1; }, 20));
+  ASSERT_TRUE(h.CycleUntil([&] { return !h.session->IsConnected(); }, 20));
   EXPECT_EQ(lines(lost + ": 0x807F0000"), 1u) << h.Log();
 }
 
@@ -355,7 +355,7 @@ TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   Connect();
   peer.Inject(err);
   EXPECT_EQ(h.session->Cycle(), MX_OK);
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 1);
 }
 
@@ -523,7 +523,7 @@ TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   ASSERT_EQ(h.client.answers.size(), 1u);
   EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
   EXPECT_EQ(h.client.answers[0].serviceResult, 0x80AB0000u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_TRUE(h.session->IsConnected());
 
   ASSERT_EQ(Read(0x1002), MX_OK);
   reads = Sent(ReadRequest::kBinaryEncodingId);
@@ -542,7 +542,7 @@ TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   EXPECT_EQ(h.client.answers[2].handle, 0x1002u);
   EXPECT_EQ(h.client.answers[2].serviceResult, 0u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_TRUE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 0);
 }
 
@@ -680,7 +680,7 @@ TEST_F(RtSessionPeer, ReconnectingStartsAFreshChannel) {
   peer.DropConnection();
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.connectionClosed, 1);
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   const size_t before = peer.sent.size();
   Connect();
   // The new channel's OPN starts the counters again and has no token of the old session.
@@ -725,7 +725,7 @@ TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
   EXPECT_EQ(policy, "anon-policy");
 
   ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, "user", 4, "secret", 6, 1, 1, 1), MX_OK);
-  ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+  ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
   decodeToken(&policy, &password, &encrypted);
   EXPECT_EQ(policy, "user-plain");
   // The token policy has no security policy and the endpoint is None: sent as it is.
@@ -754,7 +754,7 @@ TEST_F(RtSessionPeer, ConnectExRefusesAnUnknownSecurityPolicy) {
   }
   // A known one connects.
   ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 0, 1, 1), MX_OK);
-  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
 }
 
 TEST_F(RtSessionPeer, DisconnectEndsWithAPeerThatNeverAnswers) {
@@ -782,7 +782,7 @@ TEST_F(RtSessionPeer, IdleCyclesAllocateNothing) {
   const uint64_t before = MxOsControl::AllocationCount();
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
-  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_TRUE(h.session->IsConnected());
 }
 
 TEST_F(RtSessionPeer, RefusesUrlsWithoutHostOrPort) {

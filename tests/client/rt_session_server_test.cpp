@@ -80,7 +80,7 @@ TEST_P(RtSessionServer, ConnectsAnonymouslyThroughEveryStep) {
   ASSERT_TRUE(h.CycleUntil([&] {
     int32_t s = h.session->GetConnectionState();
     if (states.empty() || states.back() != s) states.push_back(s);
-    return h.session->IsConnected() == 0;
+    return h.session->IsConnected();
   }));
   // Every connection step in order (TCP, HEL/ACK, OPN, GetEndpoints, CreateSession,
   // ActivateSession), never a failure on the way.
@@ -322,7 +322,7 @@ TEST_P(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
                                  uint32_t(std::strlen(wrong)), 1, 1, 1),
             MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }));
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   const uint32_t error = uint32_t(h.session->LastError());
   EXPECT_TRUE(error == 0x801F0000u || error == 0x80210000u) << std::hex << error;  // access denied / rejected
   EXPECT_EQ(h.Log().find(wrong), std::string::npos);
@@ -333,7 +333,7 @@ TEST_P(RtSessionServer, DisconnectClosesSessionAndChannel) {
   ConnectAnonymously();
   h.session->Disconnect();
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
@@ -385,7 +385,7 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 1);
 
   s_server->Resume();
@@ -407,7 +407,7 @@ TEST_P(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
   TestClock::AdvanceMs(10000 + kOpcUaRtSupervisionMarginMs + 1);  // the service time-out
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   s_server->Resume();
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 1);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);
 }
@@ -435,7 +435,7 @@ TEST_P(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.Count("read") == 1; }));
   EXPECT_EQ(h.client.Last("read")->serviceResult, 0u);
-  EXPECT_EQ(h.session->IsConnected(), 0);
+  EXPECT_TRUE(h.session->IsConnected());
 }
 
 // Kill the server and start it again: the session reports the loss, ends what was
@@ -466,7 +466,7 @@ TEST_P(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   ASSERT_EQ(h.session->Read(0x1001, 0, 3, &nodes), MX_OK);
   s_server->Kill();
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.connectionClosed == 1; }));
-  EXPECT_EQ(h.session->IsConnected(), 1);
+  EXPECT_FALSE(h.session->IsConnected());
   ASSERT_EQ(h.client.Count("read"), 2u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
   EXPECT_EQ(h.session->OutstandingCount(), 0u);

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer.mute = early;
   peer.answerReads = false;
   MxIgnore(session->Connect(kUrl, sizeof kUrl), "fuzzing: every result is an outcome to explore");
-  for (int i = 0; i < 10 && session->IsConnected() != 0; ++i)
+  for (int i = 0; i < 10 && !session->IsConnected(); ++i)
     MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");
   if (!early) {
     MxIgnore(session->Cycle(), "fuzzing: every result is an outcome to explore");  // the keep-alive (request id 5)

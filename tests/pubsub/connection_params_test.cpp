@@ -218,7 +218,7 @@ TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
   const uint8_t data[4] = {1, 2, 3, 4};
   uint8_t wrong[32] = {};
   now += 60000 * 10000;
-  EXPECT_EQ(sub->Security().SymmetricVerify(data, sizeof(data), wrong, 7), 1);  // keys held, signature wrong
+  EXPECT_EQ(sub->Security().SymmetricVerify(data, sizeof(data), wrong, 7), SignatureCheck::Mismatch);  // keys held, signature wrong
   EXPECT_EQ(subObj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(subObj->Release(), 0u);
 }

@@ -157,7 +157,7 @@ const AnswerCase kAnswerCases[] = {
     {"Whole", 1, 0, 12, false, nullptr},
     {"LongerThanAsked", 1, 0, 20, false, nullptr},
     {"WriteAnswer", 2, 0, 4, false, nullptr},
-    {"ErrorAnswer", 1, 0x710, 12, false, "the task answered 0x00000710"},
+    {"ErrorAnswer", 1, 0x710, 12, false, "the task answered 0x710 (symbol not found)"},
     {"EndsInsideT2", 1, 0, 10, false, "its 10 bytes end before the last field read"},
     {"EndsInsideT1", 1, 0, 7, false, "its 7 bytes end before the last field read"},
     {"Empty", 1, 0, 0, false, "its 0 bytes end before the last field read"},

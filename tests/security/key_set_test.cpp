@@ -87,7 +87,7 @@ TEST_F(KeySets, MissingCurrentSetIsRefusedAndTheNextSetNotLeaked) {
 TEST_F(KeySets, OperationsWithoutActiveKeysFail) {
   uint8_t mac[32], nonce[8] = {}, buf[4] = {};
   EXPECT_EQ(Sign(mac), MX_E_NOT_READY);
-  EXPECT_EQ(m_sec.SymmetricVerify(buf, 4, mac, 1), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.SymmetricVerify(buf, 4, mac, 1), SignatureCheck::NotChecked);
   EXPECT_EQ(m_sec.EncryptMessage(buf, buf, 4, nonce), MX_E_NOT_READY);
   EXPECT_EQ(m_sec.DecryptMessage(buf, buf, 4, nonce, 1), MX_E_NOT_READY);
   EXPECT_EQ(m_sec.SelectToken(1), MX_E_NOT_FOUND);
@@ -98,14 +98,14 @@ TEST_F(KeySets, VerifyReportsMismatchAsOneAndUnknownTokenAsFailure) {
   const uint8_t data[3] = {9, 8, 7};
   uint8_t mac[32];
   ASSERT_EQ(m_sec.SymmetricSign(data, 3, mac), MX_OK);
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 3, mac, 7), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 3, mac, 7), SignatureCheck::Authentic);
   for (int i : {0, 31}) {
     uint8_t bad[32];
     std::memcpy(bad, mac, 32);
     bad[i] ^= 1;
-    EXPECT_EQ(m_sec.SymmetricVerify(data, 3, bad, 7), 1) << i;
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 3, bad, 7), SignatureCheck::Mismatch) << i;
   }
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 3, mac, 8), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 3, mac, 8), SignatureCheck::NotChecked);
   EXPECT_EQ(m_sec.GetCurrentTokenId(), 7u);
 }
 
@@ -213,11 +213,11 @@ TEST_F(KeySets, TokenOfTheNextSetSelectsItWithoutRotation) {
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), MakeSet(21, 52, 60000, 100)), MX_OK);
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   // Token 21 is the next set: verification activates it, with its keys.
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), SignatureCheck::Authentic);
   EXPECT_EQ(m_sec.GetCurrentTokenId(), 21u);
   EXPECT_EQ(m_sec.CurrentKeySet()->tokenId, 21u);
   EXPECT_EQ(m_sec.NextKeySet(), nullptr);  // never both current and next
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 20), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 20), SignatureCheck::NotChecked);
   // A decryption under the same token needs no further switch.
   uint8_t nonce[8] = {}, buf[5];
   EXPECT_EQ(m_sec.DecryptMessage(data, buf, 5, nonce, 21), MX_OK);
@@ -228,12 +228,12 @@ TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurr
   static const uint8_t data[5] = {1, 2, 3, 4, 5};
   m_sec.KeepPastKeys(true);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), MakeSet(21, 52, 60000, 100)), MX_OK);
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::Authentic);
   // Token 21 arrives: token 20 is still taken, interleaved, with its own keys.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
-    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
-    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 21), 1);  // keys of 21 do not make 20's signature
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), SignatureCheck::Authentic);
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::Authentic);
+    EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 21), SignatureCheck::Mismatch);  // keys of 21 do not make 20's signature
   }
   ASSERT_TRUE(m_sec.IsPastToken(20));
   EXPECT_EQ(m_sec.CurrentKeySet()->tokenId, 21u);
@@ -243,9 +243,9 @@ TEST_F(KeySets, AReceiverKeepsThePreviousTokenForABoundedTimeAndSignsWithTheCurr
   EXPECT_EQ(std::vector<uint8_t>(mac, mac + 32), macB);
   // After the hold the previous token is refused and its keys are gone.
   Clock::now += int64_t(CMxTlsSecurity::kPastKeysHeldMs + 1) * 10000;
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::NotChecked);
   EXPECT_EQ(m_sec.PastKeySetCount(), 0u);
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), SignatureCheck::Authentic);
 }
 
 // New keys can reach a receiver before its publisher switches to them: the replaced
@@ -257,7 +257,7 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
   uint8_t nonce[8] = {7}, buf[5];
   m_sec.KeepPastKeys(true);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(20, 52, 60000, 0), nullptr), MX_OK);
-  ASSERT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  ASSERT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::Authentic);
   ASSERT_EQ(m_sec.SetSecurityKeys(MakeSet(21, 52, 60000, 100), MakeSet(22, 52, 60000, 50)), MX_OK);
   ASSERT_EQ(m_sec.KeySetState(), kKeySetInstalled);
   EXPECT_TRUE(m_sec.IsPastToken(20));
@@ -265,17 +265,17 @@ TEST_F(KeySets, KeysInstalledAheadOfThePublishersSwitchKeepTheReplacedTokenForIt
   EXPECT_FALSE(m_sec.IsPastToken(22));
   // The publisher still sends token 20.
   Clock::now += 6000 * 10000LL;
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::Authentic);
   EXPECT_EQ(m_sec.DecryptMessage(data, buf, 5, nonce, 20), MX_OK);
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 20), 1);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 20), SignatureCheck::Mismatch);
   // It switches; its late messages of token 20 are taken until the hold since the
   // retirement ends, not the hold since the switch.
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), SignatureCheck::Authentic);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::Authentic);
   Clock::now += int64_t(CMxTlsSecurity::kPastKeysHeldMs - 6000 + 1) * 10000;
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), MX_E_NOT_READY);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macA.data(), 20), SignatureCheck::NotChecked);
   EXPECT_FALSE(m_sec.IsPastToken(20));
-  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), 0);
+  EXPECT_EQ(m_sec.SymmetricVerify(data, 5, macB.data(), 21), SignatureCheck::Authentic);
 }
 
 // Every set that newer keys replace is kept for its own hold, counted from its own
@@ -299,8 +299,8 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   m_sec.SetTokensInUse(&publisher);
   // A genuine message: verified, then taken once the replay window let it through.
   auto take = [&](uint32_t token) {
-    const MxResult r = verify(token, token);
-    if (r == 0) {
+    const SignatureCheck r = verify(token, token);
+    if (r == SignatureCheck::Authentic) {
       publisher.heard = true;
       publisher.token = token;
     }
@@ -310,7 +310,7 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   m_sec.KeepPastKeys(true);
   m_sec.SetPastKeyLimit(3);
   ASSERT_EQ(install(20), MX_OK);
-  ASSERT_EQ(take(20), 0);
+  ASSERT_EQ(take(20), SignatureCheck::Authentic);
   const int64_t t0 = Clock::now;
   ASSERT_EQ(install(21), MX_OK);  // 20 replaced at t0
   Clock::now = t0 + 4 * kSecond;
@@ -319,8 +319,8 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   ASSERT_EQ(install(23), MX_OK);  // 22 at t0 + 5 s
   EXPECT_EQ(m_sec.PastKeySetCount(), 3u);
   for (uint32_t t : {20u, 21u, 22u, 23u}) {
-    EXPECT_EQ(verify(t, t), 0) << t;
-    EXPECT_EQ(verify(t, t == 23 ? 20 : t + 1), 1) << t << ": another token's keys";
+    EXPECT_EQ(verify(t, t), SignatureCheck::Authentic) << t;
+    EXPECT_EQ(verify(t, t == 23 ? 20 : t + 1), SignatureCheck::Mismatch) << t << ": another token's keys";
   }
   EXPECT_FALSE(m_sec.IsForgottenToken(20));
   struct Step {
@@ -330,9 +330,9 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   } steps[] = {{10 * kSecond + 1, 20, 21}, {14 * kSecond + 1, 21, 22}, {15 * kSecond + 1, 22, 23}};
   for (const Step& s : steps) {
     Clock::now = t0 + s.at;
-    EXPECT_EQ(verify(s.refused, s.refused), MX_E_NOT_READY) << s.refused;
+    EXPECT_EQ(verify(s.refused, s.refused), SignatureCheck::NotChecked) << s.refused;
     EXPECT_TRUE(m_sec.IsForgottenToken(s.refused)) << s.refused;
-    EXPECT_EQ(take(s.stillTaken), 0) << s.stillTaken;
+    EXPECT_EQ(take(s.stillTaken), SignatureCheck::Authentic) << s.stillTaken;
   }
   EXPECT_EQ(m_sec.PastKeySetCount(), 0u);
   EXPECT_FALSE(m_sec.IsForgottenToken(23));
@@ -344,13 +344,13 @@ TEST_F(KeySets, EachReplacedSetIsKeptForItsOwnHoldUpToTheLimit) {
   // publisher's token.
   ASSERT_EQ(install(24), MX_OK);
   ASSERT_EQ(install(25), MX_OK);
-  ASSERT_EQ(verify(24, 24), 0);
+  ASSERT_EQ(verify(24, 24), SignatureCheck::Authentic);
   ASSERT_EQ(install(26), MX_OK);
   ASSERT_EQ(install(27), MX_OK);
   EXPECT_EQ(m_sec.PastKeySetCount(), 3u);
   for (uint32_t t : {23u, 25u, 26u}) EXPECT_TRUE(m_sec.IsPastToken(t)) << t;
   EXPECT_TRUE(m_sec.IsForgottenToken(24));
-  EXPECT_EQ(verify(24, 24), MX_E_NOT_READY);
+  EXPECT_EQ(verify(24, 24), SignatureCheck::NotChecked);
   // A lower limit forgets at once; the bound holds for any count asked.
   m_sec.SetPastKeyLimit(0);
   EXPECT_EQ(m_sec.PastKeySetCount(), 1u);
@@ -404,7 +404,7 @@ TEST(PubSubKnownAnswers, SignAndEncryptMatchIndependentImplementation) {
     EXPECT_EQ(tx.GetCurrentTokenId(), token);
 
     std::vector<uint8_t> back(cipher.size() + 1);
-    EXPECT_EQ(rx.SymmetricVerify(plain.data(), static_cast<uint32_t>(plain.size()), mac.data(), token), 0);
+    EXPECT_EQ(rx.SymmetricVerify(plain.data(), static_cast<uint32_t>(plain.size()), mac.data(), token), SignatureCheck::Authentic);
     ASSERT_EQ(rx.DecryptMessage(cipher.data(), back.data(), static_cast<uint32_t>(cipher.size()), nonce.data(), token),
               MX_OK);
     back.resize(cipher.size());
@@ -426,7 +426,7 @@ TEST_F(KeySets, MessageSecurityDoesNotAllocate) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(m_sec.EncryptMessage(msg.data(), out.data(), 1472, nonce), MX_OK);
     ASSERT_EQ(m_sec.SymmetricSign(out.data(), 1472, mac), MX_OK);
-    ASSERT_EQ(m_sec.SymmetricVerify(out.data(), 1472, mac, 50), 0);
+    ASSERT_EQ(m_sec.SymmetricVerify(out.data(), 1472, mac, 50), SignatureCheck::Authentic);
     ASSERT_EQ(m_sec.DecryptMessage(out.data(), out.data(), 1472, nonce, 50), MX_OK);
   }
   EXPECT_EQ(MxOsControl::AllocationCount(), before);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "opcua/types/status_text.h"
+#include "module/base/opcua_status_text.h"
 #include "table.h"
 
 namespace {

@@ -22,7 +22,7 @@ status=""
 schema_missing=0
 if "$py" "$here/schema.py" missing >"$tmp/missing"; then
   status="--status-csv $("$py" "$here/schema.py" status-csv)"
-  files="$files opcua/types/generated/opcua_status_texts.cpp"
+  files="$files module/base/opcua_status_texts.cpp"
 else
   echo "note: schema files not installed (scripts/setup.sh); StatusCode texts and catalogue not checked:"
   cat "$tmp/missing"
@@ -45,7 +45,6 @@ done
 # Nothing in generated/ that the generator does not make.
 for f in "$repo"/opcua/types/generated/*; do
   rel=opcua/types/generated/$(basename "$f")
-  [ -z "$status" ] && [ "$(basename "$f")" = opcua_status_texts.cpp ] && continue
   [ -f "$tmp/$rel" ] || { echo "not made by the generator: $rel"; fail=1; }
 done
 for f in "$repo"/opcua/json/generated/*; do

@@ -9,7 +9,7 @@ Output (relative to --root, default the repository):
   opcua/types/generated/opcua_structures_N.cpp    constructors, copies, codecs
   opcua/types/generated/opcua_arrays.cpp          the array instances
   opcua/types/generated/opcua_factory_table.cpp   create-by-encoding-id table
-  opcua/types/generated/opcua_status_texts.cpp    StatusCode texts (needs --status-csv)
+  module/base/opcua_status_texts.cpp              StatusCode texts (needs --status-csv)
   tests/types/structures_gen_fill.h/.cpp          test helpers: fill, class list
 """
 import argparse
@@ -515,7 +515,7 @@ def gen_status(csv_path):
             rows.append((code, "0x%08X - %s" % (code, r[2].strip())))
     rows.sort()
     out = [HEADER, "// Texts: the standard's StatusCode table (%d codes).\n" % len(rows),
-           '#include "opcua/types/status_text.h"\n\n#include <cstddef>\n\n']
+           '#include "module/base/opcua_status_text.h"\n\n#include <cstddef>\n\n']
     out.append("namespace {\nstruct StatusText {\n  uint32_t code;\n  const char* text;\n};\n\n")
     out.append("// Ascending by code.\nconst StatusText kStatusTexts[] = {\n")
     for code, text in rows:
@@ -662,7 +662,7 @@ def main():
     files.append(("tests/types/structures_gen_fill.h", th))
     files.append(("tests/types/structures_gen_fill.cpp", ts))
     if a.status_csv:
-        files.append(("opcua/types/generated/opcua_status_texts.cpp", gen_status(a.status_csv)))
+        files.append(("module/base/opcua_status_texts.cpp", gen_status(a.status_csv)))
     for rel, text in files:
         path = os.path.join(a.root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)

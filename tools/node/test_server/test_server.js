@@ -32,7 +32,7 @@ const keepAliveMs = parseInt(arg("keepalive-ms", "0"), 10);
 
 // A server that holds a Publish for a long keep-alive: each subscription's maximum
 // keep-alive count is revised so that count x publishing interval covers the period
-// (and its lifetime to three keep-alives, as Part 4 asks).
+// (and its lifetime to three keep-alives, as the OPC UA Services ask).
 if (keepAliveMs > 0) {
   const create = opcua.ServerSession.prototype.createSubscription;
   opcua.ServerSession.prototype.createSubscription = function (parameters) {
