@@ -424,9 +424,9 @@ TEST_F(RtSessionPeer, ConnectionLinesShowTheUrlAsTheRefusalLineDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     ASSERT_EQ(h.session->Connect(c.url.c_str(), uint32_t(c.url.size())), MX_OK);
-    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
     peer.DropConnection();
-    ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 1; }, 20));
+    ASSERT_TRUE(h.CycleUntil([&] { return !h.session->IsConnected(); }, 20));
     const std::string connected = "OPCUA: OpcUaRtClient: connected to " + c.shown;
     const std::string lost = "OPCUA: OpcUaRtClient: connection to " + c.shown +
                              " lost: 0x80AE0000 - The network connection has been closed.";
@@ -461,7 +461,7 @@ TEST_F(RtSessionPeer, ConnectExRefusesASigningModeUnderPolicyNone) {
   EXPECT_EQ(refused, 1u) << h.Log();
   // Under None itself the same login connects.
   ASSERT_EQ(h.session->ConnectEx(kUrl, sizeof kUrl, nullptr, 0, nullptr, 0, 0, 1, 1), MX_OK);
-  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected() == 0; }, 50));
+  EXPECT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
 }
 
 TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
@@ -581,7 +581,7 @@ TEST_F(RtSessionPeer, AnAnswerInChunksIsTooLargeOnlyWhenItsSizeIs) {
     peer.Inject(chunk('F', c.finalChunk, request));
     ASSERT_TRUE(h.CycleUntil([&] { return !h.client.answers.empty(); }, 50));
     EXPECT_EQ(h.client.answers[0].serviceResult, c.expected);
-    EXPECT_EQ(h.session->IsConnected(), 0);
+    EXPECT_TRUE(h.session->IsConnected());
   }
   // The one line of the small answers, the second counted.
   EXPECT_NE(h.Log().find("a message from " + std::string(kUrl) + " dropped: 0x80050000"), std::string::npos) << h.Log();
