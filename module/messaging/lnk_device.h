@@ -73,6 +73,8 @@ class CLnkDeviceR0 {
                                         const uint8_t* data);
 
   // ---- requests with an explicit source address ----------------------------------------------
+  // Kept because the runtime's interface names them (slots of the device class); nothing in the
+  // module calls them.
   virtual MxResult LnkReadDeviceInfoReqFrom(const HopAddr& source, const HopAddr& target,
                                             uint32_t invokeId);
   virtual MxResult LnkWriteControlReqFrom(const HopAddr& source, const HopAddr& target,

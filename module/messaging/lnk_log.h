@@ -32,6 +32,8 @@ class CLnkLogSink {
   virtual ~CLnkLogSink() = default;
   // Sends a finished block; the sink does not keep it.
   virtual MxResult SendLog(uint8_t* block);
+  // Kept because the runtime's interface names it (a slot of the sink); nothing in the module
+  // calls it.
   virtual const char* GetDeviceName();
 };
 
