@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "module/base/mx_spin_lock.h"
+#include "module/base/mx_thread_word.h"
 #include "module/messaging/hop_addr.h"
 #include "runtime/mx_time_levels.h"
 #include "watchserver/lnk_ptr_array.h"
@@ -39,7 +40,7 @@ class CLnkNotifyLock {
 
  private:
   static const void* ThreadTag() {
-    static thread_local char tag;
+    static MX_THREAD_WORD char tag;
     return &tag;
   }
   CMxSpinLock m_lock;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module/base/mx_thread_word.h"
 #include "opcua/json/json_sax_writer.h"
 #include "watchserver/lnk_symbol_values.h"
 #include "watchserver/lnk_watch_server.h"
@@ -54,13 +55,12 @@ uint64_t Stride(const LnkDataTypeEntry* t, uint32_t d) {
 
 // A walk into types nested deeper than kMaxDepth ends: types of a table can name
 // each other in a circle.
+MX_THREAD_WORD int t_walkDepth = 0;
 struct DepthGuard {
-  static thread_local int depth;
   bool ok;
-  DepthGuard() : ok(++depth <= kMaxDepth) {}
-  ~DepthGuard() { --depth; }
+  DepthGuard() : ok(++t_walkDepth <= kMaxDepth) {}
+  ~DepthGuard() { --t_walkDepth; }
 };
-thread_local int DepthGuard::depth = 0;
 
 }  // namespace
 

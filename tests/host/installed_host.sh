@@ -16,6 +16,11 @@ for f in "$host" "$module"; do
     echo "$f does not find the installed libmxossys.so:"; env -u LD_LIBRARY_PATH ldd "$f"; exit 1
   fi
 done
+# The module is loaded with dlopen: a per-thread variable of its own must sit in the static
+# TLS room (MX_THREAD_WORD), never in a block allocated on a thread's first use.
+if readelf -rW "$module" | grep -q 'R_X86_64_DTPMOD64'; then
+  echo "$module has a thread-local variable outside the static TLS room:"; readelf -rW "$module" | grep DTP; exit 1
+fi
 # The default project beside its PubSub configuration file, its boot folder in the prefix.
 mkdir -p "$prefix/project"
 cp "$src/projects/pubsub-loopback.uabin" "$prefix/project/"
