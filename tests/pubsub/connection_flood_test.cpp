@@ -483,7 +483,7 @@ TEST_F(ConnectionFlood, LiveValuesKeepArrivingAndNothingReplayedLateOrForgedIsAp
 
 // The same flood where keys change and streams fall silent: the group's next keys reach
 // the subscriber while B still sends the token they replace; B falls silent for 3, 0.5
-// and 1.5 of its keep-alive times and the stranger sends B's messages captured before
+// and 1.25 of its keep-alive times and the stranger sends B's messages captured before
 // (of the current and the previous token) again, the first time while B starts again
 // at 0; the own publisher object is stopped and started. Live values keep arriving, B's
 // whenever it sends, nothing of B's captured messages is applied again, no value goes
@@ -517,6 +517,10 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
 
   // Its last messages of the flood sent in a quiet moment (each of them taken), B falls
   // silent; what it sent before comes again and again.
+  // B's silence, on the test's clock, since its last message was taken: the check's
+  // cycles (600 ms) run on it, so a silence that must stay under two keep-alive times
+  // starts at most 1.4 of them.
+  int64_t silentFrom = 0, silenceChecked = 0;
   auto quietThenSilent = [&](const std::vector<Bytes>& run, double keepAlives) {
     // The flood stops and what it sent is read (64 datagrams a cycle) before B's quiet
     // messages come, so that none of them finds the socket full.
@@ -527,6 +531,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
     const int32_t lastSent = RotatingPublisher::Value(run, b, flood.LastIndexOfB());
     ASSERT_TRUE(CycleUntil([&] { return ImageDint(sub, 40) == lastSent; }, 2000)) << lastSent;
     lastB = lastSent;
+    silentFrom = now;
     now += int64_t(keepAlives * kKeepAliveMs) * 10000;
     ASSERT_TRUE(flood.SetMode(BMode{nullptr, 0, false, true, true}));
   };
@@ -538,6 +543,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
     ASSERT_NO_FATAL_FAILURE(Stretch(flood, what));
     EXPECT_EQ(ImageDint(sub, 40), lastB) << what;
     EXPECT_EQ(Count("Dataset RB - Messages received again."), againBefore) << what;
+    silenceChecked = now - silentFrom;
   };
   // Three keep-alive times: B's records are let go, token 2's keys are still held.
   ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.onNew, 3));
@@ -547,10 +553,11 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, true, true}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(BMovesOn(flood)) << "B started again " << i << " " << ::testing::PrintToString(Log());
   EXPECT_GT(lastB, 100000);
-  for (double keepAlives : {0.5, 1.5}) {
+  for (double keepAlives : {0.5, 1.25}) {
     const std::string what = "replays after " + std::to_string(keepAlives) + " keep-alive times";
     ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.again, keepAlives));
     ASSERT_NO_FATAL_FAILURE(nothingOfBApplied(what));
+    EXPECT_LT(silenceChecked, int64_t(2 * kKeepAliveMs) * 10000) << what << ": B's records must still be held";
     ASSERT_TRUE(flood.SetMode(BMode{&b.again}));
     ASSERT_TRUE(BMovesOn(flood)) << "B again after " << what;
   }
