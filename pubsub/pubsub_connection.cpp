@@ -665,6 +665,7 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
 
 MxResult COpcUaPubSubConnection::Cycle() {
   ReportDueFaultCounts();
+  TakeMqttClientReport();
   MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   return MX_OK;
 }
@@ -1082,8 +1083,12 @@ void COpcUaPubSubConnection::OnMqttDisconnected() {
 }
 
 MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) {
-  if (connected == 0) OnMqttDisconnected();
+  if (connected == 0) m_bMqttLost.store(true);
   return MX_OK;
+}
+
+void COpcUaPubSubConnection::TakeMqttClientReport() {
+  if (m_bMqttLost.exchange(false) && InOp()) OnMqttDisconnected();
 }
 
 MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) {
