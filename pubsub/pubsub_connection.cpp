@@ -665,6 +665,7 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
 
 MxResult COpcUaPubSubConnection::Cycle() {
   ReportDueFaultCounts();
+  TakeMqttClientReport();
   MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   return MX_OK;
 }
@@ -804,6 +805,11 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
       return r;
     }
   }
+  // Under the dataset lock, which reception holds while it checks a message: a
+  // connection's own MQTT client receives on its own thread, and the provider's key sets
+  // and the replay records that decide which past keys stay are that thread's as well.
+  // The records are ready beforehand, so nothing is allocated while the lock is held.
+  m_dataSetLock.Lock();
   // A publisher that started on a static key set rotates group keys from now on.
   if (m_bStaticKeys && kind == OpcUaPsKind::Publisher) m_security.EnableKeyRotation();
   m_bStaticKeys = 0;
@@ -812,6 +818,7 @@ MxResult COpcUaPubSubConnection::SetSecurityKeys(const uint8_t* record, uint32_t
     m_security.SetPastKeyLimit(pastKeys);
   }
   const MxResult r = m_security.SetSecurityKeys(current, next);
+  m_dataSetLock.Unlock();
   if (MxFailed(r)) {
     Log(OpcUaPsLog::Error, "Security keys of group %s refused: %s.", id, MxResultText(r).text);
   } else if (count > 2) {
@@ -1076,8 +1083,12 @@ void COpcUaPubSubConnection::OnMqttDisconnected() {
 }
 
 MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) {
-  if (connected == 0) OnMqttDisconnected();
+  if (connected == 0) m_bMqttLost.store(true);
   return MX_OK;
+}
+
+void COpcUaPubSubConnection::TakeMqttClientReport() {
+  if (m_bMqttLost.exchange(false) && InOp()) OnMqttDisconnected();
 }
 
 MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, const uint32_t* words) {

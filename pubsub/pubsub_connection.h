@@ -196,6 +196,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult OnMessage(const char*, const uint8_t*, uint32_t, uint32_t, uint32_t) override { return MX_S_NOTHING_DONE; }
   MxResult OnSubscribed(int32_t) override { return MX_OK; }
   MxResult OnPublished(int32_t) override { return MX_OK; }
+  // An own client's thread only records a lost connection; the cycle acts on it
+  // (TakeMqttClientReport), so the start-up state has one writer.
   MxResult OnConnectionState(uint32_t connected, int32_t errorNumber) override;
   void OnMqttDisconnected();
 
@@ -270,6 +272,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void StartupMqttConnect();
   void StartupMqttWait();
   void StartupReconfigure();
+  // The cycle's part of a loss the own client's thread recorded (m_bMqttLost).
+  void TakeMqttClientReport();
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -363,7 +367,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
 
   uint32_t m_nStartup = PsStartup::Wait;
   Timeout m_timer{};
-  uint8_t m_bStarted = 1, m_bResolved = 0, m_bOperational = 0, m_bPrepareAgain = 0, m_bTransportAgain = 0;
+  uint8_t m_bStarted = 1, m_bResolved = 0, m_bPrepareAgain = 0, m_bTransportAgain = 0;
+  // Written by the cycle; reception on an own MQTT client's thread reads it.
+  std::atomic<uint8_t> m_bOperational{0};
   CMxSpinLock m_dataSetLock;
 
   uint32_t* m_pDataSetIds = nullptr;
@@ -397,6 +403,7 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   uint8_t m_bConnectRequest = 0;
   int32_t m_nMqttState = -1;
   uint8_t m_bOwnMqtt = 0;
+  std::atomic<bool> m_bMqttLost{false};  // set by the own client's thread, taken by the cycle
 
   uint32_t m_nAddress = 0;  // the connection's own IPv4 address
   uint16_t m_nPort = 0;     // and UDP port

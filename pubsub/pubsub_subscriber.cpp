@@ -459,6 +459,7 @@ void COpcUaSubscriber::SubscribeAgain() {
 
 MxResult COpcUaSubscriber::Cycle() {
   ReportDueFaultCounts();
+  TakeMqttClientReport();
   if (m_nStartup == PsStartup::MqttConnect) SubscribeAgain();
   MxIgnore(StartupStateMachine(), "the machine logs and keeps its own failures");
   if (m_nStartup == PsStartup::Running && m_nTransport != kPsTransportUdp && !m_bSubscribed)

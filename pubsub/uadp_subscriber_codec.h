@@ -82,7 +82,8 @@ class UadpSubscriberCodec final : private IMxTokensInUse {
   void RemoveChunk(uint32_t index);
   bool AcceptSequence(Header* h, int64_t now, int64_t silenceTicks);
   // The newest token of a publisher and group not silent: its keys outlast the
-  // security group's MaxPastKeyCount.
+  // security group's MaxPastKeyCount. Asked by the provider's key changes, which the
+  // connection makes under the lock its reception holds (the records are reception's).
   bool TokenInUse(uint32_t tokenId) const override;
   void HandOnHeader(const Header& h);
   enum RefusalKind {

@@ -69,7 +69,7 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
 
   uint32_t ObjectId() const { return m_objectId; }
   uint32_t ParentId() const { return m_parentId; }
-  uint32_t State() const { return m_state; }
+  uint32_t State() const { return m_state.load(); }
   const char* ObjectName() const { return m_pName ? m_pName : ""; }
   IMxObjectServer* ObjectServer() const { return m_pObjectServer; }
 
@@ -119,7 +119,8 @@ class CMxComponentObject : public IMxObject, public MxHeapObject {
   uint32_t m_objectId = 0;
   uint32_t m_parentId = 0;
   char* m_pName = nullptr;
-  uint32_t m_state = kMxStateInit;
+  // Atomic: threads that call into an object (a client's callback thread) ask its state.
+  std::atomic<uint32_t> m_state{kMxStateInit};
   IMxObjectServer* m_pObjectServer = nullptr;
   bool m_registered = false;
 };

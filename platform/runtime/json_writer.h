@@ -18,8 +18,7 @@
 // GetString hands out the text written so far (NUL-terminated, "" when empty);
 // it stays valid until the next writing call or Reset.
 #pragma once
-#include "opcua/json/json_sax_writer.h"
-#include "runtime/mx_interfaces.h"
+#include "runtime/mx_json_writer.h"
 
 constexpr uint32_t kJsonWriterMaxDepth = 128;
 

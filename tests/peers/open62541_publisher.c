@@ -4,10 +4,43 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "peer_commands.h"
 #include "peer_options.h"
 
 static volatile sig_atomic_t running = 1;
 static void Stop(int sig) { (void)sig; running = 0; }
+
+/* What the commands change: the field values and the writer group's keys. */
+typedef struct {
+  UA_Server *server;
+  UA_NodeId group;
+  const UA_NodeId *fields;
+  const PeerOptions *o;
+} PublisherPeer;
+
+/* Answers one command of the test. */
+static void OnCommand(const PeerCommand *c, void *context) {
+  PublisherPeer *p = (PublisherPeer *)context;
+  if (strcmp(c->cmd, "quit") == 0) running = 0;
+  else if (strcmp(c->cmd, "set") == 0) {
+    size_t i = strtoul(c->a, NULL, 0);
+    if (i < p->o->fieldCount) {
+      UA_Variant v;
+      PeerValue(p->o->types[i], c->b, &v);
+      UA_Server_writeValue(p->server, p->fields[i], v);
+      UA_Variant_clear(&v);
+    }
+  } else if (strcmp(c->cmd, "rotate") == 0) {
+    unsigned char key[128];
+    size_t length = 0;
+    if (PeerHex(c->b, key, sizeof key, &length) == 0 && length == p->o->keyLength) {
+      UA_ByteString sk, ek, kn;
+      PeerKeys(p->o, key, &sk, &ek, &kn);
+      UA_Server_setWriterGroupEncryptionKeys(p->server, p->group, (UA_UInt32)strtoul(c->a, NULL, 0), sk, ek, kn);
+    }
+  }
+  printf("OK %s\n", c->cmd);
+}
 
 int main(int argc, char **argv) {
   PeerOptions o;
@@ -119,43 +152,13 @@ int main(int argc, char **argv) {
   /* Publishing on the event loop's timers alone, as an application would run it. */
   while (running && o.eventLoop) UA_Server_run_iterate(server, true);
 
-  char line[512];
-  size_t used = 0;
+  PeerCommandReader reader = {{0}, 0};
+  PublisherPeer peer = {server, group, fields, &o};
   while (running && !o.eventLoop) {
     UA_Server_run_iterate(server, false);
     struct pollfd pfd = {0, POLLIN, 0};
     if (poll(&pfd, 1, 1) <= 0) continue;
-    ssize_t n = read(0, line + used, sizeof line - 1 - used);
-    if (n <= 0) break; /* stdin closed: the test is done */
-    used += (size_t)n;
-    line[used] = 0;
-    char *nl;
-    while ((nl = strchr(line, '\n')) != NULL) {
-      *nl = 0;
-      char cmd[16] = {0}, a[256] = {0}, b[256] = {0};
-      sscanf(line, "%15s %255s %255s", cmd, a, b);
-      if (strcmp(cmd, "quit") == 0) running = 0;
-      else if (strcmp(cmd, "set") == 0) {
-        size_t i = strtoul(a, NULL, 0);
-        if (i < o.fieldCount) {
-          UA_Variant v;
-          PeerValue(o.types[i], b, &v);
-          UA_Server_writeValue(server, fields[i], v);
-          UA_Variant_clear(&v);
-        }
-      } else if (strcmp(cmd, "rotate") == 0) {
-        unsigned char key[128];
-        size_t length = 0;
-        if (PeerHex(b, key, sizeof key, &length) == 0 && length == o.keyLength) {
-          UA_ByteString sk, ek, kn;
-          PeerKeys(&o, key, &sk, &ek, &kn);
-          UA_Server_setWriterGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(a, NULL, 0), sk, ek, kn);
-        }
-      }
-      printf("OK %s\n", cmd);
-      used -= (size_t)(nl + 1 - line);
-      memmove(line, nl + 1, used + 1);
-    }
+    if (!PeerReadCommands(&reader, OnCommand, &peer)) break;
   }
   UA_Server_run_shutdown(server);
   UA_Server_delete(server);

@@ -9,6 +9,7 @@
 #include <stdatomic.h>
 #include <unistd.h>
 
+#include "peer_commands.h"
 #include "peer_options.h"
 
 static volatile sig_atomic_t running = 1;
@@ -34,38 +35,30 @@ static void OnWrite(UA_Server *server, const UA_NodeId *sessionId, void *session
   funlockfile(stdout);
 }
 
+/* Answers one command of the test. */
+static void OnCommand(const PeerCommand *c, void *unused) {
+  (void)unused;
+  if (strcmp(c->cmd, "quit") == 0) running = 0;
+  else if (strcmp(c->cmd, "rotate") == 0) {
+    unsigned char key[128];
+    size_t length = 0;
+    if (PeerHex(c->b, key, sizeof key, &length) == 0 && length == o.keyLength) {
+      UA_ByteString sk, ek, kn;
+      PeerKeys(&o, key, &sk, &ek, &kn);
+      UA_Server_setReaderGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(c->a, NULL, 0), sk, ek, kn);
+    }
+  }
+  if (strcmp(c->cmd, "count") == 0) printf("OK count %lu\n", atomic_load(&taken));
+  else printf("OK %s\n", c->cmd);
+}
+
 /* Reads and answers the commands on stdin until "quit" or its end, then wakes the main
  * thread from its wait in the event loop: the signal interrupts epoll_wait, which the
  * library logs as "Timeout during poll". */
 static void *ReadCommands(void *unused) {
   (void)unused;
-  char line[512];
-  size_t used = 0;
-  while (running) {
-    ssize_t n = read(0, line + used, sizeof line - 1 - used);
-    if (n <= 0) break; /* stdin closed: the test is done */
-    used += (size_t)n;
-    line[used] = 0;
-    char *nl;
-    while ((nl = strchr(line, '\n')) != NULL) {
-      *nl = 0;
-      char cmd[16] = {0}, a[256] = {0}, b[256] = {0};
-      sscanf(line, "%15s %255s %255s", cmd, a, b);
-      if (strcmp(cmd, "quit") == 0) running = 0;
-      else if (strcmp(cmd, "rotate") == 0) {
-        unsigned char key[128];
-        size_t length = 0;
-        if (PeerHex(b, key, sizeof key, &length) == 0 && length == o.keyLength) {
-          UA_ByteString sk, ek, kn;
-          PeerKeys(&o, key, &sk, &ek, &kn);
-          UA_Server_setReaderGroupEncryptionKeys(server, group, (UA_UInt32)strtoul(a, NULL, 0), sk, ek, kn);
-        }
-      }
-      if (strcmp(cmd, "count") == 0) printf("OK count %lu\n", atomic_load(&taken));
-      else printf("OK %s\n", cmd);
-      used -= (size_t)(nl + 1 - line);
-      memmove(line, nl + 1, used + 1);
-    }
+  PeerCommandReader reader = {{0}, 0};
+  while (running && PeerReadCommands(&reader, OnCommand, NULL)) {
   }
   running = 0;
   pthread_kill(mainThread, SIGTERM);

@@ -130,7 +130,7 @@ TEST_P(KeyHold, TheReplacedTokenIsTakenForItsHoldAndRefusedWithALineAfterIt) {
 
   // After the hold its next message and the capture are refused, with one line; the
   // newest current token is taken.
-  now = std::max(now, holdEnd) + kMs;
+  now = std::max(now.load(), holdEnd) + kMs;
   const UadpCounters before = sub->Counters();
   Send(Next(a, v + 1));
   Send(capture);

@@ -1,9 +1,15 @@
 // Connections with an MQTT client of their own (parameter 0x3130015): a publisher and
 // a subscriber each create their client object, connect to a real mosquitto broker on
 // a free loopback port, exchange a value through it, lose the connection when the
-// broker is killed and come back when it is started again.
+// broker is killed and come back when it is started again. A secured subscriber's keys
+// are written while its client receives on its own thread.
+#include <mosquitto.h>
+
+#include <chrono>
+
 #include "config_builder.h"
 #include "connection_fixture.h"
+#include "connection_rx_fixture.h"
 #include "mosquitto_broker.h"
 #include "required_tool.h"
 #include "runtime/mqtt_client.h"
@@ -58,15 +64,18 @@ std::string ThreeReaders(const std::string& url, const std::string& queue, const
 class OwnMqttClient : public ConnectionTest {
  protected:
   void TearDown() override {
-    for (IMxObject*& o : own) {
-      if (o == nullptr) continue;
-      // OP is left only to SAFEOP.
-      EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
-      EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
-      EXPECT_EQ(o->Release(), 0u);
-      o = nullptr;
-    }
+    for (int slot = 0; slot < 2; ++slot) Remove(slot);
     ConnectionTest::TearDown();
+  }
+  // Walks a connection of our own down and lets it go.
+  void Remove(int slot) {
+    IMxObject*& o = own[slot];
+    if (o == nullptr) return;
+    // OP is left only to SAFEOP.
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+    EXPECT_EQ(o->Release(), 0u);
+    o = nullptr;
   }
   // A connection object of our own under the device, taken to OP.
   COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort,
@@ -248,6 +257,122 @@ TEST_F(OwnMqttClient, ClientsWithoutClientIdConnectUnderMadeUpIds) {
   for (const std::string& expected : {std::string(" as ") + id, std::string(" as 100 ")})
     EXPECT_TRUE(CycleUntil([&] { return broker.Log().find(expected) != std::string::npos; }, 2000, 1000))
         << expected << "\n" << broker.Log();
+}
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Reader "FromA" of secured group RG1 (security group SG1): writer 11 of publisher 7,
+// group 3, its DINT into Task.R2.
+std::string SecuredReader(const std::string& url, const std::string& profile, const std::string& queue) {
+  const std::string profileText = profile.empty() ? "" : R"(, "profile": ")" + profile + R"(")";
+  const std::string queueText = queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(")";
+  return R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
+  "connections": [{"name": "Keyed", "publisherId": 101, "url": ")" + url + R"(")" + profileText + R"(,
+     "readerGroups": [{"name": "RG1", "securityMode": 3, "securityGroupId": "SG1", "readers": [
+       {"name": "FromA", "publisherId": 7, "writerGroupId": 3, "writerId": 11, "dataSet": "InA", "major": 0)" +
+         queueText + R"(,
+        "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}], "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
+}
+
+// A plain MQTT client of the test that sends prepared payloads at QoS 1.
+class RawMqttSender {
+ public:
+  ~RawMqttSender() {
+    if (m_client == nullptr) return;
+    const int disconnected = mosquitto_disconnect(m_client);
+    EXPECT_TRUE(disconnected == MOSQ_ERR_SUCCESS || disconnected == MOSQ_ERR_NO_CONN) << disconnected;
+    EXPECT_EQ(mosquitto_loop_stop(m_client, false), MOSQ_ERR_SUCCESS);
+    mosquitto_destroy(m_client);
+  }
+  bool Connect(uint16_t port) {
+    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) return false;
+    m_client = mosquitto_new(nullptr, true, nullptr);
+    return m_client != nullptr && mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+           mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+  }
+  bool Send(const char* topic, const Bytes& payload) {
+    return mosquitto_publish(m_client, nullptr, topic, int(payload.size()), payload.data(), 1, false) ==
+           MOSQ_ERR_SUCCESS;
+  }
+
+ private:
+  mosquitto* m_client = nullptr;
+};
+
+// Keys of security group SG1 are written through the device again and again while the
+// subscriber's own MQTT client receives, on its own thread, a stream of secured messages
+// of token 1, which the first write replaces: each write changes the key sets that
+// thread checks the messages with, and trims the past key sets by asking the replay
+// records (which that thread updates) whether token 1 is still sent. Every message is
+// taken with the kept keys of token 1. Run under ThreadSanitizer, this shows the writes
+// and the reception never touch the keys or the records at once.
+TEST_F(OwnMqttClient, KeyWritesWhileTheOwnClientReceivesSecuredMessagesAreSerialisedWithTheReception) {
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets([](const std::string& url) { return SecuredReader(url, "", ""); }));
+  constexpr char kTopic[] = "dz/own/keyed";
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+  COpcUaPubSubConnection* sub =
+      MakeConnection(1, false, 1001, ConnectionBlob(SecuredReader(url, kMqttUadp, kTopic)), broker.Port());
+  ASSERT_NE(sub, nullptr);
+  ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys(128, 1, 1))), 0u);
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }, 10000, 1000)) << ::testing::PrintToString(Log());
+
+  uadptest::Publisher a;
+  a.AddGroup(3, kRxNm, kUadpSecuritySignAndEncrypt);
+  a.AddWriter(11, "int32");
+  uadptest::InstallKeys(a.security, 128, 1, 1, 600000);
+  ASSERT_EQ(a.Prepare(), MX_OK);
+  constexpr int32_t kMessages = 400;
+  std::vector<Bytes> messages;
+  for (int32_t v = 1; v <= kMessages; ++v) {
+    uadptest::SetValue(a.writers[0].fields[0], std::to_string(v));
+    ASSERT_EQ(a.Publish(), MX_OK);
+    messages.push_back(a.sent.back());
+  }
+
+  // The receiving thread reads the clock: from here on the test's clock stands still.
+  auto value = [&] { return ImageDint(sub, 8); };
+  auto cycleUntilTaken = [&](std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (value() == 0 && std::chrono::steady_clock::now() < deadline) {
+      Cycle();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return value() != 0;
+  };
+  RawMqttSender sender;
+  ASSERT_TRUE(sender.Connect(broker.Port()));
+  // One message at a time until the subscription takes one (those sent before the broker
+  // had it are lost), then the rest at once.
+  size_t sent = 0;
+  bool taken = false;
+  while (!taken && sent < 20) {
+    ASSERT_TRUE(sender.Send(kTopic, messages[sent++]));
+    taken = cycleUntilTaken(std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(taken) << ::testing::PrintToString(Log());
+  while (sent < messages.size()) ASSERT_TRUE(sender.Send(kTopic, messages[sent++]));
+  uint32_t token = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (value() != kMessages && std::chrono::steady_clock::now() < deadline) {
+    ++token;
+    ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys(128, token, uint8_t(token)))), 0u);
+  }
+  EXPECT_EQ(value(), kMessages) << ::testing::PrintToString(Log());
+  EXPECT_GT(token, 2u);
+  EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), token);
+  EXPECT_TRUE(sub->Security().IsPastToken(1));
+  EXPECT_EQ(sub->Counters().verificationsFailed, 0u);
+  EXPECT_EQ(sub->Counters().replayDropped, 0u);
+  // Gone before the broker: the client reports a lost broker on its own thread.
+  Remove(1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -286,7 +287,7 @@ constexpr uint8_t kNetId[6] = {10, 1, 2, 3, 1, 1};
 
 class PubSubDeviceTest : public ::testing::Test {
  protected:
-  static int64_t Clock(void* ctx) { return *static_cast<int64_t*>(ctx); }
+  static int64_t Clock(void* ctx) { return static_cast<std::atomic<int64_t>*>(ctx)->load(); }
 
   void SetUp() override {
     m_live = MxOsControl::LiveBlocks();
@@ -432,7 +433,8 @@ class PubSubDeviceTest : public ::testing::Test {
     return n;
   }
 
-  int64_t now = 132000000000000000;
+  // Atomic: the runtime's client threads read the clock while the test moves it on.
+  std::atomic<int64_t> now{132000000000000000};
   std::unique_ptr<mxrt::CRuntime> rt;
   mxrt::CTask* task = nullptr;
   std::unique_ptr<mxrt::CProcessImage> image;
