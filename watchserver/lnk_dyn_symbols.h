@@ -27,7 +27,6 @@ constexpr uint32_t OverrideKindMask = 0xC000;
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t NotifyMethods = 0x800;  // notification methods: `notify` is the entry's own record
-constexpr uint32_t NotifyHook = 0x1000;    // their samples go to the server's hook (see QueryCallContext)
 constexpr uint32_t DerefOf = 0x10000;
 // A path behind a per-element selection ("a[T].x"): the data is a part of the first
 // element, the element data that of the array.

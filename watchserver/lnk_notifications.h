@@ -201,7 +201,6 @@ class CLnkWatch {
   // Notification methods: the first gives the sample, the second's result (of
   // m_cbCompare bytes, kept in both halves of the compare buffer) tells a change.
   bool m_bNotify = false;
-  bool m_bNotifyHook = false;  // samples go to the server's hook, not to the client
   uint32_t m_cbCompare = 0;
   uint32_t m_hDynEntry = 0;
 };
