@@ -153,7 +153,6 @@ class CLnkDynSymbolPools {
   void AppendFree(LnkDynSymbolArrayEntry* entry) { Append(entry); }
   void SetUsed(uint32_t used) { m_used = used; }
   uint32_t Used() const { return m_used; }
-  uint32_t FreeCount() const { return m_free; }
   // Runtime memory of pool i (1..7), null when none.
   uint8_t* PoolMemory(uint32_t i) const { return i > 0 && i < kLnkDynPools ? m_memory[i] : nullptr; }
   bool HasFreePoolSlot() const;

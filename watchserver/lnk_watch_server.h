@@ -461,6 +461,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Stores a JSON value of the named type into size bytes at target: all or nothing.
   // 0 also when the type is unknown or its size differs (nothing written); else an
   // error number (0x700 the text does not fit the type, 0x70A no memory).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target);
   // JSON text of a value of a named type / of the attributes of a type and its members
   // that the filter ("a|b") names; a null buffer asks for the size (text + NUL). An
