@@ -195,7 +195,6 @@ class COpcUaClient final : public COpcUaTaskDevice,
   uint32_t SessionHandle() const { return m_nSessionHandle; }
   bool IsConnected() const { return m_bConnected != 0; }
   uint32_t QueuedWrites() const { return m_nQueuedWrites; }
-  uint32_t NextBrowseInvokeIdValue() const { return m_nNextBrowseInvokeId; }
   const HopAddr& ServiceAddress() const { return m_serviceAddr; }
   uint32_t SubscriptionId() const { return m_pSub != nullptr ? m_pSub->id : 0; }
   uint32_t MissedKeepAlives() const { return m_pSub != nullptr ? m_pSub->missed : 0; }

@@ -196,31 +196,6 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   // The device's name: the lines of two devices tell which one they come from.
   const char* LogSourceName() const override { return m_logSource; }
 
-  // Read-only views for tests and diagnostics.
-  int32_t CycleState() const { return m_nCycleState; }
-  uint32_t Outstanding() const { return m_nOutstanding; }
-  bool IsConnected() const { return m_bConnected != 0; }
-  const uint32_t* Statistics() const { return m_stats; }
-  uint32_t ReadListCount() const { return m_nReadLists; }
-  uint32_t NamespaceCount() const { return uint32_t(m_namespaces.Count() > 0 ? m_namespaces.Count() : 0); }
-  const OpcUaString* Namespace(uint32_t i) const { return m_namespaces.At(i); }
-  // The namespace table as the project wrote it (parameter 0x3130007).
-  uint32_t NamespaceTableCount() const { return m_nNamespaceTable; }
-  const OpcUaNamespaceEntry* NamespaceTableEntry(uint32_t i) const {
-    return i < m_nNamespaceTable ? &m_pNamespaceTable[i] : nullptr;
-  }
-  uint32_t SubscriptionId() const { return m_nSubscriptionId; }
-  uint32_t KeepAliveCountdown() const { return m_nKeepAliveCountdown; }
-  uint32_t FreeWriteSlots() const { return m_pFreeSlots != nullptr ? m_pFreeSlots->Count() : 0; }
-  uint32_t PendingWrites() const { return m_pPendingWrites != nullptr ? m_pPendingWrites->Count() : 0; }
-  uint32_t PendingCalls() const { return m_pPendingCalls != nullptr ? m_pPendingCalls->Count() : 0; }
-  uint32_t PendingRequests() const { return m_pPendingRequests != nullptr ? m_pPendingRequests->Count() : 0; }
-  uint32_t QueuedWrites() const { return m_nWriteEntries; }
-  const COpcUaRtTypeDictionary& Dictionary() const { return m_dictionary; }
-  IOpcUaRtSession* Session() const { return m_pSession; }
-  // The data type kept for a node (null before the DataType read answered).
-  const OpcUaNodeId* NodeDataType(uint32_t index) const;
-
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
@@ -232,6 +207,9 @@ class COpcUaRtClient final : public COpcUaTaskDevice,
   MxResult OnPreopToInit() override;
 
  private:
+  friend struct RtClientProbe;  // the tests' view of the state (tests/support/)
+  // The data type kept for a node (null before the DataType read answered).
+  const OpcUaNodeId* NodeDataType(uint32_t index) const;
   // A list moves as a whole when one before it is split: it holds its ids by pointer.
   struct ReadList {
     OpcUaArray<ReadValueId>* ids;  // owned

@@ -73,7 +73,6 @@ class COpcUaProvider : public CMxComponentObject, public IOpcUaProvider, public 
 
   // Gets the target symbol server when it is not held yet.
   MxResult ResolveTarget();
-  bool HoldsTarget() const { return m_pTarget != nullptr; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
@@ -150,7 +149,6 @@ class COpcUaLnkProvider final : public COpcUaProvider,
   MxResult ReadDiagnostics(uint8_t*) override { return MX_OK; }
 
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
-  const HopAddr& RoutingAddress() const { return OwnAddress(); }
 
   // The answer of the batched read (invoke id 1) fills the queued fields' data; an
   // answer that cannot is refused in the log.

@@ -206,7 +206,6 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                   uint32_t length) override;
   const char* LogSourceName() const override { return "OpcUaPubSub"; }
-  const HopAddr& RoutingAddress() const { return CLnkWatchServerModule::OwnAddress(); }
 
   // Views for tests and diagnostics.
   uint32_t StartupState() const { return m_nStartup; }
@@ -467,7 +466,6 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   // writer's alone (its broker queue and QoS then apply), else -1.
   MxResult SendNetworkMessage(const uint8_t* data, uint32_t length, uint32_t group,
                               int32_t writer = -1);
-  uint64_t CycleCounter() const { return m_nCycle; }
 
   // JSON mapping (pubsub_publisher_json.cpp): the "ua-data" messages of one writer
   // group, and the announcement messages.
@@ -475,7 +473,6 @@ class COpcUaPublisher final : public COpcUaPubSubConnection {
   MxResult PublishJsonMetaData(uint32_t group);
   MxResult PublishJsonConnection(int64_t now);
   MxResult PublishJsonStatus(int64_t now);
-  const PsJsonPublishing* JsonPublishing() const { return m_pJson; }
   // UADP announcements through the MQTT client: the metadata of the group's
   // enabled dataset writers, the connection and its status; and the pass over all
   // announcements of either mapping (pubsub_publisher_announce.cpp).
@@ -578,7 +575,6 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   uint32_t SubscriptionsRefused() const { return m_nSubscriptionsRefused; }
   uint32_t LocalAddress() const { return m_nLocalAddress; }
   bool FixedLayout() const { return m_bFixedLayout != 0; }
-  const PsHeaderPlaces& HeaderPlaces() const { return m_headerPlaces; }
   uint32_t JoinedGroup() const { return m_nJoinedGroup; }
   const PsJsonReception* JsonReception() const { return m_pJsonRx; }
 

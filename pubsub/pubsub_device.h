@@ -202,29 +202,6 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
                           uint32_t flags);
 
-  // Read-only views for tests and diagnostics.
-  bool HasUdpEndpoint() const { return m_pUdpObject != nullptr; }
-  bool HasMqttClient() const { return m_pMqtt != nullptr; }
-  bool IsMqttConnected() const { return m_bMqttConnected != 0; }
-  uint32_t DroppedCommands() const { return m_nDroppedCommands; }
-  uint32_t FailedImageUpdates() const { return m_nFailedImageUpdates; }
-  uint32_t ChildCount() const { return m_pChildren != nullptr ? m_pChildren->Count() : 0; }
-  uint32_t DataSetCount() const { return m_pDataSets != nullptr ? m_pDataSets->Count() : 0; }
-  uint32_t PendingCreations() const { return m_pPending != nullptr ? m_pPending->Count() : 0; }
-  uint32_t QueuedCommands() const { return m_pCommands != nullptr ? m_pCommands->Count() : 0; }
-  bool IsLoading() const { return m_bLoading != 0; }
-  uint32_t DeletionState() const { return m_nDeleteState; }
-  const UABinaryFileDataType* CurrentConfiguration() const { return m_pConfig; }
-  const uint16_t* NamespaceIndexTable(uint32_t* count) const {
-    *count = m_nNsTable;
-    return m_pNsTable;
-  }
-  const uint8_t* SyncBlock() const { return m_syncBlock; }
-  uint16_t StatusWord() const { return m_pStatus != nullptr ? HopGetU16(m_pStatus) : 0; }
-  bool IsCombined() const { return m_bCombined != 0; }
-  uint32_t CyclicCallerOid() const { return m_nCyclicCallerOid; }
-  bool IoCallbackSkipped() const { return m_bIoNotRegistered != 0; }
-
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
@@ -237,7 +214,9 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
 
  private:
   friend class PubSubConfigApplier;
+  friend struct PubSubDeviceProbe;  // the tests' view of the state (tests/support/)
   struct PendingCreation;
+  uint32_t ChildCount() const { return m_pChildren != nullptr ? m_pChildren->Count() : 0; }
 
   // ---- containers and children
   MxResult CreateContainers();

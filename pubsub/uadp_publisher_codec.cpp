@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultMessageSize = 1472;
 // Bound on the buffers one connection may ask for.
 constexpr uint64_t kMaxBufferBlock = 64ull << 20;
 
@@ -88,18 +87,14 @@ MxResult UadpPublisherCodec::Prepare(const UadpPublisherConfig& config) {
        (config.publisherId.string == nullptr && config.publisherId.stringLength != 0)))
     return MX_E_INVALID_PARAM;
   uint64_t writers = 0;
-  uint32_t largest = 0;
   for (uint32_t g = 0; g < config.groupCount; ++g) {
     writers += config.groups[g].DataSetWriterCount;
-    if (config.groups[g].MaxNetworkMessageSize > largest) largest = config.groups[g].MaxNetworkMessageSize;
     if (Secured(config.groups[g]) && config.security == nullptr) return MX_E_INVALID_PARAM;
   }
   if (writers != config.entryCount) return MX_E_INVALID_PARAM;
   m_config = config;
   m_sequences = config.sequences != nullptr ? config.sequences : &m_ownSequences;
   m_log.Set(config.log, config.logContext);
-  m_largestGroupSize = largest != 0 ? largest : kDefaultMessageSize;
-  m_enabledWriters = 0;
 
   // One block: send buffer, key-frame scratch buffer, each entry's buffer.
   uint64_t total = config.maxMessageSize;
@@ -109,7 +104,6 @@ MxResult UadpPublisherCodec::Prepare(const UadpPublisherConfig& config) {
     if (entry.writer == nullptr || (entry.fieldCount != 0 && entry.fields == nullptr)) return MX_E_INVALID_PARAM;
     for (uint32_t f = 0; f < entry.fieldCount; ++f)
       if (MxFailed(UadpCheckField(entry.fields[f]))) return MX_E_INVALID_PARAM;
-    if (entry.writer->Enabled) ++m_enabledWriters;
     const uint64_t size = UadpMaxDataSetMessageSize(entry.fields, entry.fieldCount);
     if (size > scratch) scratch = size;
     total += size;

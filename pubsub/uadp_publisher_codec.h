@@ -56,11 +56,8 @@ class UadpPublisherCodec {
 
   // The connection's cycle counter (64 bits: never wraps).
   void Cycle() { ++m_cycle; }
-  uint64_t CycleCount() const { return m_cycle; }
 
   UadpCounters counters;
-  uint32_t LargestGroupMessageSize() const { return m_largestGroupSize; }
-  uint32_t EnabledWriterCount() const { return m_enabledWriters; }
 
  private:
   struct HeaderFlags;
@@ -96,8 +93,6 @@ class UadpPublisherCodec {
   uint8_t* m_sendBuffer = nullptr;
   uint8_t* m_scratch = nullptr;
   uint32_t m_scratchSize = 0;
-  uint32_t m_largestGroupSize = 1472;
-  uint32_t m_enabledWriters = 0;
   uint64_t m_cycle = 0;
   UadpPublisherSequences m_ownSequences;
   UadpPublisherSequences* m_sequences = &m_ownSequences;

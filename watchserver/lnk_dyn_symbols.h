@@ -27,7 +27,6 @@ constexpr uint32_t OverrideKindMask = 0xC000;
 constexpr uint32_t AnySizeShift = 9;
 constexpr uint32_t AnySizeMask = 0x600;  // open dimensions of an any-size array
 constexpr uint32_t NotifyMethods = 0x800;  // notification methods: `notify` is the entry's own record
-constexpr uint32_t NotifyHook = 0x1000;    // their samples go to the server's hook (see QueryCallContext)
 constexpr uint32_t DerefOf = 0x10000;
 // A path behind a per-element selection ("a[T].x"): the data is a part of the first
 // element, the element data that of the array.
@@ -154,7 +153,6 @@ class CLnkDynSymbolPools {
   void AppendFree(LnkDynSymbolArrayEntry* entry) { Append(entry); }
   void SetUsed(uint32_t used) { m_used = used; }
   uint32_t Used() const { return m_used; }
-  uint32_t FreeCount() const { return m_free; }
   // Runtime memory of pool i (1..7), null when none.
   uint8_t* PoolMemory(uint32_t i) const { return i > 0 && i < kLnkDynPools ? m_memory[i] : nullptr; }
   bool HasFreePoolSlot() const;

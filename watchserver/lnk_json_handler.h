@@ -199,7 +199,6 @@ class LnkJsonHandler : private ILnkJsonGetters {
   enum class StepKind : uint8_t { Write, Call, Value, Setter };
   bool RoomForStep();
   void AddStep(StepKind kind, uint32_t index);
-  bool Mirroring() const { return m_state == State::Top || m_state == State::Copy; }
   // The target of the next value of a stored value, and the step after it.
   LnkJsonTarget NextTarget();
   void Consumed(uint64_t advance);

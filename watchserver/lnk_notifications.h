@@ -147,13 +147,8 @@ class CLnkWatch {
   int64_t GetStartTime() const { return m_nStartTime; }
   void SetStartTime(int64_t t) { m_nStartTime = t; }
   uint32_t GetMaxDelay() const { return m_nMaxDelay; }
-  uint32_t GetTransMode() const { return m_lnkTransMode; }
   uint32_t GetCycleTime() const { return m_nCycleTime; }
   uint32_t GetDelayFactor() const { return m_nDelayFactor; }
-  uint32_t GetInvokeId() const { return m_nInvokeId; }
-  uint32_t GetIndexGroup() const { return m_nIndexGroup; }
-  uint32_t GetIndexOffset() const { return m_nIndexOffset; }
-  bool IsDirty() const { return m_bDirty != 0; }
   uint32_t GetOvFactor() const { return m_ovFactor; }
 
  private:
@@ -202,7 +197,6 @@ class CLnkWatch {
   // Notification methods: the first gives the sample, the second's result (of
   // m_cbCompare bytes, kept in both halves of the compare buffer) tells a change.
   bool m_bNotify = false;
-  bool m_bNotifyHook = false;  // samples go to the server's hook, not to the client
   uint32_t m_cbCompare = 0;
   uint32_t m_hDynEntry = 0;
 };

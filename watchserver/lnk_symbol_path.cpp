@@ -268,11 +268,6 @@ LnkError CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
                                             const LnkDataTypeEntry* explicitType, bool noShare, LnkPathFault* fault) {
   CLnkPathParser p(data, symbol->symbol, explicitType, rest, restLength, fault);
   if (uint32_t e = p.Parse()) return e;
-  // Notification methods whose first method runs outside the lock hooks go to the
-  // hook where the context may not call them.
-  const bool hooked = p.EndsInAccessor() && (p.Accessor().flags & LnkDynFlag::NotifyMethods) != 0 &&
-                      (LnkMethodView{p.Accessor().method}.CallFlags() & LnkCallFlag::KeepLocked) != 0 &&
-                      QueryCallContext() == 0;
 
   // Entries: the innermost data first, then one per link outwards.
   CLnkDynSymbolPools& pools = data->Pools();
@@ -302,7 +297,6 @@ LnkError CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
     pools.Unlock();
     return p.Fail(LnkErr::NoMemory, "CLnkWatchServerR0::LnkParseSymbol no memory for notification methods!");
   }
-  if (hooked) chain[0]->flags |= LnkDynFlag::NotifyHook;
   for (int i = 1; i < count; ++i) FillLink(p.Link(p.LinkCount() - i), chain[i], chain[i - 1]);
   for (int i = 0; i < count; ++i) CheckAddress(symbol->symbol, chain[i]);
   LnkDynSymbolArrayEntry* outer = chain[count - 1];

@@ -75,10 +75,6 @@ uint32_t CLnkWatch::CallFirst(uint32_t* size, uint8_t* data) {
     return LnkSampleFlag::ReadError;
   }
   if (*size > m_cbLength) *size = m_cbLength;
-  if (m_bNotifyHook) {
-    m_pServer->NotifyMethodHook(m_hNotification, data, *size);
-    *size = 0;
-  }
   return 0;
 }
 
@@ -116,10 +112,9 @@ LnkError CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
   m_ovStartBit = -1;
   m_pOvData = nullptr;
   m_bNotify = false;
-  m_bNotifyHook = false;
   m_cbCompare = 0;
   if ((dynHandle & kLnkHandleDynamic) != 0) {
-    m_cbCompare = server->NotifyCompareSize(dynHandle, &m_bNotify, &m_bNotifyHook);
+    m_cbCompare = server->NotifyCompareSize(dynHandle, &m_bNotify);
     // A per-element selection of an array is sampled element by element.
     if (CLnkSymbolData* data = server->AcquireSymbolData()) {
       data->Pools().Lock();

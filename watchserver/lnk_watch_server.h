@@ -461,6 +461,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Stores a JSON value of the named type into size bytes at target: all or nothing.
   // 0 also when the type is unknown or its size differs (nothing written); else an
   // error number (0x700 the text does not fit the type, 0x70A no memory).
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   LnkError WriteJsonValue(const char* json, const char* typeName, uint32_t size, uint8_t* target);
   // JSON text of a value of a named type / of the attributes of a type and its members
   // that the filter ("a|b") names; a null buffer asks for the size (text + NUL). An
@@ -524,20 +525,16 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   LnkError CallNotifyMethod(uint32_t handle, bool second, uint32_t* length, uint8_t* out);
   // The result size of the second notification method of a dynamic handle, 0 when
   // there is none; *isNotify tells whether the handle names notification methods.
-  uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify, bool* hooked = nullptr);
-  // Whether the context that resolves a path may call its notification methods: 1
-  // here (every device class of this module). A device class of the runtime that
-  // answers 0 gets the samples of notification methods whose first method runs outside
-  // the lock hooks (method flag 0x2) through NotifyMethodHook instead (entry flag 0x1000).
-  virtual uint32_t QueryCallContext() { return 1; }
-  // Takes the sample of a watch on notification methods whose entry is hooked (flag
-  // 0x1000) instead of the watch sending it; nothing in this module.
-  virtual void NotifyMethodHook(uint32_t notificationHandle, const uint8_t* sample, uint32_t size) {}
+  uint32_t NotifyCompareSize(uint32_t handle, bool* isNotify);
   // Sends one notification whose sample is the first notification method's result:
-  // 0 when sent, 1 otherwise. Only entries whose samples go to the hook (flag 0x1000)
-  // are sent this way; no device class of this module hooks any.
+  // 0 when sent, 1 otherwise. Only entries whose samples a device class takes through
+  // its own hook are sent this way; no device class of this module takes any, so the
+  // answer is always 1.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   virtual uint32_t SendMethodNotification(const HopAddr& target, uint32_t notificationHandle, uint32_t maxSize,
-                                          int64_t time, uint32_t dynHandle);
+                                          int64_t time, uint32_t dynHandle) {
+    return 1;
+  }
 
  protected:
   LnkError AccessInfo(uint32_t handle, uint8_t answer[8]);

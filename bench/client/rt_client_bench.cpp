@@ -43,6 +43,7 @@
 #include "tests/support/must.h"
 #include "tests/support/ua_fault_proxy.h"
 #include "tests/support/ua_test_server.h"
+#include "rt_client_probe.h"
 
 namespace {
 
@@ -179,9 +180,11 @@ class Rig {
     return false;
   }
   bool Operate() {
-    return Until([&] { return client->CycleState() == OpcUaRtCycle::Operating && client->Statistics()[9] > 0; });
+    return Until([&] {
+      return RtClientProbe::CycleState(client) == OpcUaRtCycle::Operating && RtClientProbe::Statistics(client)[9] > 0;
+    });
   }
-  uint32_t Values() const { return client->Statistics()[OpcUaCnt::ReadListOk]; }
+  uint32_t Values() const { return RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk]; }
 
   std::unique_ptr<mxrt::CRuntime> rt;
   mxrt::CTask* task = nullptr;

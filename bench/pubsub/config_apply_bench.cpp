@@ -17,6 +17,7 @@
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
 #include "tests/support/must.h"
+#include "pubsub_device_probe.h"
 
 namespace {
 
@@ -137,11 +138,12 @@ struct Environment {
   // Loads a blob and runs cycles until the load has ended; false when it failed.
   bool Load(const Bytes& blob) {
     if (MxFailed(dev->LoadConfiguration(1, requester, blob.data(), uint32_t(blob.size())))) return false;
-    for (int i = 0; i < 1000 && (dev->IsLoading() || dev->DeletionState() == 4); ++i) {
+    for (int i = 0; i < 1000 && (PubSubDeviceProbe::IsLoading(dev) || PubSubDeviceProbe::DeletionState(dev) == 4);
+         ++i) {
       task->Step();
       deferred.Pump();
     }
-    return !dev->IsLoading();
+    return !PubSubDeviceProbe::IsLoading(dev);
   }
   mxrt::CRuntime rt;
   mxrt::CTask* task = nullptr;
@@ -158,7 +160,8 @@ struct Environment {
 void BM_ApplyUnchanged100Writers1000Fields(benchmark::State& state) {
   Environment env;
   const Bytes blob = Configuration(100, 10);
-  if (!env.Load(blob) || env.dev->DataSetCount() != 100) return state.SkipWithError("first load failed");
+  if (!env.Load(blob) || PubSubDeviceProbe::DataSetCount(env.dev) != 100)
+    return state.SkipWithError("first load failed");
   const uint64_t allocations = MxOsControl::AllocationCount();
   for (auto _ : state) {
     if (!env.Load(blob)) return state.SkipWithError("load failed");
@@ -174,8 +177,9 @@ void BM_CreateAndDelete100Writers1000Fields(benchmark::State& state) {
   const Bytes blob = Configuration(100, 10), empty = Configuration(0, 0);
   const uint64_t allocations = MxOsControl::AllocationCount();
   for (auto _ : state) {
-    if (!env.Load(blob) || env.dev->DataSetCount() != 100) return state.SkipWithError("load failed");
-    if (!env.Load(empty) || env.dev->DataSetCount() != 0) return state.SkipWithError("empty load failed");
+    if (!env.Load(blob) || PubSubDeviceProbe::DataSetCount(env.dev) != 100) return state.SkipWithError("load failed");
+    if (!env.Load(empty) || PubSubDeviceProbe::DataSetCount(env.dev) != 0)
+      return state.SkipWithError("empty load failed");
   }
   state.counters["allocs/pair"] =
       benchmark::Counter(double(MxOsControl::AllocationCount() - allocations) / double(state.iterations()));

@@ -29,6 +29,7 @@
 #include "runtime/symbol_server.h"
 #include "runtime/udp_endpoint.h"
 #include "tests/support/must.h"
+#include "pubsub_device_probe.h"
 
 namespace psbench {
 
@@ -207,7 +208,7 @@ struct Environment {
       std::abort();
     }
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     DZ_MUST(CreateOpcUaLnkProviderObject(MxClsid(0x03130096), MxIids::Object, &out));
     provider = static_cast<IMxObject*>(out);
     DZ_MUST(provider->SetObjectId(0x3130400));

@@ -58,10 +58,6 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result) override;
   MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
                               uint8_t* buffer) override;
-  uint8_t* NewReadResponse(uint32_t result, uint32_t length) { return AllocResponseBuffer(length, result); }
-  MxResult SendReadResponse(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* block) {
-    return SendResponseBuffer(readWrite, target, invokeId, block);
-  }
 
   // A command block of size bytes, for SendCommand; null when none.
   uint8_t* AllocMessage(uint32_t size);

@@ -14,7 +14,6 @@ struct MxCallbackRegistration {
   IMxCyclicCaller* cyclicCaller = nullptr;
   IMxIoCaller* ioCaller = nullptr;
   uint32_t cookie = 0;
-  bool IsRegistered() const { return cyclicCaller != nullptr || ioCaller != nullptr; }
 };
 
 // Reader of the initial parameter list: a 12-byte head (entry count u16 at offset 4)

@@ -157,10 +157,8 @@ void OsCpuPause() {
   __builtin_ia32_pause();
 #endif
 }
-bool OsRunsPrivileged() {
-  const char* value = std::getenv("MXOS_RUNS_PRIVILEGED");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
+// The stand-in is a user-space process.
+bool OsRunsPrivileged() { return false; }
 
 COsEvent::COsEvent(const char* name) : m_pImpl(nullptr) {
   std::lock_guard<std::mutex> g(EventsMutex());

@@ -36,9 +36,8 @@ MXOS_API void OsDeleteSpinLockEx(OsSpinLockRecord* lock, bool flag);
 MXOS_API uint64_t OsSaveFlagsDisableInterrupts();
 MXOS_API void OsRestoreFlags(uint64_t flags);
 MXOS_API void OsCpuPause();
-// True when the calling code runs below the processor's user privilege level. The
-// stand-in runs in user space; MXOS_RUNS_PRIVILEGED=1 in its environment makes it
-// answer as a runtime that loads the module below user privilege.
+// True when the calling code runs below the processor's user privilege level: never
+// in the stand-in, which runs in user space.
 MXOS_API bool OsRunsPrivileged();
 
 // ---- exceptions --------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -34,7 +35,7 @@ TEST_P(RtClientAnswers, AnswerTooLargeEndsItsRequestAndTheRestKeepsWorking) {
   CreateClient({{0, OpcUaRtClientPid::NodesPerList, U32(1)}, {0, OpcUaRtClientPid::ReadInterval, U32(200)}});
   const uint32_t large = StatusNode("Array.Large", 8, false);
   const uint32_t v = StatusNode("Scalar.UInt32", 4, true);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
   SetOut(v + 4, Raw<uint32_t>(31337));
   parent->Output()[0] = 0x04;
   ASSERT_TRUE(Reads(v + 12, Raw<uint32_t>(31337)));
@@ -64,7 +65,7 @@ TEST_P(RtClientAnswers, ANodeTooLargeForAnAnswerLeavesTheOthersOfItsListRead) {
   static const char* kNames[] = {"Boolean", "SByte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "Float"};
   for (const char* n : kNames) NamedNode(std::string("N.") + n, std::string("Scalar.") + n, 8);
   const uint32_t last = StatusNode("Scalar.Byte", 1, false);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(setpoint + 12, Raw<double>(3.25), 5000));
   EXPECT_TRUE(Reads(last + 12, {200}, 5000));
   uint32_t first = 0;

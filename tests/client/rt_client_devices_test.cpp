@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -106,14 +107,14 @@ TEST_P(RtClientDevices, ASetUpReadThatFailsEveryTimeIsSaidOnceAndEveryLineNamesI
     clientName = "PlantHall1.OwnClientLineA";
     CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
     Node("Scalar.Int32", 4);
-    ASSERT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::Disconnects] >= 2; }, 10000));
+    ASSERT_TRUE(Until([&] { return RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects] >= 2; }, 10000));
     // Three more resets, each after the retry interval and not sooner, however long a
     // busy machine takes for the attempts between them.
     const uint32_t hellos = proxy.Hellos();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::Disconnects] >= 5; }, 30000));
+    EXPECT_TRUE(Until([&] { return RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects] >= 5; }, 30000));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 5u);
+    EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects], 5u);
     EXPECT_LE(proxy.Hellos() - hellos, uint32_t(ms.count() / 200 + 1));
     EXPECT_EQ(Lines({"OPCUA: PlantHall1.OwnClientLineA: connected to"}).size(), 2u);
     EXPECT_EQ(Lines({"OPCUA: PlantHall1.OwnClientLineA: connection to", cut ? "lost" : "closed"}).size(), 1u);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -40,7 +41,7 @@ TEST_P(RtClientFaultData, WriteCutByALostConnectionIsWrittenAfterTheReconnect) {
   SetOut(v + 4, Raw<uint32_t>(1111));
   parent->Output()[0] = 0x04;
   ASSERT_TRUE(Reads(v + 12, Raw<uint32_t>(1111)));
-  ASSERT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
+  ASSERT_TRUE(Until([&] { return RtClientProbe::PendingWrites(client) == 0; }));
   // The hook runs on the proxy's thread, also while the test ends: it owns its flag.
   auto cut = std::make_shared<std::atomic<bool>>(false);
   proxy.SetClientHook([cut](const std::string& m) {
@@ -54,7 +55,7 @@ TEST_P(RtClientFaultData, WriteCutByALostConnectionIsWrittenAfterTheReconnect) {
     std::memcpy(&status, Out(v), 4);
     said = said || (status & 0x80000000u) != 0;
     return In(v + 12, 4) == Raw<uint32_t>(4242);
-  }, 20000)) << "state " << client->CycleState();
+  }, 20000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_EQ(proxy.Cuts(), 1u);
   EXPECT_TRUE(said);
   // Confirmed: the write status is good again.
@@ -124,7 +125,7 @@ TEST_P(RtClientFaultData, MistypedEndpointUrlIsRefusedWithOneLine) {
     const auto lines = Lines({"RtClient", "endpoint URL \"" + c.url + "\" refused: " + c.why});
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(proxy.Connections(), 0u);
-    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Connect);
     DumpOnFailure();
   }
 }
@@ -175,7 +176,7 @@ TEST_P(RtClientFaultData, EndpointUrlWithAPasswordOrNoHostIsRefusedWithoutShowin
     EXPECT_TRUE(Lines({"host name not found"}).empty());
     EXPECT_TRUE(Lines({"look-up"}).empty());
     EXPECT_EQ(proxy.Connections(), 0u);
-    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Connect);
     DumpOnFailure();
   }
 }
@@ -189,7 +190,7 @@ TEST_P(RtClientFaultData, NamespaceTableAtItsBoundAndTheClientOperates) {
   const uint32_t v = Node("Scalar.Int32", 4);
   ASSERT_TRUE(Until([&] { return Operating(); }));
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
-  EXPECT_EQ(client->NamespaceTableCount(), 65536u);
+  EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 65536u);
   DumpOnFailure();
 }
 
@@ -269,7 +270,7 @@ TEST_P(RtClientFaultData, ARevisedLifetimeIsSaidOnlyWhenTheServerGrantsAnotherTh
     mode.insert(mode.end(), {0, 0, 1, 0, 0x77});  // one byte more than the settings
     CreateClient({{0, OpcUaRtClientPid::Mode, mode}});
     Node("Dynamic.Counter", 4);
-    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
     EXPECT_EQ(DeviceLines({"OPCUA:Subscription: created with ID"}).size(), 1u);
     const auto revised = DeviceLines({"RevisedLifetimeCount"});
     EXPECT_EQ(revised, granted != 0 ? std::vector<std::string>{"OPCUA:Subscription: RevisedLifetimeCount: 200"}
@@ -305,7 +306,7 @@ TEST_P(RtClientFaultData, RevisedPublishingIntervalThatIsNoDurationIsRefused) {
     bool operated = false;
     EXPECT_TRUE(Until([&] {
       operated = operated || Operating();
-      return client->Statistics()[OpcUaCnt::Disconnects] >= 3;
+      return RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects] >= 3;
     }, 20000));
     EXPECT_FALSE(operated);
     EXPECT_EQ(DeviceLines({std::string("OPCUA:Subscription: RevisedPublishingInterval ") + c.text +

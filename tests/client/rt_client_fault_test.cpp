@@ -5,6 +5,7 @@
 // a row, every change of the connection is logged once with a count for repeats, and
 // an OPN answer for another channel is refused.
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -15,7 +16,7 @@ TEST_P(RtClientFaults, SlowServerIsConnectedByTheFirstAttempt) {
   proxy.SetFault(Fault::Delay, 300);
   CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
   const uint32_t v = Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_EQ(proxy.Hellos(), 1u);
   DumpOnFailure();
@@ -30,7 +31,7 @@ TEST_P(RtClientFaults, StalledHandshakeEndsAfterTheServiceTimeoutThenRetries) {
   RunFor(5500);
   EXPECT_EQ(proxy.Hellos(), 1u);  // five retry intervals: still the first attempt
   proxy.SetFault(Fault::None);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_EQ(proxy.Hellos(), 2u);
   EXPECT_EQ(Lines({"RtClient", proxy.Url()}).empty(), false);
   DumpOnFailure();
@@ -54,7 +55,7 @@ TEST_P(RtClientFaults, SilentServerIsNoticedByTheServiceTimeout) {
   EXPECT_EQ(Lines({"RtClient", proxy.Url(), "lost"}).size(), 1u);
   proxy.SetFault(Fault::None);
   std::memset(parent->Input() + v, 0, 4);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 15000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_TRUE(Until([&] { return !Lines({"RtClient", proxy.Url(), "connected"}).empty(); }, 1000));
   DumpOnFailure();
@@ -84,21 +85,21 @@ TEST_P(RtClientFaults, RequestsTimingOutInARowDropTheChannelAndItReconnects) {
   Until([&] { return writing(), false; }, 2500);
   ASSERT_TRUE(Operating());
   ASSERT_TRUE(ConnectedBit());
-  const uint32_t failed = client->Statistics()[OpcUaCnt::WriteListFailures];
-  const uint32_t connects = client->Statistics()[OpcUaCnt::Connects];
+  const uint32_t failed = RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures];
+  const uint32_t connects = RtClientProbe::Statistics(client)[OpcUaCnt::Connects];
   proxy.SetFault(Fault::Delay, 2500);
   const auto late = std::chrono::steady_clock::now();
   EXPECT_TRUE(Until([&] { return writing(), !ConnectedBit(); }, 6000));
   // Three time-outs about 2 s after the first late request, well before the first
   // late answer could have been taken for silence.
   EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::milliseconds(3500));
-  EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListFailures], failed + 3);
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], failed + 3);
   EXPECT_EQ(Lines({"RtClient", proxy.Url(), "lost"}).size(), 1u);
   proxy.SetFault(Fault::None);
-  EXPECT_TRUE(Until([&] { return writing(), Operating(); }, 15000)) << "state " << client->CycleState();
-  EXPECT_GT(client->Statistics()[OpcUaCnt::Connects], connects);
-  const uint32_t ok = client->Statistics()[OpcUaCnt::WriteListOk];
-  EXPECT_TRUE(Until([&] { return writing(), client->Statistics()[OpcUaCnt::WriteListOk] > ok; }, 5000));
+  EXPECT_TRUE(Until([&] { return writing(), Operating(); }, 15000)) << "state " << RtClientProbe::CycleState(client);
+  EXPECT_GT(RtClientProbe::Statistics(client)[OpcUaCnt::Connects], connects);
+  const uint32_t ok = RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk];
+  EXPECT_TRUE(Until([&] { return writing(), RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk] > ok; }, 5000));
   DumpOnFailure();
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"
+#include "rt_client_probe.h"
 
 namespace rttest {
 
@@ -411,10 +412,10 @@ class RtClientTest : public ::testing::Test {
   // Cycles until the client is in the state (at most n cycles).
   bool RunTo(int32_t state, int n = 20) {
     for (int i = 0; i < n; ++i) {
-      if (client->CycleState() == state) return true;
+      if (RtClientProbe::CycleState(client) == state) return true;
       Cycle();
     }
-    return client->CycleState() == state;
+    return RtClientProbe::CycleState(client) == state;
   }
   // Connects and answers the namespace and DataType reads: types[i] is the DataType
   // (ns=0 numeric) of the i-th list node.

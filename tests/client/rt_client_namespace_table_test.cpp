@@ -3,6 +3,7 @@
 // and through SetObjPara on the running object.
 #include "tests/client/rt_client_fixture.h"
 #include "tests/support/table.h"
+#include "rt_client_probe.h"
 
 namespace rttest {
 namespace {
@@ -18,8 +19,8 @@ class RtNamespaceTableTest : public RtClientTest {
   // The kept entries in the table file's form.
   std::string Kept() {
     std::string out;
-    for (uint32_t i = 0; i < client->NamespaceTableCount(); ++i) {
-      const OpcUaNamespaceEntry* e = client->NamespaceTableEntry(i);
+    for (uint32_t i = 0; i < RtClientProbe::NamespaceTableCount(client); ++i) {
+      const OpcUaNamespaceEntry* e = RtClientProbe::NamespaceTableEntry(client, i);
       EXPECT_EQ(e->position, i);
       EXPECT_EQ(e->serverIndex, 0xFFFFFFFFu);
       EXPECT_EQ(e->text[e->length], '\0');
@@ -76,13 +77,13 @@ TEST_F(RtNamespaceTableTest, ProjectParameterListKeepsTheTableThroughTheStatesOr
   std::vector<mxrt::ParamSpec> params = {{0, OpcUaRtClientPid::NamespaceTable, table}};
   for (const auto& p : Params()) params.push_back(p);
   ASSERT_EQ(Create(params), 0);
-  ASSERT_EQ(client->NamespaceTableCount(), 2u);
-  EXPECT_STREQ(client->NamespaceTableEntry(1)->text, "urn:morlane:demo");
-  EXPECT_EQ(client->NamespaceTableEntry(1)->length, 16u);
+  ASSERT_EQ(RtClientProbe::NamespaceTableCount(client), 2u);
+  EXPECT_STREQ(RtClientProbe::NamespaceTableEntry(client, 1)->text, "urn:morlane:demo");
+  EXPECT_EQ(RtClientProbe::NamespaceTableEntry(client, 1)->length, 16u);
   // The client's own work does not use it: the namespaces it works with are the server's.
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
-  EXPECT_EQ(client->NamespaceTableEntry(1)->serverIndex, 0xFFFFFFFFu);
+  EXPECT_EQ(RtClientProbe::NamespaceTableEntry(client, 1)->serverIndex, 0xFFFFFFFFu);
   Destroy();
 
   // A refused table stops the creation, which reports the parameter's position (third).
@@ -104,10 +105,10 @@ TEST_F(RtNamespaceTableTest, NoMemoryKeepsTheTableSetBefore) {
   MxOsControl::FailAllocation(1);
   EXPECT_EQ(uint32_t(Set(table)), 0x9811070Au);
   MxOsControl::FailAllocation(0);
-  ASSERT_EQ(client->NamespaceTableCount(), 1u);
-  EXPECT_STREQ(client->NamespaceTableEntry(0)->text, kOld);
+  ASSERT_EQ(RtClientProbe::NamespaceTableCount(client), 1u);
+  EXPECT_STREQ(RtClientProbe::NamespaceTableEntry(client, 0)->text, kOld);
   ASSERT_EQ(Set(table), 0);
-  EXPECT_EQ(client->NamespaceTableCount(), 2u);
+  EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 2u);
 }
 
 // A table is bounded by the namespace indexes a NodeId can carry: 65536 empty entries
@@ -120,10 +121,10 @@ TEST_F(RtNamespaceTableTest, TableIsBoundedByTheNamespaceIndexesAndTakesOneBlock
   const int64_t blocks = MxOsControl::LiveBlocks();
   const uint64_t bytes = MxOsControl::AllocatedBytes();
   ASSERT_EQ(Set(table), 0);
-  EXPECT_EQ(client->NamespaceTableCount(), 65536u);
+  EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 65536u);
   EXPECT_EQ(MxOsControl::LiveBlocks(), blocks + 1);
   EXPECT_EQ(MxOsControl::AllocatedBytes() - bytes, 65536u * (sizeof(OpcUaNamespaceEntry) + 1));
-  EXPECT_EQ(client->NamespaceTableEntry(65535)->length, 0u);
+  EXPECT_EQ(RtClientProbe::NamespaceTableEntry(client, 65535)->length, 0u);
   rt->Server().ClearLog();
   table = U32(65537);
   table.resize(4 + 4 * 65537, 0);
@@ -131,7 +132,7 @@ TEST_F(RtNamespaceTableTest, TableIsBoundedByTheNamespaceIndexesAndTakesOneBlock
   EXPECT_EQ(uint32_t(Set(table)), kSizeWrong);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_EQ(LoggedWith("more entries than namespace indexes (entry 0, LEN = 262152)"), 1u);
-  EXPECT_EQ(client->NamespaceTableCount(), 65536u);
+  EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 65536u);
 }
 
 TEST_F(RtNamespaceTableTest, TheSameRefusalAgainIsCountedAndLoggedOnceAMinute) {

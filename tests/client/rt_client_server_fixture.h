@@ -24,6 +24,7 @@
 #include "runtime/project.h"
 #include "runtime/runtime.h"
 #include "ua_test_server.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -246,7 +247,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     }
     return false;
   }
-  bool Operating() { return client->CycleState() == OpcUaRtCycle::Operating; }
+  bool Operating() { return RtClientProbe::CycleState(client) == OpcUaRtCycle::Operating; }
   Bytes In(uint32_t offset, uint32_t n) { return Bytes(parent->Input() + offset, parent->Input() + offset + n); }
   uint8_t* Out(uint32_t offset) { return parent->Output() + offset; }
   void SetOut(uint32_t offset, const Bytes& b) { std::memcpy(Out(offset), b.data(), b.size()); }

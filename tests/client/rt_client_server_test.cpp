@@ -3,6 +3,7 @@
 // subscription, a method call, a structure and an enumeration both ways, the
 // pass-through, the statistics, a user login, and a server restart.
 #include "rt_client_server_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -69,15 +70,15 @@ TEST_P(RtClientServer, ReadListsOfEveryBuiltInTypeAndOfArrays) {
   for (Expect& c : cases) c.offset = Node(c.id, uint32_t(c.value.size()));
   // Types without a task form are read and leave their area alone.
   const uint32_t byteString = Node("Scalar.ByteString", 8);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
-  EXPECT_EQ(client->ReadListCount(), 3u);  // 22 nodes, 8 per list
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
+  EXPECT_EQ(RtClientProbe::ReadListCount(client), 3u);  // 22 nodes, 8 per list
   EXPECT_EQ(parent->Input()[0] & 1, 1);
   for (const Expect& c : cases) EXPECT_TRUE(Reads(c.offset, c.value, 5000)) << c.id;
   EXPECT_EQ(In(byteString, 8), Bytes(8, 0));
-  EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 22u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::NamespacesResolved], 1u);
-  EXPECT_GE(client->NamespaceCount(), 3u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], 22u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::NamespacesResolved], 1u);
+  EXPECT_GE(RtClientProbe::NamespaceCount(client), 3u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::Connects], 1u);
 }
 
 TEST_P(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
@@ -93,15 +94,15 @@ TEST_P(RtClientServer, WritesInTheNodesTypeAndRefusesAMismatch) {
   parent->Output()[0] = 0x04;  // nodes take their outputs
   EXPECT_TRUE(Reads(i16, Raw<int16_t>(4321)));
   EXPECT_TRUE(Reads(text, Padded("Written by Morlane", 81)));
-  EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::WriteListOk] >= 2; }));
-  EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListFailures], 1u);  // the Double refused, not sent
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListOk], 2u);
+  EXPECT_TRUE(Until([&] { return RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk] >= 2; }));
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], 1u);  // the Double refused, not sent
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk], 2u);
   // The server's Double is untouched.
   SetOut(i16, Raw<int16_t>(-1234));
   SetOut(text, Padded("Hello Morlane", 81));
   EXPECT_TRUE(Reads(i16, Raw<int16_t>(-1234)));
   EXPECT_TRUE(Reads(text, Padded("Hello Morlane", 81)));
-  EXPECT_TRUE(Until([&] { return client->PendingWrites() == 0; }));
+  EXPECT_TRUE(Until([&] { return RtClientProbe::PendingWrites(client) == 0; }));
 }
 
 TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
@@ -111,12 +112,12 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   CreateClient({{0, OpcUaRtClientPid::Mode, mode}});
   const uint32_t counter = Node("Dynamic.Counter", 16, false, true);  // time stamp, status, value
   const uint32_t fixed = Node("Scalar.Int32", 4);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
-  EXPECT_NE(client->SubscriptionId(), 0u);
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
+  EXPECT_NE(RtClientProbe::SubscriptionId(client), 0u);
   char created[96];
   // The line the client logs for a new subscription, its stray 'l' after the id ("%ul") included.
-  std::snprintf(created, sizeof created, "OPCUA:Subscription: created with ID: %ul | 0x%08X", client->SubscriptionId(),
-                client->SubscriptionId());
+  std::snprintf(created, sizeof created, "OPCUA:Subscription: created with ID: %ul | 0x%08X",
+                RtClientProbe::SubscriptionId(client), RtClientProbe::SubscriptionId(client));
   bool logged = false;
   for (const auto& l : rt->Router().Logger().Lines()) logged = logged || l.text == created;
   EXPECT_TRUE(logged) << created;
@@ -133,10 +134,11 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   } dump{[&] {
     if (!HasFailure()) return;
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
-    auto* ses = static_cast<COpcUaRtSession*>(client->Session());
-    printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n", client->CycleState(),
-           client->Outstanding(), client->KeepAliveCountdown(), ses->GetConnectionState(), uint32_t(ses->LastError()),
-           client->Statistics()[9], client->Statistics()[10], first, later);
+    auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
+    printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n",
+           RtClientProbe::CycleState(client), RtClientProbe::Outstanding(client),
+           RtClientProbe::KeepAliveCountdown(client), ses->GetConnectionState(), uint32_t(ses->LastError()),
+           RtClientProbe::Statistics(client)[9], RtClientProbe::Statistics(client)[10], first, later);
   }};
   ASSERT_TRUE(Until([&] {
     std::memcpy(&later, parent->Input() + counter + 12, 4);
@@ -147,7 +149,7 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
   std::memcpy(&stamp, parent->Input() + counter, 8);
   EXPECT_GT(stamp, int64_t(130000000000000000));
   EXPECT_NE((parent->Input()[0] >> 4) & 0x0F, 0);
-  EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], 3u);
 }
 
 TEST_P(RtClientServer, MethodCallWithInputsAndOutputs) {
@@ -175,7 +177,7 @@ TEST_P(RtClientServer, MethodCallWithInputsAndOutputs) {
   EXPECT_EQ(parent->Input()[1006], 0) << std::hex << *reinterpret_cast<uint32_t*>(parent->Input() + 1000);
   EXPECT_EQ(In(1007, 8), Raw<double>(3.5));
   EXPECT_EQ(In(1015, 81), Padded("sum=3.5", 81));
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallsOk], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::MethodCallsOk], 1u);
 }
 
 // The structure with optional fields keeps a slot for an absent field: the server's
@@ -194,7 +196,7 @@ TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
   } dump{[&] {
     if (!HasFailure()) return;
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
-    printf("write ok %u fail %u\n", client->Statistics()[13], client->Statistics()[14]);
+    printf("write ok %u fail %u\n", RtClientProbe::Statistics(client)[13], RtClientProbe::Statistics(client)[14]);
   }};
   Bytes p1;
   for (const Bytes& b : {Raw<double>(1.25), Raw<double>(-2.5), Padded("P1", 81), Raw<int32_t>(7)})
@@ -207,9 +209,9 @@ TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
   for (const Bytes& b : {U32(2), U32(12), Bytes(81, 0), Raw<double>(0.5)}) pt.insert(pt.end(), b.begin(), b.end());
   EXPECT_TRUE(Reads(part, pt));
   EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
-  EXPECT_EQ(client->Dictionary().StructureCount(), 2u);
-  EXPECT_EQ(client->Dictionary().EnumCount(), 1u);
-  EXPECT_EQ(client->Dictionary().AliasCount(), 3u);  // two encodings, and the enumeration's own type
+  EXPECT_EQ(RtClientProbe::Dictionary(client).StructureCount(), 2u);
+  EXPECT_EQ(RtClientProbe::Dictionary(client).EnumCount(), 1u);
+  EXPECT_EQ(RtClientProbe::Dictionary(client).AliasCount(), 3u);  // two encodings, and the enumeration's own type
 
   Bytes p2;
   for (const Bytes& b : {Raw<double>(4.0), Raw<double>(8.0), Padded("P2", 81), Raw<int32_t>(-9)})
@@ -245,14 +247,14 @@ TEST_P(RtClientServer, PassThroughAndStatisticsThroughDeviceMessaging) {
   EXPECT_EQ(HopGetU32(data + 8 + 4 * OpcUaCnt::Connects), 1u);
   EXPECT_GE(HopGetU32(data + 8 + 4 * OpcUaCnt::ReadListOk), 1u);
   client->LnkWriteInd(Source(), 79, OpcUaRtGroup::PassThrough, 0, 0, nullptr);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 0u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::Connects], 0u);
   // The namespace array, encoded.
   taps.clear();
   client->LnkReadInd(Source(), 80, OpcUaRtGroup::Namespaces, 0, 4096);
   ASSERT_TRUE(Until([&] { return !taps.empty(); }));
   data = taps[0].data() + kHopHeaderSize;
   ASSERT_EQ(HopGetU32(data), 0u);
-  EXPECT_EQ(HopGetU32(data + 8), client->NamespaceCount());
+  EXPECT_EQ(HopGetU32(data + 8), RtClientProbe::NamespaceCount(client));
 }
 
 // Under a device that writes array elements one by one (parameter 0x3130008), an
@@ -274,7 +276,7 @@ TEST_P(RtClientServer, ArrayElementsAreWrittenOneByOne) {
   ASSERT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
   SetOut(a, values({10, -20, 30, -40, 50}));
   parent->Output()[0] = 0x04;
-  ASSERT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::WriteListOk] >= 5; }));
+  ASSERT_TRUE(Until([&] { return RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk] >= 5; }));
   SetOut(a + 8, Raw<int32_t>(99));
   EXPECT_TRUE(Reads(a, values({10, -20, 99, -40, 50})));
   SetOut(a + 8, Raw<int32_t>(30));
@@ -282,17 +284,18 @@ TEST_P(RtClientServer, ArrayElementsAreWrittenOneByOne) {
   EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, -7})));
   SetOut(a + 16, Raw<int32_t>(50));
   EXPECT_TRUE(Reads(a, values({10, -20, 30, -40, 50})));
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 0u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], 0u);
 }
 
 // A device without nodes (a gateway for its programs) idles connected and still
 // passes requests through.
 TEST_P(RtClientServer, PassThroughWithoutNodes) {
   CreateClient();
-  ASSERT_TRUE(Until([&] { return client->CycleState() == OpcUaRtCycle::Idle; })) << client->CycleState();
+  ASSERT_TRUE(Until([&] { return RtClientProbe::CycleState(client) == OpcUaRtCycle::Idle; }))
+      << RtClientProbe::CycleState(client);
   EXPECT_EQ(parent->Input()[0] & 1, 1);
   PassThroughReadOfUInt32(81);
-  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Idle);
+  EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Idle);
 }
 
 TEST_P(RtClientServer, UserNameLogin) {
@@ -302,9 +305,9 @@ TEST_P(RtClientServer, UserNameLogin) {
   } dump{[&] {
     if (!HasFailure()) return;
     for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
-    auto* ses = static_cast<COpcUaRtSession*>(client->Session());
-    printf("client %d session %d error 0x%08X connects %u\n", client->CycleState(), ses->GetConnectionState(),
-           uint32_t(ses->LastError()), client->Statistics()[1]);
+    auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
+    printf("client %d session %d error 0x%08X connects %u\n", RtClientProbe::CycleState(client),
+           ses->GetConnectionState(), uint32_t(ses->LastError()), RtClientProbe::Statistics(client)[1]);
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
   }};
   CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},
@@ -329,10 +332,10 @@ TEST_P(RtClientServer, ReconnectsAfterServerRestartWithoutLeaking) {
   ASSERT_TRUE(Until([&] { return (parent->Input()[0] & 1) == 0; }));
   std::memset(parent->Input() + v, 0, 4);
   ASSERT_TRUE(s_server->Start(s_server->Port()));
-  ASSERT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_EQ(parent->Input()[0] & 1, 1);
-  EXPECT_GE(client->Statistics()[OpcUaCnt::Disconnects], 1u);
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects], 1u);
   uint32_t before = 0, after = 0;
   std::memcpy(&before, parent->Input() + c, 4);
   ASSERT_TRUE(Until([&] {
@@ -362,9 +365,9 @@ class SteadyAnswers : public RtClientServer {
     const uint32_t text = Node("Scalar.String", 81);
     const uint32_t array = Node("Array.Double", 24);
     const uint32_t counter = Node("Dynamic.Counter", 4);
-    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
     ASSERT_TRUE(Reads(text, Padded("Hello Morlane", 81)));
-    const auto answers = [&] { return client->Statistics()[OpcUaCnt::ReadListOk]; };
+    const auto answers = [&] { return RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk]; };
     const auto changes = [&] {
       uint32_t v = 0;
       std::memcpy(&v, parent->Input() + counter, 4);

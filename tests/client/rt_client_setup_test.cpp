@@ -11,6 +11,7 @@
 
 #include "gated_name_server.h"
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -39,10 +40,10 @@ TEST_P(RtClientSetup, HandshakeAnswersLaterThanFiveSecondsAreWaitedFor) {
   proxy.SetFault(Fault::Delay, 5500);
   CreateClient({{0, OpcUaRtClientPid::ServiceTimeout, U32(8000)}, {0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
   const uint32_t v = Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 25000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 25000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_EQ(proxy.Hellos(), 1u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::Connects], 1u);
   DumpOnFailure();
 }
 
@@ -54,10 +55,10 @@ TEST_P(RtClientSetup, ASessionThatHasJustConnectedIsNotDroppedByTheRetry) {
   proxy.SetFault(Fault::Delay, 300);
   CreateClient({{0, OpcUaRtClientPid::ConnectRetry, U32(1)}});
   const uint32_t v = Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_EQ(proxy.Hellos(), 1u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::Connects], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::Connects], 1u);
   EXPECT_TRUE(Lines({"closed"}).empty());
   DumpOnFailure();
 }
@@ -71,8 +72,8 @@ TEST_P(RtClientSetup, SubscriptionOutlivesAnswersLaterThanItsLifetime) {
   const uint32_t late = GetParam() == ServerKind::NodeOpcua ? 5300 : 1700;
   CreateClient({{0, OpcUaRtClientPid::Mode, SubscriptionMode(100, 15, 5)}});
   const uint32_t counter = Node("Dynamic.Counter", 4);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
-  const uint32_t subscription = client->SubscriptionId();
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
+  const uint32_t subscription = RtClientProbe::SubscriptionId(client);
   proxy.SetFault(Fault::Delay, late);
   uint32_t changes = 0;
   Bytes last = In(counter, 4);
@@ -82,9 +83,9 @@ TEST_P(RtClientSetup, SubscriptionOutlivesAnswersLaterThanItsLifetime) {
         return ConnectedBit() && Operating();
       },
       int(3 * late + 1500)))
-      << "state " << client->CycleState();
+      << "state " << RtClientProbe::CycleState(client);
   EXPECT_GE(changes, 2u);
-  EXPECT_EQ(client->SubscriptionId(), subscription);
+  EXPECT_EQ(RtClientProbe::SubscriptionId(client), subscription);
   EXPECT_TRUE(DeviceLines({"reset Connection"}).empty());
   EXPECT_TRUE(Lines({"lost"}).empty());
   DumpOnFailure();
@@ -97,14 +98,14 @@ TEST_P(RtClientSetup, AGoneSubscriptionIsSaidAndMadeAgain) {
   CreateClient({{0, OpcUaRtClientPid::Mode, SubscriptionMode(100, 30, 5)},
                 {0, OpcUaRtClientPid::ConnectRetry, U32(200)}});
   const uint32_t counter = Node("Dynamic.Counter", 4);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
   auto gone = std::make_shared<std::atomic<bool>>(true);
   proxy.SetServerHook([gone](std::string m) -> std::vector<std::string> {
     if (uaedit::EncodingId(m) == PublishResponse::kBinaryEncodingId && gone->exchange(false))
       uaedit::Edit<PublishResponse>(&m, [](PublishResponse& r) { r.ResponseHeader.ServiceResult.value = 0x80790000u; });
     return {m};
   });
-  ASSERT_TRUE(Until([&] { return !*gone && client->Statistics()[OpcUaCnt::Disconnects] == 1; }, 10000));
+  ASSERT_TRUE(Until([&] { return !*gone && RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects] == 1; }, 10000));
   const Bytes before = In(counter, 4);
   EXPECT_TRUE(Until([&] { return Operating() && In(counter, 4) != before; }, 10000));
   const auto lines = DeviceLines({"OPCUA: Error occured, reset Connection! (Publish: 0x80790000"});
@@ -133,7 +134,7 @@ TEST_P(RtClientSetup, HostNamesAreLookedUpOutsideTheCycle) {
   EXPECT_LT(longest.count(), 1000);
   EXPECT_FALSE(Operating());
   names->Open();
-  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); }, 20000)) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   DumpOnFailure();
 
@@ -165,7 +166,7 @@ TEST_P(RtClientSetup, EndpointUrlsWithAnIPv6AddressOrADigitPathAreReadRight) {
     const uint32_t connections = through.Connections();
     CreateClient();
     const uint32_t v = Node("Scalar.Int32", 4);
-    EXPECT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+    EXPECT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
     EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
     EXPECT_TRUE(Lines({"refused"}).empty());
     EXPECT_GT(through.Connections(), connections);
@@ -198,17 +199,17 @@ TEST_P(RtClientSetup, UnknownSecurityPolicyIsRefusedWithOneLine) {
     p.push_back({0, OpcUaRtClientPid::ConnectRetry, U32(200)});
     CreateClient(p);
     Node("Scalar.Int32", 4);
-    EXPECT_TRUE(Until([&] { return client->Statistics()[OpcUaCnt::ConnectFailures] >= 5; }, 10000));
+    EXPECT_TRUE(Until([&] { return RtClientProbe::Statistics(client)[OpcUaCnt::ConnectFailures] >= 5; }, 10000));
     EXPECT_EQ(Lines({"RtClient", "security policy 9 refused"}).size(), 1u);
     EXPECT_EQ(proxy.Connections(), 0u);
-    EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+    EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Connect);
     DumpOnFailure();
   }
   // A known policy with an anonymous login and mode None is connected under policy None.
   Again();
   CreateClient({{0, OpcUaRtClientPid::SecurityPolicy, U32(2)}});
   const uint32_t v = Node("Scalar.Int32", 4);
-  EXPECT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  EXPECT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
   EXPECT_TRUE(Reads(v, Raw<int32_t>(-123456789)));
   EXPECT_TRUE(Lines({"refused"}).empty());
   DumpOnFailure();

@@ -3,6 +3,7 @@
 // the subscription's keep-alive keeps its session, writes answered within the service
 // time-out are not counted as failures.
 #include "rt_client_fault_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rtserver {
 namespace {
@@ -17,12 +18,13 @@ TEST_P(RtClientSupervision, ServerSlowerThanTheReadIntervalIsOperated) {
   proxy.SetFault(Fault::Delay, 1500);
   CreateClient({{0, OpcUaRtClientPid::ReadInterval, U32(200)}, {0, OpcUaRtClientPid::ConnectRetry, U32(1000)}});
   const uint32_t v = Node("Scalar.Int32", 4);
-  ASSERT_TRUE(Until([&] { return Operating(); }, 30000)) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); }, 30000)) << "state " << RtClientProbe::CycleState(client);
   ASSERT_TRUE(Reads(v, Raw<int32_t>(-123456789), 10000));
-  const uint32_t values = client->Statistics()[OpcUaCnt::ReadListOk];
-  EXPECT_TRUE(Holds([&] { return ConnectedBit() && Operating(); }, 5000)) << "state " << client->CycleState();
-  EXPECT_GE(client->Statistics()[OpcUaCnt::ReadListOk], values + 2);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListFailures], 0u);
+  const uint32_t values = RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk];
+  EXPECT_TRUE(Holds([&] { return ConnectedBit() && Operating(); }, 5000))
+      << "state " << RtClientProbe::CycleState(client);
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], values + 2);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListFailures], 0u);
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_EQ(proxy.Hellos(), 1u);
   DumpOnFailure();
@@ -40,15 +42,16 @@ TEST_P(RtClientSupervision, QuietSubscriptionKeepsItsSession) {
   mode.insert(mode.end(), {0, 0, 1, 0});
   CreateClient({{0, OpcUaRtClientPid::Mode, mode}, {0, OpcUaRtClientPid::ServiceTimeout, U32(2000)}});
   const uint32_t fixed = Node("Scalar.Int32", 4);
-  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << client->CycleState();
+  ASSERT_TRUE(Until([&] { return Operating(); })) << "state " << RtClientProbe::CycleState(client);
   ASSERT_TRUE(Reads(fixed, Raw<int32_t>(-123456789)));
   proxy.SetFault(Fault::Delay, 1500);
-  auto* session = static_cast<COpcUaRtSession*>(client->Session());
+  auto* session = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
   const uint32_t channel = session->SecureChannelId();
   // Four keep-alive periods with their late answers.
-  EXPECT_TRUE(Holds([&] { return ConnectedBit() && Operating(); }, 13000)) << "state " << client->CycleState();
+  EXPECT_TRUE(Holds([&] { return ConnectedBit() && Operating(); }, 13000))
+      << "state " << RtClientProbe::CycleState(client);
   EXPECT_EQ(session->SecureChannelId(), channel);
-  EXPECT_NE(client->KeepAliveCountdown(), 0u);
+  EXPECT_NE(RtClientProbe::KeepAliveCountdown(client), 0u);
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_TRUE(DeviceLines({"reset Connection"}).empty());
   EXPECT_EQ(proxy.Hellos(), 1u);
@@ -73,9 +76,10 @@ TEST_P(RtClientSupervision, WritesAnsweredWithinTheServiceTimeoutSucceed) {
         return false;
       },
       5000);
-  EXPECT_TRUE(Until([&] { return client->PendingWrites() == 0 && client->QueuedWrites() == 0; }, 5000));
-  EXPECT_GE(client->Statistics()[OpcUaCnt::WriteListOk], 6u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 0u);
+  EXPECT_TRUE(Until(
+      [&] { return RtClientProbe::PendingWrites(client) == 0 && RtClientProbe::QueuedWrites(client) == 0; }, 5000));
+  EXPECT_GE(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk], 6u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], 0u);
   EXPECT_TRUE(DeviceLines({"WriteList failed"}).empty());
   EXPECT_TRUE(Reads(a, Raw<int32_t>(step), 10000));
   EXPECT_TRUE(ConnectedBit());

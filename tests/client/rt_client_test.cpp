@@ -2,6 +2,7 @@
 // object states, the connection, read lists, writes, method calls and the faults of
 // the write path, the connected flag and the waiting states.
 #include "tests/client/rt_client_fixture.h"
+#include "rt_client_probe.h"
 
 namespace rttest {
 namespace {
@@ -129,11 +130,11 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
   Cycle(3);
   EXPECT_EQ(session.connects, 1);
   EXPECT_EQ(session.url, kUrl);
-  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Connect);
+  EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Connect);
   EXPECT_EQ(Status() & 1, 0);
   Operate({6, 6, 11});
   EXPECT_EQ(Status() & 1, 1);
-  EXPECT_EQ(client->NamespaceCount(), 2u);
+  EXPECT_EQ(RtClientProbe::NamespaceCount(client), 2u);
   // Namespace read, then the DataType of every list node.
   ASSERT_GE(session.reads.size(), 2u);
   EXPECT_EQ(session.reads[0].handle, 0xA000u);
@@ -141,16 +142,16 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
   EXPECT_EQ(session.reads[1].handle, 0xA002u);
   EXPECT_EQ(session.reads[1].ids.size(), 3u);
   EXPECT_EQ(session.reads[1].ids[0].second, 14u);
-  ASSERT_NE(client->NodeDataType(2), nullptr);
-  EXPECT_EQ(client->NodeDataType(2)->Numeric(), 11u);
+  ASSERT_NE(RtClientProbe::NodeDataType(client, 2), nullptr);
+  EXPECT_EQ(RtClientProbe::NodeDataType(client, 2)->Numeric(), 11u);
 
   // Two lists of at most two nodes; the list of B asks for server time stamps.
   Cycle();
-  EXPECT_EQ(client->ReadListCount(), 2u);
+  EXPECT_EQ(RtClientProbe::ReadListCount(client), 2u);
   ASSERT_EQ(session.reads.size(), 4u);
   EXPECT_EQ(session.reads[2].handle, 0x1000u);
   EXPECT_EQ(session.reads[3].handle, 0x1001u);
-  EXPECT_EQ(client->Outstanding(), 2u);
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 2u);
   size_t listOfB = session.reads[2].ids.size() == 2 ? 2 : 3;
   EXPECT_EQ(session.reads[listOfB].timestamps, 1);
   std::vector<Bytes> values;
@@ -165,14 +166,14 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
     values.push_back(n == 13 ? DataValue(Cat({{11}, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}})) : DataValue(Int32Variant(int32_t(n * 100)), 0, 777));
   }
   AnswerRead(0x1001, values);
-  EXPECT_EQ(client->Outstanding(), 0u);
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 0u);
   EXPECT_EQ(Get32(parent->Input() + 16), 1100u);
   // B has the status flag: time stamp, status, value.
   EXPECT_EQ(Get32(parent->Input() + 20), 777u);
   EXPECT_EQ(Get32(parent->Input() + 28), 0u);
   EXPECT_EQ(Get32(parent->Input() + 32), 1200u);
   EXPECT_EQ(parent->Input()[47], 0x3f);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], 3u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], 3u);
   // The next reads wait for the read interval.
   Cycle();
   EXPECT_EQ(session.reads.size(), 4u);
@@ -215,7 +216,7 @@ TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFi
     Cycle();  // the halves go out at once
   }
   seen = answer(seen);
-  ASSERT_EQ(client->ReadListCount(), 3u);  // {A}, {Big}, {C, D}
+  ASSERT_EQ(RtClientProbe::ReadListCount(client), 3u);  // {A}, {Big}, {C, D}
   for (uint32_t i : {0u, 2u, 3u}) EXPECT_EQ(Get32(parent->Input() + 16 + 16 * i + 12), (11 + i) * 10) << names[i];
   EXPECT_EQ(Get32(parent->Input() + 16 + 16 + 8), 0x80B90000u);
   const std::string line =
@@ -280,7 +281,7 @@ TEST_F(RtClientTest, ANodeTooLargeIsNamedOnceAndReadAloneAfterAReconnection) {
     Cycle();
     answerLists();
   }
-  ASSERT_EQ(client->ReadListCount(), 3u);  // {A}, {Big}, {C, D}
+  ASSERT_EQ(RtClientProbe::ReadListCount(client), 3u);  // {A}, {Big}, {C, D}
   EXPECT_EQ(named(), 1u);
   for (int connection = 0; connection < 3; ++connection) {
     session.connected = false;
@@ -341,10 +342,10 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
       EXPECT_EQ(v.second, (Bytes{6, 7, 0, 0, 0}));
     }
   }
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], 1u);
   EXPECT_TRUE(Logged("WriteList failed on Node: \"Wide\": 0x80740000 - The value supplied for the attribute is not "
                      "of the same type as the attribute's value. (errCode 0x80740000) !"));
-  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 19u);
 
   // The result of each entry goes to the node that was written.
   std::vector<uint32_t> statuses;
@@ -352,9 +353,9 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
   AnswerWrite(w.handle, statuses);
   EXPECT_EQ(Get32(parent->Output() + 40), kBadNotWritable);  // B's write status
   EXPECT_EQ(Get32(parent->Output() + 16), 0u);               // A's stays good
-  EXPECT_EQ(client->FreeWriteSlots(), 20u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListOk], 1u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::WriteListFailures], 2u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 20u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListOk], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::WriteListFailures], 2u);
 
   // A write that is never answered: the session ends every request it sent, by its
   // service time-out at the latest; the client's own supervision only frees a slot
@@ -364,13 +365,13 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
   Cycle();
   ASSERT_EQ(session.writes.size(), 2u);
   AnswerRead(0x1000, {}, 0x800A0000u);  // the read list sent with it ends: only the write waits
-  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 19u);
   Advance(11000);
   Cycle();
-  EXPECT_EQ(client->FreeWriteSlots(), 19u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 19u);
   Advance(1100);
   Cycle();
-  EXPECT_EQ(client->FreeWriteSlots(), 20u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 20u);
   EXPECT_EQ(Get32(parent->Output() + 40), 0x800A0000u);  // BadTimeout
   // A late answer to the given-up write changes nothing.
   AnswerWrite(session.writes[1].handle, {0});
@@ -428,7 +429,7 @@ TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
     Cycle();
   }
   ASSERT_EQ(session.writes.size(), 21u);
-  EXPECT_EQ(client->FreeWriteSlots(), 0u);
+  EXPECT_EQ(RtClientProbe::FreeWriteSlots(client), 0u);
   session.connected = false;
   Cycle(3);
   Advance(101);  // the retry interval, well within the nodes' write interval
@@ -461,7 +462,7 @@ TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {
   // The next connect waits for the retry interval (5 s by default), not a cycle.
   Cycle(3);
   EXPECT_EQ(session.connects, 1);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::Disconnects], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::Disconnects], 1u);
   Advance(4990);
   Cycle(3);
   EXPECT_EQ(session.connects, 1);
@@ -478,7 +479,7 @@ TEST_F(RtClientTest, UnansweredNamespaceReadEndsInAReset) {
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
   Cycle(5);
-  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::AwaitNamespaces);
+  EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::AwaitNamespaces);
   Advance(2001);
   Cycle(5);
   EXPECT_TRUE(
@@ -527,7 +528,7 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   // One CallMethodRequest: ObjectId ns=2;i=400, MethodId ns=2;i=500, one Int32 21.
   EXPECT_EQ(session.calls[0].second,
             (Bytes{1, 0, 0, 0, 1, 2, 0x90, 1, 1, 2, 0xf4, 1, 1, 0, 0, 0, 6, 21, 0, 0, 0}));
-  EXPECT_EQ(client->PendingCalls(), 1u);
+  EXPECT_EQ(RtClientProbe::PendingCalls(client), 1u);
   // The answer: one output Int32 42.
   OpcUaArray<CallMethodResult> results;
   EXPECT_EQ(results.Resize(1), MX_OK);
@@ -541,7 +542,7 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   EXPECT_EQ(result[4], 1);  // done
   EXPECT_EQ(result[6], 0);  // no error
   EXPECT_EQ(Get32(result + 7), 42u);
-  EXPECT_EQ(client->PendingCalls(), 0u);
+  EXPECT_EQ(RtClientProbe::PendingCalls(client), 0u);
   // Again, answered with a bad status of the method.
   out[0] = 0;
   Cycle();
@@ -553,8 +554,8 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   Cycle();
   EXPECT_EQ(result[6], 1);
   EXPECT_EQ(Get32(result), 0x740u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallsOk], 1u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::MethodCallFailures], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::MethodCallsOk], 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::MethodCallFailures], 1u);
 }
 
 }  // namespace
@@ -580,16 +581,16 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   Cycle();
   ASSERT_EQ(session.requests.size(), 1u);
   EXPECT_EQ(session.requests[0].first, 0xB000u);
-  EXPECT_EQ(client->Outstanding(), 1u);
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 1u);
   client->OnCreateSubscriptionResponse(0, 0xB000, 77, 100.0, 3, 10);
-  EXPECT_EQ(client->Outstanding(), 0u);
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 0u);
   Cycle();
   ASSERT_EQ(session.requests.size(), 2u);
   EXPECT_EQ(session.requests[1].first, 0xB010u);
   OpcUaArray<MonitoredItemCreateResult> items;
   OpcUaArray<OpcUaDiagnosticInfo> none;
   client->OnCreateMonitoredItemsResponse(0, 0xB010, items, none);
-  ASSERT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  ASSERT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Operating);
   Cycle();
   ASSERT_EQ(session.requests.size(), 3u);
   EXPECT_EQ(session.requests[2].first, 0xB00Bu);
@@ -609,7 +610,7 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   EXPECT_EQ(response.NotificationMessage.NotificationData[0].SetBody(change, true), MX_OK);
   client->OnDataChange(response, 0xB00B);
   EXPECT_EQ(Get32(parent->Input() + 16), 1234u);
-  EXPECT_EQ(client->Outstanding(), 0u);
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 0u);
   Cycle();
   ASSERT_EQ(session.requests.size(), 4u);
   // The next Publish acknowledges what the last answer made available.
@@ -684,7 +685,7 @@ TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
   EXPECT_EQ(MxOsControl::AllocationCount() - before, 0u);
   EXPECT_EQ(Get32(parent->Input() + 16), 5u);
   EXPECT_EQ(parent->Input()[20], 'o');
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], 200u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], 200u);
 }
 
 }  // namespace
@@ -723,7 +724,7 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
     session.requests.clear();
     session.requestBodies.clear();
   }
-  EXPECT_EQ(client->PendingRequests(), 0u);
+  EXPECT_EQ(RtClientProbe::PendingRequests(client), 0u);
 }
 
 // Subscription settings count only when all 16 bytes follow the mode byte: the mode
@@ -768,7 +769,7 @@ TEST_F(RtClientTest, AnsweredReadListsGoOutAgainInTheCycleOfTheAnswer) {
   // Each read is answered in the cycle after the one that sent it (the first one may
   // have left in the cycle that reached the operating state).
   const size_t first = session.reads.size();
-  const size_t start = first - client->Outstanding();
+  const size_t start = first - RtClientProbe::Outstanding(client);
   size_t answered = start, sentBefore = first;
   session.onCycle = [&] {
     for (; answered < sentBefore; ++answered)
@@ -779,8 +780,8 @@ TEST_F(RtClientTest, AnsweredReadListsGoOutAgainInTheCycleOfTheAnswer) {
     Cycle();
   }
   EXPECT_EQ(session.reads.size() - first, 10u);
-  EXPECT_EQ(client->Statistics()[OpcUaCnt::ReadListOk], uint32_t(answered - start));
-  EXPECT_EQ(client->Outstanding(), 1u);
+  EXPECT_EQ(RtClientProbe::Statistics(client)[OpcUaCnt::ReadListOk], uint32_t(answered - start));
+  EXPECT_EQ(RtClientProbe::Outstanding(client), 1u);
   session.onCycle = nullptr;
 }
 
@@ -806,7 +807,7 @@ TEST_F(RtClientTest, ShortTextAfterLongerValuesLeavesNoTrace) {
   for (const auto& [t, n] : rounds) {
     Advance(1001);
     Cycle();
-    ASSERT_EQ(client->Outstanding(), 1u);
+    ASSERT_EQ(RtClientProbe::Outstanding(client), 1u);
     AnswerRead(0x1000, {t, n});
   }
   const uint8_t* slot = parent->Input() + 16;
@@ -820,10 +821,10 @@ TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
   Node(0x3130f01, "A", 101, 16, 4);
   Operate({6});
   Cycle();
-  ASSERT_EQ(client->Outstanding(), 1u);
+  ASSERT_EQ(RtClientProbe::Outstanding(client), 1u);
   Advance(11000);
   Cycle(3);
-  EXPECT_EQ(client->CycleState(), OpcUaRtCycle::Operating);
+  EXPECT_EQ(RtClientProbe::CycleState(client), OpcUaRtCycle::Operating);
   Advance(1001);
   Cycle(5);
   EXPECT_TRUE(Logged("OPCUA: Error occured, reset Connection! (ReadList not answered: " + TimedOut() + ")"));

@@ -13,6 +13,7 @@
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
+#include "pubsub_device_probe.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MxIgnore(env->rt.Router().GetLocalAddress(local), "fuzzing: every result is an outcome to explore");
   const HopAddr requester = HopAddr_Make(local, 40000);  // nobody listens: answers are dropped
   if (MxSucceeded(env->dev->LoadConfiguration(1, requester, data, static_cast<uint32_t>(size)))) {
-    for (int i = 0; i < 50 && (env->dev->IsLoading() || env->dev->DeletionState() == 4); ++i) {
+    for (int i = 0;
+         i < 50 && (PubSubDeviceProbe::IsLoading(env->dev) || PubSubDeviceProbe::DeletionState(env->dev) == 4); ++i) {
       env->task->Step();
       env->deferred.Pump();
     }

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "module/base/mx_spin_lock.h"
@@ -18,8 +19,8 @@
 namespace {
 
 // The lock's mode is decided once at load: these tests run in the mode of this
-// process, and SpinLockInterruptMode runs them again in a child loaded below user
-// privilege.
+// process, and SpinLockInterruptMode runs them again in a child whose runtime loads
+// the module below user privilege.
 
 // Two threads incrementing a plain counter under the lock lose no increment.
 TEST(SpinLockTest, TwoThreadsLoseNoIncrement) {
@@ -66,13 +67,21 @@ TEST(SpinLockTest, HeldLockBlocksOtherThread) {
   lock.Unlock();
 }
 
-// Runs the tests that `filter` selects in a child of this program whose runtime
-// answers that the module runs below user privilege; the child's exit status.
+// Marks the child that RunThisProgramPrivileged starts (read by these tests only).
+constexpr char kChildMark[] = "DZ_SPIN_LOCK_PRIVILEGED_CHILD";
+
+// Runs the tests that `filter` selects in a child of this program that preloads the
+// privilege answer of a runtime loading the module below user privilege; the child's
+// exit status.
 int RunThisProgramPrivileged(const char* filter) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "MXOS_RUNS_PRIVILEGED=", 21) != 0) env.emplace_back(*e);
-  env.emplace_back("MXOS_RUNS_PRIVILEGED=1");
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+  std::string preload = "LD_PRELOAD=", mark = kChildMark;
+  preload += DZ_PRIVILEGED_OS;
+  mark += "=1";
+  env.push_back(std::move(preload));
+  env.push_back(std::move(mark));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -88,9 +97,11 @@ int RunThisProgramPrivileged(const char* filter) {
 
 // A module loaded below user privilege locks in the interrupt mode: the lock and
 // bit-copy tests pass there too, and a lock destroyed while held is released on the
-// way out (a fresh lock in the same storage is free).
+// way out (a fresh lock in the same storage is free). The stand-in itself runs in
+// user space: its own answer leaves the module in the OS lock mode.
 TEST(SpinLockInterruptMode, ModuleLoadedBelowUserPrivilege) {
-  if (std::getenv("MXOS_RUNS_PRIVILEGED") == nullptr) {
+  if (std::getenv(kChildMark) == nullptr) {
+    ASSERT_FALSE(OsRunsPrivileged());
     ASSERT_FALSE(CMxSpinLock::InterruptMode());
     EXPECT_EQ(RunThisProgramPrivileged("SpinLockTest.*:SpinLockInterruptMode.*:Kinds/NeighbourBitsTest.*"), 0);
     return;

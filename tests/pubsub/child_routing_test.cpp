@@ -6,6 +6,7 @@
 #include "connection_fixture.h"
 #include "pubsub/pubsub_device_port.h"
 #include "table.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -34,7 +35,7 @@ class ChildRouting : public ConnectionTest {
     InstallSymbols(t);
     ASSERT_EQ(Load(LoopbackConfig("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()))), 0u);
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     ASSERT_GE(n, 1u);
     CreateProvider(table[0]);
     now += 25000000;

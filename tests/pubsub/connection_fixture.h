@@ -17,6 +17,7 @@
 #include "runtime/symbol_server.h"
 #include "runtime/udp_endpoint.h"
 #include "tests/support/must.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 
@@ -137,7 +138,7 @@ class ConnectionTest : public PubSubDeviceTest {
   // The provider of the configuration's namespace 1, as the device maps it.
   void CreateMappedProvider() {
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     ASSERT_GE(n, 1u);
     CreateProvider(table[0]);
   }

@@ -13,6 +13,7 @@
 #include "mosquitto_broker.h"
 #include "required_tool.h"
 #include "runtime/mqtt_client.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -117,7 +118,7 @@ class OwnMqttClient : public ConnectionTest {
     const std::string url = "opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort());
     ASSERT_EQ(Load(config != nullptr ? config(url) : Config(url, "", "")), 0u);
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     ASSERT_GE(n, 1u);
     CreateProvider(table[0]);
   }
@@ -130,7 +131,7 @@ TEST_F(OwnMqttClient, PublisherAndSubscriberThroughARealBrokerKilledAndRestarted
   if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
   ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets());
   // The device has no MQTT client: the connections bring their own.
-  ASSERT_FALSE(dev->HasMqttClient());
+  ASSERT_FALSE(PubSubDeviceProbe::HasMqttClient(dev));
 
   const Bytes blob = ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), kMqttUadp, "dz/own/wg1"));
   ASSERT_FALSE(blob.empty());

@@ -2,6 +2,7 @@
 // MQTT client object and the image access by parameter id.
 #include "pubsub_fixture.h"
 #include "table.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(DeviceParams, DefaultsAndContextArgument) {
 
 TEST_F(DeviceParams, MqttParametersReachTheClientObject) {
   ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}}), kMxStateSafeop), 0);
-  ASSERT_TRUE(dev->HasMqttClient());
+  ASSERT_TRUE(PubSubDeviceProbe::HasMqttClient(dev));
   EXPECT_EQ(mqtt.state, kMxStateSafeop);  // follows the device
   const Bytes host = Text("127.0.0.1");
   EXPECT_EQ(obj->SetObjPara(0x2020103, uint32_t(host.size()), host.data(), 0), 0);
@@ -87,7 +88,7 @@ TEST_F(DeviceParams, ImageAccessByParameterId) {
 
 TEST_F(DeviceParams, CombinedModeMapsThreeAreas) {
   ASSERT_EQ(Create(Params({{0, OpcUaPsPid::Mode, U32(1)}, {0, OpcUaPsPid::ImageSizes, ImageSizes(16, 8, 4)}})), 0);
-  EXPECT_TRUE(dev->IsCombined());
+  EXPECT_TRUE(PubSubDeviceProbe::IsCombined(dev));
   // Size queries (length 0, no pointer).
   uint32_t n = 0;
   ASSERT_EQ(dev->GetAreaPointer(1, 0, &n, nullptr, 0), 0);

@@ -3,6 +3,7 @@
 #include "pubsub_fixture.h"
 #include "pubsub_key_record.h"
 #include "table.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -255,16 +256,16 @@ TEST_F(DeviceRequests, FullCommandQueueAnswersErrorTwentyFive) {
   Bytes d;
   for (uint32_t v : {0x80000000u, 0u, 16u}) Put32(d, v);
   for (uint32_t i = 0; i < kPubSubCommandQueueSize; ++i) peer->Send(DeviceAddress(), LnkCmd::Read, 10000 + i, d);
-  EXPECT_EQ(dev->QueuedCommands(), kPubSubCommandQueueSize);
+  EXPECT_EQ(PubSubDeviceProbe::QueuedCommands(dev), kPubSubCommandQueueSize);
   EXPECT_TRUE(peer->blocks.empty());
   peer->Send(DeviceAddress(), LnkCmd::Read, 20000, d);
   EXPECT_EQ(Result(peer->Answer(20000)), 25u);
-  EXPECT_EQ(dev->DroppedCommands(), 1u);
+  EXPECT_EQ(PubSubDeviceProbe::DroppedCommands(dev), 1u);
   Cycle();
   // Every queued command is answered once, in order.
   EXPECT_EQ(peer->blocks.size(), kPubSubCommandQueueSize + 1);
   EXPECT_EQ(Get32(peer->blocks[1].data() + 28), 10000u);
-  EXPECT_EQ(dev->QueuedCommands(), 0u);
+  EXPECT_EQ(PubSubDeviceProbe::QueuedCommands(dev), 0u);
 }
 
 TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {

@@ -2,6 +2,7 @@
 // logs, and what the steps undo on failure; the MQTT connection watch of the cycle.
 #include "pubsub_fixture.h"
 #include "table.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -10,7 +11,7 @@ class DeviceStates : public PubSubDeviceTest {};
 
 TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
   ASSERT_EQ(Create(Params({{0, PID_PubSubMaxMessageSize, U32(1400)}}), kMxStatePreop), 0);
-  ASSERT_TRUE(dev->HasUdpEndpoint());
+  ASSERT_TRUE(PubSubDeviceProbe::HasUdpEndpoint(dev));
   EXPECT_EQ(udp.state, kMxStatePreop);
   // The endpoint's parameters, in this order.
   std::vector<std::pair<uint32_t, Bytes>> expected = {
@@ -18,8 +19,8 @@ TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
       {0x3011110, Text("INTERNALMODE")}, {0x3002050, Bytes(16, 0)}};
   EXPECT_EQ(udp.params, expected);
   // The synchronisation answer is kept; the event waited on 60 s at most.
-  EXPECT_EQ(dev->SyncBlock()[0], 0xA0);
-  EXPECT_EQ(dev->SyncBlock()[79], 0xA0 + 79);
+  EXPECT_EQ(PubSubDeviceProbe::SyncBlock(dev)[0], 0xA0);
+  EXPECT_EQ(PubSubDeviceProbe::SyncBlock(dev)[79], 0xA0 + 79);
   EXPECT_EQ(MxOsControl::LastEventWait(), 60000u);
   // The device provides its own namespace index.
   IOpcUaProvider* p = dev->GetProvider(1);
@@ -30,7 +31,7 @@ TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
 
 TEST_F(DeviceStates, NoTaskObjectNoUdpEndpoint) {
   ASSERT_EQ(Create(Params({{0, OpcUaPsPid::TaskObject, U32(0)}})), 0);
-  EXPECT_FALSE(dev->HasUdpEndpoint());
+  EXPECT_FALSE(PubSubDeviceProbe::HasUdpEndpoint(dev));
 }
 
 TEST_F(DeviceStates, SyncAnswerThatNeverComesTimesOut) {
@@ -77,7 +78,7 @@ TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
   EXPECT_EQ(Bytes(in + 2, in + 8), Bytes(kNetId, kNetId + 6));
   // I/O callback and cyclic callback (mode 2: the I/O caller's task).
   EXPECT_EQ(task->CallbackCount(), 2u);
-  EXPECT_EQ(dev->CyclicCallerOid(), kTaskId);
+  EXPECT_EQ(PubSubDeviceProbe::CyclicCallerOid(dev), kTaskId);
   Cycle();
   EXPECT_EQ(udp.polls, 1u);
   EXPECT_EQ(image->InputUpdates(), 1u);
@@ -96,8 +97,8 @@ TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
 TEST_F(DeviceStates, ReadyRuntimeServesTheIoCallbackItself) {
   ready.SetResult(0);
   ASSERT_EQ(Create(Params({{0, OpcUaPsPid::IoCaller, U32(0x3000055)}})), 0);
-  EXPECT_TRUE(dev->IoCallbackSkipped());
-  EXPECT_EQ(dev->CyclicCallerOid(), kTaskId);
+  EXPECT_TRUE(PubSubDeviceProbe::IoCallbackSkipped(dev));
+  EXPECT_EQ(PubSubDeviceProbe::CyclicCallerOid(dev), kTaskId);
   EXPECT_EQ(task->CallbackCount(), 1u);
 }
 
@@ -122,7 +123,7 @@ TEST_F(DeviceStates, MqttWatchLogsLossesAndRetriesAtMostEveryFiveSeconds) {
       EXPECT_TRUE(log.empty()) << log.front();
     else
       EXPECT_EQ(log, std::vector<std::string>{row[2]});
-    EXPECT_EQ((dev->StatusWord() >> 1) & 1, dztest::Int(row[3]));
+    EXPECT_EQ((PubSubDeviceProbe::StatusWord(dev) >> 1) & 1, dztest::Int(row[3]));
   }
 }
 
@@ -155,11 +156,11 @@ TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
   rt->Router().RefuseAnnouncements(MX_OK);
   EXPECT_EQ(Count("The router did not take the port name of the device"), 1) << ::testing::PrintToString(Log());
   Cycle(3);
-  EXPECT_EQ(dev->FailedImageUpdates(), 0u);
+  EXPECT_EQ(PubSubDeviceProbe::FailedImageUpdates(dev), 0u);
   image->SetUpdateResult(MX_E_NOT_READY);
   Cycle(100);
   image->SetUpdateResult(MX_OK);
-  EXPECT_EQ(dev->FailedImageUpdates(), 200u);
+  EXPECT_EQ(PubSubDeviceProbe::FailedImageUpdates(dev), 200u);
   // The first failure; the next line waits for a doubling of the count a minute later.
   EXPECT_EQ(Count("PubSub: The image object failed the input update (0x98110707 (not ready); failed updates so far: 1): "
                   "the areas keep their last values."),
@@ -177,11 +178,11 @@ TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
 TEST_F(DeviceStates, StatusBitsWithoutMqttClientAndLinkReport) {
   ASSERT_EQ(Create(Params()), 0);
   Cycle(2);
-  EXPECT_EQ(dev->StatusWord(), 0);
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev), 0);
   EXPECT_EQ(static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(1), MX_OK);
-  EXPECT_EQ(dev->StatusWord(), 1);
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev), 1);
   EXPECT_EQ(static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(0), MX_OK);
-  EXPECT_EQ(dev->StatusWord(), 0);
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev), 0);
 }
 
 }  // namespace

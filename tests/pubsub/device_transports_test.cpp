@@ -14,6 +14,7 @@
 #include "required_tool.h"
 #include "runtime/mqtt_client.h"
 #include "runtime/udp_endpoint.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -54,7 +55,7 @@ class DeviceTransports : public PubSubDeviceTest {
 TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
   const uint16_t port = FreeUdpPort();
   ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(port)}})), 0);
-  ASSERT_TRUE(dev->HasUdpEndpoint());
+  ASSERT_TRUE(PubSubDeviceProbe::HasUdpEndpoint(dev));
   EXPECT_EQ(ReadData(Read(OpcUaPsGroup::IpAddress, 0, 16)), Text("127.0.0.1"));
   // A datagram to the device port is polled in the input update and offered to the
   // subscribers; with none it is counted as not taken.
@@ -101,20 +102,20 @@ TEST_F(DeviceTransports, MqttBrokerKilledAndRestartedIsReconnected) {
                            {0, 0x2020116, U32(50)}})),
             0);
   const std::string connected = "PubSub: Successfully connected to MQTT client.";
-  ASSERT_TRUE(CycleUntil([&] { return dev->IsMqttConnected(); }));
+  ASSERT_TRUE(CycleUntil([&] { return PubSubDeviceProbe::IsMqttConnected(dev); }));
   EXPECT_EQ(Count(connected), 1);
-  EXPECT_EQ(dev->StatusWord() & 2, 0);
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev) & 2, 0);
   EXPECT_TRUE(dev->IsTransportReady(1));
   broker.Kill();
-  ASSERT_TRUE(CycleUntil([&] { return !dev->IsMqttConnected(); }));
-  EXPECT_EQ(dev->StatusWord() & 2, 2);
+  ASSERT_TRUE(CycleUntil([&] { return !PubSubDeviceProbe::IsMqttConnected(dev); }));
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev) & 2, 2);
   bool lost = false;
   for (const auto& l : Log()) lost |= l.rfind("PubSub: Lost MQTT client connection (", 0) == 0;
   EXPECT_TRUE(lost);
   ASSERT_TRUE(broker.Restart(&error)) << error;
-  ASSERT_TRUE(CycleUntil([&] { return dev->IsMqttConnected(); }));
+  ASSERT_TRUE(CycleUntil([&] { return PubSubDeviceProbe::IsMqttConnected(dev); }));
   EXPECT_EQ(Count(connected), 2);
-  EXPECT_EQ(dev->StatusWord() & 2, 0);
+  EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev) & 2, 0);
 }
 
 }  // namespace

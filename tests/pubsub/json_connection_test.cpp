@@ -32,6 +32,7 @@
 #include "pubsub/pubsub_subscriber_json.h"
 #include "required_tool.h"
 #include "runtime/json_writer.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -268,7 +269,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
     InstallSymbols(JsonTaskSymbols());
     ASSERT_EQ(Load(JsonConfig(broker.Port(), layout, readerQueue)), 0u);
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     ASSERT_GE(n, 1u);
     CreateProvider(table[0]);
     observer = std::make_unique<Observer>(*rt, broker.Port());

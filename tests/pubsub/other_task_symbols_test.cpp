@@ -12,6 +12,7 @@
 #include "connection_fixture.h"
 #include "os/mx_os.h"
 #include "runtime/symbol_relay.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -53,7 +54,7 @@ class OtherTaskSymbols : public ConnectionTest {
   bool Start() {
     EXPECT_EQ(Load(LoopbackConfig("opc.udp://127.0.0.1:" + std::to_string(FreeLoopbackUdpPort()))), 0u);
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     EXPECT_GE(n, 1u);
     CreateProvider(table[0], false);
     now += 25000000;

@@ -1,6 +1,7 @@
 // The security group object: its parameters and its entry in the device's
 // security-group map.
 #include "pubsub_fixture.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -42,14 +43,14 @@ TEST_F(SecurityGroup, RegistersWithTheDeviceUnderItsName) {
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g->GetSecurityGroupName(), "SG1");
   g->Release();
-  EXPECT_EQ(dev->ChildCount(), 1u);
+  EXPECT_EQ(PubSubDeviceProbe::ChildCount(dev), 1u);
   // A new group structure while registered leaves the device's key alone.
   const Bytes other = Group("SG2", 1);
   EXPECT_EQ(o->SetObjPara(OpcUaSgPid::Group, uint32_t(other.size()), other.data(), 0), 0);
   EXPECT_EQ(static_cast<COpcUaSecurityGroup*>(o)->Group().KeyLifetime, 1.0);
   EXPECT_EQ(o->SetObjState(kMxStatePreop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(dev->GetSecurityGroup("SG1"), nullptr);
-  EXPECT_EQ(dev->ChildCount(), 0u);
+  EXPECT_EQ(PubSubDeviceProbe::ChildCount(dev), 0u);
   Drop(o);
 }
 

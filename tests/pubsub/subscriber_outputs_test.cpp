@@ -15,6 +15,7 @@
 #include "peer_process.h"
 #include "required_tool.h"
 #include "uadp_test_support.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 namespace {
@@ -81,7 +82,7 @@ class SubscriberOutputs : public ConnectionTest {
       text.replace(at, marker.size(), std::to_string(port));
     ASSERT_EQ(Load(text), 0u);
     uint32_t n = 0;
-    const uint16_t* table = dev->NamespaceIndexTable(&n);
+    const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
     ASSERT_GE(n, 1u);
     CreateProvider(table[0]);
     now += 25000000;  // the connections wait 2 s before they start

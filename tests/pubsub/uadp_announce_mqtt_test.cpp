@@ -13,6 +13,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "uadp_announcement_reader.h"
 #include "required_tool.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 
@@ -87,7 +88,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   InstallSymbols(symbolsTable);
   ASSERT_EQ(Load(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()))), 0u);
   uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
+  const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
   ASSERT_GE(n, 1u);
   CreateProvider(table[0]);
   now += 25000000;

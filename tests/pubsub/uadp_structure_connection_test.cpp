@@ -2,6 +2,7 @@
 // loopback UDP and received by our subscriber object: the field records of both
 // connections carry the structure's member program and the wide conversion.
 #include "connection_fixture.h"
+#include "pubsub_device_probe.h"
 
 namespace pstest {
 
@@ -34,7 +35,7 @@ TEST_F(UadpStructureConnection, StructureAndWideStringTravelBetweenTheConnection
         "targets": [{"ns": 1, "id": "Task.RP"}, {"ns": 1, "id": "Task.RW"}]}]}]}]})"),
             0u);
   uint32_t n = 0;
-  const uint16_t* table = dev->NamespaceIndexTable(&n);
+  const uint16_t* table = PubSubDeviceProbe::NamespaceIndexTable(dev, &n);
   ASSERT_GE(n, 1u);
   CreateProvider(table[0]);
   now += 25000000;

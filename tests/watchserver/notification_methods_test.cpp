@@ -305,9 +305,11 @@ TEST_F(NotificationMethods, FailedCallSendsAnEmptySampleAndEndsTheWatch) {
   EXPECT_EQ(calls, "");
 }
 
-TEST_F(NotificationMethods, SamplesGoToTheHookOnlyWhereTheCallContextAsksForIt) {
-  // Every device class of the module answers the call-context query with 1: no entry
-  // is hooked, and the runtime's request for a method notification sends nothing.
+TEST_F(NotificationMethods, RuntimeRequestForAMethodNotificationSendsNothing) {
+  // No device class of the module takes samples through a hook of its own: the
+  // runtime's request for a method notification sends nothing and calls nothing, also
+  // for a pair whose first method runs outside the lock hooks (method flag 0x2), and
+  // a watch on such a pair gets its samples as every other watch does.
   uint32_t h = 0;
   ASSERT_EQ(Resolve("MAIN.fb#Live(0200)#Version", &h), 0u);
   wire.clear();
@@ -315,37 +317,14 @@ TEST_F(NotificationMethods, SamplesGoToTheHookOnlyWhereTheCallContextAsksForIt) 
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h + 1), 1u);
   EXPECT_TRUE(wire.empty());
   EXPECT_EQ(calls, "");
-  EXPECT_EQ(device.ReleaseHandle(h), 0u);
-  // A device that answers 0 hooks the pairs whose first method runs outside the lock
-  // hooks (method flag 0x2), no others.
-  device.callContext = 0;
-  uint32_t plain = 0;
-  ASSERT_EQ(Resolve("MAIN.fb#Value(0200)#Version", &plain), 0u);
-  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, plain), 1u);
-  ASSERT_EQ(Resolve("MAIN.fb#Live(0200)#Version", &h), 0u);
-  EXPECT_NE(h, plain);
-  wire.clear();
-  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h), 0u);
-  EXPECT_EQ(calls, "Value@0(2)");  // Live shares Value's slot
-  ASSERT_EQ(wire.size(), 1u);
-  std::vector<uint8_t> expect = OneSample(5000, 9, 0x102);
-  HopAddr_Store(device.OwnAddress(), expect.data() + 8);
-  HopPutU32(expect.data() + 28, 1);  // invoke id 1
-  EXPECT_EQ(wire[0], expect);
-  // No room for the answer: nothing is sent.
-  wire.clear();
-  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 3, 5000, h), 1u);
-  EXPECT_TRUE(wire.empty());
-  // A watch on a hooked entry calls the first method, and its sample goes to the hook.
   const auto ev = Add(h, 4, LnkTransMode::ServerCycle);
   ASSERT_EQ(ev.result, 0u);
   calls.clear();
-  EXPECT_TRUE(Pass(2000000).empty());
+  auto cmds = Pass(2000000);
   EXPECT_EQ(calls, "Value@0(2)");
-  ASSERT_EQ(device.hooked.size(), 1u);
-  EXPECT_EQ(device.hooked[0].first, ev.handle);
-  EXPECT_EQ(dztest::ToHex(device.hooked[0].second), "02 01 00 00");
-  EXPECT_EQ(device.ReleaseHandle(plain), 0u);
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0], OneSample(2000000, ev.handle, 0x102));
+  EXPECT_EQ(device.ReleaseHandle(h), 0u);
 }
 
 }  // namespace

@@ -43,14 +43,6 @@ class MemoryDevice : public CLnkWatchServerModule {
   int resolves = 0;
   bool noCache = false;
   RecordingLog* log = nullptr;  // where messages go instead of the logger port
-  // The call-context query (1 in every device class of the module) and the samples
-  // given to the notification-method hook: {notification handle, bytes}.
-  uint32_t callContext = 1;
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> hooked;
-  uint32_t QueryCallContext() override { return callContext; }
-  void NotifyMethodHook(uint32_t handle, const uint8_t* sample, uint32_t size) override {
-    hooked.emplace_back(handle, std::vector<uint8_t>(sample, sample + size));
-  }
   CLnkLogSink* GetLogSink() override { return log != nullptr ? log : CLnkWatchServerModule::GetLogSink(); }
   uint8_t* ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) override {
     ++resolves;
