@@ -28,7 +28,7 @@ uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify, b
   uint32_t size = 0;
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
-  if (ResolveDynHandle(table, handle, &entry) == 0 && entry != nullptr) {
+  if (ResolveDynHandle(table, handle, &entry) == LnkErr::None && entry != nullptr) {
     const LnkDynSymbolArrayEntry* last = Last(entry);
     if ((last->flags & LnkDynFlag::NotifyMethods) != 0 && last->notify != nullptr) {
       *isNotify = true;
@@ -46,11 +46,11 @@ LnkError CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint3
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
-  uint32_t error = ResolveDynHandle(table, handle, &entry);
-  LnkDynSymbolArrayEntry* last = error == 0 ? Last(entry) : nullptr;
-  if (error == 0 && ((last->flags & LnkDynFlag::NotifyMethods) == 0 || last->notify == nullptr))
+  LnkError error = ResolveDynHandle(table, handle, &entry);
+  LnkDynSymbolArrayEntry* last = error == LnkErr::None ? Last(entry) : nullptr;
+  if (error == LnkErr::None && ((last->flags & LnkDynFlag::NotifyMethods) == 0 || last->notify == nullptr))
     error = LnkErr::NotAccessor;
-  if (error == 0) {
+  if (error == LnkErr::None) {
     const LnkNotifyMethods* record = last->notify;
     const uint8_t* method = second ? record->second : record->first;
     if (method == nullptr) {
@@ -58,14 +58,14 @@ LnkError CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint3
     } else {
       uint8_t* place = nullptr;
       error = AccessorPlace(entry, &place);
-      if (error == 0)
+      if (error == LnkErr::None)
         error = second ? InvokeAccessor(last, place, method, record->SecondArgs(), record->secondArgLength, length, out)
                        : InvokeAccessor(last, place, method, record->FirstArgs(), record->firstArgLength, length, out);
     }
   }
   table->Pools().Unlock();
   table->Release();
-  if (error != 0) *length = 0;
+  if (error != LnkErr::None) *length = 0;
   return error;
 }
 
@@ -77,7 +77,7 @@ uint32_t CLnkWatchServerR0::SendMethodNotification(const HopAddr& target, uint32
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
   bool hooked = false;
-  if (ResolveDynHandle(table, dynHandle, &entry) == 0 && entry != nullptr) {
+  if (ResolveDynHandle(table, dynHandle, &entry) == LnkErr::None && entry != nullptr) {
     const LnkDynSymbolArrayEntry* last = Last(entry);
     constexpr uint32_t kBoth = LnkDynFlag::NotifyMethods | LnkDynFlag::NotifyHook;
     hooked = (last->flags & kBoth) == kBoth && last->notify != nullptr;
@@ -96,7 +96,7 @@ uint32_t CLnkWatchServerR0::SendMethodNotification(const HopAddr& target, uint32
   HopPutU32(b + LnkNoteBuf::FirstStamp + 8, 1);
   HopPutU32(b + kMethodNoteSample, notificationHandle);
   uint32_t length = maxSize;
-  if (CallNotifyMethod(dynHandle, false, &length, b + kMethodNoteData) != 0) {
+  if (CallNotifyMethod(dynHandle, false, &length, b + kMethodNoteData) != LnkErr::None) {
     FreeCmdData(b);
     return 1;
   }
