@@ -135,7 +135,7 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
     auto* ses = static_cast<COpcUaRtSession*>(client->Session());
     printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n", client->CycleState(),
-           client->Outstanding(), client->KeepAliveCountdown(), ses->GetConnectionState(), uint32_t(ses->LastError()),
+           client->Outstanding(), client->KeepAliveCountdown(), ses->GetConnectionState(), ses->LastError().Word(),
            client->Statistics()[9], client->Statistics()[10], first, later);
   }};
   ASSERT_TRUE(Until([&] {
@@ -304,7 +304,7 @@ TEST_P(RtClientServer, UserNameLogin) {
     for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
     auto* ses = static_cast<COpcUaRtSession*>(client->Session());
     printf("client %d session %d error 0x%08X connects %u\n", client->CycleState(), ses->GetConnectionState(),
-           uint32_t(ses->LastError()), client->Statistics()[1]);
+           ses->LastError().Word(), client->Statistics()[1]);
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
   }};
   CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},

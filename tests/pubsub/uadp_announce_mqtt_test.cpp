@@ -13,6 +13,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "uadp_announcement_reader.h"
 #include "required_tool.h"
+#include "tests/support/result_print.h"
 
 namespace pstest {
 
@@ -79,8 +80,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
+                           {0, 0x2020116, U32(50)}})), MX_OK);
   dztest::LnkTableBuilder symbolsTable;
   symbolsTable.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
   symbolsTable.Symbol("Task.T2", "DINT", 0xF030, 8, 4);

@@ -12,6 +12,7 @@
 #include "watchserver/lnk_dyn_symbols.h"
 #include "watchserver/lnk_notify_methods.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class NotificationMethods : public symtest::SymbolTest {
     caller.RegisterObject(device.memory + 16, count);
     ASSERT_EQ(Download(CountTable().Download2(0, 64)), 0u);
     device.SetServerIndex(0xFFFFFFFFu);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(100000, 2), LnkErr::None);
     SetCounter(0, 0x100);
     SetCounter(16, 0x200);
   }
@@ -315,7 +316,7 @@ TEST_F(NotificationMethods, SamplesGoToTheHookOnlyWhereTheCallContextAsksForIt) 
   EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h + 1), 1u);
   EXPECT_TRUE(wire.empty());
   EXPECT_EQ(calls, "");
-  EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
   // A device that answers 0 hooks the pairs whose first method runs outside the lock
   // hooks (method flag 0x2), no others.
   device.callContext = 0;
@@ -345,7 +346,7 @@ TEST_F(NotificationMethods, SamplesGoToTheHookOnlyWhereTheCallContextAsksForIt) 
   ASSERT_EQ(device.hooked.size(), 1u);
   EXPECT_EQ(device.hooked[0].first, ev.handle);
   EXPECT_EQ(dztest::ToHex(device.hooked[0].second), "02 01 00 00");
-  EXPECT_EQ(device.ReleaseHandle(plain), 0u);
+  EXPECT_EQ(device.ReleaseHandle(plain), LnkErr::None);
 }
 
 }  // namespace
