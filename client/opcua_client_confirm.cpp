@@ -107,7 +107,7 @@ void COpcUaClient::OnHandlesConfirm(uint32_t i, uint32_t result, uint32_t length
   l.flags &= ~kListHandlePending;
   const uint32_t k = l.count;
   // An answer must carry a status and a handle for every node of the list.
-  if (result == 0 && static_cast<uint64_t>(length) < 8ull * k) result = LnkErr::DataInvalid;
+  if (result == 0 && static_cast<uint64_t>(length) < 8ull * k) result = LnkErr::DataInvalid.Number();
   if (result == 0) {
     uint32_t errors = 0;
     const bool reported = (l.flags & kListHandleError) != 0;
@@ -218,7 +218,7 @@ void COpcUaClient::OnReadListConfirm(uint32_t i, uint32_t result, uint32_t lengt
 void COpcUaClient::OnSubscriptionConfirm(uint32_t result, uint32_t length, const uint8_t* data) {
   if (m_pSub == nullptr || m_pSubRequest == nullptr) return;
   // The answer is the revised header followed by the subscription id.
-  if (result == 0 && length < 20) result = LnkErr::DataInvalid;
+  if (result == 0 && length < 20) result = LnkErr::DataInvalid.Number();
   if (result != 0) {
     if (!m_bDisconnecting) {
       Log(kLnkLogError, "Received subscription data is invalid (errCode 0x%X), reset connection !%s", result,

@@ -10,18 +10,18 @@ void COpcUaClient::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState.Number(), 0, nullptr), "the requester times out");
     return;
   }
   const uint32_t code = group & 0xFFFF;
   if (!(group & 0x80000000u) || (code != 1 && code != 2)) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::GroupNotServed.Number(), 0, nullptr), "the requester times out");
     return;
   }
   const void* block = code == 1 ? static_cast<const void*>(m_counters) : static_cast<const void*>(m_latency);
   const uint32_t size = code == 1 ? sizeof(m_counters) : sizeof(m_latency);
   if (length < size) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::SizeWrong, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::SizeWrong.Number(), 0, nullptr), "the requester times out");
     return;
   }
   MxIgnore(LnkReadRes(source, invokeId, 0, size, block), "the requester times out");
@@ -67,11 +67,11 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkWriteInd(source, invokeId, group, offset, length, data);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState), "the requester times out");
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState.Number()), "the requester times out");
     return;
   }
   const uint32_t code = group & 0xFFFF;
-  uint32_t answer = 0;
+  LnkError answer = LnkErr::None;
   if (!(group & 0x80000000u)) {
     answer = LnkErr::GroupNotServed;
   } else {
@@ -141,7 +141,7 @@ void COpcUaClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_
       default: answer = LnkErr::GroupNotServed; break;
     }
   }
-  MxIgnore(LnkWriteRes(source, invokeId, answer), "the requester times out");
+  MxIgnore(LnkWriteRes(source, invokeId, answer.Number()), "the requester times out");
 }
 
 uint8_t* COpcUaClient::ResolveAreaPointer(uint32_t group, uint32_t offset, uint32_t size, uint32_t* flags) {

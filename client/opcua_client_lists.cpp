@@ -177,7 +177,7 @@ MxResult COpcUaClient::RebuildReadLists(int32_t mode) {
   ModuleMemFree(items);
   if (MxFailed(r)) {
     FreeReadListArray(lists, built);
-    Log(kLnkLogError, "Recalculate Requests FAILED ! (errCode 0x%X)%s", static_cast<uint32_t>(r),
+    Log(kLnkLogError, "Recalculate Requests FAILED ! (errCode 0x%X)%s", r.Word(),
         MxResultMeaning(r).text);
     return r;
   }

@@ -134,7 +134,7 @@ MxResult COpcUaClient::Connect() {
       if (m_bConnectFailArmed) {
         m_bConnectFailArmed = 0;
         Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), password is not sent to a remote service !%s",
-            LoggedUrl(m_pEndpointUrl).text, static_cast<uint32_t>(LnkErr::AccessRefused),
+            LoggedUrl(m_pEndpointUrl).text, LnkErr::AccessRefused.Number(),
             MxResultMeaning(MxModuleError(LnkErr::AccessRefused)).text);
       }
       return kErrAccess;
@@ -204,7 +204,7 @@ MxResult COpcUaClient::ConnectFailed(MxResult why, const char* what) {
   if (m_bConnectFailArmed) {
     m_bConnectFailArmed = 0;
     Log(kLnkLogError, "Could not connect to %s (errCode 0x%X), %s: %s !", LoggedUrl(m_pEndpointUrl).text,
-        static_cast<uint32_t>(why), what, MxResultText(why).text);
+        why.Word(), what, MxResultText(why).text);
   }
   return why;
 }

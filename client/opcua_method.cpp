@@ -232,7 +232,7 @@ MxResult COpcUaMethod::CycleUpdate(void*, bool) {
     }
     case OpcUaCallStep::Calling:
       if (m_callTimer.IsExpired()) {
-        Report(0, 1, 1, static_cast<uint32_t>(MX_E_TIMEOUT));
+        Report(0, 1, 1, MX_E_TIMEOUT.Word());
         Count(OpcUaCnt::MethodCallFailures);
         m_nCallStep = OpcUaCallStep::Ready;
       }
@@ -256,7 +256,7 @@ void COpcUaMethod::StartCall(uint8_t execute) {
                                      static_cast<uint32_t>(readLength), ObjectId(), m_nCallTimeout);
   m_lastExecute = execute;
   if (MxFailed(r)) {
-    Report(0, 1, 1, static_cast<uint32_t>(r));
+    Report(0, 1, 1, r.Word());
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }
@@ -268,7 +268,7 @@ void COpcUaMethod::StartCall(uint8_t execute) {
 void COpcUaMethod::OnConfirm(uint32_t status, uint32_t length, const uint8_t* data) {
   if (length != 0 && data == nullptr) length = 0;
   if (m_nCallStep == OpcUaCallStep::Handle && m_handleRequestPending) {
-    if (status == 0 && length < 4) status = static_cast<uint32_t>(MX_E_DATA_INVALID);
+    if (status == 0 && length < 4) status = MX_E_DATA_INVALID.Word();
     if (status != 0) {
       Report(1, 0, 1, status);
       Count(OpcUaCnt::HandleFailures);
@@ -305,7 +305,7 @@ void COpcUaMethod::TakeOutputs(uint32_t length, const uint8_t* data) {
     total += HopGetU32(m_outputDescriptor.data + 4 + uint64_t(kArgumentRecordSize) * i + kOutputSizeField);
   if (fits && (valuesAt + total > length || kMethodInputHead + total > m_input.size)) fits = false;
   if (!fits) {
-    Report(0, 1, 1, static_cast<uint32_t>(MX_E_DATA_INVALID));
+    Report(0, 1, 1, MX_E_DATA_INVALID.Word());
     Count(OpcUaCnt::MethodCallFailures);
     return;
   }

@@ -420,7 +420,7 @@ bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcU
   const uint8_t* id = block + kNodeIdBlockHead;
   switch (type) {
     case 1:
-      return out->SetString(ns, reinterpret_cast<const char*>(id), int32_t(n)) >= 0;
+      return MxSucceeded(out->SetString(ns, reinterpret_cast<const char*>(id), int32_t(n)));
     case 2:
       if (n != 4) return false;
       out->SetNumeric(ns, HopGetU32(id));
@@ -431,7 +431,7 @@ bool COpcUaRtClient::NodeIdFromBlock(const uint8_t* block, uint32_t length, OpcU
       return true;
     }
     case 4:
-      return out->SetByteString(ns, id, n) >= 0;
+      return MxSucceeded(out->SetByteString(ns, id, n));
     default:
       return false;
   }
@@ -522,7 +522,7 @@ MxResult COpcUaRtClient::OnInitToPreop(IMxObjectServer* server, const uint8_t* p
     m_pScratch = static_cast<uint8_t*>(ModuleMemAlloc(kScratchSize));
     if (m_pNodes == nullptr || m_pFreeSlots == nullptr || m_pPendingWrites == nullptr || m_pPendingCalls == nullptr ||
         m_pPendingRequests == nullptr || m_pValueBuffer == nullptr || m_pScratch == nullptr ||
-        m_acks.Resize(kMaxAcks) < 0)
+        MxFailed(m_acks.Resize(kMaxAcks)))
       r = MX_E_NO_MEMORY;
     for (uint32_t i = 0; MxSucceeded(r) && i < OpcUaRtReq::WriteSlotCount; ++i)
       m_pFreeSlots->Insert(OpcUaRtReq::WriteSlotFirst + i, nullptr);
@@ -593,7 +593,7 @@ MxResult COpcUaRtClient::OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*
   uint32_t key = 0;
   void* value = nullptr;
   while (m_pPendingRequests != nullptr && m_pPendingRequests->First(&key, &value))
-    FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState, 0, nullptr);
+    FinishPendingRequest(key, static_cast<PendingRequest*>(value), LnkErr::InvalidState.Number(), 0, nullptr);
   if (m_pSessionObject != nullptr) StepSessionDown(kMxStateSafeop);
   DetachFromTask();
   return MX_OK;

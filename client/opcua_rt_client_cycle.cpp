@@ -59,7 +59,7 @@ void COpcUaRtClient::StepState() {
       const MxResult r = ReadNamespaceArray();
       if (MxFailed(r)) {
         Count(OpcUaCnt::NamespaceFailures);
-        EnterError("Read of the NamespaceArray not sent", static_cast<uint32_t>(r));
+        EnterError("Read of the NamespaceArray not sent", r.Word());
         break;
       }
       Count(OpcUaCnt::NamespacesResolved);
@@ -82,14 +82,14 @@ void COpcUaRtClient::StepState() {
       } else if (r == MX_E_NOT_FOUND) {
         m_nCycleState = m_pNodes != nullptr && m_pNodes->Count() != 0 ? C::Operating : C::Idle;
       } else {
-        EnterError("read lists not built", static_cast<uint32_t>(r));
+        EnterError("read lists not built", r.Word());
       }
       break;
     }
     case C::ReadDataTypes: {
       const MxResult r = ReadDataTypes();
       if (MxFailed(r)) {
-        EnterError("Read of the DataTypes not sent", static_cast<uint32_t>(r));
+        EnterError("Read of the DataTypes not sent", r.Word());
         break;
       }
       m_supervision.Start(m_nSessionTimeout);
@@ -108,7 +108,7 @@ void COpcUaRtClient::StepState() {
       const char* service = m_nCycleState == C::CreateSubscription ? "CreateSubscription" : "CreateMonitoredItems";
       if (m_nOutstanding == 0) {
         MxResult r = m_nCycleState == C::CreateSubscription ? SendCreateSubscription() : SendCreateMonitoredItems();
-        if (MxFailed(r)) EnterError(service, static_cast<uint32_t>(r));
+        if (MxFailed(r)) EnterError(service, r.Word());
         m_supervision.Start(BackstopMs(m_nServiceTimeout));
       } else if (m_supervision.IsExpired()) {
         EnterError(service, kOpcUaBadTimeout);

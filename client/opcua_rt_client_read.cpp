@@ -37,7 +37,7 @@ const char* const kReadListFailed = "ReadList failed on Node: \"%s\": %s (errCod
 
 MxResult COpcUaRtClient::ReadNamespaceArray() {
   OpcUaArray<ReadValueId> ids;
-  if (ids.Resize(1) < 0) return MX_E_NO_MEMORY;
+  if (MxFailed(ids.Resize(1))) return MX_E_NO_MEMORY;
   ids[0].NodeId.SetNumeric(0, 2255);
   ids[0].AttributeId = kAttributeValue;
   MxResult r = m_pSession->Read(OpcUaRtReq::NamespaceArray, 0.0, kTimestampsNeither, &ids);
@@ -52,7 +52,7 @@ MxResult COpcUaRtClient::NewReadList(ReadList* list, uint32_t nodes) {
   list->ids = MxNew<OpcUaArray<ReadValueId>>();
   list->keys = static_cast<uint32_t*>(ModuleMemAlloc(size_t(nodes) * 4));
   list->nodes = static_cast<IOpcUaClientItem**>(ModuleMemAlloc(size_t(nodes) * sizeof(IOpcUaClientItem*)));
-  if (list->ids == nullptr || list->keys == nullptr || list->nodes == nullptr || list->ids->Resize(int32_t(nodes)) < 0)
+  if (list->ids == nullptr || list->keys == nullptr || list->nodes == nullptr || MxFailed(list->ids->Resize(int32_t(nodes))))
     return MX_E_NO_MEMORY;
   return MX_OK;
 }
@@ -110,7 +110,7 @@ MxResult COpcUaRtClient::BuildReadLists() {
   for (uint64_t i = 0; i < lists; ++i) table[i] = ReadList{};
   m_pReadLists = table;
   m_nReadLists = uint32_t(lists);
-  if (m_dataTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
+  if (MxFailed(m_dataTypes.Resize(int32_t(count)))) return MX_E_NO_MEMORY;
   m_pLoggedStatus = static_cast<uint32_t*>(ModuleMemAlloc(size_t(count) * 2 * sizeof(uint32_t)));
   if (m_pLoggedStatus == nullptr) return MX_E_NO_MEMORY;
   std::memset(m_pLoggedStatus, 0, size_t(count) * 2 * sizeof(uint32_t));
@@ -162,10 +162,10 @@ MxResult COpcUaRtClient::BuildReadLists() {
 // Without memory the list is encoded for every read instead.
 void COpcUaRtClient::EncodeReadList(ReadList* list) {
   uint32_t size = 0;
-  if (list->ids->Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size == 0) return;
+  if (MxFailed(list->ids->Encode(nullptr, &size, kOpcUaMeasureUnbounded)) || size == 0) return;
   auto* bytes = static_cast<uint8_t*>(ModuleMemAlloc(size));
   uint32_t at = 0;
-  if (bytes == nullptr || list->ids->Encode(bytes, &at, size) < 0 || at != size) {
+  if (bytes == nullptr || MxFailed(list->ids->Encode(bytes, &at, size)) || at != size) {
     ModuleMemFree(bytes);
     return;
   }
@@ -224,7 +224,7 @@ void COpcUaRtClient::DeliverValue(IOpcUaClientItem* node, const OpcUaDataValue& 
   // The node's own status, logged once; a status given to every node of a request
   // that got no answer is the client's event, logged with the count of its nodes.
   if (logFormat != nullptr && (IsBad(status) || MxFailed(r)))
-    LogNodeFailure(node, false, IsBad(status) ? status : static_cast<uint32_t>(r), logFormat);
+    LogNodeFailure(node, false, IsBad(status) ? status : r.Word(), logFormat);
 }
 
 void COpcUaRtClient::OnReadListResponse(uint32_t list, uint32_t serviceResult,
@@ -449,7 +449,7 @@ MxResult COpcUaRtClient::OnReadResponse(uint32_t serviceResult, uint32_t handle,
                         dv->value.IsArray() && dv->value.Type() == kOpcUaTypeString && dv->value.RawValue() != nullptr;
       uint32_t at = 0;
       CMxSpinLockGuard guard(m_nsLock);
-      if (!good || m_namespaces.Decode(dv->value.RawValue(), &at, dv->value.RawValueLength()) < 0 ||
+      if (!good || MxFailed(m_namespaces.Decode(dv->value.RawValue(), &at, dv->value.RawValueLength())) ||
           m_namespaces.Count() < 1) {
         m_namespaces.Clear();
         EnterError("Read of the NamespaceArray", IsBad(serviceResult) ? serviceResult : kOpcUaBadTypeMismatch);
@@ -481,7 +481,7 @@ bool COpcUaRtClient::IsTypeKnown(const OpcUaNodeId& type) const {
 MxResult COpcUaRtClient::ReadDataTypes() {
   if (m_nListNodes == 0) return MX_OK;
   OpcUaArray<ReadValueId> ids;
-  if (ids.Resize(int32_t(m_nListNodes)) < 0) return MX_E_NO_MEMORY;
+  if (MxFailed(ids.Resize(int32_t(m_nListNodes)))) return MX_E_NO_MEMORY;
   uint32_t k = 0;
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     for (int32_t j = 0; j < m_pReadLists[i].ids->Count(); ++j, ++k) {
@@ -499,13 +499,13 @@ MxResult COpcUaRtClient::ReadDataTypeDefinitions(const OpcUaNodeId* types, uint3
   if (++m_nDefinitionRounds > kMaxDefinitionRounds) return MX_OK;
   OpcUaArray<ReadValueId> ids;
   // The request's order is kept to match the answer.
-  if (ids.Resize(int32_t(count)) < 0 || m_definitionTypes.Resize(int32_t(count)) < 0) return MX_E_NO_MEMORY;
+  if (MxFailed(ids.Resize(int32_t(count))) || MxFailed(m_definitionTypes.Resize(int32_t(count)))) return MX_E_NO_MEMORY;
   for (uint32_t i = 0; i < count; ++i) {
     ids[i].NodeId = types[i];
     ids[i].AttributeId = kAttributeDataTypeDefinition;
     m_definitionTypes[i] = types[i];
     // Each type is asked for once per connection, whatever the answer.
-    if (m_requestedTypes.Append(types[i]) < 0) return MX_E_NO_MEMORY;
+    if (MxFailed(m_requestedTypes.Append(types[i]))) return MX_E_NO_MEMORY;
   }
   MxResult r = m_pSession->Read(OpcUaRtReq::DataTypeDefinitions, 0.0, kTimestampsNeither, &ids);
   if (MxSucceeded(r)) {
@@ -530,13 +530,13 @@ MxResult COpcUaRtClient::OnDataTypesResponse(uint32_t serviceResult, const OpcUa
     m_dataTypes[j] = type;
     bool listed = IsTypeKnown(type);
     for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(type);
-    if (!listed && unknown.Append(type) < 0) {
-      EnterError("Read of the DataTypes", static_cast<uint32_t>(MX_E_NO_MEMORY));
+    if (!listed && MxFailed(unknown.Append(type))) {
+      EnterError("Read of the DataTypes", MX_E_NO_MEMORY.Word());
       return MX_E_NO_MEMORY;
     }
   }
   MxResult r = ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0));
-  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", static_cast<uint32_t>(r));
+  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", r.Word());
   return r == MX_E_NO_MEMORY ? r : MX_OK;
 }
 
@@ -556,24 +556,24 @@ void COpcUaRtClient::OnDefinitionsResponse(uint32_t serviceResult, const OpcUaAr
     const OpcUaNodeId& type = *m_definitionTypes.At(uint32_t(j));
     if (body->GetTypeId() == StructureDefinition::kTypeId) {
       const auto* def = static_cast<const StructureDefinition*>(body);
-      if (m_dictionary.AddStructure(type, *def) < 0) continue;
+      if (MxFailed(m_dictionary.AddStructure(type, *def))) continue;
       if (!def->DefaultEncodingId.IsNull())
         MxIgnore(m_dictionary.AddAlias(def->DefaultEncodingId, type), "the type is still found by its own id");
       for (int32_t f = 0; f < def->Fields.Count(); ++f) {
         const OpcUaNodeId& fieldType = def->Fields[uint32_t(f)].DataType;
         bool listed = IsTypeKnown(fieldType);
         for (int32_t k = 0; !listed && k < unknown.Count(); ++k) listed = unknown.At(uint32_t(k))->Equals(fieldType);
-        if (!listed && unknown.Append(fieldType) < 0) {
-          EnterError("Read of the DataTypeDefinitions", static_cast<uint32_t>(MX_E_NO_MEMORY));
+        if (!listed && MxFailed(unknown.Append(fieldType))) {
+          EnterError("Read of the DataTypeDefinitions", MX_E_NO_MEMORY.Word());
           return;
         }
       }
     } else if (body->GetTypeId() == EnumDefinition::kTypeId) {
       // Enumerations are found through their own data type as well.
-      if (m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body)) >= 0)
+      if (MxSucceeded(m_dictionary.AddEnum(type, *static_cast<const EnumDefinition*>(body))))
         MxIgnore(m_dictionary.AddAlias(type, type), "the enumeration is still found as a type");
     }
   }
   const MxResult r = ReadDataTypeDefinitions(unknown.Data(), uint32_t(unknown.Count() > 0 ? unknown.Count() : 0));
-  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", static_cast<uint32_t>(r));
+  if (MxFailed(r)) EnterError("Read of the DataTypeDefinitions not sent", r.Word());
 }

@@ -45,8 +45,8 @@ MxResult COpcUaRtClient::CallMethod(uint32_t methodHandle, const uint8_t* inputD
     return MxModuleError(LnkErr::Busy);
   }
   OpcUaArray<CallMethodRequest> calls;
-  MxResult r = calls.Resize(1) < 0 ? MX_E_NO_MEMORY : MX_OK;
-  CallMethodRequest* call = r >= 0 ? calls.At(0) : nullptr;
+  MxResult r = MxFailed(calls.Resize(1)) ? MX_E_NO_MEMORY : MX_OK;
+  CallMethodRequest* call = MxSucceeded(r) ? calls.At(0) : nullptr;
   const uint8_t* block = nullptr;
   uint32_t length = 0;
   if (MxSucceeded(r)) {
@@ -62,7 +62,7 @@ MxResult COpcUaRtClient::CallMethod(uint32_t methodHandle, const uint8_t* inputD
   // values one after the other in the argument bytes.
   const uint32_t records = inputDescriptor != nullptr && inputLength >= 4 ? (inputLength - 4) / kRecordSize : 0;
   if (MxSucceeded(r) && records > kMaxInputs) r = MX_E_DATA_INVALID;
-  if (MxSucceeded(r) && records != 0 && call->InputArguments.Resize(int32_t(records)) < 0) r = MX_E_NO_MEMORY;
+  if (MxSucceeded(r) && records != 0 && MxFailed(call->InputArguments.Resize(int32_t(records)))) r = MX_E_NO_MEMORY;
   uint64_t argAt = 0;
   uint32_t scratchAt = 0;
   for (uint32_t i = 0; MxSucceeded(r) && i < records; ++i) {
@@ -174,7 +174,7 @@ void COpcUaRtClient::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState.Number(), 0, nullptr), "the requester times out");
     return;
   }
   if (group == OpcUaRtGroup::Statistics) {
@@ -185,22 +185,22 @@ void COpcUaRtClient::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32
     return;
   }
   if (group != OpcUaRtGroup::Namespaces) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::GroupNotServed.Number(), 0, nullptr), "the requester times out");
     return;
   }
   CMxSpinLockGuard guard(m_nsLock);
   if (m_bConnected == 0 || m_namespaces.Count() < 1) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotReady, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotReady.Number(), 0, nullptr), "the requester times out");
     return;
   }
   uint32_t size = 0;
-  if (m_namespaces.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size > length) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::Aborted, 0, nullptr), "the requester times out");
+  if (MxFailed(m_namespaces.Encode(nullptr, &size, kOpcUaMeasureUnbounded)) || size > length) {
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::Aborted.Number(), 0, nullptr), "the requester times out");
     return;
   }
   auto* buffer = static_cast<uint8_t*>(ModuleMemAlloc(size));
   if (buffer == nullptr) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::NoMemory.Number(), 0, nullptr), "the requester times out");
     return;
   }
   uint32_t at = 0;
@@ -214,11 +214,11 @@ void COpcUaRtClient::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint3
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkWriteInd(source, invokeId, group, offset, length, data);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState), "the requester times out");
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState.Number()), "the requester times out");
     return;
   }
   if (group != OpcUaRtGroup::PassThrough) {
-    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::GroupNotServed), "the requester times out");
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::GroupNotServed.Number()), "the requester times out");
     return;
   }
   std::memset(m_stats, 0, sizeof(m_stats));
@@ -231,15 +231,15 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
   if (group >= 0xF000 && group <= 0xFFFF)
     return CLnkWatchServerModule::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::InvalidState.Number(), 0, nullptr), "the requester times out");
     return;
   }
   if (group != OpcUaRtGroup::PassThrough) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::GroupNotServed, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::GroupNotServed.Number(), 0, nullptr), "the requester times out");
     return;
   }
   if (m_bConnected == 0) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotReady, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotReady.Number(), 0, nullptr), "the requester times out");
     return;
   }
   auto* pending = MxNew<PendingRequest>();
@@ -249,17 +249,17 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
     MxDelete(pending);
     MxDelete(request);
     ModuleMemFree(bytes);
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory.Number(), 0, nullptr), "the requester times out");
     return;
   }
   if (writeLength != 0) std::memcpy(bytes, data, writeLength);
   uint32_t at = 0;
   // Only a request the type system knows can be sent (its header is the session's).
-  if (writeLength == 0 || request->Decode(bytes, &at, writeLength) < 0 || request->Body() == nullptr) {
+  if (writeLength == 0 || MxFailed(request->Decode(bytes, &at, writeLength)) || request->Body() == nullptr) {
     MxDelete(pending);
     MxDelete(request);
     ModuleMemFree(bytes);
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::DataInvalid, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::DataInvalid.Number(), 0, nullptr), "the requester times out");
     return;
   }
   pending->source = source;
@@ -286,7 +286,7 @@ void COpcUaRtClient::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, u
     MxDelete(request);
     ModuleMemFree(bytes);
     MxDelete(pending);
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NoMemory.Number(), 0, nullptr), "the requester times out");
   }
 }
 
@@ -312,9 +312,9 @@ void COpcUaRtClient::OnRequestHandleResponse(uint32_t serviceResult, uint32_t ha
   }
   uint32_t size = 0;
   uint8_t* buffer = nullptr;
-  if (response->Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0 || size > pending->readLength ||
+  if (MxFailed(response->Encode(nullptr, &size, kOpcUaMeasureUnbounded)) || size > pending->readLength ||
       (buffer = static_cast<uint8_t*>(ModuleMemAlloc(size != 0 ? size : 1))) == nullptr) {
-    FinishPendingRequest(handle, pending, LnkErr::NoMemory, 0, nullptr);
+    FinishPendingRequest(handle, pending, LnkErr::NoMemory.Number(), 0, nullptr);
     return;
   }
   uint32_t at = 0;
@@ -333,9 +333,9 @@ void COpcUaRtClient::SweepPending() {
       if (pending->sent == 0) {
         pending->sent = 1;
         if (MxFailed(m_pSession->SendRequest(key, pending->request->Body())))
-          FinishPendingRequest(key, pending, LnkErr::Aborted, 0, nullptr);
+          FinishPendingRequest(key, pending, LnkErr::Aborted.Number(), 0, nullptr);
       } else if (pending->timer.IsExpired()) {
-        FinishPendingRequest(key, pending, LnkErr::Timeout, 0, nullptr);
+        FinishPendingRequest(key, pending, LnkErr::Timeout.Number(), 0, nullptr);
       }
     }
   }

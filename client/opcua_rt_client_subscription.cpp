@@ -58,7 +58,7 @@ MxResult COpcUaRtClient::SendCreateMonitoredItems() {
   CreateMonitoredItemsRequest request;
   request.SubscriptionId = m_nSubscriptionId;
   request.TimestampsToReturn = m_bSourceTimestamps != 0 ? kTimestampsSource : kTimestampsServer;
-  if (request.ItemsToCreate.Resize(int32_t(m_nListNodes)) < 0) return MX_E_NO_MEMORY;
+  if (MxFailed(request.ItemsToCreate.Resize(int32_t(m_nListNodes)))) return MX_E_NO_MEMORY;
   uint32_t k = 0;
   for (uint32_t i = 0; i < m_nReadLists; ++i) {
     const ReadList& list = m_pReadLists[i];
@@ -174,7 +174,7 @@ void COpcUaRtClient::StepSubscription() {
   }
   if (m_nOutstanding != 0) return;
   const MxResult r = SendPublish();
-  if (MxFailed(r)) EnterError("Publish not sent", static_cast<uint32_t>(r));
+  if (MxFailed(r)) EnterError("Publish not sent", r.Word());
 }
 
 void COpcUaRtClient::OnDataChange(const PublishResponse& response, uint32_t) {

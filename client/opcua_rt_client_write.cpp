@@ -113,7 +113,7 @@ void COpcUaRtClient::ReportWrite(uint32_t key, uint32_t status) {
   MxResult r = node->OnWriteStatus(released ? kOpcUaWriteStatusReset : uint64_t(status));
   if (released) return;
   if (IsBad(status) || MxFailed(r))
-    LogNodeFailure(node, true, IsBad(status) ? status : static_cast<uint32_t>(r), kWriteListFailed);
+    LogNodeFailure(node, true, IsBad(status) ? status : r.Word(), kWriteListFailed);
 }
 
 // Writes that were not confirmed (no answer, the request refused whole, not sent):
@@ -127,7 +127,7 @@ void COpcUaRtClient::ReportUnconfirmed(const uint32_t* keys, uint32_t count, uin
     IOpcUaClientItem* node = FindNode(keys[i]);
     // A node that takes no status is a failure of its own.
     const MxResult r = node != nullptr ? node->OnWriteStatus(OpcUaWriteRetry(status)) : MX_OK;
-    if (MxFailed(r)) LogNodeFailure(node, true, static_cast<uint32_t>(r), kWriteListFailed);
+    if (MxFailed(r)) LogNodeFailure(node, true, r.Word(), kWriteListFailed);
   }
 }
 
@@ -216,7 +216,7 @@ MxResult COpcUaRtClient::SendWriteTable() {
   OpcUaArray<WriteValue> values;
   auto* pending = static_cast<PendingWrite*>(
       ModuleMemAlloc(sizeof(PendingWrite) + size_t(m_nWriteEntries) * sizeof(uint32_t)));
-  if (pending == nullptr || values.Resize(int32_t(m_nWriteEntries)) < 0) {
+  if (pending == nullptr || MxFailed(values.Resize(int32_t(m_nWriteEntries)))) {
     ModuleMemFree(pending);
     m_pFreeSlots->Insert(slot, nullptr);
     return MX_E_NO_MEMORY;

@@ -433,7 +433,7 @@ void COpcUaRtSession::StartConnection() {
 
 void COpcUaRtSession::LogConnectFailure(MxResult r) {
   if (m_bConnectLogLatch == 0) return;
-  LogServer(kMxLogError, "VaDavEdErAdevaz connect failed! (errCode 0x%08X)%s", static_cast<uint32_t>(r),
+  LogServer(kMxLogError, "VaDavEdErAdevaz connect failed! (errCode 0x%08X)%s", r.Word(),
             MxResultMeaning(r).text);
   m_bConnectLogLatch = 0;
 }
@@ -441,7 +441,7 @@ void COpcUaRtSession::LogConnectFailure(MxResult r) {
 void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextState) {
   ReportDrop(reason);
   ++m_nGeneration;
-  if (reason != 0) m_lastError = reason;
+  if (reason != MX_OK) m_lastError = reason;
   if (m_pTcp && (m_bTcpIssued || m_bTcpUp))
     MxIgnore(m_pTcp->Disconnect(), "the connection is dropped whatever the TCP object answers");
   m_bTcpIssued = 0;
@@ -453,7 +453,7 @@ void COpcUaRtSession::DropConnection(MxResult reason, bool report, int32_t nextS
   // The waiters learn what ended the connection, as its line in the log says. A code
   // of this module's own is no status of a request, and a message too large was no
   // answer of theirs: they get BadConnectionClosed.
-  const auto code = static_cast<uint32_t>(reason);
+  const auto code = reason.Word();
   const bool sizeCode = code == kOpcUaBadTcpMessageTooLarge || code == kOpcUaBadResponseTooLarge ||
                         code == kOpcUaBadEncodingLimitsExceeded;
   FailPending((code & 0xC000FFFFu) == 0x80000000u && !sizeCode ? code : kOpcUaBadConnectionClosed);
@@ -467,7 +467,7 @@ void COpcUaRtSession::EndChannel(MxResult reason) {
 
 void COpcUaRtSession::EnterState(int32_t state, uint32_t timeoutMs) {
   m_nState = state;
-  m_sendFailure = 0;
+  m_sendFailure = MX_OK;
   m_stateSupervision.Start(timeoutMs);
 }
 
@@ -509,7 +509,7 @@ void COpcUaRtSession::SuperviseStates() {
     case OpcUaRtState::SendGetEndpoints:
     case OpcUaRtState::SendCreateSession:
     case OpcUaRtState::SendActivateSession:
-      if (m_sendFailure != 0) {
+      if (m_sendFailure != MX_OK) {
         NoteDropDetail("the %s request could not be sent: %s", SendStateRequest(m_nState),
                        MxResultText(m_sendFailure).text);
         DropConnection(m_sendFailure, false, OpcUaRtState::Failed);
@@ -524,10 +524,10 @@ void COpcUaRtSession::SuperviseStates() {
       break;
     case OpcUaRtState::SendCloseSession:
       // Not sent in time: the channel is closed without it.
-      if (m_sendFailure != 0) EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
+      if (m_sendFailure != MX_OK) EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);
       break;
     case OpcUaRtState::SendClose:
-      if (m_sendFailure != 0) DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), m_bClosing == 0, OpcUaRtState::NoConnection);
+      if (m_sendFailure != MX_OK) DropConnection(MxResult::FromWord(kOpcUaBadConnectionClosed), m_bClosing == 0, OpcUaRtState::NoConnection);
       break;
     case OpcUaRtState::AwaitCloseSession:
       EnterState(OpcUaRtState::SendClose, m_nServiceTimeout);

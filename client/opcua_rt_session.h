@@ -251,8 +251,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   uint8_t m_bClosing = 0;    // inside Disconnect
   uint8_t m_bAttemptFailed = 0;  // the TCP object ended the attempt; its reason comes with Poll
   uint32_t m_nGeneration = 0;  // counts connection resets (a receive pass stops on a change)
-  MxResult m_lastError = 0;
-  MxResult m_sendFailure = 0;  // why the message of the current send state did not go out
+  MxResult m_lastError = MX_OK;
+  MxResult m_sendFailure = MX_OK;  // why the message of the current send state did not go out
 
   // Endpoint.
   char* m_pUrl = nullptr;

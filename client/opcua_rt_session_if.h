@@ -64,7 +64,7 @@ constexpr uint32_t kOpcUaBadCommunicationError = 0x80050000u;  // an answer lost
 
 // What Connect and ConnectEx return when they keep an attempt that is still under way
 // (nothing new is started, nothing counted).
-constexpr MxResult kOpcUaRtConnectKept = 1;
+constexpr MxResult kOpcUaRtConnectKept = MxResult::FromWord(1u);
 
 // {0313000C}: implemented by the client, called by the session. Every answer to a
 // request that the session sent reaches exactly one of these operations once: the

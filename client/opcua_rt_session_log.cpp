@@ -40,7 +40,7 @@ void COpcUaRtSession::NoteDropDetail(const char* format, ...) {
 
 // What ended the connection or the attempt, by what the session was doing.
 void COpcUaRtSession::ReportDrop(MxResult reason) {
-  const uint32_t code = static_cast<uint32_t>(reason != 0 ? reason : MxResult::FromWord(kOpcUaBadConnectionClosed));
+  const uint32_t code = (reason != MX_OK ? reason : MxResult::FromWord(kOpcUaBadConnectionClosed)).Word();
   if (m_bConnected != 0) {
     Report(m_bClosing != 0 ? ConnEvent::Closed : ConnEvent::Lost, code);
   } else if (AttemptRunning() && m_bClosing == 0) {

@@ -23,7 +23,7 @@ bool IsGood(uint32_t status) { return status < 0x40000000u; }
 // encoding NodeId after the 24 bytes of a MSG header.
 bool ReadResponseHeader(const uint8_t* data, uint32_t size, uint32_t* serviceResult) {
   uint32_t at = 24;
-  if (OpcUaNodeId::Skip(data, &at, size) < 0 || !OpcUaFits(at, 16, size)) return false;
+  if (MxFailed(OpcUaNodeId::Skip(data, &at, size)) || !OpcUaFits(at, 16, size)) return false;
   *serviceResult = HopGetU32(data + at + 12);
   return true;
 }
@@ -125,7 +125,7 @@ MxResult COpcUaRtSession::HandleAcknowledge(const uint8_t* data, uint32_t size) 
   uint32_t off = 0;
   UaTcpAcknowledge ack;
   MxResult r = UaTcp_DecodeAcknowledge(&ack, data, &off, size);
-  if (r < 0) return r;  // not an acknowledge: the supervision ends the wait
+  if (MxFailed(r)) return r;  // not an acknowledge: the supervision ends the wait
   m_acknowledge = ack;
   // Nothing larger than the server takes is sent.
   uint32_t bound = kOpcUaRtSendBufferSize;
@@ -147,15 +147,15 @@ MxResult COpcUaRtSession::HandleOpen(const uint8_t* data, uint32_t size) {
   opn.Body = &response;
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeOpenSecureChannel(&opn, data, &off, size);
-  if (r >= 0 && opn.RequestId != m_nOpenRequestId) r = MxResult::FromWord(kOpcUaBadRequestIdInvalid);
-  if (r >= 0 && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
+  if (MxSucceeded(r) && opn.RequestId != m_nOpenRequestId) r = MxResult::FromWord(kOpcUaBadRequestIdInvalid);
+  if (MxSucceeded(r) && renewing && opn.SecureChannelId != m_nSecureChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
   // The header and the token must name the same channel.
-  if (r >= 0 && opn.SecureChannelId != response.SecurityToken.ChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
-  if (r >= 0 && !IsGood(response.ResponseHeader.ServiceResult.value))
+  if (MxSucceeded(r) && opn.SecureChannelId != response.SecurityToken.ChannelId) r = MxResult::FromWord(kOpcUaBadSecureChannelIdInvalid);
+  if (MxSucceeded(r) && !IsGood(response.ResponseHeader.ServiceResult.value))
     r = MxResult::FromWord(response.ResponseHeader.ServiceResult.value);
   RemovePending(FindPending(m_nOpenRequestId));
   m_nOpenRequestId = 0;
-  if (r < 0) {
+  if (MxFailed(r)) {
     EndChannel(r);
     return r;
   }
@@ -189,16 +189,16 @@ MxResult COpcUaRtSession::HandleError(const uint8_t* data, uint32_t size) {
   // that is no ERR's, or whose first word is no bad status, carries no code: its first
   // word (a channel id, a counter) would make every attempt a new report. It is one
   // report, said with what came.
-  const bool coded = (r >= 0 || r == kOpcUaBadString) && (err.Error & 0xC000FFFFu) == 0x80000000u;
+  const bool coded = (MxSucceeded(r) || r == kOpcUaBadString) && (err.Error & 0xC000FFFFu) == 0x80000000u;
   uint32_t code = kBadDecodingError;
   if (!coded) {
     NoteDropDetail("an ERR of %u bytes that does not decode (%s), its first words 0x%08X 0x%08X", size,
-                   r >= 0 ? "no bad status" : MxResultText(r).text, size >= 12 ? HopGetU32(data + 8) : 0u,
+                   MxSucceeded(r) ? "no bad status" : MxResultText(r).text, size >= 12 ? HopGetU32(data + 8) : 0u,
                    size >= 16 ? HopGetU32(data + 12) : 0u);
   } else {
     code = err.Error;
-    if (r >= 0 && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
-    else if (r < 0) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
+    if (MxSucceeded(r) && err.Reason.Data() != nullptr) NoteDropDetail("server error: %s", err.Reason.Data());
+    else if (MxFailed(r)) NoteDropDetail("server error, its reason refused: %s", MxResultText(r).text);
   }
   EndChannel(MxResult::FromWord(code));
   return MxResult::FromWord(code);
@@ -238,7 +238,7 @@ MxResult COpcUaRtSession::HandleChunk(const uint8_t* data, uint32_t size) {
   }
   if (size < kUaTcpMsgHeadSize) return kUaTcpBadMessage;
   MxResult r = CheckChannelOfMessage(data);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   Pending* p = FindPending(HopGetU32(data + 20));
   if (p == nullptr) return MX_OK;  // a chunk of an answer no longer awaited
   if (data[3] == 'C') {
@@ -309,7 +309,7 @@ MxResult COpcUaRtSession::TakeEndpoints(const GetEndpointsResponse& response) {
   const OpcUaByteString& certificate = response.Endpoints.At(0)->ServerCertificate;
   MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(
       certificate.Data(), certificate.Length() > 0 ? uint32_t(certificate.Length()) : 0, nullptr, 0));
-  if (r >= 0) EnterState(OpcUaRtState::SendCreateSession, SetupStepMs());
+  if (MxSucceeded(r)) EnterState(OpcUaRtState::SendCreateSession, SetupStepMs());
   return r;
 }
 
@@ -320,7 +320,7 @@ MxResult COpcUaRtSession::TakeSession(const CreateSessionResponse& response) {
                    : m_security.SetPeerCertificate(nullptr, 0, nonce.Data(),
                                                    nonce.Length() > 0 ? uint32_t(nonce.Length()) : 0);
   r = TakeServerCertificate(r);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   m_authenticationToken = response.AuthenticationToken;
   m_header.AuthenticationToken = response.AuthenticationToken;
   const double revised = std::round(response.RevisedSessionTimeout);
@@ -333,7 +333,7 @@ MxResult COpcUaRtSession::TakeActivation(const ActivateSessionResponse& response
   const CreateSessionResponse* session = LastCreateSessionResponse();
   if (session != nullptr) {
     MxResult r = TakeServerCertificate(m_security.SetPeerCertificate(session->ServerCertificate, response.ServerNonce));
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   }
   EnterState(OpcUaRtState::Connected, 0);
   m_bConnected = 1;
@@ -358,32 +358,32 @@ MxResult COpcUaRtSession::HandleConnectStep(const uint8_t* data, uint32_t size) 
   }
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&msg, data, &off, size);
-  if (r >= 0) r = CheckStepHeader(msg);
+  if (MxSucceeded(r)) r = CheckStepHeader(msg);
   RemovePending(FindPending(m_nLastRequestId));
   const OpcUaExtensionObject* body = msg.Body.Body();
   uint32_t serviceResult = kBadUnknownResponse;
-  if (r >= 0 && body != nullptr) ReadResponseHeader(data, size, &serviceResult);
+  if (MxSucceeded(r) && body != nullptr) ReadResponseHeader(data, size, &serviceResult);
   static constexpr uint32_t kExpected[] = {GetEndpointsResponse::kTypeId, CreateSessionResponse::kTypeId,
                                            ActivateSessionResponse::kTypeId};
   const uint32_t expected = kExpected[(state - OpcUaRtState::AwaitGetEndpoints) / 2];
-  if (r >= 0 && (body == nullptr || body->GetTypeId() != expected) && IsGood(serviceResult))
+  if (MxSucceeded(r) && (body == nullptr || body->GetTypeId() != expected) && IsGood(serviceResult))
     serviceResult = kBadUnknownResponse;  // a ServiceFault keeps its own code
-  if (r >= 0 && !IsGood(serviceResult)) r = MxResult::FromWord(serviceResult);
+  if (MxSucceeded(r) && !IsGood(serviceResult)) r = MxResult::FromWord(serviceResult);
 
-  if (r >= 0 && state == OpcUaRtState::AwaitGetEndpoints)
+  if (MxSucceeded(r) && state == OpcUaRtState::AwaitGetEndpoints)
     r = TakeEndpoints(*static_cast<const GetEndpointsResponse*>(body));
-  if (r >= 0 && state == OpcUaRtState::AwaitCreateSession)
+  if (MxSucceeded(r) && state == OpcUaRtState::AwaitCreateSession)
     r = TakeSession(*static_cast<const CreateSessionResponse*>(body));
-  if (r >= 0 && state == OpcUaRtState::AwaitActivateSession)
+  if (MxSucceeded(r) && state == OpcUaRtState::AwaitActivateSession)
     r = TakeActivation(*static_cast<const ActivateSessionResponse*>(body));
-  if (r < 0) DropConnection(r, false, OpcUaRtState::Failed);
+  if (MxFailed(r)) DropConnection(r, false, OpcUaRtState::Failed);
   return r;
 }
 
 MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t size) {
   if (size < kUaTcpMsgHeadSize || data[3] != 'F') return kUaTcpBadMessage;
   MxResult check = CheckChannelOfMessage(data);
-  if (check < 0) return check;
+  if (MxFailed(check)) return check;
   // The server took the new token: the old one is done.
   if (HopGetU32(data + 12) == m_nTokenId) m_nPreviousTokenId = 0;
   Pending* p = FindPending(HopGetU32(data + 20));
@@ -401,22 +401,22 @@ MxResult COpcUaRtSession::HandleServiceMessage(const uint8_t* data, uint32_t siz
 
   uint32_t off = 0;
   MxResult r = UaTcp_DecodeMsgHeader(&m_rxMessage, data, &off, size);
-  const OpcUaExtensionObject* body = r >= 0 ? m_rxMessage.Body.Body() : nullptr;
+  const OpcUaExtensionObject* body = MxSucceeded(r) ? m_rxMessage.Body.Body() : nullptr;
   uint32_t serviceResult = kBadDecodingError;
-  if (r >= 0 && body == nullptr) serviceResult = kBadUnknownResponse;
+  if (MxSucceeded(r) && body == nullptr) serviceResult = kBadUnknownResponse;
   if (body != nullptr && !ReadResponseHeader(data, size, &serviceResult)) serviceResult = kBadDecodingError;
-  if (r < 0) {
+  if (MxFailed(r)) {
     // An answer whose type has no class here is well-formed but unknown.
     uint32_t at = 24;
     OpcUaNodeId encoding;
-    if (r == kUaTcpBadMessage && encoding.Decode(data, &at, size) >= 0 &&
+    if (r == kUaTcpBadMessage && MxSucceeded(encoding.Decode(data, &at, size)) &&
         !OpcUaStructureFactory::Knows(int32_t(encoding.Numeric())))
       serviceResult = kBadUnknownResponse;
     body = nullptr;
   }
   if (entry.kind == Kind::KeepAlive && ConsumeKeepAlive(body) && IsGood(serviceResult)) return MX_OK;
   DispatchResponse(entry, body, serviceResult);
-  return r < 0 ? r : MX_OK;
+  return MxFailed(r) ? r : MX_OK;
 }
 
 // A good keep-alive answer stays here; the server's state other than Running closes

@@ -20,12 +20,12 @@ constexpr uint32_t kSequenceNumberWrap = 4294966271u;
 // Steps over an encoded RequestHeader without allocating.
 MxResult SkipRequestHeader(const uint8_t* data, uint32_t* offset, uint32_t end) {
   MxResult r = OpcUaNodeId::Skip(data, offset, end);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (!OpcUaFits(*offset, 16, end)) return kOpcUaBadData;  // Timestamp, RequestHandle, ReturnDiagnostics
   *offset += 16;
   int32_t length = 0;
   r = OpcUaDecodeInt32(&length, data, offset, end);  // AuditEntryId
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (length > 0) {
     if (!OpcUaFits(*offset, uint64_t(length), end)) return kOpcUaBadData;
     *offset += uint32_t(length);
@@ -112,23 +112,23 @@ MxResult COpcUaRtSession::EncodeService(uint32_t handle, const OpcUaExtensionObj
   uint32_t off = 0;
   MxResult r = UaTcp_EncodeMsg(msg, b, &off, bound);
   uint32_t bodyStart = kUaTcpMsgHeadSize;
-  if (r >= 0) r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(nullptr, &bodyStart, kOpcUaMeasureUnbounded);
+  if (MxSucceeded(r)) r = OpcUaNodeId(0, request->GetBinaryEncodingId()).Encode(nullptr, &bodyStart, kOpcUaMeasureUnbounded);
   uint32_t headerEnd = bodyStart;
-  if (r >= 0) r = SkipRequestHeader(b, &headerEnd, off);
-  if (r < 0) return r;
+  if (MxSucceeded(r)) r = SkipRequestHeader(b, &headerEnd, off);
+  if (MxFailed(r)) return r;
 
   m_header.Timestamp = Now();
   m_header.RequestHandle = handle;
   m_header.TimeoutHint = timeoutHint;
   uint32_t headerSize = 0;
   r = m_header.Encode(nullptr, &headerSize, kOpcUaMeasureUnbounded);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   const uint64_t end = uint64_t(off) - (headerEnd - bodyStart) + headerSize;
   if (end > bound) return kOpcUaBadData;
   std::memmove(b + bodyStart + headerSize, b + headerEnd, off - headerEnd);
   uint32_t at = bodyStart;
   r = m_header.Encode(b, &at, bound);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   UaTcp_EndMsg(b, 0, uint32_t(end));
   *size = uint32_t(end);
   return MX_OK;
@@ -142,11 +142,11 @@ MxResult COpcUaRtSession::BeginService(uint32_t handle, uint32_t encodingId, uin
   FillChannelFields(&msg);
   uint32_t off = 0;
   MxResult r = UaTcp_BeginMsg(msg, b, &off, m_nSendBound);
-  if (r >= 0) r = OpcUaNodeId(0, encodingId).Encode(b, &off, m_nSendBound);
+  if (MxSucceeded(r)) r = OpcUaNodeId(0, encodingId).Encode(b, &off, m_nSendBound);
   m_header.Timestamp = Now();
   m_header.RequestHandle = handle;
   m_header.TimeoutHint = timeoutHint;
-  if (r >= 0) r = m_header.Encode(b, &off, m_nSendBound);
+  if (MxSucceeded(r)) r = m_header.Encode(b, &off, m_nSendBound);
   *offset = off;
   return r;
 }
@@ -159,10 +159,10 @@ MxResult COpcUaRtSession::ReadEncoded(uint32_t handle, double maxAge, uint32_t t
   if (m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   uint32_t off = 0;
   MxResult r = BeginService(handle, ReadRequest::kBinaryEncodingId, m_nReadTimeout, &off);
-  if (r >= 0) r = OpcUaEncodeScalar(maxAge, m_pTxBuffer, &off, m_nSendBound);
-  if (r >= 0) r = OpcUaEncodeScalar(int32_t(timestampsToReturn), m_pTxBuffer, &off, m_nSendBound);
-  if (r >= 0 && !OpcUaFits(off, length, m_nSendBound)) r = kOpcUaBadData;
-  if (r < 0) return r;
+  if (MxSucceeded(r)) r = OpcUaEncodeScalar(maxAge, m_pTxBuffer, &off, m_nSendBound);
+  if (MxSucceeded(r)) r = OpcUaEncodeScalar(int32_t(timestampsToReturn), m_pTxBuffer, &off, m_nSendBound);
+  if (MxSucceeded(r) && !OpcUaFits(off, length, m_nSendBound)) r = kOpcUaBadData;
+  if (MxFailed(r)) return r;
   std::memcpy(m_pTxBuffer + off, nodesToRead, length);
   off += length;
   UaTcp_EndMsg(m_pTxBuffer, 0, off);
@@ -221,7 +221,7 @@ MxResult COpcUaRtSession::SendService(uint32_t handle, const OpcUaExtensionObjec
   if (kind != Kind::Step && m_nPending >= kOpcUaRtMaxPending) return MxModuleError(LnkErr::NoMoreHandles);
   uint32_t size = 0;
   MxResult r = EncodeService(handle, request, timeoutHint, &size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   return Transmit(size, handle, timeoutHint, kind);
 }
 
@@ -306,7 +306,7 @@ MxResult COpcUaRtSession::SendKeepAlive() {
   request.MaxAge = 0;
   request.TimestampsToReturn = 3;
   MxResult r = request.NodesToRead.Append(node);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   const uint32_t requestId = m_nRequestId;
   r = SendService(OpcUaRtHandle::KeepAlive, &request, m_nReadTimeout, Kind::KeepAlive);
   if (MxSucceeded(r)) m_nKeepAliveRequestId = requestId;
@@ -326,7 +326,7 @@ MxResult COpcUaRtSession::SendHello() {
   if (m_pUrl != nullptr && m_pUrl[0] != 0) hello.EndpointUrl.AssignBorrowed(m_pUrl);
   uint32_t off = 0;
   MxResult r = UaTcp_EncodeHello(hello, m_pTxBuffer, &off, kOpcUaRtSendBufferSize);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   r = m_pTcp->Send(m_pTxBuffer, off, 0);
   if (MxSucceeded(r)) m_bConnectLogLatch = 1;
   return r;
@@ -350,7 +350,7 @@ MxResult COpcUaRtSession::SendOpen(int32_t requestType) {
   const char* uri = nullptr;
   uint32_t uriLength = 0;
   MxResult r = m_security.GetPolicyUri(&uri, &uriLength);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (uri != nullptr && uriLength != 0) opn.SecurityPolicyUri.AssignBorrowed(uri);
   opn.SequenceNumber = m_nSequenceNumber;
   opn.RequestId = m_nRequestId;
@@ -362,16 +362,16 @@ MxResult COpcUaRtSession::SendOpen(int32_t requestType) {
     // server would refuse it, or accept a nonce used before.
     uint8_t nonce[32];
     r = m_security.GetRandom(nonce, sizeof nonce);
-    if (r >= 0) r = m_clientNonce.Assign(nonce, sizeof nonce);
-    if (r < 0) return r;
+    if (MxSucceeded(r)) r = m_clientNonce.Assign(nonce, sizeof nonce);
+    if (MxFailed(r)) return r;
     request.ClientNonce = m_clientNonce;
     r = m_security.GetOwnCertificate(&opn.SenderCertificate);
-    if (r >= 0) r = m_security.GetPeerThumbprint(&opn.ReceiverCertificateThumbprint);
-    if (r < 0) return r;
+    if (MxSucceeded(r)) r = m_security.GetPeerThumbprint(&opn.ReceiverCertificateThumbprint);
+    if (MxFailed(r)) return r;
   }
   uint32_t off = 0;
   r = UaTcp_EncodeOpenSecureChannel(opn, m_pTxBuffer, &off, m_nSendBound);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   const uint32_t requestId = m_nRequestId;
   r = Transmit(off, 1, m_nConnectTimeout, requestType == 0 ? Kind::Step : Kind::Renew);
   if (MxSucceeded(r)) m_nOpenRequestId = requestId;
@@ -472,20 +472,20 @@ MxResult COpcUaRtSession::BuildIdentityToken(ActivateSessionRequest* request, An
   // A token whose name or password cannot be copied is not sent cut short.
   MxResult r = MX_OK;
   if (m_pUserName != nullptr) r = userName->UserName.Assign(m_pUserName, int32_t(m_nUserNameLength));
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (IsPolicyNone(*tokenPolicyUri)) {
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       r = userName->Password.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   } else {
     OpcUaByteString secret;
     if (m_pPassword != nullptr && m_nPasswordLength != 0)
       r = secret.Assign(reinterpret_cast<const uint8_t*>(m_pPassword), m_nPasswordLength);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     userName->EncryptionAlgorithm.AssignBorrowed(kRsaOaep);
     r = m_security.EncryptSecret(secret, &userName->Password, userName->EncryptionAlgorithm);
     if (secret.Data() != nullptr) std::memset(const_cast<uint8_t*>(secret.Data()), 0, size_t(secret.Length()));
-    if (r != 0) return MxFailed(r) ? r : MX_E_CRYPTO;
+    if (r != MX_OK) return MxFailed(r) ? r : MX_E_CRYPTO;
   }
   request->UserIdentityToken.Reset(userName, false);
   return MX_OK;
@@ -496,7 +496,7 @@ MxResult COpcUaRtSession::SendActivateSession() {
   AnonymousIdentityToken anonymous;
   UserNameIdentityToken userName;
   MxResult r = BuildIdentityToken(&request, &anonymous, &userName);
-  if (r < 0) {
+  if (MxFailed(r)) {
     m_lastError = r;
     // No token the server takes: the attempt ends (type 2 and above stay to retry).
     if (m_nTokenType <= 1) DropConnection(r, false, OpcUaRtState::Failed);
@@ -505,13 +505,13 @@ MxResult COpcUaRtSession::SendActivateSession() {
   OpcUaString locale;
   locale.AssignBorrowed("en-US");
   r = request.LocaleIds.Append(locale);
-  if (r >= 0) r = SendService(0, &request, m_nServiceTimeout, Kind::Step);
+  if (MxSucceeded(r)) r = SendService(0, &request, m_nServiceTimeout, Kind::Step);
   request.UserIdentityToken.Reset();
   // The password (plain under policy None) does not stay in the send buffer.
   std::memset(m_pTxBuffer, 0, kOpcUaRtSendBufferSize);
   if (userName.Password.Data() != nullptr)
     std::memset(const_cast<uint8_t*>(userName.Password.Data()), 0, size_t(userName.Password.Length()));
-  return r < 0 ? r : MX_OK;
+  return MxFailed(r) ? r : MX_OK;
 }
 
 MxResult COpcUaRtSession::SendCloseSession() {
@@ -533,7 +533,7 @@ MxResult COpcUaRtSession::SendCloseChannel() {
   uint32_t off = 0;
   MxResult r = UaTcp_EncodeClose(clo, m_pTxBuffer, &off, m_nSendBound);
   clo.Body.SetBody(nullptr);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   r = m_pTcp->Send(m_pTxBuffer, off, 0);
   if (MxSucceeded(r)) AdvanceCounters();
   return r;

@@ -16,24 +16,24 @@ MxResult DeepCopy(const T& source, T** out) {
   *out = nullptr;
   uint32_t size = 0;
   MxResult r = source.Encode(nullptr, &size, kOpcUaMeasureUnbounded);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   auto* bytes = static_cast<uint8_t*>(MxMemAllocate(size == 0 ? 1 : size, nullptr, 0));
   if (bytes == nullptr) return COpcUaRtTypeDictionary::kNoMemory;
   uint32_t at = 0;
   r = source.Encode(bytes, &at, size);
   T* copy = nullptr;
-  if (r >= 0) {
+  if (MxSucceeded(r)) {
     copy = MxNew<T>();
     if (copy == nullptr) r = COpcUaRtTypeDictionary::kNoMemory;
   }
-  if (r >= 0) {
+  if (MxSucceeded(r)) {
     at = 0;
     r = copy->Decode(bytes, &at, size);
     // Out of memory while decoding surfaces as the codec's own code.
     if (r == kOpcUaNoMemory) r = COpcUaRtTypeDictionary::kNoMemory;
   }
   MxMemFree(bytes);
-  if (r < 0) {
+  if (MxFailed(r)) {
     MxDelete(copy);
     return r;
   }
@@ -133,10 +133,10 @@ MxResult Insert(Map* map, const OpcUaNodeId& key, const V& value) {
   if (map->pool == nullptr) return COpcUaRtTypeDictionary::kNotInitialised;
   OpcUaNodeId* keyCopy = nullptr;
   MxResult r = DeepCopy(key, &keyCopy);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   V* valueCopy = nullptr;
   r = DeepCopy(value, &valueCopy);
-  if (r < 0) {
+  if (MxFailed(r)) {
     MxDelete(keyCopy);
     return r;
   }
@@ -253,7 +253,7 @@ MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t
       if (!InputFits(input, at, 1, size)) return kOpcUaBadData;
       uint8_t mask = input[at++];
       if ((mask & OpcUaLocalizedText::kHasLocale) != 0) r = SkipLengthPrefixed(input, &at, size);
-      if (r >= 0 && (mask & OpcUaLocalizedText::kHasText) != 0) r = SkipLengthPrefixed(input, &at, size);
+      if (MxSucceeded(r) && (mask & OpcUaLocalizedText::kHasText) != 0) r = SkipLengthPrefixed(input, &at, size);
       break;
     }
     default: {
@@ -263,7 +263,7 @@ MxResult SkipValue(uint32_t id, const uint8_t* input, uint32_t* offset, uint32_t
       break;
     }
   }
-  if (r < 0) return kOpcUaBadData;
+  if (MxFailed(r)) return kOpcUaBadData;
   *offset = at;
   return MX_OK;
 }
@@ -306,8 +306,8 @@ COpcUaRtTypeDictionary::~COpcUaRtTypeDictionary() {
 
 MxResult COpcUaRtTypeDictionary::Init() {
   MxResult r = InitMap(&m_structures, kStructureCapacity);
-  if (r >= 0) r = InitMap(&m_enums, kEnumCapacity);
-  if (r >= 0) r = InitMap(&m_aliases, kAliasCapacity);
+  if (MxSucceeded(r)) r = InitMap(&m_enums, kEnumCapacity);
+  if (MxSucceeded(r)) r = InitMap(&m_aliases, kAliasCapacity);
   return r;
 }
 
@@ -407,7 +407,7 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
     uint32_t at = *offset;
     OpcUaNodeId typeId;
     MxResult r = typeId.Decode(encoded, &at, encodedLength);
-    if (r < 0) return r == kOpcUaNoMemory ? kNoMemory : kBadData;
+    if (MxFailed(r)) return r == kOpcUaNoMemory ? kNoMemory : kBadData;
     uint8_t encoding = 0;
     if (!InputFits(encoded, at, 1, encodedLength)) return kBadData;
     encoding = encoded[at++];
@@ -425,7 +425,7 @@ MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t*
       // The body is bounded by its own length; an unknown body type is stepped over.
       uint32_t bodyAt = at;
       r = DecodeStructureAt(typeId, task, &t, taskSize, encoded, &bodyAt, bodyEnd, depth + 1, true);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
     }
     *offset = bodyEnd;
     *taskOffset = t;
@@ -460,7 +460,7 @@ MxResult COpcUaRtTypeDictionary::FieldSizeAt(const StructureField& field, uint32
                                              uint64_t* size) const {
   uint64_t element = 0;
   MxResult r = TaskSizeAt(field.DataType, stringSlot, depth, &element);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (field.ValueRank < 0) {
     if (field.ValueRank != -1) return kNotSupported;  // scalar-or-array forms have no fixed slot
     *size = element;
@@ -482,7 +482,7 @@ MxResult COpcUaRtTypeDictionary::StructureSizeAt(const StructureDefinition& def,
   for (int32_t i = 0; i < count; ++i) {
     uint64_t n = 0;
     MxResult r = FieldSizeAt(def.Fields[uint32_t(i)], stringSlot, depth, &n);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     if (def.StructureType == 2) {
       if (n > largest) largest = n;
     } else {
@@ -506,7 +506,7 @@ MxResult COpcUaRtTypeDictionary::DecodeFieldAt(const StructureField& f, uint8_t*
   uint64_t element = 0;
   if (!ArrayFieldLength(f, &slots)) return kNotSupported;
   MxResult r = TaskSizeAt(f.DataType, kStringSlot, depth, &element);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
   if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
@@ -518,7 +518,7 @@ MxResult COpcUaRtTypeDictionary::DecodeFieldAt(const StructureField& f, uint8_t*
   if (n > slots) return kTaskTooSmall;  // more elements than the task declares
   for (uint32_t i = 0; i < n; ++i) {
     r = DecodeValueAt(f.DataType, task, &t, taskSize, encoded, &o, encodedLength, depth);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   }
   uint32_t end = *taskOffset + uint32_t(element * slots);
   if (end > t) std::memset(task + t, 0, end - t);
@@ -541,7 +541,7 @@ MxResult COpcUaRtTypeDictionary::EncodeFieldAt(const StructureField& f, uint8_t*
   o += 4;
   for (uint32_t i = 0; i < slots; ++i) {
     MxResult r = EncodeValueAt(f.DataType, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, depth);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   }
   *offset = o;
   *taskOffset = t;
@@ -557,7 +557,7 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
   const StructureDefinition& def = *found;
   uint64_t total = 0;
   MxResult r = StructureSizeAt(def, kStringSlot, depth, &total);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
   if (!TaskFits(task, t, total, taskSize)) return kTaskTooSmall;
@@ -569,14 +569,14 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
   auto skipSlot = [&](int32_t i) -> MxResult {
     uint64_t n = 0;
     MxResult sr = FieldSizeAt(def.Fields[uint32_t(i)], kStringSlot, depth, &n);
-    if (sr < 0) return sr;
+    if (MxFailed(sr)) return sr;
     std::memset(task + t, 0, size_t(n));
     t += uint32_t(n);
     return MX_OK;
   };
   switch (def.StructureType) {
     case 0:
-      for (int32_t i = 0; i < count && r >= 0; ++i) r = field(i);
+      for (int32_t i = 0; i < count && MxSucceeded(r); ++i) r = field(i);
       break;
     case 1: {
       if (!InputFits(encoded, o, 4, encodedLength)) return kBadData;
@@ -585,7 +585,7 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
       o += 4;
       t += 4;
       uint32_t optionalIndex = 0;
-      for (int32_t i = 0; i < count && r >= 0; ++i) {
+      for (int32_t i = 0; i < count && MxSucceeded(r); ++i) {
         if (def.Fields[uint32_t(i)].IsOptional != 0) {
           uint32_t bit = optionalIndex++;
           if (bit >= 32 || (mask & (1u << bit)) == 0) {
@@ -606,14 +606,14 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
       t += 4;
       if (selector != kUnionNone) r = field(int32_t(selector - 1));
       // The rest of the union's slot is zeroed.
-      if (r >= 0 && end > t) std::memset(task + t, 0, end - t);
+      if (MxSucceeded(r) && end > t) std::memset(task + t, 0, end - t);
       t = end;
       break;
     }
     default:
       return kNotSupported;
   }
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   *taskOffset = t;
   *offset = o;
   return MX_OK;
@@ -684,7 +684,7 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
   const StructureDefinition& def = *found;
   uint64_t total = 0;
   MxResult r = StructureSizeAt(def, stringSlot, depth, &total);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t t = *taskOffset;
   uint32_t o = *offset;
   if (!TaskFits(task, t, total, taskSize)) return kTaskTooSmall;
@@ -701,16 +701,16 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
   };
   switch (def.StructureType) {
     case 0:
-      for (int32_t i = 0; i < count && r >= 0; ++i) r = field(i);
+      for (int32_t i = 0; i < count && MxSucceeded(r); ++i) r = field(i);
       break;
     case 1: {
       uint32_t mask = 0;
       r = header(&mask);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
       o += 4;
       t += 4;
       uint32_t optionalIndex = 0;
-      for (int32_t i = 0; i < count && r >= 0; ++i) {
+      for (int32_t i = 0; i < count && MxSucceeded(r); ++i) {
         if (def.Fields[uint32_t(i)].IsOptional != 0) {
           uint32_t bit = optionalIndex++;
           if (bit >= 32 || (mask & (1u << bit)) == 0) {
@@ -728,7 +728,7 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
     case 2: {
       uint32_t selector = 0;
       r = header(&selector);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
       if (count < 0 || selector > uint32_t(count)) return kBadSwitch;
       o += 4;
       t += 4;
@@ -739,7 +739,7 @@ MxResult COpcUaRtTypeDictionary::EncodeStructureAt(const OpcUaNodeId& type, uint
     default:
       return kNotSupported;
   }
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   *taskOffset = t;
   *offset = o;
   return MX_OK;
@@ -764,7 +764,7 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     uint32_t o = 4;
     for (int32_t i = 0; i < count; ++i) {
       MxResult r = DecodeValueAt(typeId, task, &t, taskSize, raw, &o, rawLength, 0);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
     }
     *taskOffset = t;
     return MX_OK;
@@ -800,7 +800,7 @@ MxResult COpcUaRtTypeDictionary::VariantToTask(const OpcUaVariant& value, uint8_
     const OpcUaNodeId ns0(0, numeric);
     MxResult r = DecodeStructureAt(numeric != 0 ? ns0 : object->EncodingIdNode(), task, &t, taskSize,
                                    object->RawBody(), &o, object->RawBodyLength(), 0, true);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     *taskOffset = t;
     return MX_OK;
   }
@@ -855,19 +855,19 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
     if (def != nullptr) {
       // TypeId = the encoding id, body encoded as a ByteString-like length and bytes.
       r = def->DefaultEncodingId.Encode(buffer, &o, bufferSize);
-      if (r < 0) return kBadData;
+      if (MxFailed(r)) return kBadData;
       if (!OpcUaFits(o, 5, bufferSize)) return kBadData;
       buffer[o] = 1;
       uint32_t lengthAt = o + 1;
       o += 5;
       uint32_t bodyStart = o;
       r = EncodeStructureAt(type, buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0, false);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
       uint32_t bodyLength = o - bodyStart;
       HopPutU32(buffer + lengthAt, bodyLength);
     } else {
       r = EncodeValueAt(OpcUaNodeId(0, id), buffer, &o, bufferSize, task, &t, taskSize, stringSlot, 0);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
     }
   }
   if (withDimensions) {
@@ -881,7 +881,7 @@ MxResult COpcUaRtTypeDictionary::TaskToVariant(OpcUaVariant* out, const OpcUaNod
   out->Clear();
   uint32_t at = 0;
   MxResult r = out->Decode(buffer, &at, o);
-  if (r < 0) {
+  if (MxFailed(r)) {
     out->Clear();
     return r == kOpcUaNoMemory ? kNoMemory : kBadData;
   }

@@ -55,16 +55,16 @@ MxResult BeginRead(const char* type3, const uint8_t* data, uint32_t offset, uint
 // its middle.
 MxResult EndRead(MxResult r, uint32_t at, uint32_t end, uint32_t* offset) {
   *offset = end;
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   return at != end ? kUaTcpBadMessage : MX_OK;
 }
 
 // Channel, token, sequence number and request id.
 MxResult PutChannelFields(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   MxResult r = PutU32(msg.SecureChannelId, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.TokenId, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.SequenceNumber, buffer, offset, bound);
-  if (r >= 0) r = PutU32(msg.RequestId, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(msg.TokenId, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(msg.SequenceNumber, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(msg.RequestId, buffer, offset, bound);
   return r;
 }
 
@@ -73,10 +73,10 @@ MxResult EncodeChannel(const char* type3, const UaTcpChannelMessage& msg, uint8_
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage(type3, buffer, offset, bound, &sizeAt);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (msg.Body.Body() == nullptr) r = kOpcUaBadData;  // nothing to send
-  if (r >= 0) r = PutChannelFields(msg, buffer, offset, bound);
-  if (r >= 0) r = msg.Body.Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutChannelFields(msg, buffer, offset, bound);
+  if (MxSucceeded(r)) r = msg.Body.Encode(buffer, offset, bound);
   return EndMessage(r, buffer, start, sizeAt, *offset);
 }
 
@@ -86,13 +86,13 @@ MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* o
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage("HEL", buffer, offset, bound, &sizeAt);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   r = PutU32(0, buffer, offset, bound);  // protocol version
-  if (r >= 0) r = PutU32(hello.ReceiveBufferSize, buffer, offset, bound);
-  if (r >= 0) r = PutU32(hello.SendBufferSize, buffer, offset, bound);
-  if (r >= 0) r = PutU32(hello.MaxMessageSize, buffer, offset, bound);
-  if (r >= 0) r = PutU32(hello.MaxChunkCount, buffer, offset, bound);
-  if (r >= 0) {
+  if (MxSucceeded(r)) r = PutU32(hello.ReceiveBufferSize, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(hello.SendBufferSize, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(hello.MaxMessageSize, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(hello.MaxChunkCount, buffer, offset, bound);
+  if (MxSucceeded(r)) {
     // An empty URL goes out as the null String, not as length 0.
     if (hello.EndpointUrl.IsNull() || hello.EndpointUrl.Size() <= 0)
       r = OpcUaEncodeScalar(int32_t(-1), buffer, offset, bound);
@@ -105,14 +105,14 @@ MxResult UaTcp_EncodeHello(const UaTcpHello& hello, uint8_t* buffer, uint32_t* o
 MxResult UaTcp_DecodeAcknowledge(UaTcpAcknowledge* ack, const uint8_t* data, uint32_t* offset, uint32_t received) {
   uint32_t end = 0;
   MxResult r = BeginRead("ACK", data, *offset, received, kUaTcpAcknowledgeSize, &end);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (end - *offset != kUaTcpAcknowledgeSize) return kUaTcpBadMessage;  // the header is what is wrong
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&ack->ProtocolVersion, data, &at, end);
-  if (r >= 0) r = GetU32(&ack->ReceiveBufferSize, data, &at, end);
-  if (r >= 0) r = GetU32(&ack->SendBufferSize, data, &at, end);
-  if (r >= 0) r = GetU32(&ack->MaxMessageSize, data, &at, end);
-  if (r >= 0) r = GetU32(&ack->MaxChunkCount, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&ack->ReceiveBufferSize, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&ack->SendBufferSize, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&ack->MaxMessageSize, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&ack->MaxChunkCount, data, &at, end);
   return EndRead(r, at, end, offset);
 }
 
@@ -121,16 +121,16 @@ MxResult UaTcp_EncodeOpenSecureChannel(const UaTcpOpenSecureChannel& opn, uint8_
   uint32_t start = *offset;
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage("OPN", buffer, offset, bound, &sizeAt);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (opn.Body == nullptr) r = kOpcUaBadData;
-  if (r >= 0) r = PutU32(opn.SecureChannelId, buffer, offset, bound);
-  if (r >= 0) r = opn.SecurityPolicyUri.Encode(buffer, offset, bound);
-  if (r >= 0) r = opn.SenderCertificate.Encode(buffer, offset, bound);
-  if (r >= 0) r = opn.ReceiverCertificateThumbprint.Encode(buffer, offset, bound);
-  if (r >= 0) r = PutU32(opn.SequenceNumber, buffer, offset, bound);
-  if (r >= 0) r = PutU32(opn.RequestId, buffer, offset, bound);
-  if (r >= 0) r = OpcUaNodeId(0, opn.Body->GetBinaryEncodingId()).Encode(buffer, offset, bound);
-  if (r >= 0) r = opn.Body->Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(opn.SecureChannelId, buffer, offset, bound);
+  if (MxSucceeded(r)) r = opn.SecurityPolicyUri.Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = opn.SenderCertificate.Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = opn.ReceiverCertificateThumbprint.Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(opn.SequenceNumber, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutU32(opn.RequestId, buffer, offset, bound);
+  if (MxSucceeded(r)) r = OpcUaNodeId(0, opn.Body->GetBinaryEncodingId()).Encode(buffer, offset, bound);
+  if (MxSucceeded(r)) r = opn.Body->Encode(buffer, offset, bound);
   return EndMessage(r, buffer, start, sizeAt, *offset);
 }
 
@@ -138,28 +138,28 @@ MxResult UaTcp_DecodeOpenSecureChannel(UaTcpOpenSecureChannel* opn, const uint8_
                                        uint32_t received) {
   uint32_t end = 0;
   MxResult r = BeginRead("OPN", data, *offset, received, kOpenHeaderSize, &end);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (opn->Body == nullptr) return EndRead(kOpcUaBadData, 0, end, offset);  // nothing to read the body into
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&opn->SecureChannelId, data, &at, end);
-  if (r >= 0) r = opn->SecurityPolicyUri.Decode(data, &at, end);
-  if (r >= 0) r = opn->SenderCertificate.Decode(data, &at, end);
-  if (r >= 0) r = opn->ReceiverCertificateThumbprint.Decode(data, &at, end);
-  if (r >= 0) r = GetU32(&opn->SequenceNumber, data, &at, end);
-  if (r >= 0) r = GetU32(&opn->RequestId, data, &at, end);
-  if (r >= 0) {
+  if (MxSucceeded(r)) r = opn->SecurityPolicyUri.Decode(data, &at, end);
+  if (MxSucceeded(r)) r = opn->SenderCertificate.Decode(data, &at, end);
+  if (MxSucceeded(r)) r = opn->ReceiverCertificateThumbprint.Decode(data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&opn->SequenceNumber, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&opn->RequestId, data, &at, end);
+  if (MxSucceeded(r)) {
     uint32_t idAt = at;
     OpcUaNodeId encodingId;
     r = encodingId.Decode(data, &at, end);
     // Another body (a ServiceFault, say) must not be read as the expected one.
     uint32_t expected = opn->Body->GetBinaryEncodingId();
-    if (r >= 0 && (encodingId.NamespaceIndex() != 0 || encodingId.Kind() != kOpcUaIdNumeric ||
+    if (MxSucceeded(r) && (encodingId.NamespaceIndex() != 0 || encodingId.Kind() != kOpcUaIdNumeric ||
                    encodingId.Numeric() != expected)) {
       at = idAt;
       r = kOpcUaBadData;
     }
   }
-  if (r >= 0) r = opn->Body->Decode(data, &at, end);
+  if (MxSucceeded(r)) r = opn->Body->Decode(data, &at, end);
   return EndRead(r, at, end, offset);
 }
 
@@ -170,7 +170,7 @@ MxResult UaTcp_EncodeMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32
 MxResult UaTcp_BeginMsg(const UaTcpChannelMessage& msg, uint8_t* buffer, uint32_t* offset, uint32_t bound) {
   uint32_t sizeAt = 0;
   MxResult r = BeginMessage("MSG", buffer, offset, bound, &sizeAt);
-  if (r >= 0) r = PutChannelFields(msg, buffer, offset, bound);
+  if (MxSucceeded(r)) r = PutChannelFields(msg, buffer, offset, bound);
   return r;
 }
 
@@ -181,15 +181,15 @@ void UaTcp_EndMsg(uint8_t* buffer, uint32_t start, uint32_t end) {
 MxResult UaTcp_DecodeMsgHeader(UaTcpChannelMessage* msg, const uint8_t* data, uint32_t* offset, uint32_t received) {
   uint32_t end = 0;
   MxResult r = BeginRead("MSG", data, *offset, received, kUaTcpMsgHeadSize, &end);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&msg->SecureChannelId, data, &at, end);
-  if (r >= 0) r = GetU32(&msg->TokenId, data, &at, end);
-  if (r >= 0) r = GetU32(&msg->SequenceNumber, data, &at, end);
-  if (r >= 0) r = GetU32(&msg->RequestId, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&msg->TokenId, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&msg->SequenceNumber, data, &at, end);
+  if (MxSucceeded(r)) r = GetU32(&msg->RequestId, data, &at, end);
   // An encoding id without a class leaves the envelope empty and its body unread,
   // which the size check below then refuses.
-  if (r >= 0) r = msg->Body.Decode(data, &at, end);
+  if (MxSucceeded(r)) r = msg->Body.Decode(data, &at, end);
   return EndRead(r, at, end, offset);
 }
 
@@ -200,16 +200,16 @@ MxResult UaTcp_EncodeClose(const UaTcpChannelMessage& clo, uint8_t* buffer, uint
 MxResult UaTcp_DecodeError(UaTcpError* err, const uint8_t* data, uint32_t* offset, uint32_t received) {
   uint32_t end = 0;
   MxResult r = BeginRead("ERR", data, *offset, received, kErrorHeaderSize, &end);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t at = *offset + kUaTcpHeaderSize;
   r = GetU32(&err->Error, data, &at, end);
   // The reason has UA TCP's own limit, not the one of Strings in service messages.
   int32_t length = -1;
-  if (r >= 0) r = OpcUaDecodeInt32(&length, data, &at, end);
-  if (r >= 0 && (length < -1 || length > int32_t(kUaTcpMaxErrorReason) ||
+  if (MxSucceeded(r)) r = OpcUaDecodeInt32(&length, data, &at, end);
+  if (MxSucceeded(r) && (length < -1 || length > int32_t(kUaTcpMaxErrorReason) ||
                  !OpcUaFits(at, uint32_t(length < 0 ? 0 : length), end)))
     r = kOpcUaBadString;
-  if (r >= 0 && length > 0) {
+  if (MxSucceeded(r) && length > 0) {
     r = err->Reason.Assign(reinterpret_cast<const char*>(data + at), length);
     at += uint32_t(length);
   }

@@ -22,7 +22,7 @@ using le::U32;
 // An error number of an answer (or a whole result code) as a line shows it, with what
 // it means: "0x710 (symbol not found)"; bare when its meaning is not known.
 inline std::string ErrorText(uint32_t error) {
-  const MxResult code = error <= 0xFFFF ? MxModuleError(error) : MxResult::FromWord(error);
+  const MxResult code = error <= 0xFFFF ? MxModuleError(LnkError::FromNumber(error)) : MxResult::FromWord(error);
   char words[96];
   char text[128];
   if (MxResultWordsText(code, words, sizeof words))

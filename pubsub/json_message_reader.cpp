@@ -252,7 +252,7 @@ void CJsonMessageReader::ResetJsonState() {
   m_ready = false;
   m_valueFault = false;
   m_stopLogged = false;
-  m_lastCode = 0;
+  m_lastCode = MX_OK;
   m_lastText[0] = 0;
   m_current = m_topic;
 }
@@ -282,7 +282,7 @@ MxResult CJsonMessageReader::Read(IJsonSaxReader* parser, uint32_t target, const
     return MX_OK;
   }
   Discard();
-  if (m_lastCode != 0) {
+  if (m_lastCode != MX_OK) {
     // The handler stopped the parse: counted for the current message type.
     ++m_counters.failure[m_messageType];
     if (m_lastCode == kNotForUs) {

@@ -255,7 +255,7 @@ class CJsonMessageReader final : public IJsonSaxHandler {
   bool m_ready = false;  // a message read whole waits for Commit
   bool m_valueFault = false;
   bool m_stopLogged = false;  // the stop of the current message wrote its own line
-  MxResult m_lastCode = 0;
+  MxResult m_lastCode = MX_OK;
   char m_lastText[kJsonReceiveTextSize] = {};
 
   // The reasons of refusals so far, each with its count and line schedule; a reason

@@ -88,7 +88,7 @@ void COpcUaLnkProvider::LnkReadWriteCon(const HopAddr& source, uint32_t invokeId
   else if (invokeId != kLnkFieldReadInvokeId)
     MxSnprintf(why, sizeof why, "its invoke id %u was never sent", invokeId);
   else if (result != 0)
-    MxSnprintf(why, sizeof why, "the task answered %s", MxLnkErrorText(LnkError{result}).text);
+    MxSnprintf(why, sizeof why, "the task answered %s", MxLnkErrorText(LnkError::FromNumber(result)).text);
   else
     MxSnprintf(why, sizeof why, "its %u bytes end before the last field read", length);
   Device()->Log(OpcUaPsLog::Error, this, "Answer to the field read refused: %s; the fields keep their values (%u refused so far).",

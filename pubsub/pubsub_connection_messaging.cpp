@@ -34,11 +34,11 @@ void COpcUaPubSubConnection::LnkReadInd(const HopAddr& source, uint32_t invokeId
                                         uint32_t length) {
   if (IsSymbolGroup(group)) return CLnkWatchServerModule::LnkReadInd(source, invokeId, group, offset, length);
   if (!InOp()) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::InvalidState.Number(), 0, nullptr), "the requester times out");
     return;
   }
   if (group != kDiagnosticsGroup) {
-    MxIgnore(LnkReadRes(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)), 0, nullptr),
+    MxIgnore(LnkReadRes(source, invokeId, MxModuleError(LnkErr::GroupNotServed).Word(), 0, nullptr),
              "the requester times out");
     return;
   }

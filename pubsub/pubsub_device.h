@@ -75,7 +75,7 @@ constexpr uint32_t kPubSubPendingCreations = 10;
 // Error number with which a command is answered when the command queue is full.
 constexpr uint32_t kPubSubQueueFullError = 25;
 // Result of an apply whose answer comes later.
-constexpr MxResult kPubSubPending = 0x203;
+constexpr MxResult kPubSubPending = MxResult::FromWord(0x203u);
 
 const char* MqttErrorToString(int32_t error);
 
@@ -355,7 +355,7 @@ class COpcUaPubSubDevice final : public CMxDeviceObject,
   uint32_t* m_pLoadCreated = nullptr;
   uint32_t m_nLoadCreated = 0;
   uint32_t m_nLoadCreatedCap = 0;
-  MxResult m_loadFailure = 0;
+  MxResult m_loadFailure = MX_OK;
   PsPlanItem* m_pPlan = nullptr;
   uint32_t m_nPlan = 0;
   uint32_t m_nPlanNext = 0;

@@ -137,14 +137,14 @@ MxResult COpcUaPubSubDevice::OnUdpReceive(uint32_t destinationIp, uint16_t desti
   m_pChildren->Lock();
   uint32_t key = 0;
   void* value = nullptr;
-  for (bool more = m_pChildren->FirstLocked(&key, &value); more && answer != 0;
+  for (bool more = m_pChildren->FirstLocked(&key, &value); more && answer != MX_OK;
        more = m_pChildren->NextLocked(&key, &value)) {
     auto* child = static_cast<IOpcUaPubSubBox*>(value);
     if (child->GetKind() != OpcUaPsKind::Subscriber) continue;
     IMxUdpReceiveCallback* cb = nullptr;
     if (MxFailed(child->QueryInterface(OpcUaPsTransport::UdpReceiveIid, reinterpret_cast<void**>(&cb))) || cb == nullptr)
       continue;
-    if (cb->OnUdpReceive(destinationIp, destinationPort, data, length, sourceIp, sourcePort) == 0) answer = 0;
+    if (cb->OnUdpReceive(destinationIp, destinationPort, data, length, sourceIp, sourcePort) == MX_OK) answer = MX_OK;
     cb->Release();
   }
   m_pChildren->Unlock();
@@ -265,7 +265,7 @@ MxResult COpcUaPubSubDevice::Run(uint32_t argument) {
     Log(OpcUaPsLog::Info, this, "Successfully deleted %d unused pubsub objects.", static_cast<int>(m_nDeleteCount));
   else
     Log(OpcUaPsLog::Info, this, "Failed to delete %d unused pubsub objects (hr=0x%x)%s",
-        static_cast<int>(m_nDeleteCount), static_cast<uint32_t>(r), MxResultMeaning(r).text);
+        static_cast<int>(m_nDeleteCount), r.Word(), MxResultMeaning(r).text);
   const HopAddr requester = m_deleteRequester;
   const uint32_t invokeId = m_nDeleteInvokeId;
   const bool answerHere = !m_bLoading;
@@ -274,7 +274,7 @@ MxResult COpcUaPubSubDevice::Run(uint32_t argument) {
   m_nDeleteCount = 0;
   m_nDeleteState = 1;
   if (answerHere)
-    MxIgnore(LnkWriteRes(requester, invokeId, MxLnkErrorOf(r)), "the requester times out");
+    MxIgnore(LnkWriteRes(requester, invokeId, MxLnkErrorOf(r).Number()), "the requester times out");
   else if (MxFailed(m_loadFailure))
     AbortLoad(m_loadFailure);  // what the failed load created is gone again
   else

@@ -14,7 +14,7 @@ constexpr uint32_t kTaskDiagParam = 0x3010037;
 constexpr uint32_t kTaskDiagWordParam = 0x3010038;
 constexpr uint32_t kCallerValueParam = 0x30020A0;
 constexpr uint32_t kUnknownPortError = 7;
-constexpr LnkError kPort1BadCommand{6u};
+constexpr LnkError kPort1BadCommand = LnkError::FromNumber(6u);
 // Longest topic of an MQTT subscription (the protocol's own limit).
 constexpr uint32_t kMaxTopicLength = 65535;
 constexpr uint32_t kUdpDiagSize = 96;
@@ -50,7 +50,7 @@ void COpcUaPubSubDevice::RouteCommand(uint8_t* block) {
     if (target.port == 0xFFFF) return CMxDeviceObject::OnHopCommand(block);
     if (target.port == 1) {
       const LnkError e = HandlePort1(block);
-      if (e != 0) Port().ReplyWithError(block, e);
+      if (e != LnkErr::None) Port().ReplyWithError(block, e.Number());
       return;
     }
     void* value = nullptr;
@@ -216,7 +216,7 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
   if (uint64_t(length) < 4ull * n) {
     uint8_t count[4];
     HopPutU32(count, n);
-    AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 4, count);
+    AnswerRead(source, invokeId, MX_E_NO_MEMORY.Word(), 4, count);
     return;
   }
   uint8_t out[4 * 255];
@@ -225,23 +225,23 @@ void COpcUaPubSubDevice::ReadObjectIds(const HopAddr& source, uint32_t invokeId,
 }
 
 void COpcUaPubSubDevice::ReadConfiguration(const HopAddr& source, uint32_t invokeId, uint32_t length) {
-  if (m_bLoading) return AnswerRead(source, invokeId, static_cast<uint32_t>(MxModuleError(LnkErr::Busy)), 0, nullptr);
+  if (m_bLoading) return AnswerRead(source, invokeId, MxModuleError(LnkErr::Busy).Word(), 0, nullptr);
   if (m_pConfig == nullptr) return AnswerRead(source, invokeId, 0, 0, nullptr);
   uint32_t size = 0;
   if (MxFailed(m_pConfig->Encode(nullptr, &size, length)))
-    return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
+    return AnswerRead(source, invokeId, MX_E_SIZE.Word(), 0, nullptr);
   uint8_t* buffer = AllocResponseBuffer(size, 0);
-  if (buffer == nullptr) return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
+  if (buffer == nullptr) return AnswerRead(source, invokeId, MX_E_NO_MEMORY.Word(), 0, nullptr);
   uint32_t offset = 0;
   if (MxFailed(m_pConfig->Encode(buffer + kLnkResBufData, &offset, size)) || offset != size) {
     Port().FreeCmd(buffer);
-    return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_DATA_INVALID), 0, nullptr);
+    return AnswerRead(source, invokeId, MX_E_DATA_INVALID.Word(), 0, nullptr);
   }
   MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
 }
 
 void COpcUaPubSubDevice::ReadMqttStore(const HopAddr& source, uint32_t invokeId, uint32_t length) {
-  if (m_pMqttStore == nullptr) return AnswerRead(source, invokeId, LnkErr::NotReady, 0, nullptr);
+  if (m_pMqttStore == nullptr) return AnswerRead(source, invokeId, LnkErr::NotReady.Number(), 0, nullptr);
   if (length == 4) {
     uint8_t count[4];
     HopPutU32(count, m_pMqttStore->Count());
@@ -259,8 +259,8 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
                                     uint32_t length) {
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkReadInd(source, invokeId, group, offset, length);
-  if (State() != kMxStateOp) return AnswerRead(source, invokeId, LnkErr::InvalidState, 0, nullptr);
-  const uint32_t notServed = static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed));
+  if (State() != kMxStateOp) return AnswerRead(source, invokeId, LnkErr::InvalidState.Number(), 0, nullptr);
+  const uint32_t notServed = MxModuleError(LnkErr::GroupNotServed).Word();
   switch (group) {
     case OpcUaPsGroup::Diagnostics: {
       char text[32];
@@ -292,12 +292,12 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
     case OpcUaPsGroup::ProviderList:
       if (length == 6) return AnswerRead(source, invokeId, 0, 6, source.netId);
       if (uint64_t(length) < 16ull * m_nProviderList)
-        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_NO_MEMORY), 0, nullptr);
+        return AnswerRead(source, invokeId, MX_E_NO_MEMORY.Word(), 0, nullptr);
       return AnswerRead(source, invokeId, 0, 16 * m_nProviderList, m_pProviderList);
     case OpcUaPsGroup::IpAddress: {
       uint32_t ip = 0;
       if (m_pUdpPort != nullptr && MxFailed(m_pUdpPort->GetLocalAddress(&ip)))
-        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
+        return AnswerRead(source, invokeId, MX_E_CRYPTO.Word(), 0, nullptr);
       char text[16];
       const int n = MxSnprintf(text, sizeof(text), "%d.%d.%d.%d", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF,
                                   (ip >> 8) & 0xFF, ip & 0xFF);
@@ -306,11 +306,11 @@ void COpcUaPubSubDevice::LnkReadInd(const HopAddr& source, uint32_t invokeId, ui
     case OpcUaPsGroup::CallerValue: {
       uint8_t value[4] = {};
       if (MxFailed(ReadImageOwnerValue(value)))
-        return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_CRYPTO), 0, nullptr);
+        return AnswerRead(source, invokeId, MX_E_CRYPTO.Word(), 0, nullptr);
       return AnswerRead(source, invokeId, 0, 4, value);
     }
     case OpcUaPsGroup::MqttSubscribe:
-      if (length != 1) return AnswerRead(source, invokeId, static_cast<uint32_t>(MX_E_SIZE), 0, nullptr);
+      if (length != 1) return AnswerRead(source, invokeId, MX_E_SIZE.Word(), 0, nullptr);
       return AnswerRead(source, invokeId, 0, 1, &m_bAcceptConfig);
     case OpcUaPsGroup::MqttUnsubscribe: return ReadMqttStore(source, invokeId, length);
     case OpcUaPsGroup::Configuration: return ReadConfiguration(source, invokeId, length);
@@ -337,9 +337,9 @@ MxResult COpcUaPubSubDevice::ReadImageOwnerValue(uint8_t value[4]) {
 // ---- writes ----------------------------------------------------------------------------------
 
 uint32_t COpcUaPubSubDevice::AddProviderOnline(const uint8_t* data, uint32_t length) {
-  if (length != 16 || data == nullptr) return static_cast<uint32_t>(MX_E_SIZE);
+  if (length != 16 || data == nullptr) return MX_E_SIZE.Word();
   const uint16_t ns = HopGetU16(data + 12);
-  if (m_pProviders->Contains(ns)) return static_cast<uint32_t>(MxModuleError(LnkErr::AlreadyPresent));
+  if (m_pProviders->Contains(ns)) return MxModuleError(LnkErr::AlreadyPresent).Word();
   MxResult r = CreateProvider(data);
   if (MxSucceeded(r)) r = SetProvidersState(kMxStatePreop);
   if (MxSucceeded(r)) r = SetProvidersState(kMxStateSafeop);
@@ -359,7 +359,7 @@ uint32_t COpcUaPubSubDevice::AddProviderOnline(const uint8_t* data, uint32_t len
   MxIgnore(SetProvidersState(kMxStatePreop), "a provider that refuses is logged and unregistered");
   MxIgnore(SetProvidersState(kMxStateInit), "a provider that refuses is logged and unregistered");
   MxIgnore(UnregisterProvider(ns), "teardown: nothing left to undo");
-  return static_cast<uint32_t>(MxModuleError(LnkErr::General));
+  return MxModuleError(LnkErr::General).Word();
 }
 
 void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -367,10 +367,10 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkWriteInd(source, invokeId, group, offset, length, data);
   if (State() != kMxStateOp) {
-    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState), "the requester times out");
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::InvalidState.Number()), "the requester times out");
     return;
   }
-  const uint32_t general = static_cast<uint32_t>(MxModuleError(LnkErr::General));
+  const uint32_t general = MxModuleError(LnkErr::General).Word();
   uint32_t answer = 0;
   switch (group) {
     case OpcUaPsGroup::Diagnostics:
@@ -392,13 +392,13 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     }
     case OpcUaPsGroup::MqttSubscribe: {
       if (length == 0 || length > kMaxTopicLength || std::memchr(data, 0, length) != nullptr) {
-        answer = LnkErr::DataInvalid;
+        answer = LnkErr::DataInvalid.Number();
         break;
       }
       char* topic = static_cast<char*>(ModuleMemAlloc(length + 1ull));
       if (m_pMqtt == nullptr || topic == nullptr) {
         ModuleMemFree(topic);
-        answer = LnkErr::DataPointerMissing;
+        answer = LnkErr::DataPointerMissing.Number();
         break;
       }
       std::memcpy(topic, data, length);
@@ -407,7 +407,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       StartMqttStore();
       if (m_pMqttStore == nullptr || MxFailed(m_pMqtt->Subscribe(topic, 1))) {
         if (!hadStore) FreeMqttStore();
-        answer = LnkErr::DataPointerMissing;
+        answer = LnkErr::DataPointerMissing.Number();
       }
       ModuleMemFree(topic);
       break;
@@ -432,7 +432,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       // Started: the load answers when it ends.
       if (MxSucceeded(r)) return;
       // A refused load (not accepted, or one running) is answered as a general failure.
-      answer = r == MxModuleError(LnkErr::Busy) ? general : static_cast<uint32_t>(MxLnkErrorOf(r));
+      answer = r == MxModuleError(LnkErr::Busy) ? general : MxLnkErrorOf(r).Number();
       break;
     }
     case OpcUaPsGroup::OnlineNoop: break;
@@ -441,7 +441,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
     case OpcUaPsGroup::CreateSubscriber: {
       auto* record = static_cast<uint8_t*>(ModuleMemAlloc(length != 0 ? length : 1));
       if (record == nullptr) {
-        answer = LnkErr::NoMemory;
+        answer = LnkErr::NoMemory.Number();
         break;
       }
       if (length != 0) std::memcpy(record, data, length);
@@ -450,11 +450,11 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
                              : CreateConnection(record, length, group == OpcUaPsGroup::CreatePublisher, invokeId, source);
       ModuleMemFree(record);
       if (r == kPubSubPending) return;
-      answer = MxLnkErrorOf(r);
+      answer = MxLnkErrorOf(r).Number();
       break;
     }
     case OpcUaPsGroup::AddProvider: answer = AddProviderOnline(data, length); break;
-    case OpcUaPsGroup::SecurityKeys: answer = MxLnkErrorOf(DistributeSecurityKeys(data, length)); break;
+    case OpcUaPsGroup::SecurityKeys: answer = MxLnkErrorOf(DistributeSecurityKeys(data, length)).Number(); break;
     case OpcUaPsGroup::PrepareApply: answer = MxFailed(PrepareApply()) ? general : 0; break;
     case OpcUaPsGroup::FinishApply: {
       const MxResult r = FinishApply(source, invokeId);
@@ -462,7 +462,7 @@ void COpcUaPubSubDevice::LnkWriteInd(const HopAddr& source, uint32_t invokeId, u
       answer = MxFailed(r) ? general : 0;
       break;
     }
-    default: answer = static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed)); break;
+    default: answer = MxModuleError(LnkErr::GroupNotServed).Word(); break;
   }
   MxIgnore(LnkWriteRes(source, invokeId, answer), "the requester times out");
 }
@@ -514,7 +514,7 @@ void COpcUaPubSubDevice::LnkReadWriteInd(const HopAddr& source, uint32_t invokeI
                                          uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
   if (group >= 0xF000 && group <= 0xFFFF)
     return CMxDeviceObject::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
-  const uint32_t e = State() != kMxStateOp ? uint32_t{LnkErr::InvalidState}
-                                           : static_cast<uint32_t>(MxModuleError(LnkErr::GroupNotServed));
+  const uint32_t e = State() != kMxStateOp ? LnkErr::InvalidState.Number()
+                                           : MxModuleError(LnkErr::GroupNotServed).Word();
   MxIgnore(LnkReadWriteRes(source, invokeId, e, 0, nullptr), "the requester times out");
 }

@@ -126,7 +126,7 @@ MxResult COpcUaPubSubDevice::UpdateParameters(IOpcUaPubSubObject* child, const u
   }
   if (obj != nullptr) obj->Release();
   if (MxFailed(r)) {
-    Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)%s", static_cast<uint32_t>(r),
+    Log(OpcUaPsLog::Error, this, "Error updating pubsub object (hr=0x%X)%s", r.Word(),
         MxResultMeaning(r).text);
     return MxModuleError(LnkErr::Aborted);
   }
@@ -249,7 +249,7 @@ void COpcUaPubSubDevice::LnkWriteCon(const HopAddr& source, uint32_t invokeId, u
   if (result != 0) return EndCreation(entry, result);
   if (entry->state == 4) return EndCreation(entry, 0);
   const MxResult r = StartCreation(entry);
-  if (MxFailed(r)) EndCreation(entry, MxLnkErrorOf(r));
+  if (MxFailed(r)) EndCreation(entry, MxLnkErrorOf(r).Number());
 }
 
 void COpcUaPubSubDevice::EndCreation(PendingCreation* entry, uint32_t result) {
@@ -261,7 +261,7 @@ void COpcUaPubSubDevice::EndCreation(PendingCreation* entry, uint32_t result) {
     MxIgnore(LnkWriteRes(requester, invokeId, result), "the requester times out");
     return;
   }
-  if (result != 0 && MxSucceeded(m_loadFailure)) m_loadFailure = MxModuleError(result);
+  if (result != 0 && MxSucceeded(m_loadFailure)) m_loadFailure = MxModuleError(LnkError::FromNumber(result));
   ContinueLoad();
 }
 
@@ -319,7 +319,7 @@ void COpcUaPubSubDevice::AbortLoad(MxResult result) {
   m_nLoadCreated = 0;
   const MxResult failure = result;
   m_loadFailure = MX_OK;
-  MxIgnore(LnkWriteRes(m_loadRequester, m_nLoadInvokeId, MxLnkErrorOf(failure)), "the requester times out");
+  MxIgnore(LnkWriteRes(m_loadRequester, m_nLoadInvokeId, MxLnkErrorOf(failure).Number()), "the requester times out");
 }
 
 MxResult COpcUaPubSubDevice::FinishApply(const HopAddr& requester, uint32_t invokeId) {

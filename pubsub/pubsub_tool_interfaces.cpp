@@ -22,7 +22,7 @@ MxResult CPsToolInterfaces::Access::LogV(uint32_t level, const char* format, va_
 
 MxResult CPsToolInterfaces::Enum::NextParamId(uint32_t previous, uint32_t* next) {
   if (next == nullptr) return MX_E_POINTER;
-  if (previous != 0) return 1;  // the one id has been given
+  if (previous != 0) return MX_S_NOTHING_DONE;  // the one id has been given
   *next = first;
   return MX_OK;
 }

@@ -243,10 +243,10 @@ MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_
       if (MxFailed(r)) {
         if (raw)
           log.Log(2, "Dataset %s - Error decoding raw value at field %d (errCode 0x%X)%s", name, index,
-                  static_cast<uint32_t>(r), MxResultMeaning(r).text);
+                  r.Word(), MxResultMeaning(r).text);
         else
           log.Log(2, "Dataset %s - Error decoding variant value at field %d (errCode 0x%X)%s", name, index,
-                  static_cast<uint32_t>(r), MxResultMeaning(r).text);
+                  r.Word(), MxResultMeaning(r).text);
         CountFailure(counters, type);
         return r;
       }

@@ -28,7 +28,7 @@ bool FieldChanged(const UadpField& field);
 // 1 for a message type that is not processed, kUadpLateMessage for a message behind the
 // one last applied for the reader (reordered: nothing of it handed on), a failure
 // otherwise.
-constexpr MxResult kUadpLateMessage = 2;
+constexpr MxResult kUadpLateMessage = MxResult::FromWord(2u);
 MxResult DecodeDataSetMessage(UadpReaderEntry& entry, UadpReadCursor& in, uint8_t* work, int64_t now,
                               const UadpSequence& network, bool olderToken, UadpCounters& counters,
                               UadpLogFilter& log);

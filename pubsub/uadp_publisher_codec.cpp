@@ -169,7 +169,7 @@ MxResult UadpPublisherCodec::CollectDataSets(uint32_t group, int64_t now) {
       disable(true);
       return r;
     }
-    if (r == 1) {
+    if (r == MX_S_NOTHING_DONE) {
       // Nothing changed: a keep-alive when the keep-alive period has passed.
       const double cycles = std::round(g.KeepAliveTime / (m_config.cycleTimeMs != 0 ? m_config.cycleTimeMs : 1));
       const uint64_t period = cycles < 1 ? 1 : (cycles > 1e18 ? UINT64_MAX : static_cast<uint64_t>(cycles));

@@ -563,7 +563,7 @@ MxResult CMxTlsSecurity::EncryptSecret(const uint8_t* secret, uint32_t secretLen
   if (!m_bSeeded) return MX_E_CRYPTO;
   mbedtls_rsa_context* rsa = mbedtls_pk_rsa(m_peerCert.pk);
   int rc = mbedtls_rsa_check_pubkey(rsa);
-  if (rc != 0) return rc;
+  if (rc != 0) return MxResult::FromSigned(rc);
   const size_t modulus = mbedtls_rsa_get_len(rsa);
   *outLength = static_cast<uint32_t>(modulus);
   if (out == nullptr || outSize < modulus) return MX_E_SIZE;
@@ -581,5 +581,5 @@ MxResult CMxTlsSecurity::EncryptSecret(const uint8_t* secret, uint32_t secretLen
   mbedtls_platform_zeroize(plain, plainLength);
   MxMemFree(plain);
   if (rc != 0) *outLength = 0;
-  return rc;
+  return MxResult::FromSigned(rc);
 }

@@ -289,7 +289,7 @@ MxResult CMxTlsSecurity::LoadPair(const char* keyPath, const char* certPath, Key
       uint32_t length = 0;
       MxResult rr = read(keyPath, keys->entries[i].name, &length);
       if (MxFailed(rr)) {
-        Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", static_cast<uint32_t>(rr),
+        Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", rr.Word(),
             MxResultMeaning(rr).text);
         *keyResult = rr;
         continue;
@@ -371,9 +371,9 @@ MxResult CMxTlsSecurity::LoadCertificates(const char* keyPath, const char* certP
   if (MxFailed(keyResult)) {
     const MxResultString meaning = MxResultMeaning(keyResult);
     if (autocreate)
-      Log(kMxLogError, "No Cert Files Found! (errCode 0x%08X)%s", static_cast<uint32_t>(keyResult), meaning.text);
+      Log(kMxLogError, "No Cert Files Found! (errCode 0x%08X)%s", keyResult.Word(), meaning.text);
     else
-      Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", static_cast<uint32_t>(keyResult), meaning.text);
+      Log(kMxLogError, "Read key file failed! (errCode 0x%08X)%s", keyResult.Word(), meaning.text);
   } else {
     Log(kMxLogError, "Presented Certificate Key Pair does not match!");
   }
@@ -560,7 +560,7 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     if (rc == 0) rc = mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), DrbgRandom, &m_drbg, m_nRsaKeyBits, 65537);
     if (rc == 0) rc = mbedtls_pk_write_key_pem(&key, w->pem, sizeof w->pem);
     if (rc == 0) pemLength = std::strlen(reinterpret_cast<char*>(w->pem));
-    r = rc;
+    r = MxResult::FromSigned(rc);
   }
 
   char notBefore[16] = {0}, notAfter[48] = {0};
@@ -577,7 +577,7 @@ MxResult CMxTlsSecurity::CreateSelfSignedCertificate(const char* keyPath, const 
     int rc = WriteCertificate(&key, w->subject, notBefore, notAfter, w->ext, sizeof w->ext, w->der, sizeof w->der,
                               &derLength);
     if (rc == 0) rc = mbedtls_x509_crt_parse_der(&parsed, w->der + sizeof w->der - derLength, derLength);
-    r = rc;
+    r = MxResult::FromSigned(rc);
   }
 
   // Files: the key privately, each through a temporary file renamed into place.

@@ -12,7 +12,7 @@ uint64_t KeyOf(const HopAddr& address) {
 }  // namespace
 
 bool CLnkWatchServerR0::ClientLevelRead(const HopAddr& source, uint32_t invokeId, uint32_t offset,
-                                        uint32_t readLength, uint32_t* error) {
+                                        uint32_t readLength, LnkError* error) {
   const uint32_t n = offset & 0xFF;
   const uint32_t kind = offset >> 8;
   uint8_t answer[8];

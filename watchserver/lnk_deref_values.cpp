@@ -12,8 +12,8 @@ LnkError CLnkWatchServerR0::CopyDerefEntry(const CLnkSymbolData* data, LnkDynSym
   if (data == nullptr || inner->pDType == nullptr) return write ? LnkErr::InvalidState : LnkErr::DataInvalid;
   uint8_t* address = nullptr;
   uint64_t bit = 0;
-  const uint32_t error = ResolveDynAddress(entry, &address, &bit);
-  if (error != 0) return error;
+  const LnkError error = ResolveDynAddress(entry, &address, &bit);
+  if (error != LnkErr::None) return error;
   LnkDerefCopyContext context{data,
                               [](void* owner, const uint8_t* at, uint64_t size) {
                                 return static_cast<CLnkWatchServerR0*>(owner)->CheckPointerTarget(at, size);

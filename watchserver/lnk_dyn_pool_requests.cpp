@@ -19,7 +19,7 @@ constexpr int64_t kPoolRetryInterval = 60LL * 10000000LL;
 
 namespace {
 // ReleaseHandleIn on a table that an online change replaced meanwhile.
-constexpr uint32_t kReplaced = 0xFFFFFFFFu;
+constexpr LnkError kReplaced = LnkError::FromNumber(0xFFFFFFFFu);
 }  // namespace
 
 LnkError CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
@@ -29,7 +29,7 @@ LnkError CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
   for (;;) {
     CLnkSymbolData* data = AcquireSymbolData();
     if (data == nullptr) return LnkErr::SymbolNoRecord;
-    const uint32_t error = ReleaseHandleIn(data, handle);
+    const LnkError error = ReleaseHandleIn(data, handle);
     data->Release();
     if (error != kReplaced) return error;
   }
@@ -38,7 +38,7 @@ LnkError CLnkWatchServerR0::ReleaseHandle(uint32_t handle) {
 LnkError CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handle) {
   if ((handle & kLnkHandleDynamic) == 0) return LnkErr::None;
   CLnkDynSymbolPools& pools = data->Pools();
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   pools.Lock();
   if (data->Replaced()) {
     pools.Unlock();
@@ -54,7 +54,7 @@ LnkError CLnkWatchServerR0::ReleaseHandleIn(CLnkSymbolData* data, uint32_t handl
     pools.NoteReference();
     --e->refCnt;
   }
-  if (error == 0 && e->refCnt == 0) {
+  if (error == LnkErr::None && e->refCnt == 0) {
     // Out of its symbol's tree, then the entry and every inner link back to the pool.
     if (e->pSym != nullptr) LnkDynTreeRemove(&e->pSym->dynamicRoot, e);
     LnkDynSymbolArrayEntry* inner = e->pDeRef;

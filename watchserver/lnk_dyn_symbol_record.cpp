@@ -249,8 +249,8 @@ bool LnkSymbolNameByAddress(const CLnkSymbolData* data, uint32_t group, uint32_t
 }
 
 uint8_t* CLnkWatchServerR0::DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry,
-                                                 uint32_t readLength, uint32_t* error) {
-  *error = 0;
+                                                 uint32_t readLength, LnkError* error) {
+  *error = LnkErr::None;
   if (entry->pidOffs != 0) {
     *error = LnkErr::Incompatible;
     return nullptr;

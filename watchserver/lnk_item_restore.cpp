@@ -71,19 +71,19 @@ class ItemRestore {
 
   // The installed item of the path; false (nothing held) when it has no handle.
   bool Resolve(uint32_t length, CurrentItem* item) {
-    if (m_server->GetHandleByName(m_data, m_path, length, &item->handle) != 0 || item->handle == 0) return false;
+    if (m_server->GetHandleByName(m_data, m_path, length, &item->handle) != LnkErr::None || item->handle == 0) return false;
     item->dynamic = (item->handle & kLnkHandleDynamic) != 0;
     if (item->dynamic) {
       m_data->Pools().Lock();
       LnkDynSymbolArrayEntry* e = nullptr;
-      if (m_server->ResolveDynHandle(m_data, item->handle, &e) == 0 && e != nullptr) {
+      if (m_server->ResolveDynHandle(m_data, item->handle, &e) == LnkErr::None && e != nullptr) {
         item->type = e->pDType;
         item->bits = (e->flags & LnkDynFlag::Bit) != 0;
       }
       m_data->Pools().Unlock();
     } else {
       LnkSymbolIndexEntry* s = nullptr;
-      if (m_server->ResolveHandle(m_data, item->handle, &s) == 0 && s != nullptr) {
+      if (m_server->ResolveHandle(m_data, item->handle, &s) == LnkErr::None && s != nullptr) {
         item->type = m_data->FindDataType(s->symbol->TypeName(), s->symbol->TypeNameLength());
         item->bits = (s->symbol->Flags() & LnkSymFlag::Bit) != 0;
       }

@@ -78,10 +78,10 @@ template <typename Mirror>
 bool LnkJsonHandler::Scalar(const LnkJsonScalar& v, Mirror mirror) {
   if (m_storing) {
     const LnkJsonTarget target = NextTarget();
-    if (m_error != 0) return false;
+    if (m_error != LnkErr::None) return false;
     bool taken = false;
-    const uint32_t error = LnkJsonStore(target, v, &taken);
-    if (error != 0) return Stop(error);
+    const LnkError error = LnkJsonStore(target, v, &taken);
+    if (error != LnkErr::None) return Stop(error);
     if (taken && m_storeMask != nullptr) MarkStored(target);
     // A parameter whose value was not taken (null, a text too long) counts as not given.
     if ((!taken || v.kind == LnkJsonScalar::Null) && m_frames != 0 && m_stack[m_frames - 1].kind == FrameKind::Params &&
@@ -247,7 +247,7 @@ bool LnkJsonHandler::Start(bool object) {
                        top->span);
     }
     LnkJsonTarget target = NextTarget();
-    if (m_error != 0) return false;
+    if (m_error != LnkErr::None) return false;
     const uint64_t advance = top != nullptr && top->kind == FrameKind::Array ? top->elementSize : 0;
     if (target.p != nullptr && target.bit < 0) target.type = Effective(m_data, target.type);
     const LnkDataTypeEntry* e = target.p != nullptr && target.bit < 0 ? target.type.type : nullptr;
@@ -425,7 +425,7 @@ bool LnkJsonHandler::SymbolName(const char* name, size_t length) {
   if (!Check(m_reply.StringN(name, length))) return false;
   if (!ResolveSymbol(name, length)) {
     m_state = State::Answered;
-    return m_error == 0 && Unknown(name, length);
+    return m_error == LnkErr::None && Unknown(name, length);
   }
   m_state = State::Symbol;
   return true;
@@ -456,11 +456,11 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   m_typeNameLength = 0;
   if (m_data == nullptr || !m_data->Loaded()) return false;
   uint32_t handle = 0;
-  if (m_server.ResolveRequestName(&m_data, name, length, &handle) != 0) return false;
+  if (m_server.ResolveRequestName(&m_data, name, length, &handle) != LnkErr::None) return false;
   bool resolved = false;
   if ((handle & kLnkHandleDynamic) == 0) {
     LnkSymbolIndexEntry* entry = nullptr;
-    if (m_server.ResolveHandle(m_data, handle, &entry) == 0) {
+    if (m_server.ResolveHandle(m_data, handle, &entry) == LnkErr::None) {
       const LnkSymbolEntry* s = entry->symbol;
       m_symbol = s;
       m_readOnly = (s->Flags() & LnkSymFlag::ReadOnly) != 0;
@@ -476,7 +476,7 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
   } else {
     m_data->Pools().Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
-    if (m_server.ResolveDynHandle(m_data, handle, &e) == 0) {
+    if (m_server.ResolveDynHandle(m_data, handle, &e) == LnkErr::None) {
       const LnkDynSymbolArrayEntry* inner = e;
       while (inner->pDeRef != nullptr) inner = inner->pDeRef;
       // The end of the chain decides: a method or property behind pointers (an element
@@ -487,7 +487,7 @@ bool LnkJsonHandler::ResolveSymbol(const char* name, size_t length) {
                                           : LnkJsonTypeOfName(m_data, inner->typeName, inner->typeNameLength, 0, nullptr);
         uint8_t* address = nullptr;
         uint64_t bit = 0;
-        if (m_server.ResolveDynAddress(e, &address, &bit) == 0) t.p = address;
+        if (m_server.ResolveDynAddress(e, &address, &bit) == LnkErr::None) t.p = address;
         t.n = inner->size;
         if ((inner->flags & LnkDynFlag::Bit) != 0) t.bit = static_cast<int32_t>(bit);
         m_readOnly = e->pSym == nullptr || (e->pSym->symbol->Flags() & LnkSymFlag::ReadOnly) != 0;
@@ -592,27 +592,27 @@ bool LnkJsonHandler::WriteInfo() {
   if (m_symbol != nullptr) {
     const LnkSymbolEntry* s = m_symbol;
     MxResult r = m_reply.StartObject();
-    if (r >= 0 && s->CommentLength() != 0) r = m_reply.KeyString("comment", s->Comment());
-    if (r >= 0) r = m_reply.Key("size");
-    if (r >= 0) r = m_reply.Uint(s->Size());
-    if (r >= 0) r = m_reply.Key("attributes");
-    if (r >= 0) r = LnkJsonWriteAttributes(&m_reply, s->GetSymbolAttributeCount(), SymbolAttribute, s);
-    if (r >= 0) r = m_reply.EndObject();
+    if (MxSucceeded(r) && s->CommentLength() != 0) r = m_reply.KeyString("comment", s->Comment());
+    if (MxSucceeded(r)) r = m_reply.Key("size");
+    if (MxSucceeded(r)) r = m_reply.Uint(s->Size());
+    if (MxSucceeded(r)) r = m_reply.Key("attributes");
+    if (MxSucceeded(r)) r = LnkJsonWriteAttributes(&m_reply, s->GetSymbolAttributeCount(), SymbolAttribute, s);
+    if (MxSucceeded(r)) r = m_reply.EndObject();
     return Check(r);
   }
   const LnkDataTypeEntry* t = m_symbolTarget.type.type;
   if (t == nullptr) return Check(m_reply.Null());
   MxResult r = m_reply.StartObject();
-  if (r >= 0 && t->CommentLength() != 0) r = m_reply.KeyString("comment", t->Comment());
-  if (r >= 0) r = m_reply.Key("size");
-  if (r >= 0) r = m_reply.Uint(t->Size());
-  if (r >= 0) r = m_reply.Key("attributes");
-  if (r >= 0)
+  if (MxSucceeded(r) && t->CommentLength() != 0) r = m_reply.KeyString("comment", t->Comment());
+  if (MxSucceeded(r)) r = m_reply.Key("size");
+  if (MxSucceeded(r)) r = m_reply.Uint(t->Size());
+  if (MxSucceeded(r)) r = m_reply.Key("attributes");
+  if (MxSucceeded(r))
     r = LnkJsonWriteAttributes(
         &m_reply, t->AttributeCount(),
         [](const void* o, uint32_t k, LnkAttribute* a) { return static_cast<const LnkDataTypeEntry*>(o)->Attribute(k, a); },
         t);
-  if (r >= 0) r = m_reply.EndObject();
+  if (MxSucceeded(r)) r = m_reply.EndObject();
   return Check(r);
 }
 
@@ -629,16 +629,16 @@ bool LnkJsonHandler::WriteSymbols() {
   MxResult r = m_reply.StartArray();
   if (m_data != nullptr && m_data->Loaded()) {
     const uint8_t* at = m_data->SymbolTable();
-    for (uint32_t i = 0; r >= 0 && i < m_data->SymbolCount(); ++i) {
+    for (uint32_t i = 0; MxSucceeded(r) && i < m_data->SymbolCount(); ++i) {
       const LnkSymbolEntry* s = reinterpret_cast<const LnkSymbolEntry*>(at);
       r = m_reply.StartObject();
-      if (r >= 0) r = m_reply.KeyString("symbol", s->Name());
-      if (r >= 0) r = m_reply.KeyString("datatype", s->TypeName());
-      if (r >= 0) r = m_reply.EndObject();
+      if (MxSucceeded(r)) r = m_reply.KeyString("symbol", s->Name());
+      if (MxSucceeded(r)) r = m_reply.KeyString("datatype", s->TypeName());
+      if (MxSucceeded(r)) r = m_reply.EndObject();
       at += s->EntryLength();
     }
   }
-  if (r >= 0) r = m_reply.EndArray();
+  if (MxSucceeded(r)) r = m_reply.EndArray();
   return Check(r);
 }
 
@@ -646,7 +646,7 @@ bool LnkJsonHandler::WriteSymbols() {
 
 LnkError CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonOut* reply, uint64_t room) {
   CLnkSymbolData* data = AcquireSymbolData();
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   // The reply repeats the request and adds the values: one block for most replies.
   // Only a hint: a reply that cannot grow fails when it is written.
   MxIgnore(reply->Reserve(2 * length + 64), "the reply fails when written if memory stays short");
@@ -658,7 +658,7 @@ LnkError CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
     try {
       const rapidjson::ParseResult result = reader.Parse<kLnkJsonParseFlags>(stream, handler);
       if (result.IsError()) {
-        error = handler.Error() != 0 ? LnkError{handler.Error()} : LnkErr::General;
+        error = handler.Error() != LnkErr::None ? LnkError{handler.Error()} : LnkErr::General;
       } else if (stream.Tell() != length || !reply->Complete()) {
         error = LnkErr::General;  // a NUL inside the text
       } else {
@@ -675,7 +675,7 @@ LnkError CLnkWatchServerR0::ProcessJsonText(char* text, size_t length, CLnkJsonO
 
 void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
                                                  uint32_t writeLength, uint8_t* data) {
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   if (writeLength == 0 || data == nullptr) {
     error = LnkErr::SizeWrong;
   } else if (data[writeLength - 1] != 0) {
@@ -685,13 +685,13 @@ void CLnkWatchServerR0::ProcessJsonRequestInSitu(const HopAddr& source, uint32_t
   } else {
     CLnkJsonOut reply;
     error = ProcessJsonText(reinterpret_cast<char*>(data), writeLength - 1, &reply, readLength - 1);
-    if (error == 0) {
+    if (error == LnkErr::None) {
       MxIgnore(LnkReadWriteRes(source, invokeId, 0, static_cast<uint32_t>(reply.Length() + 1), reply.Text()),
                "the requester times out");
       return;
     }
   }
-  MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  MxIgnore(LnkReadWriteRes(source, invokeId, error.Number(), 0, nullptr), "the requester times out");
 }
 
 LnkError CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size, char* buffer) {
@@ -702,9 +702,9 @@ LnkError CLnkWatchServerR0::ProcessJsonRequest(const char* text, uint32_t* size,
   std::memcpy(copy, text, length + 1);
   CLnkJsonOut reply;
   // Without a buffer only the size is asked for; the request still takes effect.
-  uint32_t error = ProcessJsonText(copy, length, &reply, buffer != nullptr ? *size : UINT32_MAX - 1);
+  LnkError error = ProcessJsonText(copy, length, &reply, buffer != nullptr ? *size : UINT32_MAX - 1);
   MxMemFree(copy);
-  if (error != 0) return error;
+  if (error != LnkErr::None) return error;
   const size_t n = reply.Length();
   if (buffer != nullptr) {
     std::memcpy(buffer, reply.Text(), n);
@@ -727,7 +727,7 @@ LnkError CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeNam
   uint8_t* work = size <= sizeof(small) ? small : static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0));
   const size_t length = std::strlen(json);
   char* text = static_cast<char*>(MxMemAllocate(length + 1, nullptr, 0));
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   if (work == nullptr || text == nullptr) {
     error = LnkErr::NoMemory;
   } else {
@@ -748,7 +748,7 @@ LnkError CLnkWatchServerR0::WriteJsonValue(const char* json, const char* typeNam
     } catch (const LnkJsonNoMemory&) {
       error = LnkErr::NoMemory;
     }
-    if (error == 0) std::memcpy(target, work, size);
+    if (error == LnkErr::None) std::memcpy(target, work, size);
   }
   if (text != nullptr) MxMemFree(text);
   if (work != small && work != nullptr) MxMemFree(work);

@@ -179,7 +179,7 @@ MxResult LnkJsonHandler::WriteGetterAnswer(IJsonSaxWriter* w, const uint8_t* get
     uint32_t length = size;
     const bool locked = (LnkMethodView{getter}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
     if (locked) m_server.LockSymbolData();
-    got = InvokeMethod(caller, getter, object, nullptr, 0, &length, value) == 0 && length == size;
+    got = InvokeMethod(caller, getter, object, nullptr, 0, &length, value) == LnkErr::None && length == size;
     if (locked) m_server.UnlockSymbolData();
     caller->Release();
   }
@@ -205,7 +205,7 @@ void LnkJsonHandler::RunValue(StagedValue& v) {
   if (v.kind == StagedValue::Kind::Getter) {
     uint32_t length = static_cast<uint32_t>(v.size);
     if (m_server.InvokeAccessorOfHandle(v.handle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0, &length,
-                                        value) == 0 &&
+                                        value) == LnkErr::None &&
         length == LnkMethodView{v.method}.ReturnSize())
       r = CLnkJsonValueWriter(v.table, &m_server, true).Write(&out, v.type, value, v.size);
   } else {
@@ -222,11 +222,11 @@ void LnkJsonHandler::RunValue(StagedValue& v) {
     }
   }
   size_t kept = 0;
-  if (r >= 0 && KeepAnswer("", out.Text(), out.Length(), &v.answerAt, &v.answerLength)) {
+  if (MxSucceeded(r) && KeepAnswer("", out.Text(), out.Length(), &v.answerAt, &v.answerLength)) {
     // An enumeration names the value it holds.
     const char* name = v.enumName ? LnkJsonEnumName(v.type.type, value, v.size) : nullptr;
     CLnkJsonOut text;
-    if (name != nullptr && text.String(name) >= 0 &&
+    if (name != nullptr && MxSucceeded(text.String(name)) &&
         !KeepAnswer(kEnumKey, text.Text(), text.Length(), &v.answerAt, &v.answerLength)) {
       // Without memory for the name the value stands without it.
     }
@@ -250,7 +250,7 @@ void LnkJsonHandler::RunSetter(Setter& s) {
     std::memset(answer, 0, n);
     uint32_t length = n;
     if (m_server.InvokeAccessorOfHandle(s.handle, CLnkWatchServerR0::LnkAccessorCall::Getter, nullptr, 0, &length,
-                                        answer) != 0)
+                                        answer) != LnkErr::None)
       std::memset(answer, 0, n);
     for (uint32_t i = 0; i < n; ++i) value[i] = uint8_t((answer[i] & ~mask[i]) | (value[i] & mask[i]));
     ModuleMemFree(answer);
@@ -302,7 +302,7 @@ LnkError LnkJsonHandler::Commit(uint64_t room) {
   if (m_reply.Length() - uint64_t(m_valueCount) * (kNullText - 1) > room) return LnkErr::SizeWrong;
   for (uint32_t i = 0; i < m_setterCount; ++i)
     if (const LnkError error = m_server.ProbeAccessorOfHandle(m_setters[i].handle,
-                                                              CLnkWatchServerR0::LnkAccessorCall::Setter))
+                                                              CLnkWatchServerR0::LnkAccessorCall::Setter); error != LnkErr::None)
       return error;
 
   // Every item in the order of the request, each answering what it did.

@@ -30,8 +30,8 @@ class TypeDescription {
 
   MxResult Describe(const LnkDataTypeEntry* type) {
     MxResult r = WriteMatches(type, false);
-    if (r >= 0) r = Walk(type, 0);
-    if (r < 0) return r;
+    if (MxSucceeded(r)) r = Walk(type, 0);
+    if (MxFailed(r)) return r;
     return m_open ? m_w->EndObject() : m_w->Null();
   }
 
@@ -42,26 +42,26 @@ class TypeDescription {
     MxResult r = MX_OK;
     bool memberOpen = false;
     const char* name = m_filter;
-    while (r >= 0 && name != nullptr && *name != 0) {
+    while (MxSucceeded(r) && name != nullptr && *name != 0) {
       const char* bar = std::strchr(name, '|');
       const size_t length = bar != nullptr ? static_cast<size_t>(bar - name) : std::strlen(name);
       LnkAttribute a{};
-      for (uint32_t k = 0; r >= 0 && length != 0 && owner->Attribute(k, &a); ++k) {
+      for (uint32_t k = 0; MxSucceeded(r) && length != 0 && owner->Attribute(k, &a); ++k) {
         if (a.nameLength != length || std::memcmp(a.name, name, length) != 0) continue;
         if (!m_open) {
           r = m_w->StartObject();
           m_open = true;
         }
-        if (r >= 0 && member && !memberOpen) {
+        if (MxSucceeded(r) && member && !memberOpen) {
           r = m_w->Key(m_path);
-          if (r >= 0) r = m_w->StartObject();
+          if (MxSucceeded(r)) r = m_w->StartObject();
           memberOpen = true;
         }
-        if (r >= 0) r = m_w->KeyString(a.name, a.value);
+        if (MxSucceeded(r)) r = m_w->KeyString(a.name, a.value);
       }
       name = bar != nullptr ? bar + 1 : nullptr;
     }
-    if (r >= 0 && memberOpen) r = m_w->EndObject();
+    if (MxSucceeded(r) && memberOpen) r = m_w->EndObject();
     return r;
   }
 
@@ -87,20 +87,20 @@ class TypeDescription {
       m_path[m_length] = 0;
       const LnkDataTypeEntry* element = nullptr;
       r = Named(type->TypeName(), type->TypeNameLength(), &element);
-      if (r >= 0 && element != nullptr && element != type) r = Walk(element, depth + 1);
+      if (MxSucceeded(r) && element != nullptr && element != type) r = Walk(element, depth + 1);
     } else {
-      for (uint32_t k = 0; r >= 0 && k < type->SubItemCount(); ++k) {
+      for (uint32_t k = 0; MxSucceeded(r) && k < type->SubItemCount(); ++k) {
         const LnkDataTypeEntry* item = type->SubItem(k);
         const LnkDataTypeEntry* itemType = nullptr;
         r = Named(item->TypeName(), item->TypeNameLength(), &itemType);
-        if (r < 0) break;
+        if (MxFailed(r)) break;
         if (kPathSize - m_length < size_t(item->NameLength()) + 2) return MX_E_DATA_INVALID;
         if (m_length != 0) m_path[m_length++] = '.';
         std::memcpy(m_path + m_length, item->Name(), item->NameLength());
         m_length += item->NameLength();
         m_path[m_length] = 0;
         r = WriteMatches(item, true);
-        if (r >= 0 && itemType != nullptr && itemType != type) r = Walk(itemType, depth + 1);
+        if (MxSucceeded(r) && itemType != nullptr && itemType != type) r = Walk(itemType, depth + 1);
         m_length = mark;
         m_path[m_length] = 0;
       }
@@ -137,7 +137,7 @@ LnkError CLnkWatchServerR0::WriteValueJson(IJsonSaxWriter* writer, const char* t
   const MxResult r = CLnkJsonValueWriter(data.get(), this, false)
                          .Write(writer, LnkJsonTypeOf(type), static_cast<const uint8_t*>(value), valueSize);
   UnlockSymbolData();
-  if (r < 0) {
+  if (MxFailed(r)) {
     MxIgnore(writer->Null(), "the error returned next is what counts");
     return LnkErr::DataInvalid;
   }
@@ -154,21 +154,21 @@ LnkError CLnkWatchServerR0::WriteTypeJson(IJsonSaxWriter* writer, const char* ty
     return LnkErr::NotFound;
   }
   TypeDescription description(writer, data.get(), filter != nullptr ? filter : "");
-  return description.Describe(type) < 0 ? LnkErr::DataInvalid : LnkErr::None;
+  return MxFailed(description.Describe(type)) ? LnkErr::DataInvalid : LnkErr::None;
 }
 
 LnkError CLnkWatchServerR0::GetValueJsonText(const char* typeName, uint32_t valueSize, const void* value,
                                              uint32_t* textSize, char* text) {
   CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
-  const uint32_t error = WriteValueJson(&out, typeName, valueSize, value);
-  if (error != 0) return error;
+  const LnkError error = WriteValueJson(&out, typeName, valueSize, value);
+  if (error != LnkErr::None) return error;
   return MxLnkErrorOf(out.CopyString(text, textSize));
 }
 
 LnkError CLnkWatchServerR0::GetTypeJsonText(const char* typeName, const char* filter, uint32_t* textSize,
                                             char* text) {
   CLnkJsonOut out(kLnkJsonMaxDecimalPlaces);
-  const uint32_t error = WriteTypeJson(&out, typeName, filter);
-  if (error != 0) return error;
+  const LnkError error = WriteTypeJson(&out, typeName, filter);
+  if (error != LnkErr::None) return error;
   return MxLnkErrorOf(out.CopyString(text, textSize));
 }

@@ -85,7 +85,7 @@ class LnkJsonHandler : private ILnkJsonGetters {
   LnkJsonHandler& operator=(const LnkJsonHandler&) = delete;
 
   // Why the handler stopped the parse (0: it did not).
-  uint32_t Error() const { return m_error; }
+  LnkError Error() const { return m_error; }
   // The table the request was answered from: the one it was given, or the one that
   // replaced it when a name met an online change (the caller's reference moves along).
   CLnkSymbolData* Data() const { return m_data; }
@@ -173,11 +173,11 @@ class LnkJsonHandler : private ILnkJsonGetters {
   struct Setter;
   struct StagedWrite;
 
-  bool Stop(uint32_t error) {
-    if (m_error == 0) m_error = error;
+  bool Stop(LnkError error) {
+    if (m_error == LnkErr::None) m_error = error;
     return false;
   }
-  bool Check(MxResult r) { return r >= 0 || Stop(r == MX_E_NO_MEMORY ? LnkErr::NoMemory : LnkErr::General); }
+  bool Check(MxResult r) { return MxSucceeded(r) || Stop(r == MX_E_NO_MEMORY ? LnkErr::NoMemory : LnkErr::General); }
   void Lock() {
     if (m_locks++ == 0) m_server.LockSymbolData();
   }
@@ -280,7 +280,7 @@ class LnkJsonHandler : private ILnkJsonGetters {
   CLnkJsonOut& m_reply;
   const char* m_text;
   const LnkJsonInsituStream& m_stream;
-  uint32_t m_error = 0;
+  LnkError m_error;
   bool m_valueMode = false;
   State m_state = State::Top;
   uint32_t m_depth = 0;      // open containers of the request

@@ -346,11 +346,11 @@ void LnkJsonHandler::RunCall(uint32_t i) {
   uint8_t* input = c.call + uint64_t(n) * sizeof(uint32_t);
   uint8_t* answer = input + c.inBytes;
   uint32_t length = static_cast<uint32_t>(c.room);
-  const uint32_t error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
+  const LnkError error = m_server.InvokeAccessorOfHandle(c.handle, CLnkWatchServerR0::LnkAccessorCall::Method, input,
                                                          static_cast<uint32_t>(c.inBytes), &length, answer, places);
   // A call that fails answers nothing more; an answer's members follow those that
   // stood before it in its request object (its braces give way to a comma).
-  if (error == 0 && length >= m.ReturnSize()) {
+  if (error == LnkErr::None && length >= m.ReturnSize()) {
     CLnkJsonOut out;
     out.LimitText(AnswerLimit(0) + 1);
     if (Check(out.StartObject()) && AnswerCall(out, answer, length, places) && Check(out.EndObject()) &&

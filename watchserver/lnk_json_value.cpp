@@ -255,10 +255,10 @@ MxResult CLnkJsonValueWriter::WritePointer(IJsonSaxWriter* w, const LnkJsonType&
 MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEntry* type, const uint8_t* p,
                                           uint64_t n, int depth) {
   MxResult r = w->StartObject();
-  for (uint32_t k = 0; r >= 0 && k < type->SubItemCount(); ++k) {
+  for (uint32_t k = 0; MxSucceeded(r) && k < type->SubItemCount(); ++k) {
     const LnkDataTypeEntry* item = type->SubItem(k);
     r = w->Key(item->Name());  // record texts end in their NUL
-    if (r < 0) break;
+    if (MxFailed(r)) break;
     if ((item->Flags() & kLnkItemProperty) != 0) {
       r = WriteProperty(w, type, item, p, n);
       continue;
@@ -282,7 +282,7 @@ MxResult CLnkJsonValueWriter::WriteStruct(IJsonSaxWriter* w, const LnkDataTypeEn
     }
   }
   const MxResult end = w->EndObject();
-  return r < 0 ? r : end;
+  return MxFailed(r) ? r : end;
 }
 
 // A property member: its getter's answer, called on the structure itself, or, when the
@@ -325,8 +325,8 @@ MxResult CLnkJsonValueWriter::WriteAt(IJsonSaxWriter* w, const LnkJsonType& type
     const uint64_t span = count != 0 ? n / count : 0;
     if (count != 0 && span == 0) return MX_E_DATA_INVALID;  // more elements than bytes
     MxResult r = w->StartArray();
-    for (uint64_t i = 0; r >= 0 && i < count; ++i) r = WriteAt(w, type, p + i * span, span, dim + 1, depth);
-    return r < 0 ? r : w->EndArray();
+    for (uint64_t i = 0; MxSucceeded(r) && i < count; ++i) r = WriteAt(w, type, p + i * span, span, dim + 1, depth);
+    return MxFailed(r) ? r : w->EndArray();
   }
   if (e != nullptr && e->SubItemCount() != 0) return WriteStruct(w, e, p, n, depth);
   const LnkDataTypeEntry* named =
@@ -369,13 +369,13 @@ MxResult LnkJsonWriteAttributes(IJsonSaxWriter* w, uint32_t count, bool (*get)(c
                 const void* owner) {
   MxResult r = w->StartArray();
   LnkAttribute a{};
-  for (uint32_t k = 0; r >= 0 && k < count && get(owner, k, &a); ++k) {
+  for (uint32_t k = 0; MxSucceeded(r) && k < count && get(owner, k, &a); ++k) {
     r = w->StartObject();
-    if (r >= 0) r = w->KeyString("name", a.name);
-    if (r >= 0 && a.valueLength != 0) r = w->KeyString("value", a.value);
-    if (r >= 0) r = w->EndObject();
+    if (MxSucceeded(r)) r = w->KeyString("name", a.name);
+    if (MxSucceeded(r) && a.valueLength != 0) r = w->KeyString("value", a.value);
+    if (MxSucceeded(r)) r = w->EndObject();
   }
-  return r < 0 ? r : w->EndArray();
+  return MxFailed(r) ? r : w->EndArray();
 }
 
 namespace {
@@ -386,56 +386,56 @@ bool TypeAttribute(const void* owner, uint32_t k, LnkAttribute* a) {
 
 MxResult LnkJsonDescribeType(IJsonSaxWriter* w, const LnkDataTypeEntry* t) {
   MxResult r = w->StartObject();
-  if (r >= 0) r = w->KeyString("name", t->Name());
-  if (r >= 0 && t->TypeNameLength() != 0) r = w->KeyString("type", t->TypeName());
-  if (r >= 0 && t->CommentLength() != 0) r = w->KeyString("comment", t->Comment());
-  if (r >= 0 && t->DimensionCount() != 0) {
+  if (MxSucceeded(r)) r = w->KeyString("name", t->Name());
+  if (MxSucceeded(r) && t->TypeNameLength() != 0) r = w->KeyString("type", t->TypeName());
+  if (MxSucceeded(r) && t->CommentLength() != 0) r = w->KeyString("comment", t->Comment());
+  if (MxSucceeded(r) && t->DimensionCount() != 0) {
     r = w->Key("array");
-    if (r >= 0) r = w->StartArray();
-    for (uint32_t d = 0; r >= 0 && d < t->DimensionCount(); ++d) {
+    if (MxSucceeded(r)) r = w->StartArray();
+    for (uint32_t d = 0; MxSucceeded(r) && d < t->DimensionCount(); ++d) {
       const LnkArrayBound b = t->Dimension(d);
       r = w->StartObject();
-      if (r >= 0) r = w->KeyInt("lBound", b.lowerBound);
-      if (r >= 0) r = w->Key("elements");
-      if (r >= 0) r = w->Uint(b.elementCount);
-      if (r >= 0) r = w->EndObject();
+      if (MxSucceeded(r)) r = w->KeyInt("lBound", b.lowerBound);
+      if (MxSucceeded(r)) r = w->Key("elements");
+      if (MxSucceeded(r)) r = w->Uint(b.elementCount);
+      if (MxSucceeded(r)) r = w->EndObject();
     }
-    if (r >= 0) r = w->EndArray();
+    if (MxSucceeded(r)) r = w->EndArray();
   }
-  if (r >= 0 && t->SubItemCount() != 0) {
+  if (MxSucceeded(r) && t->SubItemCount() != 0) {
     r = w->Key("items");
-    if (r >= 0) r = w->StartArray();
-    for (uint32_t k = 0; r >= 0 && k < t->SubItemCount(); ++k) {
+    if (MxSucceeded(r)) r = w->StartArray();
+    for (uint32_t k = 0; MxSucceeded(r) && k < t->SubItemCount(); ++k) {
       const LnkDataTypeEntry* item = t->SubItem(k);
       r = w->StartObject();
-      if (r >= 0) r = w->KeyString("name", item->Name());
-      if (r >= 0) r = w->KeyString("type", item->TypeName());
-      if (r >= 0) r = w->Key("offs");
-      if (r >= 0) r = w->Uint(item->ItemOffset());
-      if (r >= 0) r = w->Key("size");
-      if (r >= 0) r = w->Uint(item->Size());
-      if (r >= 0) r = w->EndObject();
+      if (MxSucceeded(r)) r = w->KeyString("name", item->Name());
+      if (MxSucceeded(r)) r = w->KeyString("type", item->TypeName());
+      if (MxSucceeded(r)) r = w->Key("offs");
+      if (MxSucceeded(r)) r = w->Uint(item->ItemOffset());
+      if (MxSucceeded(r)) r = w->Key("size");
+      if (MxSucceeded(r)) r = w->Uint(item->Size());
+      if (MxSucceeded(r)) r = w->EndObject();
     }
-    if (r >= 0) r = w->EndArray();
+    if (MxSucceeded(r)) r = w->EndArray();
   }
-  if (r >= 0 && t->EnumCount() != 0) {
+  if (MxSucceeded(r) && t->EnumCount() != 0) {
     r = w->Key("enums");
-    if (r >= 0) r = w->StartObject();
+    if (MxSucceeded(r)) r = w->StartObject();
     const char* name = nullptr;
     const uint8_t* value = nullptr;
-    for (uint32_t k = 0; r >= 0 && k < t->EnumCount() && t->EnumValue(k, &name, &value); ++k) {
+    for (uint32_t k = 0; MxSucceeded(r) && k < t->EnumCount() && t->EnumValue(k, &name, &value); ++k) {
       r = w->Key(name);
-      if (r >= 0) r = WriteEnumValue(w, t->DataTypeId(), value, t->Size());
+      if (MxSucceeded(r)) r = WriteEnumValue(w, t->DataTypeId(), value, t->Size());
     }
-    if (r >= 0) r = w->EndObject();
+    if (MxSucceeded(r)) r = w->EndObject();
   }
-  if (r >= 0) r = w->Key("size");
-  if (r >= 0) r = w->Uint(t->Size());
-  if (r >= 0 && t->AttributeCount() != 0) {
+  if (MxSucceeded(r)) r = w->Key("size");
+  if (MxSucceeded(r)) r = w->Uint(t->Size());
+  if (MxSucceeded(r) && t->AttributeCount() != 0) {
     r = w->Key("attributes");
-    if (r >= 0) r = LnkJsonWriteAttributes(w, t->AttributeCount(), TypeAttribute, t);
+    if (MxSucceeded(r)) r = LnkJsonWriteAttributes(w, t->AttributeCount(), TypeAttribute, t);
   }
-  return r < 0 ? r : w->EndObject();
+  return MxFailed(r) ? r : w->EndObject();
 }
 
 // ---- storing --------------------------------------------------------------------------------
@@ -526,7 +526,7 @@ LnkError StoreScalar(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* 
 
 LnkError LnkJsonStore(const LnkJsonTarget& target, const LnkJsonScalar& v, bool* taken) {
   bool stored = false;
-  const uint32_t error = StoreScalar(target, v, &stored);
+  const LnkError error = StoreScalar(target, v, &stored);
   if (taken != nullptr) *taken = stored;
   return error;
 }

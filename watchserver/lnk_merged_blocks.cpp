@@ -255,8 +255,8 @@ MxResult CLnkWatchServerR0::InstallMergedView(const void* addKey, const uint8_t*
   } else {
     MxDelete(list);  // every block taken out: the base table alone
   }
-  const uint32_t error = SwitchSymbolData(view);  // the switch itself under LockSymbolData
-  return error == 0 ? MX_OK : MxModuleError(error);
+  const LnkError error = SwitchSymbolData(view);  // the switch itself under LockSymbolData
+  return error == LnkErr::None ? MX_OK : MxModuleError(error);
 }
 
 MxResult CLnkWatchServerR0::AddSymData(const void* key, const uint8_t* block, uint32_t length) {

@@ -155,12 +155,12 @@ LnkError PlaceArgument(Arg* args, uint32_t i, uint32_t n, CallLayout* l) {
   bool sized = false;
   uint64_t count = 1;
   if ((flags & LnkParamFlag::CountFrom) != 0) {
-    const uint32_t e = CountFromParameter(args, i, n, *l, &count, &sized);
-    if (e != 0) return e;
+    const LnkError e = CountFromParameter(args, i, n, *l, &count, &sized);
+    if (e != LnkErr::None) return e;
   }
   if (a.dims != 0) {
-    const uint32_t e = ReadBounds(a, l, &count);
-    if (e != 0) return e;
+    const LnkError e = ReadBounds(a, l, &count);
+    if (e != LnkErr::None) return e;
     sized = true;
   }
   if (sized) {
@@ -326,8 +326,8 @@ LnkError InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   CallLayout layout{input, inputLength, output, room};
   layout.outAt = returnSize;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t e = PlaceArgument(args, i, n, &layout);
-    if (e != 0) return e;
+    const LnkError e = PlaceArgument(args, i, n, &layout);
+    if (e != LnkErr::None) return e;
   }
 
   // The request's input is copied: the method may change the arrays it is given.
@@ -353,12 +353,12 @@ LnkError InvokeMethod(IMxMethodCaller* caller, const uint8_t* method, void* obje
   call.returnFloat = m.ReturnTypeId() == kFloatTypeReal || m.ReturnTypeId() == kFloatTypeLReal;
   call.returnBuffer = returnSize > 8 ? output : nullptr;
   if ((m.CallFlags() & LnkCallFlag::Packed) != 0) {
-    const uint32_t e = PackArguments(args, n, blocks.words, &blocks, &call);
-    if (e != 0) return e;
+    const LnkError e = PackArguments(args, n, blocks.words, &blocks, &call);
+    if (e != LnkErr::None) return e;
   }
 
   const MxResult r = caller->CallMethod(object, &call);
-  if (r < 0) return r == MX_E_NOT_FOUND ? LnkErr::InvalidState : MxLnkErrorOf(r);
+  if (MxFailed(r)) return r == MX_E_NOT_FOUND ? LnkErr::InvalidState : MxLnkErrorOf(r);
   StoreReturnValue(call, returnSize, output);
   *outputLength = static_cast<uint32_t>(CloseUpOutputs(args, n, returnSize, output, blocks.inputCopy, answerBytes));
   return LnkErr::None;

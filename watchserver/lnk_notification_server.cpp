@@ -89,7 +89,7 @@ LnkError CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invo
   SetClientTimestampSource(client, requester);
 
   // Handles with bit 31 would read as free watch entries: the counter ends before.
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   const uint32_t h = m_nLastNotificationHandle;
   if (h == 0 || (h & 0x80000000u) != 0) {
     error = LnkErr::NoMoreHandles;
@@ -98,14 +98,14 @@ LnkError CLnkWatchServerR0::AddNotification(const HopAddr& source, uint32_t invo
     int64_t now = 0;
     GetCurrentTime(&now);
     error = client->AddWatch(h, invokeId, group, offset, attrib, dynHandle, now);
-    if (error != 0) {
+    if (error != LnkErr::None) {
       // A watch that failed its set-up is not kept: it could never be sampled.
       client->RemoveWatch(h);
     } else {
       *handle = h;
     }
   }
-  if (error != 0 && client->WatchCount() == 0 && (created || !client->InPass())) EndWatchClient(ctx, client);
+  if (error != LnkErr::None && client->WatchCount() == 0 && (created || !client->InPass())) EndWatchClient(ctx, client);
   return error;
 }
 
@@ -143,7 +143,7 @@ LnkError CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
   // Value by handle.
   CLnkSymbolData* data = AcquireSymbolData();
   if (data == nullptr) return LnkErr::SymbolNotFound;
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   if ((offset >> 24) != data->Prefix()) {
     error = LnkErr::WrongHandlePrefix;
   } else if ((offset & kLnkHandleDynamic) != 0) {
@@ -160,7 +160,7 @@ LnkError CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
       data->Pools().Lock();
     }
     LnkDynSymbolArrayEntry* entry = nullptr;
-    if (ResolveDynHandle(data, offset, &entry) != 0 || entry == nullptr) {
+    if (ResolveDynHandle(data, offset, &entry) != LnkErr::None || entry == nullptr) {
       error = LnkErr::OffsetNotServed;
     } else if (entry->pSym == nullptr) {
       error = LnkErr::SymbolNoRecord;
@@ -171,13 +171,13 @@ LnkError CLnkWatchServerR0::AddNotificationRequest(const HopAddr& source, uint32
       data->Pools().NoteReference();
     }
     data->Pools().Unlock();
-    if (error == 0) {
+    if (error == LnkErr::None) {
       error = AddNotification(source, invokeId, group, offset, attrib, handle, offset);
-      if (error != 0) MxIgnore(ReleaseHandle(offset), "a handle already gone leaves nothing to undo");
+      if (error != LnkErr::None) MxIgnore(ReleaseHandle(offset), "a handle already gone leaves nothing to undo");
     }
   } else {
     LnkSymbolIndexEntry* entry = nullptr;
-    if (ResolveHandle(data, offset, &entry) != 0) {
+    if (ResolveHandle(data, offset, &entry) != LnkErr::None) {
       error = LnkErr::OffsetNotServed;
     } else {
       error = AddNotification(source, invokeId, group, offset, attrib, handle, 0);
@@ -194,8 +194,8 @@ void CLnkWatchServerR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint3
     return;
   }
   uint32_t handle = 0;
-  const uint32_t error = AddNotificationRequest(source, invokeId, group, offset, attrib, &handle);
-  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error, error == 0 ? handle : 0), "the requester times out");
+  const LnkError error = AddNotificationRequest(source, invokeId, group, offset, attrib, &handle);
+  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, error.Number(), error == LnkErr::None ? handle : 0), "the requester times out");
 }
 
 LnkError CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
@@ -215,7 +215,7 @@ LnkError CLnkWatchServerR0::DelNotification(const HopAddr& source, uint32_t invo
 }
 
 void CLnkWatchServerR0::LnkDelDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t handle) {
-  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, DelNotification(source, invokeId, handle)),
+  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, DelNotification(source, invokeId, handle).Number()),
            "the requester times out");
 }
 
@@ -279,7 +279,7 @@ LnkError CLnkWatchServerR0::SetNotificationContextCount(uint32_t highest) {
 }
 
 LnkError CLnkWatchServerR0::DropAllClients() {
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   {
     CLnkNotifyGuard notify(m_notifyLock);
     m_nLastNotificationHandle = 1;
@@ -337,7 +337,7 @@ bool CLnkWatchServerR0::WatchClientAccept(const HopAddr& address) const {
 }
 
 bool CLnkWatchServerR0::WatchClientList(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
-                                        uint32_t* error) {
+                                        LnkError* error) {
   CLnkNotifyGuard notify(m_notifyLock);
   if (m_pparrWatchClients == nullptr) {
     *error = LnkErr::NotInitialised;

@@ -60,7 +60,7 @@ class CLnkNotifyGuard {
 };
 
 namespace LnkErrNote {
-constexpr uint32_t NotificationNotFound = 0x714;
+constexpr LnkError NotificationNotFound = LnkError::FromNumber(0x714u);
 // Confirmation result of a notification the target could not take yet.
 constexpr uint32_t TargetBusy = 0x502;
 }  // namespace LnkErrNote

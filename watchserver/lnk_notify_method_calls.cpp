@@ -18,7 +18,7 @@ uint32_t CLnkWatchServerR0::NotifyCompareSize(uint32_t handle, bool* isNotify) {
   uint32_t size = 0;
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
-  if (ResolveDynHandle(table, handle, &entry) == 0 && entry != nullptr) {
+  if (ResolveDynHandle(table, handle, &entry) == LnkErr::None && entry != nullptr) {
     const LnkDynSymbolArrayEntry* last = Last(entry);
     if ((last->flags & LnkDynFlag::NotifyMethods) != 0 && last->notify != nullptr) {
       *isNotify = true;
@@ -35,11 +35,11 @@ LnkError CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint3
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
-  uint32_t error = ResolveDynHandle(table, handle, &entry);
-  LnkDynSymbolArrayEntry* last = error == 0 ? Last(entry) : nullptr;
-  if (error == 0 && ((last->flags & LnkDynFlag::NotifyMethods) == 0 || last->notify == nullptr))
+  LnkError error = ResolveDynHandle(table, handle, &entry);
+  LnkDynSymbolArrayEntry* last = error == LnkErr::None ? Last(entry) : nullptr;
+  if (error == LnkErr::None && ((last->flags & LnkDynFlag::NotifyMethods) == 0 || last->notify == nullptr))
     error = LnkErr::NotAccessor;
-  if (error == 0) {
+  if (error == LnkErr::None) {
     const LnkNotifyMethods* record = last->notify;
     const uint8_t* method = second ? record->second : record->first;
     if (method == nullptr) {
@@ -47,13 +47,13 @@ LnkError CLnkWatchServerR0::CallNotifyMethod(uint32_t handle, bool second, uint3
     } else {
       uint8_t* place = nullptr;
       error = AccessorPlace(entry, &place);
-      if (error == 0)
+      if (error == LnkErr::None)
         error = second ? InvokeAccessor(last, place, method, record->SecondArgs(), record->secondArgLength, length, out)
                        : InvokeAccessor(last, place, method, record->FirstArgs(), record->firstArgLength, length, out);
     }
   }
   table->Pools().Unlock();
   table->Release();
-  if (error != 0) *length = 0;
+  if (error != LnkErr::None) *length = 0;
   return error;
 }

@@ -211,7 +211,7 @@ bool PreparePointerRecords(CLnkWatchServerR0& server, CLnkSymbolData* current, C
     std::memcpy(&r.value, r.address, 8);
     if (r.value == 0) continue;
     uint64_t converted = r.value;
-    if (server.ConvertPointerValue(1, &converted) == 0) {
+    if (server.ConvertPointerValue(1, &converted) == LnkErr::None) {
       uint8_t* target =
           converted <= UINT32_MAX
               ? server.TranslateAddressByName(current, next, 0, uint32_t(converted), r.pointeeSize)
@@ -314,7 +314,7 @@ void LnkRetargetPointers(CLnkWatchServerR0& server, CLnkSymbolData* current, CLn
     uint64_t translated = kLnkPointerNotTranslated;
     if (now == r.value) {
       translated = r.translated;
-    } else if (server.ConvertPointerValue(1, &now) == 0 && now <= UINT32_MAX) {
+    } else if (server.ConvertPointerValue(1, &now) == LnkErr::None && now <= UINT32_MAX) {
       // Changed since the table was prepared: translated again.
       translated = reinterpret_cast<uintptr_t>(server.TranslateAddressByName(current, next, 0, uint32_t(now), r.pointeeSize));
     }
@@ -351,7 +351,7 @@ LnkError CLnkWatchServerR0::PrepareOnlineChange(CLnkSymbolData* next) {
   const LnkError error = LnkPrepareOnlineChange(*this, current, next, m_nStaticHandleCounter, false);
   // Installed later: readied again when another table went in meanwhile, and the
   // clients' handles brought over again when they changed meanwhile.
-  if (error == 0) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);
+  if (error == LnkErr::None) next->SetPreparedFor(m_nSwitches, current != nullptr ? current->Pools().Changes() : 0);
   if (current != nullptr) {
     current->Pools().Unlock();
     current->Release();

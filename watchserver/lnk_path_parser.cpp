@@ -9,6 +9,8 @@ constexpr int kMaxConstructs = 64;
 constexpr uint32_t kMaxDims = 4;
 constexpr uint32_t kMaxAnyPointerDims = 2;
 constexpr size_t kMaxTypeName = 500;
+// The error number of an array index or size out of its bounds.
+constexpr LnkError kArrayBoundsWrong = LnkError::FromNumber(0x721u);
 constexpr uint32_t kPointerGroup = 0xF014;
 constexpr uint32_t kReferenceGroup = 0xF016;
 constexpr uint32_t kSymReference = 0x4;
@@ -185,14 +187,14 @@ CLnkPathParser::CLnkPathParser(const CLnkSymbolData* data, const LnkSymbolEntry*
   m_referenceItem = (s->Flags() & kSymReference) != 0;
 }
 
-uint32_t CLnkPathParser::Fail(uint32_t error, const char* text, const char* arg, size_t argLength) {
+LnkError CLnkPathParser::Fail(LnkError error, const char* text, const char* arg, size_t argLength) {
   m_fault->text = text;
   m_fault->arg = arg;
   m_fault->argLength = argLength;
   return error;
 }
 
-uint32_t CLnkPathParser::NotFound() {
+LnkError CLnkPathParser::NotFound() {
   return Fail(LnkErr::SymbolNotFound,
               m_behindMember ? "CLnkWatchServerR0::LnkParseSymbol('%s') method symbol not found!" : nullptr);
 }
@@ -246,7 +248,7 @@ LnkError CLnkPathParser::Parse() {
   int constructs = 0;
   while (m_at < m_length || m_referenceItem) {
     if (++constructs > kMaxConstructs) return LnkErr::SymbolNotFound;
-    uint32_t e = 0;
+    LnkError e = LnkErr::None;
     if (m_referenceItem) {
       e = Reference();
     } else {
@@ -269,7 +271,7 @@ LnkError CLnkPathParser::Parse() {
         e = NotFound();  // '<' and anything else: not served
       }
     }
-    if (e != 0) return e;
+    if (e != LnkErr::None) return e;
   }
   if (m_place.offset > UINT32_MAX || m_place.size > UINT32_MAX) return LnkErr::SymbolNotFound;
   if (m_accessorRequired && !m_endsInAccessor)
@@ -282,8 +284,8 @@ LnkError CLnkPathParser::Parse() {
 LnkError CLnkPathParser::Reference() {
   m_referenceItem = false;
   if (m_selectCount != 0) return NotFound();  // the elements of a selection hold no links
-  if (uint32_t e = Dereference(kReferenceGroup, kReferenceTo)) return e;
-  if (uint32_t e = TakeOverride(LnkDynFlag::OverrideReference)) return e;
+  if (LnkError e = Dereference(kReferenceGroup, kReferenceTo); e != LnkErr::None) return e;
+  if (LnkError e = TakeOverride(LnkDynFlag::OverrideReference); e != LnkErr::None) return e;
   m_behindMember = false;
   m_member = nullptr;
   return LnkErr::None;
@@ -313,21 +315,21 @@ LnkError CLnkPathParser::Dereference(uint32_t innerGroup, const char* prefix) {
   return LnkErr::None;
 }
 
-uint32_t CLnkPathParser::AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling) {
+LnkError CLnkPathParser::AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling) {
   const LnkDataTypeEntry* t = link.pointed;
   uint32_t open = 0;
   for (uint32_t d = 0; d < t->DimensionCount(); ++d) open += t->Dimension(d).elementCount == 0 ? 1 : 0;
-  if (open > kMaxAnyPointerDims) return Fail(0x721, kAnyDims);
+  if (open > kMaxAnyPointerDims) return Fail(kArrayBoundsWrong, kAnyDims);
   // Only arrays whose dimensions are all open; one length of 1, 2, 4 or 8 bytes each.
   const uint32_t each = open != 0 ? sibling->Size() / open : 0;
   if (open != t->DimensionCount() || sibling->Size() % open != 0 ||
       (each != 1 && each != 2 && each != 4 && each != 8))
-    return Fail(0x721, kInvalidSize);
+    return Fail(kArrayBoundsWrong, kInvalidSize);
   if (m_anyLink >= 0)
     return Fail(LnkErr::TwoAnySizeArrays, "CLnkWatchServerR0::LnkParseSymbol('%s') double anysize array detected!");
   const LnkDataTypeEntry* element = m_data->FindDataType(t->TypeName(), t->TypeNameLength());
   const uint64_t elementSize = element != nullptr ? element->Size() : LnkPlainType_SizeOf(t->TypeName());
-  if (elementSize == 0 || elementSize > UINT32_MAX) return Fail(0x721, kInvalidSize);
+  if (elementSize == 0 || elementSize > UINT32_MAX) return Fail(kArrayBoundsWrong, kInvalidSize);
   link.anyOpen = open;
   link.lengthDelta = static_cast<int32_t>(int64_t(sibling->ItemOffset()) - int64_t(m_member->ItemOffset()));
   link.lengthSize = sibling->Size();
@@ -336,7 +338,7 @@ uint32_t CLnkPathParser::AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* 
   m_anyLink = m_linkCount - 1;
   m_anyIndexed = false;
   m_place.size = elementSize;
-  return 0;
+  return LnkErr::None;
 }
 
 LnkError CLnkPathParser::TakeOverride(uint32_t kind) {
@@ -361,8 +363,8 @@ LnkError CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
   if (m_place.bits || m_selectCount != 0) return NotFound();  // bits and selected elements hold no objects
   if (InAnySizeArray() && !m_anyIndexed) return NotFound();   // one element of an any-size array, not all
   const LnkDataTypeEntry* objectType = m_place.type;
-  if (uint32_t e = LnkParseAccessor(m_data, objectType, objectFlags, m_member != nullptr, m_rest + m_at,
-                                    m_length - m_at, &m_accessor))
+  if (LnkError e = LnkParseAccessor(m_data, objectType, objectFlags, m_member != nullptr, m_rest + m_at,
+                                    m_length - m_at, &m_accessor); e != LnkErr::None)
     return Fail(e, m_accessor.fault, m_accessor.faultArg, m_accessor.faultArgLength);
   m_at += m_accessor.consumed;
   if (m_accessor.item != nullptr) AddSubItem(m_accessor.objectType, m_accessor.item);
@@ -379,7 +381,7 @@ LnkError CLnkPathParser::Accessor(char c, uint32_t objectFlags) {
     if (link == nullptr) return LnkErr::SymbolNotFound;
     m_place.type = link->pointed;
     m_place.size = link->pointed != nullptr ? link->pointed->Size() : LnkPlainType_SizeOf(link->pointedName);
-    if (uint32_t e = TakeOverride(LnkDynFlag::OverrideReference)) return e;
+    if (LnkError e = TakeOverride(LnkDynFlag::OverrideReference); e != LnkErr::None) return e;
     m_member = nullptr;
     m_behindMember = false;
     return LnkErr::None;
@@ -432,9 +434,9 @@ LnkError CLnkPathParser::Pointer() {
   size_t l;
   EffectiveName(&n, &l);
   if (StartsWith(n, l, "POINTER TO ")) {
-    const uint32_t e = Dereference(kPointerGroup, "POINTER TO ");
+    const LnkError e = Dereference(kPointerGroup, "POINTER TO ");
     m_member = nullptr;
-    if (e != 0) return e;
+    if (e != LnkErr::None) return e;
     ++m_at;
     return TakeOverride(LnkDynFlag::OverridePointer);
   }
@@ -446,7 +448,7 @@ LnkError CLnkPathParser::Pointer() {
   return DerefOf();
 }
 
-uint32_t CLnkPathParser::DerefOf() {
+LnkError CLnkPathParser::DerefOf() {
   if (m_place.type == nullptr || m_place.bits || m_place.typeNameLength > kMaxTypeName)
     return Fail(LnkErr::NoMoreHandles, "CLnkWatchServerR0::LnkParseSymbol data type not found!");
   char derefName[sizeof("DEREF OF ") + kMaxTypeName];
@@ -463,7 +465,7 @@ uint32_t CLnkPathParser::DerefOf() {
   m_place.typeName = deref->Name();
   m_place.typeNameLength = deref->NameLength();
   ++m_at;
-  return 0;
+  return LnkErr::None;
 }
 
 LnkError CLnkPathParser::Member() {
@@ -513,20 +515,20 @@ LnkError CLnkPathParser::Member() {
 
 // Indices into an any-size array: kept for the access, which knows the lengths;
 // dimensions without an index stay open.
-uint32_t CLnkPathParser::AnySizeIndices() {
+LnkError CLnkPathParser::AnySizeIndices() {
   LnkPathLink& link = m_links[m_anyLink];
   const LnkDataTypeEntry* t = m_place.type;
   // An element that is an array itself adds its dimensions to the open ones.
   const LnkDataTypeEntry* element = m_data->FindDataType(t->TypeName(), t->TypeNameLength());
   if (element != nullptr && uint64_t(t->DimensionCount()) + element->DimensionCount() > kMaxDims)
-    return Fail(0x721, "CLnkWatchServerR0::LnkParseSymbol('%s') array dimensions to high!");
+    return Fail(kArrayBoundsWrong, "CLnkWatchServerR0::LnkParseSymbol('%s') array dimensions to high!");
   size_t i = m_at + 1;
   uint32_t given = 0;
   while (given < link.anyOpen) {
     int64_t index = 0;
     if (!ReadIndex(m_rest, m_length, &i, &index)) return NotFound();
     const int64_t k = index - int64_t(t->Dimension(given).lowerBound);
-    if (k < 0 || k >= int64_t(UINT32_MAX)) return Fail(0x721, kInvalidIndex);
+    if (k < 0 || k >= int64_t(UINT32_MAX)) return Fail(kArrayBoundsWrong, kInvalidIndex);
     link.anyIndex[given++] = static_cast<uint32_t>(k);
     if (i < m_length && m_rest[i] == ',' && given < link.anyOpen) {
       ++i;
@@ -546,10 +548,10 @@ uint32_t CLnkPathParser::AnySizeIndices() {
   m_place.typeNameLength = t->TypeNameLength();
   m_place.type = m_data->FindDataType(m_place.typeName, m_place.typeNameLength);
   m_place.size = link.anyElementSize;
-  return 0;
+  return LnkErr::None;
 }
 
-uint32_t CLnkPathParser::Indices() {
+LnkError CLnkPathParser::Indices() {
   m_member = nullptr;
   const LnkDataTypeEntry* t = m_place.type;
   if (t == nullptr || t->DimensionCount() == 0 || StartsWith(t->TypeName(), t->TypeNameLength(), "POINTER TO") ||
@@ -558,12 +560,12 @@ uint32_t CLnkPathParser::Indices() {
   const uint32_t dims = t->DimensionCount();
   m_lastWasArray = true;
   if (dims == 1 && m_at + 1 < m_length && (m_rest[m_at + 1] == 'T' || m_rest[m_at + 1] == 't')) return Selection(t);
-  if (dims > kMaxDims) return Fail(0x721, kInvalidSize);
+  if (dims > kMaxDims) return Fail(kArrayBoundsWrong, kInvalidSize);
   const uint64_t product = t->ElementCountProduct();
-  if (product == 0 || product > UINT32_MAX) return Fail(0x721, kInvalidSize);
+  if (product == 0 || product > UINT32_MAX) return Fail(kArrayBoundsWrong, kInvalidSize);
   const bool bitArray = (t->Flags() & LnkTypeFlag::BitType) != 0;
   const uint64_t elementSize = t->Size() / product;  // bits for a bit array
-  if (elementSize == 0) return Fail(0x721, kInvalidSize);
+  if (elementSize == 0) return Fail(kArrayBoundsWrong, kInvalidSize);
   uint64_t strides[kMaxDims];
   strides[dims - 1] = elementSize;
   for (uint32_t d = dims - 1; d > 0; --d) strides[d - 1] = strides[d] * t->Dimension(d).elementCount;
@@ -576,14 +578,14 @@ uint32_t CLnkPathParser::Indices() {
     if (!ReadIndex(m_rest, m_length, &i, &index)) return NotFound();
     const LnkArrayBound b = t->Dimension(d);
     const uint64_t k = static_cast<uint64_t>(index - int64_t(b.lowerBound));
-    if (index < int64_t(b.lowerBound) || k >= b.elementCount) return Fail(0x721, kInvalidIndex);
+    if (index < int64_t(b.lowerBound) || k >= b.elementCount) return Fail(kArrayBoundsWrong, kInvalidIndex);
     offset += k * strides[d];
     if (d + 1 == dims && i < m_length && m_rest[i] == '-') {
       ++i;
       int64_t last = 0;
       if (!ReadIndex(m_rest, m_length, &i, &last)) return NotFound();
       const uint64_t kl = static_cast<uint64_t>(last - int64_t(b.lowerBound));
-      if (last < index || kl >= b.elementCount) return Fail(0x721, kInvalidIndex);
+      if (last < index || kl >= b.elementCount) return Fail(kArrayBoundsWrong, kInvalidIndex);
       count = kl - k + 1;
       range = true;
     }
@@ -614,13 +616,13 @@ uint32_t CLnkPathParser::Indices() {
   m_place.type = m_data->FindDataType(m_place.typeName, m_place.typeNameLength);
   if (range) m_place.type = nullptr;  // a run of elements has no single type
   m_at = i;
-  return 0;
+  return LnkErr::None;
 }
 
 // Per-element selection ("[T]", "[t]", text up to ']' passed over): the whole array,
 // sampled element by element; a path behind it names the same part of every element
 // and stands on the first one.
-uint32_t CLnkPathParser::Selection(const LnkDataTypeEntry* t) {
+LnkError CLnkPathParser::Selection(const LnkDataTypeEntry* t) {
   size_t close = m_at + 2;
   while (close < m_length && m_rest[close] != ']') ++close;
   const uint32_t n = t->Dimension(0).elementCount;
@@ -632,12 +634,12 @@ uint32_t CLnkPathParser::Selection(const LnkDataTypeEntry* t) {
   const bool bitArray = (t->Flags() & LnkTypeFlag::BitType) != 0;
   uint64_t element = t->Size() / n;
   if (bitArray) element = (element + 7) / 8;
-  if (element == 0 || element > kLnkElementSizeMask) return Fail(0x721, kInvalidSize);
+  if (element == 0 || element > kLnkElementSizeMask) return Fail(kArrayBoundsWrong, kInvalidSize);
   m_selectCount = n;
   m_selectWord = uint32_t(element) | (m_rest[m_at + 1] == 't' ? kLnkElementLowerCase : 0) |
                  (close > m_at + 2 ? kLnkElementText : 0);
   m_at = close + 1;
-  if (m_at == m_length) return 0;
+  if (m_at == m_length) return LnkErr::None;
   // The parts of the first element; the elements of a bit array have none.
   if (bitArray || uint64_t(element) * n > m_place.size) return NotFound();
   m_selectedPart = true;
@@ -645,5 +647,5 @@ uint32_t CLnkPathParser::Selection(const LnkDataTypeEntry* t) {
   m_place.typeName = t->TypeName();
   m_place.typeNameLength = t->TypeNameLength();
   m_place.type = m_data->FindDataType(m_place.typeName, m_place.typeNameLength);
-  return 0;
+  return LnkErr::None;
 }

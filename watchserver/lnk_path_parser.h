@@ -101,7 +101,7 @@ class CLnkPathParser {
   const LnkAccessorPath& Accessor() const { return m_accessor; }
   // The last construct was an array index (for the message of an empty pool).
   bool LastWasArray() const { return m_lastWasArray; }
-  uint32_t Fail(uint32_t error, const char* text, const char* arg = nullptr, size_t argLength = 0);
+  LnkError Fail(LnkError error, const char* text, const char* arg = nullptr, size_t argLength = 0);
 
  private:
   LnkError Reference();
@@ -109,19 +109,19 @@ class CLnkPathParser {
   LnkError AccessorLink();
   const LnkPathLink* PushAccessorLink(const LnkDataTypeEntry* pointed, const char* name, size_t length);
   LnkError Pointer();
-  uint32_t DerefOf();
+  LnkError DerefOf();
   LnkError Member();
-  uint32_t AnySizeIndices();
-  uint32_t Indices();
-  uint32_t Selection(const LnkDataTypeEntry* array);
+  LnkError AnySizeIndices();
+  LnkError Indices();
+  LnkError Selection(const LnkDataTypeEntry* array);
   // A link to the data behind a pointer or reference of the current type.
   LnkError Dereference(uint32_t innerGroup, const char* prefix);
-  uint32_t AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling);
+  LnkError AnySizeLink(LnkPathLink& link, const LnkDataTypeEntry* sibling);
   // An optional <T> behind a pointer or reference (override kind 2 or 3).
   LnkError TakeOverride(uint32_t kind);
   // A construct that does not parse: the caller reports 0x710; behind a member or a
   // property the member's own resolution fails with its message.
-  uint32_t NotFound();
+  LnkError NotFound();
   LnkPathLink* PushLink();
   void AddSubItem(const LnkDataTypeEntry* parent, const LnkDataTypeEntry* item);
   // The name of the current type after the types that only rename another one.

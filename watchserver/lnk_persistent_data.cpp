@@ -27,12 +27,12 @@ struct Restore {
   char firstPartly[kPathMax + 128] = {};
 };
 
-const char* Reason(uint32_t error) {
-  switch (error) {
-    case LnkErr::SizeWrong: return " Symbol has different size.";
-    case LnkErr::DataInvalid: return " Symbol type incompatible.";
-    case LnkErr::NotFound: return " Symbol not found.";
-    case LnkErr::InvalidState: return " Symbol not persistent anymore.";
+const char* Reason(LnkError error) {
+  switch (error.Number()) {
+    case LnkErr::SizeWrong.Number(): return " Symbol has different size.";
+    case LnkErr::DataInvalid.Number(): return " Symbol type incompatible.";
+    case LnkErr::NotFound.Number(): return " Symbol not found.";
+    case LnkErr::InvalidState.Number(): return " Symbol not persistent anymore.";
     default: return "";
   }
 }
@@ -234,7 +234,7 @@ class RecordRestore {
 
   // The record of `length` bytes (its length word included); the path text names it.
   RecordOutcome Run(const uint8_t* rec, uint32_t length) {
-    m_error = 0;
+    m_error = LnkErr::None;
     m_name = "?";
     const uint32_t size = HopGetU32(rec + 4);
     const uint16_t flags = HopGetU16(rec + 8);
@@ -277,11 +277,11 @@ class RecordRestore {
     if (!hasValue || m_levelZero == nullptr) return RecordOutcome::None;
     return MemberPath(level, size, value, valueLength, guid);
   }
-  uint32_t Error() const { return m_error; }
+  LnkError Error() const { return m_error; }
   const char* Name() const { return m_name; }
 
  private:
-  RecordOutcome Fail(uint32_t error) {
+  RecordOutcome Fail(LnkError error) {
     m_error = error;
     return RecordOutcome::Failed;
   }
@@ -308,9 +308,9 @@ class RecordRestore {
     if ((s->Flags() & LnkSymFlag::Bit) != 0) {
       LnkSymbolIndexEntry* entry = m_data->FindSymbol(s->Name(), s->NameLength());
       if (entry == nullptr) return Fail(LnkErr::NotFound);
-      const uint32_t e = MxLnkErrorOf(
+      const LnkError e = MxLnkErrorOf(
           m_server->WriteSymbolValue(LnkGroup::ValueByHandle, entry->handle, size != 0 ? size : 1, value));
-      return e == 0 ? RecordOutcome::Full : Fail(e);
+      return e == LnkErr::None ? RecordOutcome::Full : Fail(e);
     }
     if (size != s->Size()) return Fail(LnkErr::SizeWrong);  // never more (or less) than the symbol holds
     uint32_t areaFlags = 0;
@@ -334,17 +334,17 @@ class RecordRestore {
   RecordOutcome MemberPath(uint32_t level, uint32_t size, const uint8_t* value, uint32_t valueLength,
                            const uint8_t* guid) {
     uint32_t handle = 0;
-    if (m_server->GetHandleByName(m_data, m_area->text, m_area->length[level], &handle) != 0 || handle == 0)
+    if (m_server->GetHandleByName(m_data, m_area->text, m_area->length[level], &handle) != LnkErr::None || handle == 0)
       return Fail(LnkErr::NotFound);
     if ((handle & kLnkHandleDynamic) == 0) return RecordOutcome::Full;  // a static handle writes nothing
-    uint32_t error = 0;
+    LnkError error = LnkErr::None;
     bool byItems = false;
     m_data->Pools().Lock();
     LnkDynSymbolArrayEntry* entry = nullptr;
-    const uint32_t e = m_server->ResolveDynHandle(m_data, handle, &entry);
+    const LnkError e = m_server->ResolveDynHandle(m_data, handle, &entry);
     // Members of plain types have no type entry; their size is what is checked.
-    const LnkDataTypeEntry* type = e == 0 ? entry->pDType : nullptr;
-    if (e != 0 || entry->pSym == nullptr) {
+    const LnkDataTypeEntry* type = e == LnkErr::None ? entry->pDType : nullptr;
+    if (e != LnkErr::None || entry->pSym == nullptr) {
       error = LnkErr::NotFound;
     } else if (guid != nullptr && type != nullptr && type->TypeGuid() != nullptr &&
                std::memcmp(guid, type->TypeGuid(), 16) != 0) {
@@ -355,13 +355,13 @@ class RecordRestore {
     }
     m_data->Pools().Unlock();
     RecordOutcome outcome;
-    if (error != 0) {
+    if (error != LnkErr::None) {
       outcome = Fail(error);
     } else if (byItems) {
       outcome = ByItems(m_area->length[level], guid, value, valueLength, type);
     } else {
       error = MxLnkErrorOf(m_server->WriteSymbolValue(LnkGroup::ValueByHandleTyped, handle, size, value));
-      outcome = error == 0 ? RecordOutcome::Full : Fail(error);
+      outcome = error == LnkErr::None ? RecordOutcome::Full : Fail(error);
     }
     MxIgnore(m_server->ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
     return outcome;
@@ -372,7 +372,7 @@ class RecordRestore {
   const CLnkSymbolData* m_saved;
   PathArea* m_area;
   const LnkSymbolEntry* m_levelZero = nullptr;
-  uint32_t m_error = 0;
+  LnkError m_error;
   const char* m_name = "?";
 };
 }  // namespace

@@ -52,15 +52,15 @@ class LnkStateWalker {
     if (m_data != nullptr) m_data->Pools().Lock();
     Dynamic();
     if (m_data != nullptr) {
-      if (m_mode == Load && m_error == 0) m_data->Pools().SetUsed(used);
+      if (m_mode == Load && m_error == LnkErr::None) m_data->Pools().SetUsed(used);
       m_data->Pools().Unlock();
     }
     const uint32_t contexts = m_server->NotificationContextCount();
     OpenArray("m_pparrWatchClients", contexts, false);
-    for (uint32_t ctx = 0; ctx < contexts && m_error == 0; ++ctx) Clients(ctx);
+    for (uint32_t ctx = 0; ctx < contexts && m_error == LnkErr::None; ++ctx) Clients(ctx);
     CloseArray(false);
     J(m_json != nullptr ? m_json->EndArray() : MX_OK);
-    return m_error == 0 ? MX_OK : MxModuleError(m_error);
+    return m_error == LnkErr::None ? MX_OK : MxModuleError(m_error);
   }
   uint64_t size() const { return m_size; }
   uint8_t* position() const { return m_at; }
@@ -80,7 +80,7 @@ class LnkStateWalker {
   // {"name", "size", "offset", "Value"} of the field about to be written.
   template <typename T>
   void Describe(const char* name, const T& value) {
-    if (m_json == nullptr || m_error != 0 || m_remaining < sizeof(T)) return;
+    if (m_json == nullptr || m_error != LnkErr::None || m_remaining < sizeof(T)) return;
     J(m_json->StartObject());
     J(m_json->KeyString("name", name));
     J(m_json->KeyInt("size", int32_t(sizeof(T))));
@@ -128,7 +128,7 @@ class LnkStateWalker {
   // A field of the object: written, read, compared or taken, by the mode.
   template <typename T>
   void Field(T& value, const char* name) {
-    if (m_error != 0) return;
+    if (m_error != LnkErr::None) return;
     m_size += sizeof(T);
     if (m_mode == Size) return;
     if (m_remaining < sizeof(T)) {
@@ -154,7 +154,7 @@ class LnkStateWalker {
       m_mode = Check;
       Field(v, name);
       m_mode = Compare;
-      if (m_error == 0 && v != current) m_error = LnkErr::DataInvalid;
+      if (m_error == LnkErr::None && v != current) m_error = LnkErr::DataInvalid;
       return v;
     }
     Field(v, name);
@@ -238,20 +238,20 @@ class LnkStateWalker {
     OpenArray("pSymData->nSymbolArray", -1, true);
     if (!Reading()) {
       EntryWalk w;
-      for (LnkDynSymbolArrayEntry* e = NextEntry(w); e != nullptr && m_error == 0; e = NextEntry(w)) Entry(e);
+      for (LnkDynSymbolArrayEntry* e = NextEntry(w); e != nullptr && m_error == LnkErr::None; e = NextEntry(w)) Entry(e);
     } else {
       // In walk order; the current entries for a compare.
       EntryWalk w;
       if (m_mode == Load) {
         for (uint32_t i = 0; i < symbols; ++i) m_data->SymbolAt(i)->dynamicRoot = nullptr;
       }
-      for (uint32_t n = 0; n < count && m_error == 0; ++n) {
+      for (uint32_t n = 0; n < count && m_error == LnkErr::None; ++n) {
         LnkDynSymbolArrayEntry* e = m_mode == Compare ? NextEntry(w) : nullptr;
         if (m_mode == Compare && e == nullptr) m_error = LnkErr::DataInvalid;
         LnkDynSymbolArrayEntry scratch{};
         Entry(e != nullptr ? e : &scratch);
-        if (m_mode == Check && m_error == 0 && !Valid(scratch)) m_error = LnkErr::DataInvalid;
-        if (m_mode == Load && m_error == 0) Take(scratch);
+        if (m_mode == Check && m_error == LnkErr::None && !Valid(scratch)) m_error = LnkErr::DataInvalid;
+        if (m_mode == Load && m_error == LnkErr::None) Take(scratch);
       }
     }
     CloseArray(true);
@@ -262,12 +262,12 @@ class LnkStateWalker {
     free = Count(free, "*pCnt");
     OpenArray("pSymData->listFreeDynSymbol", -1, true);
     LnkDynSymbolArrayEntry* e = m_data != nullptr ? m_data->Pools().FreeHead() : nullptr;
-    if (m_mode == Load && m_error == 0 && m_data != nullptr) m_data->Pools().ClearFreeList();
-    for (uint32_t n = 0; n < free && m_error == 0; ++n) {
+    if (m_mode == Load && m_error == LnkErr::None && m_data != nullptr) m_data->Pools().ClearFreeList();
+    for (uint32_t n = 0; n < free && m_error == LnkErr::None; ++n) {
       uint32_t handle = e != nullptr && m_mode != Load ? e->handle : 0;
       Field(handle, "((LnkDynSymbolArrayEntry*)p)->handle");
-      if (m_mode == Check && m_error == 0 && !Claim(handle)) m_error = LnkErr::DataInvalid;
-      if (m_mode == Load && m_error == 0) {
+      if (m_mode == Check && m_error == LnkErr::None && !Claim(handle)) m_error = LnkErr::DataInvalid;
+      if (m_mode == Load && m_error == LnkErr::None) {
         LnkDynSymbolArrayEntry* f = EntryOf(handle);
         if (f != nullptr && f->refCnt == 0) m_data->Pools().AppendFree(f);
       } else if (e != nullptr) {
@@ -374,14 +374,14 @@ class LnkStateWalker {
     }
     Field(m_ext.flags, "q->flags");
     links = Count(links, "q->links");
-    if (m_error == 0 && links > kMaxSavedLinks) m_error = LnkErr::DataInvalid;
-    for (uint32_t i = 0; i < links && m_error == 0; ++i) {
+    if (m_error == LnkErr::None && links > kMaxSavedLinks) m_error = LnkErr::DataInvalid;
+    for (uint32_t i = 0; i < links && m_error == LnkErr::None; ++i) {
       Field(m_ext.linkHandle[i], "q->link->handle");
       Field(m_ext.linkSize[i], "q->link->size");
     }
     m_ext.links = links;
     const uint32_t length = Count(uint32_t(textLength), "q->pathLength");
-    if (m_error != 0) return;
+    if (m_error != LnkErr::None) return;
     if (length > kMaxSavedPath) {
       m_error = LnkErr::DataInvalid;
       return;
@@ -506,7 +506,7 @@ class LnkStateWalker {
   void Clients(uint32_t ctx) {
     CLnkWatchClientList* list = m_server->NotificationContext(ctx);
     uint32_t count = Count(list != nullptr ? uint32_t(list->GetSize()) : 0, "arraySize");
-    if (m_error != 0) return;
+    if (m_error != LnkErr::None) return;
     OpenArray("pClients", count, false);
     if (m_mode == Load) {
       for (int32_t i = 0; i < list->GetSize(); ++i) MxDelete(list->Get(i));
@@ -515,7 +515,7 @@ class LnkStateWalker {
       m_error = LnkErr::DataInvalid;
       return;
     }
-    for (uint32_t i = 0; i < count && m_error == 0; ++i) {
+    for (uint32_t i = 0; i < count && m_error == LnkErr::None; ++i) {
       CLnkWatchClient* c = (m_mode == Save || m_mode == Size || m_mode == Compare) && list != nullptr
                                ? list->Get(int32_t(i))
                                : nullptr;
@@ -541,7 +541,7 @@ class LnkStateWalker {
     Field(watchSize, "m_cbWatchSize");
     Field(noteBufSize, "m_cbNoteBufSize");
     uint32_t watches = Count(c != nullptr ? uint32_t(c->m_watches.GetSize()) : 0, "arraySize");
-    if (m_error != 0) return;
+    if (m_error != LnkErr::None) return;
     if (Reading() && (watchSize == 0 || watchSize > kLnkMaxWatchSize ||
                       noteBufSize != watchSize + LnkNoteBuf::StreamSlack)) {
       m_error = LnkErr::DataInvalid;
@@ -559,7 +559,7 @@ class LnkStateWalker {
       target->m_nIndexToSend = indexToSend;
     }
     OpenArray("m_pWatches", watches, false);
-    for (uint32_t i = 0; i < watches && m_error == 0; ++i) {
+    for (uint32_t i = 0; i < watches && m_error == LnkErr::None; ++i) {
       CLnkWatch scratch;
       CLnkWatch* w = target != nullptr ? target->m_watches.GetAt(int32_t(i)) : &scratch;
       if (w == nullptr) {
@@ -588,7 +588,7 @@ class LnkStateWalker {
     // The compare data of an on-change watch travels with it, or the watch could not
     // go on after a load.
     uint32_t compareLength = Count(w->m_pCmpData != nullptr ? w->m_cbLength : 0, "_m_cbLength");
-    if (m_error != 0) return;
+    if (m_error != LnkErr::None) return;
     if (Reading() && compareLength != 0 && compareLength != w->m_cbLength) {
       m_error = LnkErr::DataInvalid;
       return;
@@ -636,7 +636,7 @@ class LnkStateWalker {
       m_error = LnkErr::DataInvalid;  // oversampling needs its dynamic symbol
       return;
     }
-    if (m_mode == Load && m_error == 0) {
+    if (m_mode == Load && m_error == LnkErr::None) {
       w->m_pOvData = nullptr;
       w->m_pServer = m_server;
       w->m_pClient = client;
@@ -650,7 +650,7 @@ class LnkStateWalker {
   uint8_t* m_at;
   uint32_t m_remaining;
   uint64_t m_size = 0;
-  uint32_t m_error = 0;
+  LnkError m_error;
   IJsonSaxWriter* m_json = nullptr;
   uint8_t* m_seen = nullptr;
   uint32_t m_seenCount = 0;

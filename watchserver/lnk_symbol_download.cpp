@@ -72,7 +72,7 @@ void CLnkWatchServerR0::LogRefusedChange(const char* reason) {
     MxIgnore(LnkLogFmt(log, kLnkLogError, "Online change not installed: %s.", reason), "nowhere else to log to");
 }
 
-uint32_t CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
+LnkError CLnkWatchServerR0::LnkSymbolDownload2(CLnkSymbolData* data) {
   CMxSpinLockGuard table(m_tableLock);
   return SwitchSymbolData(data);
 }
@@ -85,7 +85,7 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
   const bool online = data->OnlineChange() && previous != nullptr;
   uint8_t prefix = m_nSymVersion;
   uint32_t counter = m_nStaticHandleCounter;
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   if (online) {
     // The old table's pool lock is held from the carrying of its dynamic symbols to
     // the switch, so that no dynamic symbol is made or released in between.
@@ -101,7 +101,7 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
       error = LnkInstallReadied(*this, previous, data);
     }
     if (error == LnkErr::NoMemory) LogRefusedChange("not enough memory for the handles that clients hold");
-    if (error == 0) {
+    if (error == LnkErr::None) {
       // New symbols continued the counter; symbols that stayed kept their numbers.
       for (uint32_t i = 0; i < data->SymbolCount(); ++i) {
         const uint32_t index = data->SymbolAt(i)->handle & kLnkHandleIndexMask;
@@ -120,7 +120,7 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
     // A plain download numbers the symbols anew under the new prefix.
     if (!data->AssignHandles(prefix, nullptr, &counter)) error = LnkErr::NoMemory;
   }
-  if (error != 0) {
+  if (error != LnkErr::None) {
     if (online) previous->Pools().Unlock();
     if (previous != nullptr) previous->Release();
     data->Release();
@@ -160,9 +160,9 @@ LnkError CLnkWatchServerR0::SwitchSymbolData(CLnkSymbolData* data) {
 LnkError CLnkWatchServerR0::ResolveRequestName(CLnkSymbolData** data, const char* name, size_t length,
                                                uint32_t* handle) {
   for (;;) {
-    const uint32_t error = GetHandleByName(*data, name, length, handle);
+    const LnkError error = GetHandleByName(*data, name, length, handle);
     // Answered before the table was replaced, or in the table installed now.
-    if (error == 0 || !(*data)->Replaced()) return error;
+    if (error == LnkErr::None || !(*data)->Replaced()) return error;
     CLnkSymbolData* next = AcquireSymbolData();
     if (next == nullptr) return LnkErr::SymbolNotFound;
     (*data)->Release();

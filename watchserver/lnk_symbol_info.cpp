@@ -12,8 +12,8 @@ LnkError CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, 
     return LnkErr::SymbolNotFound;
   }
   uint32_t handle = 0;
-  uint32_t error = ResolveRequestName(&data, name, std::strlen(name), &handle);
-  if (error != 0 || handle == 0) {
+  LnkError error = ResolveRequestName(&data, name, std::strlen(name), &handle);
+  if (error != LnkErr::None || handle == 0) {
     data->Release();
     return LnkErr::SymbolNotFound;
   }
@@ -22,7 +22,7 @@ LnkError CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, 
   if ((handle & kLnkHandleDynamic) == 0) {
     LnkSymbolIndexEntry* entry = nullptr;
     error = ResolveHandle(data, handle, &entry);
-    if (error == 0) {
+    if (error == LnkErr::None) {
       type = entry->symbol->TypeName();
       length = entry->symbol->TypeNameLength();
     }
@@ -30,16 +30,16 @@ LnkError CLnkWatchServerR0::GetSymbolTypeName(const char* name, uint32_t* size, 
     data->Pools().Lock();
     LnkDynSymbolArrayEntry* entry = nullptr;
     error = ResolveDynHandle(data, handle, &entry);
-    if (error == 0 && (entry->pidOffs != 0 || entry->pDType == nullptr)) {
+    if (error == LnkErr::None && (entry->pidOffs != 0 || entry->pDType == nullptr)) {
       error = LnkErr::Incompatible;
-    } else if (error == 0) {
+    } else if (error == LnkErr::None) {
       // The type name the path gave, else the name of its data type.
       type = entry->typeNameLength != 0 ? entry->typeName : entry->pDType->Name();
       length = entry->typeNameLength != 0 ? entry->typeNameLength : entry->pDType->NameLength();
     }
     data->Pools().Unlock();
   }
-  if (error == 0) {
+  if (error == LnkErr::None) {
     const uint64_t needed = length + 1;
     if (buffer == nullptr) {
       *size = static_cast<uint32_t>(needed);
@@ -63,11 +63,11 @@ LnkError CLnkWatchServerR0::GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[
   if (size == nullptr || offset == nullptr || group == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
   if (data == nullptr) return LnkErr::SymbolNotFound;
-  uint32_t error;
+  LnkError error;
   if ((handle & kLnkHandleDynamic) == 0) {
     LnkSymbolIndexEntry* entry = nullptr;
     error = ResolveHandle(data, handle, &entry);
-    if (error == 0) {
+    if (error == LnkErr::None) {
       const LnkSymbolEntry* s = entry->symbol;
       const uint8_t* g = s->TypeGuid();
       if (g != nullptr)
@@ -82,8 +82,8 @@ LnkError CLnkWatchServerR0::GetSymbolInfoByHandle(uint32_t handle, uint8_t guid[
     data->Pools().Lock();
     LnkDynSymbolArrayEntry* entry = nullptr;
     error = ResolveDynHandle(data, handle, &entry);
-    if (error == 0 && entry->pidOffs != 0) error = LnkErr::Incompatible;
-    if (error == 0) {
+    if (error == LnkErr::None && entry->pidOffs != 0) error = LnkErr::Incompatible;
+    if (error == LnkErr::None) {
       const uint8_t* g = entry->pDType != nullptr ? entry->pDType->TypeGuid() : nullptr;
       if (g != nullptr)
         std::memcpy(guid, g, 16);

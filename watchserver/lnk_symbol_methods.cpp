@@ -110,7 +110,7 @@ LnkError LnkParseAccessor(const CLnkSymbolData* data, const LnkDataTypeEntry* ty
   size_t at = 1;
   uint32_t flags = LnkDynFlag::Accessor;
   const LnkDataTypeEntry* itf = nullptr;
-  if (uint32_t e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, itemFlags, out)) return e;
+  if (LnkError e = ReadOverrides(data, text, length, &at, &type, &itf, &flags, atMember, itemFlags, out); e != LnkErr::None) return e;
   if (type == nullptr) return LnkErr::SymbolNotFound;
   const LnkDataTypeEntry* owner = itf != nullptr ? itf : type;
   size_t end = at;
@@ -250,7 +250,7 @@ LnkError CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* 
       HopPutU32(in, number);
       uint8_t answer[8] = {};
       uint32_t length = sizeof(answer);
-      if (get == nullptr || InvokeMethod(caller, get, o, in, 4, &length, answer) != 0 || length < 8)
+      if (get == nullptr || InvokeMethod(caller, get, o, in, 4, &length, answer) != LnkErr::None || length < 8)
         return LnkErr::InvalidState;
       std::memcpy(&reference, answer, sizeof(reference));
     } else if ((entry->flags & LnkDynFlag::Property) == 0 && caller != nullptr) {
@@ -258,7 +258,7 @@ LnkError CLnkWatchServerR0::GetInterfaceReference(const LnkDynSymbolArrayEntry* 
       const uint8_t* g = itf->TypeGuid() != nullptr ? itf->TypeGuid() : zero;
       const MxGuid iid = MxGuid::Load(g);
       void* got = nullptr;
-      if (caller->QueryObjectInterface(o, iid, &got) < 0 || got == nullptr) return LnkErr::InvalidState;
+      if (MxFailed(caller->QueryObjectInterface(o, iid, &got)) || got == nullptr) return LnkErr::InvalidState;
       *holder = static_cast<IMxBase*>(got);
       reference = got;
     }
@@ -277,8 +277,8 @@ LnkError CLnkWatchServerR0::InvokeAccessor(const LnkDynSymbolArrayEntry* entry, 
   if (caller == nullptr) return LnkErr::InvalidState;
   void* object = nullptr;
   IMxBase* holder = nullptr;
-  uint32_t error = GetInterfaceReference(entry, place, caller, &object, &holder);
-  if (error == 0) {
+  LnkError error = GetInterfaceReference(entry, place, caller, &object, &holder);
+  if (error == LnkErr::None) {
     // The task is held off around the call unless the method runs outside the hooks.
     const bool locked = (LnkMethodView{method}.CallFlags() & LnkCallFlag::KeepLocked) == 0;
     if (locked) LockSymbolData();
@@ -297,12 +297,12 @@ LnkError CLnkWatchServerR0::AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t
 
 bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle,
                                            uint32_t readLength, uint32_t writeLength, const uint8_t* data,
-                                           uint32_t* error) {
+                                           LnkError* error) {
   CLnkSymbolData* table = AcquireSymbolData();
   if ((handle & kLnkHandleDynamic) == 0 || table == nullptr) {
     LnkSymbolIndexEntry* entry = nullptr;
     *error = ResolveHandle(table, handle, &entry);
-    if (*error == 0) *error = LnkErr::SymbolNotFound;  // a static handle is no method
+    if (*error == LnkErr::None) *error = LnkErr::SymbolNotFound;  // a static handle is no method
     if (table != nullptr) table->Release();
     return false;
   }
@@ -311,19 +311,19 @@ bool CLnkWatchServerR0::InvokeByHandle(const HopAddr& source, uint32_t invokeId,
   LnkDynSymbolArrayEntry* entry = nullptr;
   *error = ResolveDynHandle(table, handle, &entry);
   const LnkDynSymbolArrayEntry* inner = entry;
-  while (*error == 0 && inner->pDeRef != nullptr) inner = inner->pDeRef;
-  if (*error == 0 && (inner->flags & LnkDynFlag::Accessor) == 0) *error = LnkErr::NotAccessor;
-  if (*error == 0 && (buffer = AllocResponseBuffer(readLength, 0)) == nullptr) *error = LnkErr::NoMemory;
-  if (*error == 0) {
+  while (*error == LnkErr::None && inner->pDeRef != nullptr) inner = inner->pDeRef;
+  if (*error == LnkErr::None && (inner->flags & LnkDynFlag::Accessor) == 0) *error = LnkErr::NotAccessor;
+  if (*error == LnkErr::None && (buffer = AllocResponseBuffer(readLength, 0)) == nullptr) *error = LnkErr::NoMemory;
+  if (*error == LnkErr::None) {
     uint8_t* place = nullptr;
     *error = AccessorPlace(entry, &place);
     uint32_t length = readLength;
-    if (*error == 0) *error = InvokeAccessor(inner, place, inner->method, data, writeLength, &length, buffer + kLnkResBufData);
-    if (*error == 0) HopPutU32(buffer + kLnkResBufLength, length);
+    if (*error == LnkErr::None) *error = InvokeAccessor(inner, place, inner->method, data, writeLength, &length, buffer + kLnkResBufData);
+    if (*error == LnkErr::None) HopPutU32(buffer + kLnkResBufLength, length);
   }
   table->Pools().Unlock();
   table->Release();
-  if (buffer != nullptr && *error != 0) {
+  if (buffer != nullptr && *error != LnkErr::None) {
     FreeCmdData(buffer);
     return false;
   }
@@ -348,11 +348,11 @@ LnkError CLnkWatchServerR0::AccessorOfHandle(uint32_t handle, LnkAccessorCall wh
   if (table == nullptr) return LnkErr::InvalidState;
   table->Pools().Lock();
   LnkDynSymbolArrayEntry* entry = nullptr;
-  uint32_t error = (handle & kLnkHandleDynamic) != 0 ? ResolveDynHandle(table, handle, &entry) : LnkErr::NotAccessor;
+  LnkError error = (handle & kLnkHandleDynamic) != 0 ? ResolveDynHandle(table, handle, &entry) : LnkErr::NotAccessor;
   const LnkDynSymbolArrayEntry* inner = entry;
-  while (error == 0 && inner->pDeRef != nullptr) inner = inner->pDeRef;
+  while (error == LnkErr::None && inner->pDeRef != nullptr) inner = inner->pDeRef;
   const uint8_t* method = nullptr;
-  if (error == 0) {
+  if (error == LnkErr::None) {
     const bool property = (inner->flags & LnkDynFlag::Property) != 0;
     if ((inner->flags & LnkDynFlag::Accessor) == 0 || property != (which != LnkAccessorCall::Method))
       error = LnkErr::NotAccessor;
@@ -362,13 +362,13 @@ LnkError CLnkWatchServerR0::AccessorOfHandle(uint32_t handle, LnkAccessorCall wh
   bool behindGetter = false;
   uint64_t bit = 0;
   // A check follows no property link: that would run the link's getter.
-  if (error == 0) error = ResolveDynAddress(entry, &place, &bit, nullptr, args == nullptr ? &behindGetter : nullptr);
-  if (error == 0 && args != nullptr) {
+  if (error == LnkErr::None) error = ResolveDynAddress(entry, &place, &bit, nullptr, args == nullptr ? &behindGetter : nullptr);
+  if (error == LnkErr::None && args != nullptr) {
     error = InvokeAccessor(inner, place, method, args->input, args->inputLength, args->outputLength, args->output,
                            args->answerBytes);
-  } else if (error == 0 && method == nullptr) {
+  } else if (error == LnkErr::None && method == nullptr) {
     error = LnkErr::AccessRefused;
-  } else if (error == 0 && !behindGetter) {
+  } else if (error == LnkErr::None && !behindGetter) {
     // Behind a getter the object is known only when the call runs, which answers null
     // for one that is gone.
     IMxMethodCaller* caller = AcquireMethodCaller();

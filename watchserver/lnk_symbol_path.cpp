@@ -123,11 +123,11 @@ void FillLink(const LnkPathLink& link, LnkDynSymbolArrayEntry* e, LnkDynSymbolAr
 LnkError CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* name, size_t length,
                                             uint32_t* handle, bool noShare) {
   LnkPathFault fault{};
-  uint32_t error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
+  LnkError error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   // A member owned by another item names its data through the owner's path. Owners
   // that name each other in a ring are cut off.
   char text[kLnkPathRedirectSize];
-  for (int hops = 0; error != 0 && fault.redirectLength != 0; ++hops) {
+  for (int hops = 0; error != LnkErr::None && fault.redirectLength != 0; ++hops) {
     if (hops == kMaxRedirects) {
       fault.text = "CLnkWatchServerR0::LnkParseSymbol('%s') symbol not found!";
       fault.arg = nullptr;
@@ -141,7 +141,7 @@ LnkError CLnkWatchServerR0::GetHandleByName(CLnkSymbolData* data, const char* na
     error = ResolveSymbolName(data, name, length, handle, noShare, &fault);
   }
   // Once per failing request; not while saved values are put back.
-  if (error != 0 && fault.text != nullptr && m_nRestoreCount == 0) {
+  if (error != LnkErr::None && fault.text != nullptr && m_nRestoreCount == 0) {
     LogPathFault(fault, name, length);
   } else if (m_pathFaults.Counting() && m_nRestoreCount == 0) {
     // Lines that stopped failing report their counts once their minute is over.
@@ -267,7 +267,7 @@ LnkError CLnkWatchServerR0::ParseSymbolPath(CLnkSymbolData* data, LnkSymbolIndex
                                             size_t restLength, size_t nameLength, uint32_t* handle,
                                             const LnkDataTypeEntry* explicitType, bool noShare, LnkPathFault* fault) {
   CLnkPathParser p(data, symbol->symbol, explicitType, rest, restLength, fault);
-  if (uint32_t e = p.Parse()) return e;
+  if (LnkError e = p.Parse(); e != LnkErr::None) return e;
 
   // Entries: the innermost data first, then one per link outwards.
   CLnkDynSymbolPools& pools = data->Pools();

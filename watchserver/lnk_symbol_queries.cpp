@@ -76,7 +76,7 @@ LnkError BuildDynRecord(const LnkDynSymbolArrayEntry* e, const char* name, size_
 LnkError CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
   if (size == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   if (data == nullptr || !data->Loaded()) {
     error = LnkErr::SymbolNotFound;
   } else if (name == nullptr || name[0] == 0) {
@@ -85,16 +85,16 @@ LnkError CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* siz
     const size_t nameLength = strnlen(name, 500);
     uint32_t handle = 0;
     error = ResolveRequestName(&data, name, nameLength, &handle);
-    if (error == 0 && (handle & kLnkHandleDynamic) == 0) {
+    if (error == LnkErr::None && (handle & kLnkHandleDynamic) == 0) {
       LnkSymbolIndexEntry* entry = nullptr;
       error = ResolveHandle(data, handle, &entry);
-      if (error == 0) error = CopyOut(entry->symbol->Raw(), entry->symbol->EntryLength(), size, buffer);
-    } else if (error == 0) {
+      if (error == LnkErr::None) error = CopyOut(entry->symbol->Raw(), entry->symbol->EntryLength(), size, buffer);
+    } else if (error == LnkErr::None) {
       data->Pools().Lock();
       LnkDynSymbolArrayEntry* e = nullptr;
       error = ResolveDynHandle(data, handle, &e);
-      if (error == 0 && (e->pidOffs != 0 || e->pDType == nullptr || e->pDeRef != nullptr)) error = LnkErr::Incompatible;
-      if (error == 0) error = BuildDynRecord(e, name, nameLength, size, buffer);
+      if (error == LnkErr::None && (e->pidOffs != 0 || e->pDType == nullptr || e->pDeRef != nullptr)) error = LnkErr::Incompatible;
+      if (error == LnkErr::None) error = BuildDynRecord(e, name, nameLength, size, buffer);
       data->Pools().Unlock();
       MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
     }
@@ -106,7 +106,7 @@ LnkError CLnkWatchServerR0::GetSymbolEntryByName(const char* name, uint32_t* siz
 LnkError CLnkWatchServerR0::GetDataTypeEntryByName(const char* name, uint32_t* size, uint8_t* buffer) {
   if (size == nullptr) return LnkErr::InvalidParam;
   CLnkSymbolData* data = AcquireSymbolData();
-  uint32_t error;
+  LnkError error;
   if (data == nullptr || !data->Loaded()) {
     error = LnkErr::SymbolNotFound;
   } else if (name == nullptr || name[0] == 0) {
@@ -122,11 +122,11 @@ LnkError CLnkWatchServerR0::GetDataTypeEntryByName(const char* name, uint32_t* s
 LnkError CLnkWatchServerR0::GetSymbolLocation(uint32_t handle, uint32_t location[3]) {
   if (handle == 0) return LnkErr::SymbolNotFound;
   CLnkSymbolData* data = AcquireSymbolData();
-  uint32_t error;
+  LnkError error;
   if ((handle & kLnkHandleDynamic) == 0 || data == nullptr) {
     LnkSymbolIndexEntry* entry = nullptr;
     error = ResolveHandle(data, handle, &entry);
-    if (error == 0) {
+    if (error == LnkErr::None) {
       location[0] = entry->symbol->IndexGroup();
       location[1] = entry->symbol->IndexOffset();
       location[2] = entry->symbol->Size();
@@ -135,8 +135,8 @@ LnkError CLnkWatchServerR0::GetSymbolLocation(uint32_t handle, uint32_t location
     data->Pools().Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
     error = ResolveDynHandle(data, handle, &e);
-    if (error == 0 && (e->pidOffs != 0 || (e->flags & LnkDynFlag::Accessor) != 0)) error = LnkErr::Incompatible;
-    if (error == 0) {
+    if (error == LnkErr::None && (e->pidOffs != 0 || (e->flags & LnkDynFlag::Accessor) != 0)) error = LnkErr::Incompatible;
+    if (error == LnkErr::None) {
       const LnkDynSymbolArrayEntry* last = e;
       while (last->pDeRef != nullptr) last = last->pDeRef;
       location[0] = last->iGroup;

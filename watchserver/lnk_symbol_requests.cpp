@@ -27,7 +27,7 @@ void CLnkWatchServerR0::AnswerBytes(bool readWrite, const HopAddr& target, uint3
 // 0xF003, 0xF004, 0xF007, 0xF009 and 0xF0A0 (read-write): a symbol name in the data.
 bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invokeId, uint32_t group,
                                             uint32_t readLength, uint32_t writeLength, const uint8_t* data,
-                                            uint32_t* error) {
+                                            LnkError* error) {
   if (group == LnkGroup::HandleByName && readLength < 4) {
     *error = LnkErr::SizeWrong;
     return false;
@@ -39,12 +39,12 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
   }
   uint32_t handle = 0;
   *error = ResolveRequestName(table.place(), reinterpret_cast<const char*>(data), NameLength(data, writeLength), &handle);
-  if (*error != 0) return false;
+  if (*error != LnkErr::None) return false;
   if ((handle & kLnkHandleDynamic) != 0) return DynamicByName(source, invokeId, group, readLength, table.get(), handle, error);
   LnkSymbolIndexEntry* entry = nullptr;
   *error = ResolveHandle(table.get(), handle, &entry);
   bool answered = false;
-  if (*error == 0) {
+  if (*error == LnkErr::None) {
     const LnkSymbolEntry* s = entry->symbol;
     switch (group) {
       case LnkGroup::HandleByName: {
@@ -85,7 +85,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
         }
         uint32_t length = readLength;
         *error = ReadStaticValue(entry, &length, buffer + kLnkResBufData);
-        if (*error != 0) {
+        if (*error != LnkErr::None) {
           FreeCmdData(buffer);
           break;
         }
@@ -116,7 +116,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
       case LnkGroup::AccessInfo: {
         uint8_t answer[8];
         *error = AccessInfo(handle, answer);
-        if (*error == 0) {
+        if (*error == LnkErr::None) {
           AnswerBytes(true, source, invokeId, answer, 8);
           answered = true;
         }
@@ -134,7 +134,7 @@ bool CLnkWatchServerR0::HandleByNameRequest(const HopAddr& source, uint32_t invo
 // The name-based groups for a path that gave a dynamic handle. Answers are built under
 // the pool lock and sent after it.
 bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
-                                     CLnkSymbolData* data, uint32_t handle, uint32_t* error) {
+                                     CLnkSymbolData* data, uint32_t handle, LnkError* error) {
   uint8_t small[16];
   uint32_t answerLength = 0;
   uint8_t* buffer = nullptr;
@@ -142,7 +142,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
   data->Pools().Lock();
   LnkDynSymbolArrayEntry* e = nullptr;
   *error = ResolveDynHandle(data, handle, &e);
-  if (*error == 0) {
+  if (*error == LnkErr::None) {
     const LnkDynSymbolArrayEntry* inner = e;
     while (inner->pDeRef != nullptr) inner = inner->pDeRef;
     const bool bits = (inner->flags & LnkDynFlag::Bit) != 0;
@@ -166,7 +166,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
           if (typeLength != 0) std::memcpy(out + 14, inner->typeName, typeLength);
           out[14 + typeLength] = 0;
         }
-        keep = *error == 0;
+        keep = *error == LnkErr::None;
         break;
       }
       case LnkGroup::ValueByName: {
@@ -180,7 +180,7 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
         if ((inner->flags & (LnkDynFlag::Accessor | LnkDynFlag::Property)) == LnkDynFlag::Accessor) {
           // A method named by a path is invoked without input.
           *error = AccessorPlace(e, &place);
-          if (*error == 0)
+          if (*error == LnkErr::None)
             *error = InvokeAccessor(inner, place, inner->method, nullptr, 0, &length, buffer + kLnkResBufData);
         } else {
           *error = ReadDynValue(e, &length, buffer + kLnkResBufData, data);
@@ -214,20 +214,20 @@ bool CLnkWatchServerR0::DynamicByName(const HopAddr& source, uint32_t invokeId, 
   data->Pools().Unlock();
   if (!keep) MxIgnore(ReleaseHandle(handle), "a handle already gone leaves nothing to undo");
   if (buffer != nullptr) {
-    if (*error != 0) {
+    if (*error != LnkErr::None) {
       FreeCmdData(buffer);
       return false;
     }
     MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
     return true;
   }
-  if (*error != 0) return false;
+  if (*error != LnkErr::None) return false;
   AnswerBytes(true, source, invokeId, small, answerLength);
   return true;
 }
 
 bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invokeId, uint32_t handle,
-                                          uint32_t readLength, uint32_t* error) {
+                                          uint32_t readLength, LnkError* error) {
   uint8_t* buffer = AllocResponseBuffer(readLength, 0);
   if (buffer == nullptr) {
     *error = LnkErr::NoMemory;
@@ -235,7 +235,7 @@ bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invoke
   }
   uint32_t length = readLength;
   *error = MxLnkErrorOf(ReadSymbolValue(LnkGroup::ValueByHandle, handle, &length, buffer + kLnkResBufData));
-  if (*error != 0) {
+  if (*error != LnkErr::None) {
     FreeCmdData(buffer);
     return false;
   }
@@ -247,12 +247,12 @@ bool CLnkWatchServerR0::ValueByHandleRead(const HopAddr& source, uint32_t invoke
 LnkError CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
   LnkDataRef table(*this);
   LnkSymbolIndexEntry* entry = nullptr;
-  uint32_t error = ResolveHandle(table.get(), handle, &entry);
-  if (error != 0) return error;
+  LnkError error = ResolveHandle(table.get(), handle, &entry);
+  if (error != LnkErr::None) return error;
   const LnkSymbolEntry* s = entry->symbol;
   uint32_t a = 0, b = 0;
-  if (QueryAreaAccess(s->IndexGroup(), s->IndexOffset(), s->Size(), &a, &b) != 0) return LnkErr::SymbolNoRecord;
-  if (QueryTypeAccess((s->Flags() >> 8) & 0xF, &b) != 0) return LnkErr::SymbolNoRecord;
+  if (QueryAreaAccess(s->IndexGroup(), s->IndexOffset(), s->Size(), &a, &b) != LnkErr::None) return LnkErr::SymbolNoRecord;
+  if (QueryTypeAccess((s->Flags() >> 8) & 0xF, &b) != LnkErr::None) return LnkErr::SymbolNoRecord;
   HopPutU32(answer, a);
   HopPutU32(answer + 4, b);
   return LnkErr::None;
@@ -260,7 +260,7 @@ LnkError CLnkWatchServerR0::AccessInfo(uint32_t handle, uint8_t answer[8]) {
 
 // Reads of 0xF008, 0xF00C, 0xF00F, 0xF012, 0xF024 and 0xF0A0.
 bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
-                                 uint32_t readLength, uint32_t* error) {
+                                 uint32_t readLength, LnkError* error) {
   if (group == LnkGroup::SymbolUploadInfo && readLength < 8) {
     *error = LnkErr::SizeWrong;
     return false;
@@ -327,10 +327,10 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     *error = ResolveDynHandle(data, offset, &e);
     uint8_t* address = nullptr;
     uint64_t bit = 0;
-    if (*error == 0 && readLength < 8) *error = LnkErr::SizeWrong;
-    if (*error == 0) *error = ResolveDynAddress(e, &address, &bit);
+    if (*error == LnkErr::None && readLength < 8) *error = LnkErr::SizeWrong;
+    if (*error == LnkErr::None) *error = ResolveDynAddress(e, &address, &bit);
     data->Pools().Unlock();
-    if (*error != 0) return false;
+    if (*error != LnkErr::None) return false;
     HopPutU64(answer, reinterpret_cast<uintptr_t>(address));
     AnswerBytes(false, source, invokeId, answer, 8);
     return true;
@@ -339,7 +339,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
     data->Pools().Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
     *error = ResolveDynHandle(data, offset, &e);
-    uint8_t* buffer = *error == 0 ? DynSymbolReadWrite(data, e, readLength, error) : nullptr;
+    uint8_t* buffer = *error == LnkErr::None ? DynSymbolReadWrite(data, e, readLength, error) : nullptr;
     data->Pools().Unlock();
     if (buffer == nullptr) return false;
     MxIgnore(SendResponseBuffer(false, source, invokeId, buffer), "the requester times out");
@@ -347,7 +347,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
   }
   LnkSymbolIndexEntry* entry = nullptr;
   *error = ResolveHandle(data, offset, &entry);
-  if (*error != 0) return false;
+  if (*error != LnkErr::None) return false;
   if (group == LnkGroup::EntryByHandle) {
     const LnkSymbolEntry* s = entry->symbol;
     AnswerBytes(false, source, invokeId, s->Raw(), readLength < s->EntryLength() ? readLength : s->EntryLength());
@@ -356,7 +356,7 @@ bool CLnkWatchServerR0::InfoRead(const HopAddr& source, uint32_t invokeId, uint3
   if (group == LnkGroup::AccessInfo) {
     uint8_t answer[8];
     *error = AccessInfo(offset, answer);
-    if (*error != 0) return false;
+    if (*error != LnkErr::None) return false;
     AnswerBytes(false, source, invokeId, answer, 8);
     return true;
   }
@@ -453,7 +453,7 @@ LnkError Upload(CLnkWatchServerR0& server, const HopAddr& source, uint32_t invok
 }  // namespace
 
 bool CLnkWatchServerR0::UploadSymbols(const HopAddr& source, uint32_t invokeId, uint32_t offset,
-                                      uint32_t readLength, uint32_t* error) {
+                                      uint32_t readLength, LnkError* error) {
   LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
@@ -466,11 +466,11 @@ bool CLnkWatchServerR0::UploadSymbols(const HopAddr& source, uint32_t invokeId, 
                     *length = s->EntryLength();
                     return s->Raw();
                   }, data->MergedBlocks() != nullptr && data->MergedBlocks()->Count() != 0);
-  return *error == 0;
+  return *error == LnkErr::None;
 }
 
 bool CLnkWatchServerR0::UploadDataTypes(const HopAddr& source, uint32_t invokeId, uint32_t offset,
-                                        uint32_t readLength, uint32_t* error) {
+                                        uint32_t readLength, LnkError* error) {
   LnkDataRef table(*this);
   if (!table.Loaded()) {
     *error = LnkErr::SymbolNotFound;
@@ -483,11 +483,11 @@ bool CLnkWatchServerR0::UploadDataTypes(const HopAddr& source, uint32_t invokeId
                     *length = t->EntryLength();
                     return t->Raw();
                   });
-  return *error == 0;
+  return *error == LnkErr::None;
 }
 
 bool CLnkWatchServerR0::DataTypeByName(const HopAddr& source, uint32_t invokeId, uint32_t readLength,
-                                       uint32_t writeLength, const uint8_t* data, uint32_t* error) {
+                                       uint32_t writeLength, const uint8_t* data, LnkError* error) {
   if (writeLength >= kLnkDataTypeNameMax) {
     *error = LnkErr::DataInvalid;
     return false;
@@ -522,8 +522,8 @@ LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
   if ((offset & kLnkHandleDynamic) != 0) return (offset >> 24) != table.get()->Prefix() ? LnkErr::WrongHandlePrefix
                                                                                          : LnkErr::GroupNotServed;
   LnkSymbolIndexEntry* slot = nullptr;
-  uint32_t error = ResolveHandle(table.get(), offset, &slot);
-  if (error != 0) return error;
+  LnkError error = ResolveHandle(table.get(), offset, &slot);
+  if (error != LnkErr::None) return error;
   if (slot->symbol->IndexGroup() != 0xF01D) return LnkErr::GroupNotServed;
   if (length != 4) return LnkErr::SizeWrong;
   const uint32_t handle = HopGetU32(data);
@@ -544,18 +544,18 @@ LnkError CLnkWatchServerR0::BindHandle(uint32_t offset, uint32_t length, const u
     CLnkDynSymbolPools& pools = table.get()->Pools();
     pools.Lock();
     LnkDynSymbolArrayEntry* e = nullptr;
-    const uint32_t error = ResolveDynHandle(table.get(), handle, &e);
-    if (error == 0) {
+    const LnkError error = ResolveDynHandle(table.get(), handle, &e);
+    if (error == LnkErr::None) {
       ++e->refCnt;  // the slot holds it now
       pools.NoteReference();
     }
     pools.Unlock();
-    if (error != 0) return LnkErr::SymbolNoRecord;
+    if (error != LnkErr::None) return LnkErr::SymbolNoRecord;
     __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
     return LnkErr::None;
   }
   LnkSymbolIndexEntry* target = nullptr;
-  if (ResolveHandle(table.get(), handle, &target) != 0) return LnkErr::SymbolNotFound;
+  if (ResolveHandle(table.get(), handle, &target) != LnkErr::None) return LnkErr::SymbolNotFound;
   __atomic_store_n(&slot->boundHandle, handle, __ATOMIC_RELEASE);
   noteChange();
   return LnkErr::None;

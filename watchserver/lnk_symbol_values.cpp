@@ -14,7 +14,7 @@ constexpr uint32_t kRuntimeObjectSymbol = 0x48;
 
 int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uint8_t* destination,
                    const uint8_t* source, uint32_t length, int depth) {
-  if (type == nullptr) return MX_E_NOT_FOUND;
+  if (type == nullptr) return static_cast<int32_t>(MX_E_NOT_FOUND.Word());
   if (depth > kMaxCopyDepth) return 0;  // a type that contains itself: leave the rest
   if (type->SubItemCount() != 0) {
     for (uint32_t k = 0; k < type->SubItemCount(); ++k) {
@@ -43,7 +43,7 @@ int32_t CopyByType(const CLnkSymbolData* data, const LnkDataTypeEntry* type, uin
       return 0;
     }
     const LnkDataTypeEntry* next = data->FindDataTypeThroughAliases(type->TypeName(), type->TypeNameLength());
-    if (next == nullptr) return MX_E_NOT_FOUND;
+    if (next == nullptr) return static_cast<int32_t>(MX_E_NOT_FOUND.Word());
     if (next == type) {
       if (length != 0) std::memcpy(destination, source, length);
       return 0;
@@ -238,7 +238,7 @@ LnkError CLnkWatchServerR0::WriteStaticValue(CLnkSymbolData* data, LnkSymbolInde
 // ---- by group and offset ------------------------------------------------------------------------
 
 MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uint32_t* length, uint8_t* destination) {
-  uint32_t error;
+  LnkError error;
   switch (group) {
     case LnkGroup::ValueByHandle: {
       CLnkSymbolData* data = AcquireSymbolData();
@@ -246,12 +246,12 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
         data->Pools().Lock();
         LnkDynSymbolArrayEntry* entry = nullptr;
         error = ResolveDynHandle(data, offset, &entry);
-        if (error == 0) error = ReadDynValue(entry, length, destination, data);
+        if (error == LnkErr::None) error = ReadDynValue(entry, length, destination, data);
         data->Pools().Unlock();
       } else {
         LnkSymbolIndexEntry* entry = nullptr;
         error = ResolveHandle(data, offset, &entry);
-        if (error == 0) error = ReadStaticValue(entry, length, destination);
+        if (error == LnkErr::None) error = ReadStaticValue(entry, length, destination);
       }
       if (data != nullptr) data->Release();
       break;
@@ -266,7 +266,7 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
       } else {
         *length = 1;
         destination[0] = data->Prefix();
-        error = 0;
+        error = LnkErr::None;
       }
       if (data != nullptr) data->Release();
       break;
@@ -278,13 +278,13 @@ MxResult CLnkWatchServerR0::ReadSymbolValue(uint32_t group, uint32_t offset, uin
       error = LnkErr::GroupNotServed;
       break;
   }
-  if (error != 0) *length = 0;
-  return error == 0 ? MX_OK : MxModuleError(error);
+  if (error != LnkErr::None) *length = 0;
+  return error == LnkErr::None ? MX_OK : MxModuleError(error);
 }
 
 MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, uint32_t length,
                                              const uint8_t* source) {
-  uint32_t error;
+  LnkError error;
   if (group == LnkGroup::ValueByHandle || group == LnkGroup::ValueByHandleTyped) {
     CLnkSymbolData* data = AcquireSymbolData();
     const bool typed = group == LnkGroup::ValueByHandleTyped;
@@ -292,18 +292,18 @@ MxResult CLnkWatchServerR0::WriteSymbolValue(uint32_t group, uint32_t offset, ui
       data->Pools().Lock();
       LnkDynSymbolArrayEntry* entry = nullptr;
       error = ResolveDynHandle(data, offset, &entry);
-      if (error == 0) error = WriteDynValue(data, entry, typed, length, source);
+      if (error == LnkErr::None) error = WriteDynValue(data, entry, typed, length, source);
       data->Pools().Unlock();
     } else {
       LnkSymbolIndexEntry* entry = nullptr;
       error = ResolveHandle(data, offset, &entry);
-      if (error == 0) error = WriteStaticValue(data, entry, typed, length, source);
+      if (error == LnkErr::None) error = WriteStaticValue(data, entry, typed, length, source);
     }
     if (data != nullptr) data->Release();
   } else {
     error = group == LnkGroup::Incompatible ? LnkErr::Incompatible : LnkErr::GroupNotServed;
   }
-  return error == 0 ? MX_OK : MxModuleError(error);
+  return error == LnkErr::None ? MX_OK : MxModuleError(error);
 }
 
 // ---- dynamic symbols ---------------------------------------------------------------------
@@ -435,8 +435,8 @@ LnkError CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
       // A property link: its getter answers the address of the object behind it.
       uint8_t answer[8] = {};
       uint32_t length = sizeof(answer);
-      const uint32_t e = InvokeAccessor(previous, at, previous->method, nullptr, 0, &length, answer);
-      if (e != 0) return e;
+      const LnkError e = InvokeAccessor(previous, at, previous->method, nullptr, 0, &length, answer);
+      if (e != LnkErr::None) return e;
       if (length == sizeof(answer)) std::memcpy(&target, answer, sizeof(target));
     } else {
       std::memcpy(&target, at, sizeof(target));
@@ -447,8 +447,8 @@ LnkError CLnkWatchServerR0::ResolveDynAddress(LnkDynSymbolArrayEntry* entry, uin
     uint64_t anySize = link->size;
     if ((link->flags & LnkDynFlag::AnySizeMask) != 0) {
       uint64_t anyOffset = 0;
-      const uint32_t e = AnySizePart(previous, link, at, previous == entry, &anyOffset, &anySize);
-      if (e != 0) return e;
+      const LnkError e = AnySizePart(previous, link, at, previous == entry, &anyOffset, &anySize);
+      if (e != LnkErr::None) return e;
       offset += anyOffset;
       if (link->pDeRef == nullptr && valueSize != nullptr) *valueSize = anySize;
     }
@@ -481,22 +481,22 @@ LnkError CLnkWatchServerR0::ReadDynValue(LnkDynSymbolArrayEntry* entry, uint32_t
     if ((data->flags & LnkDynFlag::Property) == 0 || data->method == nullptr) return LnkErr::AccessRefused;
     uint8_t* place = nullptr;
     uint64_t bit = 0;
-    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
-    if (error != 0) return error;
+    const LnkError error = ResolveDynAddress(entry, &place, &bit);
+    if (error != LnkErr::None) return error;
     return InvokeAccessor(data, place, data->method, nullptr, 0, length, destination);
   }
   if ((data->flags & LnkDynFlag::DerefOf) != 0) {
     if (*length < data->size) return LnkErr::SizeWrong;
     std::memset(destination, 0, data->size);
-    const uint32_t error = CopyDerefEntry(table, entry, destination, false);
-    if (error == 0) *length = data->size;
+    const LnkError error = CopyDerefEntry(table, entry, destination, false);
+    if (error == LnkErr::None) *length = data->size;
     return error;
   }
   uint8_t* address = nullptr;
   uint64_t bit = 0;
   uint64_t valueSize = data->size;  // an any-size array's follows its lengths
-  const uint32_t error = ResolveDynAddress(entry, &address, &bit, &valueSize);
-  if (error != 0) {
+  const LnkError error = ResolveDynAddress(entry, &address, &bit, &valueSize);
+  if (error != LnkErr::None) {
     if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle) {
       *length = *length < data->size ? *length : data->size;
       return MxLnkErrorOf(ReadSymbolValue(entry->iGroup, entry->iOffs, length, destination));
@@ -532,8 +532,8 @@ LnkError CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
     if ((data->flags & LnkDynFlag::Property) == 0 || data->setter == nullptr) return LnkErr::AccessRefused;
     uint8_t* place = nullptr;
     uint64_t bit = 0;
-    const uint32_t error = ResolveDynAddress(entry, &place, &bit);
-    if (error != 0) return error;
+    const LnkError error = ResolveDynAddress(entry, &place, &bit);
+    if (error != LnkErr::None) return error;
     uint32_t none = 0;
     return InvokeAccessor(data, place, data->setter, source, length, &none, nullptr);
   }
@@ -548,8 +548,8 @@ LnkError CLnkWatchServerR0::WriteDynValue(CLnkSymbolData* table, LnkDynSymbolArr
   uint8_t* address = nullptr;
   uint64_t bit = 0;
   uint64_t valueSize = need;
-  const uint32_t error = ResolveDynAddress(entry, &address, &bit, &valueSize);
-  if (error != 0) {
+  const LnkError error = ResolveDynAddress(entry, &address, &bit, &valueSize);
+  if (error != LnkErr::None) {
     if (error == LnkErr::DataInvalid && entry->pDeRef == nullptr && entry->iGroup != LnkGroup::ValueByHandle)
       return MxLnkErrorOf(WriteSymbolValue(entry->iGroup, entry->iOffs, length, source));
     return error;

@@ -40,7 +40,7 @@ uint64_t SavedTotal(const CLnkSymbolData* table) {
   return total;
 }
 
-MxResult AsResult(uint32_t error) { return error == 0 ? MX_OK : MxModuleError(error); }
+MxResult AsResult(LnkError error) { return error == LnkErr::None ? MX_OK : MxModuleError(error); }
 
 // The array's stride at dimension d: its size divided by the element counts of
 // dimensions 0 to d (a count of 0 divides nothing).
@@ -70,8 +70,8 @@ MxResult CLnkWatchServerR0::ConvertAt(uint32_t mode, uint8_t* at, uint64_t room)
   if (room < 8) return MX_OK;
   uint64_t value;
   std::memcpy(&value, at, 8);
-  const uint32_t e = ConvertPointerValue(mode, &value);
-  if (e != 0) return AsResult(e);
+  const LnkError e = ConvertPointerValue(mode, &value);
+  if (e != LnkErr::None) return AsResult(e);
   std::memcpy(at, &value, 8);
   return MX_OK;
 }
@@ -182,8 +182,8 @@ MxResult CLnkWatchServerR0::SaveSymbolsData(uint32_t* remaining, uint8_t** posit
         if (bytes != 8) return MX_E_DATA_INVALID;
         uint64_t value;
         std::memcpy(&value, at, 8);
-        const uint32_t e = ConvertPointerValue(1, &value);
-        if (e != 0) return AsResult(e);
+        const LnkError e = ConvertPointerValue(1, &value);
+        if (e != LnkErr::None) return AsResult(e);
         std::memcpy(at, &value, 8);
       }
       if (flag != 0) {

@@ -343,7 +343,7 @@ LnkError LnkGetTypeNameByAddress(const CLnkSymbolData* data, uint32_t group, uin
 LnkError CLnkWatchServerR0::CollectTypeNames(const char* typeName, bool allTypes, uint32_t* count, uint32_t* size,
                                              char* buffer) {
   CLnkSymbolData* data = AcquireSymbolData();
-  const uint32_t error = LnkCollectTypeNames(data, typeName, allTypes, count, size, buffer);
+  const LnkError error = LnkCollectTypeNames(data, typeName, allTypes, count, size, buffer);
   if (data != nullptr) data->Release();
   return error;
 }

@@ -70,7 +70,7 @@ uint32_t CLnkWatch::Read(uint32_t* size, uint8_t* data) {
 }
 
 uint32_t CLnkWatch::CallFirst(uint32_t* size, uint8_t* data) {
-  if (m_pServer->CallNotifyMethod(m_hDynEntry, false, size, data) != 0) {
+  if (m_pServer->CallNotifyMethod(m_hDynEntry, false, size, data) != LnkErr::None) {
     *size = 0;
     return LnkSampleFlag::ReadError;
   }
@@ -88,7 +88,7 @@ LnkError CLnkWatch::InitNotifyCompare(uint32_t dynHandle, int64_t now) {
   std::memset(m_pCmpData, 0xFF, m_cbCompare);
   std::memset(m_pCmpData + m_cbCompare, 0, m_cbCompare);
   uint32_t got = m_cbCompare;
-  if (uint32_t e = m_pServer->CallNotifyMethod(dynHandle, true, &got, m_pCmpData)) return e;
+  if (LnkError e = m_pServer->CallNotifyMethod(dynHandle, true, &got, m_pCmpData); e != LnkErr::None) return e;
   // The inverted result differs from the next one, so the first pass reports.
   for (uint32_t i = 0; i < m_cbCompare; ++i) m_pCmpData[i] = static_cast<uint8_t>(~m_pCmpData[i]);
   m_nStartTime = now - int64_t(m_nMaxDelay);
@@ -119,7 +119,7 @@ LnkError CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
     if (CLnkSymbolData* data = server->AcquireSymbolData()) {
       data->Pools().Lock();
       LnkDynSymbolArrayEntry* e = nullptr;
-      if (server->ResolveDynHandle(data, dynHandle, &e) == 0 && e != nullptr &&
+      if (server->ResolveDynHandle(data, dynHandle, &e) == LnkErr::None && e != nullptr &&
           (e->flags & (LnkDynFlag::Accessor | LnkDynFlag::NotifyMethods)) == 0 && e->pDeRef == nullptr &&
           e->select.elementCount != 0) {
         m_ovFactor = e->select.elementCount;
@@ -144,7 +144,7 @@ LnkError CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
   m_nStartTime = now;
   m_nLastTime = now;
 
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   const bool onChange =
       m_lnkTransMode == LnkTransMode::ServerOnChange || m_lnkTransMode == LnkTransMode::EveryCallOnChange;
   if (!onChange) {
@@ -174,9 +174,9 @@ LnkError CLnkWatch::Init(uint32_t handle, uint32_t invokeId, uint32_t group, uin
       }
     }
   }
-  if (error == 0 && (dynHandle & kLnkHandleDynamic) != 0) m_hDynEntry = dynHandle;  // the caller's reference
+  if (error == LnkErr::None && (dynHandle & kLnkHandleDynamic) != 0) m_hDynEntry = dynHandle;  // the caller's reference
   m_cbLength = attrib.cbLength;
-  m_bReady = error == 0;
+  m_bReady = error == LnkErr::None;
   return error;
 }
 
@@ -239,7 +239,7 @@ uint32_t CLnkWatch::SampleOnChange(int64_t now, uint32_t* size, uint8_t* data) {
     // first method's result.
     uint32_t got = m_cbCompare;
     uint8_t* fresh = m_pCmpData + m_cbCompare;
-    if (m_pServer->CallNotifyMethod(m_hDynEntry, true, &got, fresh) != 0) {
+    if (m_pServer->CallNotifyMethod(m_hDynEntry, true, &got, fresh) != LnkErr::None) {
       *size = 0;
       return LnkSampleFlag::ReadError;
     }
@@ -295,7 +295,7 @@ bool CLnkWatch::FetchOvData() {
   bool ok = false;
   data->Pools().Lock();
   LnkDynSymbolArrayEntry* e = nullptr;
-  if (m_pServer->ResolveDynHandle(data, m_hDynEntry, &e) == 0 && e != nullptr && e->pDeRef == nullptr) {
+  if (m_pServer->ResolveDynHandle(data, m_hDynEntry, &e) == LnkErr::None && e != nullptr && e->pDeRef == nullptr) {
     group = e->iGroup;
     const bool bitEntry = (e->flags & LnkDynFlag::Bit) != 0;
     uint64_t bit = 0;

@@ -106,8 +106,8 @@ LnkError CLnkWatchClient::AddWatch(uint32_t handle, uint32_t invokeId, uint32_t 
   if (index >= static_cast<int32_t>(lnkarray::kMaxElements) - 1 || !m_watches.Resize(index + 1))
     return LnkErr::NoMemory;
   CLnkWatch* w = m_watches.GetAt(index);
-  const uint32_t error = w->Init(handle, invokeId, group, offset, attrib, m_pServer, this, dynHandle, now);
-  if (error != 0) return error;
+  const LnkError error = w->Init(handle, invokeId, group, offset, attrib, m_pServer, this, dynHandle, now);
+  if (error != LnkErr::None) return error;
   if (w->GetOvFactor() != 0) {
     // The sub-passes of a pass run to the least common multiple of the factors: an
     // oversampled watch that would take it past the limit is refused.

@@ -89,10 +89,10 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
     return;
   }
   if (IsAlwaysRefused(group)) {
-    MxIgnore(LnkReadRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadRes(source, invokeId, LnkErr::AccessRefused.Number(), 0, nullptr), "the requester times out");
     return;
   }
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   switch (group) {
     case LnkGroup::ValueByHandle:
       if (ValueByHandleRead(source, invokeId, offset, length, &error)) return;
@@ -116,7 +116,7 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
       break;
     case LnkGroup::SucceedA:
     case LnkGroup::SucceedB:
-      error = 0;
+      error = LnkErr::None;
       break;
     case LnkGroup::Incompatible:
       error = LnkErr::Incompatible;
@@ -128,7 +128,7 @@ void CLnkWatchServerR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uin
       CLnkDeviceR0::LnkReadInd(source, invokeId, group, offset, length);
       return;
   }
-  MxIgnore(LnkReadRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  MxIgnore(LnkReadRes(source, invokeId, error.Number(), 0, nullptr), "the requester times out");
 }
 
 void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -138,10 +138,10 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
     return;
   }
   if (IsAlwaysRefused(group)) {
-    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::AccessRefused), "the requester times out");
+    MxIgnore(LnkWriteRes(source, invokeId, LnkErr::AccessRefused.Number()), "the requester times out");
     return;
   }
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   switch (group) {
     case LnkGroup::ValueByHandle:
     case LnkGroup::ValueByHandleTyped:
@@ -181,7 +181,7 @@ void CLnkWatchServerR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, ui
       CLnkDeviceR0::LnkWriteInd(source, invokeId, group, offset, length, data);
       return;
   }
-  MxIgnore(LnkWriteRes(source, invokeId, error), "the requester times out");
+  MxIgnore(LnkWriteRes(source, invokeId, error.Number()), "the requester times out");
 }
 
 void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
@@ -191,10 +191,10 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
     return;
   }
   if (IsAlwaysRefused(group)) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::AccessRefused, 0, nullptr), "the requester times out");
+    MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::AccessRefused.Number(), 0, nullptr), "the requester times out");
     return;
   }
-  uint32_t error = 0;
+  LnkError error = LnkErr::None;
   switch (group) {
     case LnkGroup::HandleByName:
     case LnkGroup::ValueByName:
@@ -232,15 +232,15 @@ void CLnkWatchServerR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId
       CLnkDeviceR0::LnkReadWriteInd(source, invokeId, group, offset, readLength, writeLength, data);
       return;
   }
-  MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  MxIgnore(LnkReadWriteRes(source, invokeId, error.Number(), 0, nullptr), "the requester times out");
 }
 
 // Sum-up read: records {group, offset, length}; with result words (index offset n)
 // each record answers its own error, without them the first failure ends it.
 void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset,
                                   uint32_t readLength, uint32_t writeLength, const uint8_t* data) {
-  auto refuse = [&](uint32_t error) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  auto refuse = [&](LnkError error) {
+    MxIgnore(LnkReadWriteRes(source, invokeId, error.Number(), 0, nullptr), "the requester times out");
   };
   if (writeLength == 0 || writeLength % 12 != 0) return refuse(LnkErr::SizeWrong);
   const uint32_t n = writeLength / 12;
@@ -265,20 +265,20 @@ void CLnkWatchServerR0::SumUpRead(const HopAddr& source, uint32_t invokeId, uint
     uint32_t got = want;
     MxResult r = ReadSymbolValue(HopGetU32(rec), HopGetU32(rec + 4), &got, value);
     if (MxSucceeded(r) && got > want) got = want;
-    const uint32_t error = MxLnkErrorOf(r);
+    const LnkError error = MxLnkErrorOf(r);
     if (!withResults) {
-      if (error != 0) {
-        HopPutU32(buffer + kLnkResBufResult, error);
+      if (error != LnkErr::None) {
+        HopPutU32(buffer + kLnkResBufResult, error.Number());
         MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");
         return;
       }
     } else if (withLengths) {
-      HopPutU32(answer + 8 * i, error);
-      HopPutU32(answer + 8 * i + 4, error != 0 ? want : got);
+      HopPutU32(answer + 8 * i, error.Number());
+      HopPutU32(answer + 8 * i + 4, error != LnkErr::None ? want : got);
     } else {
-      HopPutU32(answer + 4 * i, error);
+      HopPutU32(answer + 4 * i, error.Number());
     }
-    if (error != 0 && want != 0) std::memset(value, 0, want);
+    if (error != LnkErr::None && want != 0) std::memset(value, 0, want);
     value += want;
   }
   MxIgnore(SendResponseBuffer(true, source, invokeId, buffer), "the requester times out");

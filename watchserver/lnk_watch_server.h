@@ -171,7 +171,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // brings over at installation what clients took or gave back since; one readied for a
   // table that is no longer installed is refused (0x712, logged) and released: the
   // caller readies another.
-  uint32_t LnkSymbolDownload2(CLnkSymbolData* data);
+  LnkError LnkSymbolDownload2(CLnkSymbolData* data);
   // Drops the installed table; the symbol version goes back to 0.
   void ReleaseSymbolData();
   // Resolves a name for a request in the installed table (*data, whose reference the
@@ -492,27 +492,27 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // Request handlers of the symbol groups: each answers its request itself and
   // returns true, or returns false with *error set for a plain error answer.
   bool HandleByNameRequest(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
-                           uint32_t writeLength, const uint8_t* data, uint32_t* error);
+                           uint32_t writeLength, const uint8_t* data, LnkError* error);
   bool DynamicByName(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t readLength,
-                     CLnkSymbolData* data, uint32_t handle, uint32_t* error);
+                     CLnkSymbolData* data, uint32_t handle, LnkError* error);
   bool ValueByHandleRead(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
-                         uint32_t* error);
+                         LnkError* error);
   bool InfoRead(const HopAddr& source, uint32_t invokeId, uint32_t group, uint32_t offset, uint32_t readLength,
-                uint32_t* error);
+                LnkError* error);
   bool UploadSymbols(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                     uint32_t* error);
+                     LnkError* error);
   bool UploadDataTypes(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                       uint32_t* error);
+                       LnkError* error);
   bool DataTypeByName(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t writeLength,
-                      const uint8_t* data, uint32_t* error);
+                      const uint8_t* data, LnkError* error);
   LnkError BindHandle(uint32_t offset, uint32_t length, const uint8_t* data);
   bool ClientLevelRead(const HopAddr& source, uint32_t invokeId, uint32_t offset, uint32_t readLength,
-                       uint32_t* error);
+                       LnkError* error);
   LnkError ClientLevelWrite(const HopAddr& source, uint32_t offset, uint32_t length);
   void DropLevelInterfaceIfUnused();
   // 0xF005 read-write: invokes the method (or a property's getter) of a dynamic handle.
   bool InvokeByHandle(const HopAddr& source, uint32_t invokeId, uint32_t handle, uint32_t readLength,
-                      uint32_t writeLength, const uint8_t* data, uint32_t* error);
+                      uint32_t writeLength, const uint8_t* data, LnkError* error);
   // The place of the object of an accessor entry (the end of its chain).
   LnkError AccessorPlace(LnkDynSymbolArrayEntry* entry, uint8_t** place);
 
@@ -542,7 +542,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
                                   const uint8_t* attrib, uint32_t* handle);
   // 0xF090: 1 when a context from the server index on holds a client of the address.
   bool WatchClientAccept(const HopAddr& address) const;
-  bool WatchClientList(const HopAddr& source, uint32_t invokeId, uint32_t readLength, uint32_t* error);
+  bool WatchClientList(const HopAddr& source, uint32_t invokeId, uint32_t readLength, LnkError* error);
   // The requester of a notification request (the real one for a sub-request); false
   // when a sub-request has none.
   bool NotificationRequester(const HopAddr& source, uint32_t invokeId, HopAddr* requester);
@@ -594,7 +594,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   // The symbol entry record of a dynamic symbol in a response buffer of
   // min(readLength, record length) bytes; null with the error set.
   uint8_t* DynSymbolReadWrite(const CLnkSymbolData* data, const LnkDynSymbolArrayEntry* entry, uint32_t readLength,
-                                uint32_t* error);
+                                LnkError* error);
   // "DEREF OF" values through their copy list (watchserver/lnk_deref_copy.cpp).
   LnkError CopyDerefEntry(const CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, uint8_t* block, bool write);
   LnkError WriteDynValue(CLnkSymbolData* data, LnkDynSymbolArrayEntry* entry, bool typed, uint32_t length,

@@ -35,20 +35,20 @@ class BenchItem final : public IOpcUaClientItem {
     *out = nullptr;
     return MX_E_NOINTERFACE;
   }
-  MxResult CycleUpdate(void*, bool) override { return 0; }
+  MxResult CycleUpdate(void*, bool) override { return MX_OK; }
   void OnConfirm(uint32_t, uint32_t, const uint8_t*) override {}
   MxResult OnReadValue(const uint8_t*, const uint8_t* v, uint32_t length, uint32_t, uint32_t,
                        uint32_t* needed) override {
     std::memcpy(value, v, length < 4 ? length : 4);
     *needed = length < 4 ? 4 : 0;
-    return 0;
+    return MX_OK;
   }
-  MxResult OnWriteStatus(uint64_t) override { return 0; }
-  MxResult OnHandleError(uint32_t) override { return 0; }
+  MxResult OnWriteStatus(uint64_t) override { return MX_OK; }
+  MxResult OnHandleError(uint32_t) override { return MX_OK; }
   MxResult GetReadStatus(uint32_t*) override { return MX_E_NOTIMPL; }
   void SetHandle(uint32_t h) override { handle = h; }
   uint32_t GetHandle() override { return handle; }
-  MxResult SetNamespaceIndex(uint16_t, uint16_t) override { return 0; }
+  MxResult SetNamespaceIndex(uint16_t, uint16_t) override { return MX_OK; }
   void GetNamespaceIndex(uint32_t*, uint32_t*) override {}
   void GetNamespacePosition(uint32_t* p, uint32_t* s) override {
     *p = 1;
@@ -59,17 +59,17 @@ class BenchItem final : public IOpcUaClientItem {
   MxResult GetNodeId(const uint8_t** b, uint32_t* l) override {
     *b = nodeId.data();
     *l = uint32_t(nodeId.size());
-    return 0;
+    return MX_OK;
   }
-  MxResult SetNodeId(const void*, uint32_t, const void*, uint32_t) override { return 0; }
+  MxResult SetNodeId(const void*, uint32_t, const void*, uint32_t) override { return MX_OK; }
   uint32_t CopyNodeId(uint8_t*, uint32_t) override { return 0; }
   uint32_t GetItemType() override { return 0; }
   uint32_t GetValueSize() override { return 4; }
   uint32_t GetOutputSize() override { return 4; }
   MxResult SetRedirect(IOpcUaClientItem*) override { return MX_E_NOTIMPL; }
-  MxResult Restart() override { return 0; }
-  MxResult GetDataTypeIndex(uint32_t*) override { return 0; }
-  MxResult SetDataTypeIndex(uint32_t) override { return 0; }
+  MxResult Restart() override { return MX_OK; }
+  MxResult GetDataTypeIndex(uint32_t*) override { return MX_OK; }
+  MxResult SetDataTypeIndex(uint32_t) override { return MX_OK; }
 };
 
 constexpr uint32_t kLists = 10, kPerList = 100;

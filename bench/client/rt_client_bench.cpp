@@ -318,7 +318,7 @@ class RequestCapture {
       if (!m_request.empty() || m.size() < 28) return false;
       UaTcpChannelMessage msg;
       uint32_t off = 0;
-      if (UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size())) < 0 ||
+      if (MxFailed(UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size()))) ||
           msg.Body.Body() == nullptr || msg.Body.Body()->GetTypeId() != ReadRequest::kTypeId)
         return false;
       // The benchmark's reads: string NodeIds of the test namespace (not the clients'
@@ -354,20 +354,20 @@ std::string RequestBody(const std::string& m, uint32_t* size) {
   UaTcpChannelMessage msg;
   uint32_t off = 0;
   *size = uint32_t(m.size());
-  if (UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size())) < 0 ||
+  if (MxFailed(UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(m.data()), &off, uint32_t(m.size()))) ||
       msg.Body.Body() == nullptr || msg.Body.Body()->GetTypeId() != ReadRequest::kTypeId)
     return {};
   const auto& r = *static_cast<const ReadRequest*>(msg.Body.Body());
   uint8_t b[65536];
   uint32_t at = 0;
-  if (OpcUaEncodeScalar(r.MaxAge, b, &at, sizeof b) < 0 ||
-      OpcUaEncodeScalar(r.TimestampsToReturn, b, &at, sizeof b) < 0)
+  if (MxFailed(OpcUaEncodeScalar(r.MaxAge, b, &at, sizeof b)) ||
+      MxFailed(OpcUaEncodeScalar(r.TimestampsToReturn, b, &at, sizeof b)))
     return {};
   std::string out(reinterpret_cast<const char*>(b), at);
   std::vector<std::string> ids;
   for (int32_t i = 0; i < r.NodesToRead.Count(); ++i) {
     at = 0;
-    if (r.NodesToRead.At(uint32_t(i))->Encode(b, &at, sizeof b) < 0) return {};
+    if (MxFailed(r.NodesToRead.At(uint32_t(i))->Encode(b, &at, sizeof b))) return {};
     ids.emplace_back(reinterpret_cast<const char*>(b), at);
   }
   std::sort(ids.begin(), ids.end());

@@ -15,10 +15,10 @@ constexpr int64_t kTime = 133485408000000000ll;  // a DateTime in 2024
 
 std::vector<uint8_t> Encode(const OpcUaExtensionObject& msg) {
   uint32_t size = 0;
-  if (msg.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0) return {};
+  if (MxFailed(msg.Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
   std::vector<uint8_t> out(size);
   uint32_t offset = 0;
-  if (msg.Encode(out.data(), &offset, size) < 0) return {};
+  if (MxFailed(msg.Encode(out.data(), &offset, size))) return {};
   return out;
 }
 

@@ -17,7 +17,7 @@ class OurCodecImpl final : public Codec {
     OpcUaExtensionObject* s = OpcUaStructureFactory::CreateByEncodingId(m_id);
     if (s == nullptr) return nullptr;
     uint32_t offset = 0;
-    if (s->Decode(data, &offset, uint32_t(size)) < 0 || offset != size) {
+    if (MxFailed(s->Decode(data, &offset, uint32_t(size))) || offset != size) {
       MxDelete(s);
       return nullptr;
     }
@@ -26,7 +26,7 @@ class OurCodecImpl final : public Codec {
   void Free(void* value) override { MxDelete(static_cast<OpcUaExtensionObject*>(value)); }
   size_t Encode(const void* value, uint8_t* buffer, size_t size) override {
     uint32_t offset = 0;
-    if (static_cast<const OpcUaExtensionObject*>(value)->Encode(buffer, &offset, uint32_t(size)) < 0) return 0;
+    if (MxFailed(static_cast<const OpcUaExtensionObject*>(value)->Encode(buffer, &offset, uint32_t(size)))) return 0;
     return offset;
   }
 

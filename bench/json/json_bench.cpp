@@ -34,7 +34,7 @@ BENCHMARK(BM_GuidText);
 // A data message of 20 fields: numbers, a string, a time stamp; Reset between.
 void BM_WriterDataMessage(benchmark::State& state) {
   void* out = nullptr;
-  if (CreateJsonWriterObject(kIidJsonSaxWriter, &out) < 0) {
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) {
     state.SkipWithError("no writer");
     return;
   }

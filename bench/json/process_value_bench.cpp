@@ -27,7 +27,7 @@ using dztest::LnkMember;
 
 JsonWriterPtr NewWriter() {
   void* out = nullptr;
-  if (CreateJsonWriterObject(kIidJsonSaxWriter, &out) < 0) return JsonWriterPtr();
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) return JsonWriterPtr();
   return JsonAdopt(static_cast<IJsonSaxWriter*>(out));
 }
 
@@ -110,7 +110,7 @@ void BM_ProcessDataSet100(benchmark::State& state) {
       if (!Json_ProcessValueHasForm(f.desc)) continue;
       DZ_MUST(w->Key(f.key.c_str()));
       uint32_t at = f.offset;
-      if (Json_WriteProcessValue(f.desc, ds.image.data(), static_cast<uint32_t>(ds.image.size()), &at, w, false) < 0) {
+      if (MxFailed(Json_WriteProcessValue(f.desc, ds.image.data(), static_cast<uint32_t>(ds.image.size()), &at, w, false))) {
         state.SkipWithError("write failed");
         return;
       }
@@ -152,7 +152,7 @@ void BM_ProcessStructure(benchmark::State& state) {
   DZ_MUST(types.FindType("ST_Line", &info));
   OpcUaFieldTypeDesc desc;
   desc.elementSize = desc.copySize = desc.totalSize = top.size;
-  if (LnkTypeToTypeDesc(&types, &desc, info.entry, info.entryLength, 0, nullptr) < 0) {
+  if (MxFailed(LnkTypeToTypeDesc(&types, &desc, info.entry, info.entryLength, 0, nullptr))) {
     state.SkipWithError("no descriptor");
     return;
   }
@@ -167,7 +167,7 @@ void BM_ProcessStructure(benchmark::State& state) {
   for (auto _ : state) {
     DZ_MUST(w->Reset());
     uint32_t at = 0;
-    if (Json_WriteProcessValue(desc, image.data(), static_cast<uint32_t>(image.size()), &at, w, true) < 0) {
+    if (MxFailed(Json_WriteProcessValue(desc, image.data(), static_cast<uint32_t>(image.size()), &at, w, true))) {
       state.SkipWithError("write failed");
       return;
     }

@@ -30,7 +30,7 @@ void RunStructure(benchmark::State& state) {
   T value;
   dztest::Fill(value, 11);
   void* out = nullptr;
-  if (CreateJsonWriterObject(kIidJsonSaxWriter, &out) < 0) {
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) {
     state.SkipWithError("no writer");
     return;
   }

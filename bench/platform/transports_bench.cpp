@@ -38,7 +38,7 @@ class CCounting final : public IJsonSaxHandler {
  private:
   MxResult Tick() {
     ++events;
-    return 0;
+    return MX_OK;
   }
 };
 
@@ -97,10 +97,10 @@ class CSink final : public IMxUdpReceiveCallback {
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
   MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
-  MxResult OnUdpEvent(uint32_t, uint16_t) override { return 0; }
+  MxResult OnUdpEvent(uint32_t, uint16_t) override { return MX_OK; }
   MxResult OnUdpReceive(uint32_t, uint16_t, const uint8_t*, uint32_t length, uint32_t, uint16_t) override {
     bytes += length;
-    return 0;
+    return MX_OK;
   }
   uint64_t bytes = 0;
 };

@@ -46,7 +46,7 @@ class Factory final : public IMxClassFactory {
     if (*classId == MxClsid(0x0313008F)) return CreateOpcUaSecurityGroup(*classId, *iid, out);
     return CreateOpcUaDataSet(*classId, *iid, out);
   }
-  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return MX_S_NOTHING_DONE; }
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 

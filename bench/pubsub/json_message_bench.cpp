@@ -23,7 +23,7 @@ void BM_JsonDataMessage100(benchmark::State& state) {
   const JsonNetworkMessage& network = set.network;
 
   void* out = nullptr;
-  if (CreateJsonWriterObject(kIidJsonSaxWriter, &out) < 0) {
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) {
     state.SkipWithError("no writer");
     return;
   }
@@ -31,7 +31,7 @@ void BM_JsonDataMessage100(benchmark::State& state) {
   uint64_t bytes = 0, fieldsWritten = 0, allocations = 0;
   bool first = true;
   for (auto _ : state) {
-    if (WriteJsonDataMessage(w, network) < 0) {
+    if (MxFailed(WriteJsonDataMessage(w, network))) {
       state.SkipWithError("write failed");
       return;
     }

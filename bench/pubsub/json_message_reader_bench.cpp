@@ -32,12 +32,12 @@ void BM_JsonDataMessageReceive100(benchmark::State& state) {
   const JsonNetworkMessage& network = set.network;
 
   void* out = nullptr;
-  if (CreateJsonWriterObject(kIidJsonSaxWriter, &out) < 0) {
+  if (MxFailed(CreateJsonWriterObject(kIidJsonSaxWriter, &out))) {
     state.SkipWithError("no writer");
     return;
   }
   JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
-  if (WriteJsonDataMessage(w, network) < 0) {
+  if (MxFailed(WriteJsonDataMessage(w, network))) {
     state.SkipWithError("write failed");
     return;
   }
@@ -46,7 +46,7 @@ void BM_JsonDataMessageReceive100(benchmark::State& state) {
   const std::string text = written;
 
   IJsonSaxReader* parser = nullptr;
-  if (CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)) < 0) {
+  if (MxFailed(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)))) {
     state.SkipWithError("no reader");
     return;
   }
@@ -62,7 +62,7 @@ void BM_JsonDataMessageReceive100(benchmark::State& state) {
   target.image = received.data();
   target.imageSize = static_cast<uint32_t>(received.size());
   CJsonMessageReader reader;
-  if (reader.Configure(&target, 1, nullptr) < 0) {
+  if (MxFailed(reader.Configure(&target, 1, nullptr))) {
     state.SkipWithError("configure failed");
     parser->Release();
     return;

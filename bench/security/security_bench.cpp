@@ -192,7 +192,7 @@ void EncryptSecret(benchmark::State& state) {
     uint32_t length = 0;
     for (auto _ : state) {
       if (sec.EncryptSecret(reinterpret_cast<const uint8_t*>("password"), 8, uri, sizeof uri - 1, out, sizeof out,
-                            &length) != 0)
+                            &length) != MX_OK)
         state.SkipWithError("encrypt");
       benchmark::DoNotOptimize(out);
     }

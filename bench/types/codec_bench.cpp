@@ -171,10 +171,10 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
 
 std::vector<uint8_t> EncodeAll(const OpcUaExtensionObject& msg) {
   uint32_t size = 0;
-  if (msg.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0) return {};
+  if (MxFailed(msg.Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return {};
   std::vector<uint8_t> out(size);
   uint32_t offset = 0;
-  if (msg.Encode(out.data(), &offset, size) < 0) return {};
+  if (MxFailed(msg.Encode(out.data(), &offset, size))) return {};
   return out;
 }
 
@@ -253,7 +253,7 @@ void RunDecode(benchmark::State& state, const OpcUaExtensionObject& msg) {
     }
     uint32_t offset = 0;
     MxResult r = s->Decode(input.data(), &offset, static_cast<uint32_t>(input.size()));
-    if (r < 0 || offset != input.size()) {
+    if (MxFailed(r) || offset != input.size()) {
       state.SkipWithError("decode failed");
       MxDelete(s);
       break;

@@ -45,7 +45,7 @@ void Run(benchmark::State& state, uint32_t flags, uint32_t dynamicSymbols = 0) {
   }
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) {
-    if (device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), uint32_t(block.size())) != 0)
+    if (device.InstallDownload(LnkGroup::SymbolDownload2, block.data(), uint32_t(block.size())) != LnkErr::None)
       state.SkipWithError("download refused");
   }
   if (dynamicSymbols != 0) {

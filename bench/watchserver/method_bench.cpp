@@ -133,7 +133,7 @@ void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
   for (uint32_t i = 0; i < 100; ++i) {
     uint32_t dyn = 0, handle = 0;
     MxIgnore(s.device.GetHandleByName(data, path, sizeof(path) - 1, &dyn), "the bench measures the calls below");
-    if (s.device.AddNotification(s.client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != 0)
+    if (s.device.AddNotification(s.client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != LnkErr::None)
       state.SkipWithError("add failed");
   }
   data->Release();

@@ -207,7 +207,7 @@ void BM_PathResolution5(benchmark::State& state) {
   }
   ReportAllocations(state, before);
   uint32_t handle = 0;
-  if (device.GetHandleByName(data, path.data(), path.size(), &handle) != 0) state.SkipWithError("path not resolved");
+  if (device.GetHandleByName(data, path.data(), path.size(), &handle) != LnkErr::None) state.SkipWithError("path not resolved");
   MxIgnore(device.ReleaseHandle(handle), "the bench measures the calls below");
   data->Release();
   device.MessagingClose();

@@ -304,12 +304,12 @@ int MxSnprintf(char* buffer, size_t size, const char* format, ...) {
 }
 
 int32_t FormatString(char* buffer, size_t size, const char* format, ...) {
-  if (buffer == nullptr || size == 0) return MX_E_INVALID_PARAM;
+  if (buffer == nullptr || size == 0) return static_cast<int32_t>(MX_E_INVALID_PARAM.Word());
   va_list args;
   va_start(args, format);
   int n = MxVsnprintf(buffer, size, format, args);
   va_end(args);
-  if (n < 0) return MX_E_DATA_INVALID;
-  if (static_cast<size_t>(n) >= size) return MX_E_SIZE;
+  if (n < 0) return static_cast<int32_t>(MX_E_DATA_INVALID.Word());
+  if (static_cast<size_t>(n) >= size) return static_cast<int32_t>(MX_E_SIZE.Word());
   return n;
 }

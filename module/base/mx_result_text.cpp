@@ -11,8 +11,8 @@ namespace {
 // The meaning into words (at least 64 bytes); false for a code without a known one.
 bool MeaningOf(MxResult result, char* words, size_t size) {
   if (MxResultWordsText(result, words, size)) return true;
-  const uint32_t code = static_cast<uint32_t>(result);
-  if ((code & 0xFFFF0000u) == static_cast<uint32_t>(MxModuleError(0))) return false;
+  const uint32_t code = result.Word();
+  if ((code & 0xFFFF0000u) == MxModuleError(LnkErr::None).Word()) return false;
   // An OPC UA StatusCode: its standard text without the code in front.
   const char* text = OpcUa_StatusCodeToString(code);
   const char* dash = std::strstr(text, " - ");
@@ -32,7 +32,7 @@ MxResultString MxResultMeaning(MxResult result) {
 
 MxResultString MxResultText(MxResult result) {
   MxResultString s{};
-  const uint32_t code = static_cast<uint32_t>(result);
+  const uint32_t code = result.Word();
   char words[sizeof s.text - 14];
   if (MeaningOf(result, words, sizeof words))
     MxSnprintf(s.text, sizeof s.text, "0x%08X (%s)", code, words);
@@ -44,9 +44,9 @@ MxResultString MxResultText(MxResult result) {
 MxResultString MxLnkErrorText(LnkError error) {
   MxResultString s{};
   char words[sizeof s.text - 12];
-  if (error <= 0xFFFFu && MxResultWordsText(MxModuleError(error), words, sizeof words))
-    MxSnprintf(s.text, sizeof s.text, "0x%X (%s)", static_cast<uint32_t>(error), words);
+  if (error.Number() <= 0xFFFFu && MxResultWordsText(MxModuleError(error), words, sizeof words))
+    MxSnprintf(s.text, sizeof s.text, "0x%X (%s)", error.Number(), words);
   else
-    MxSnprintf(s.text, sizeof s.text, "0x%X", static_cast<uint32_t>(error));
+    MxSnprintf(s.text, sizeof s.text, "0x%X", error.Number());
   return s;
 }

@@ -27,5 +27,5 @@ __attribute__((destructor)) static void DllDetach() { DllMain(nullptr, kReasonDe
 
 // A C export hands out the bare 32-bit result word.
 extern "C" __attribute__((visibility("default"))) int32_t DllGetMxCtrl(IMxModuleCtrl** out) {
-  return CreateModuleCtrl(out);
+  return static_cast<int32_t>(CreateModuleCtrl(out).Word());
 }

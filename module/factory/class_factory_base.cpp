@@ -107,7 +107,7 @@ MxResult CClassFactoryBase::ClassFactoryIf::CreateInstance(const MxGuid* classId
 MxResult CClassFactoryBase::ClassFactoryIf::NextClassId(uint32_t* index, MxGuid* classId) {
   if (index == nullptr) return MX_E_POINTER;
   MxResult r = m_f->Dispatch(0, *index, classId, nullptr, nullptr, nullptr);
-  if (r == 0) ++*index;
+  if (r == MX_OK) ++*index;
   return r;
 }
 MxResult CClassFactoryBase::ClassFactoryIf::GetClassName(const MxGuid* classId, const char** name) {
@@ -176,7 +176,7 @@ void CClassFactoryBase::Attach(void* hostServiceTable) {
 
   uint32_t index = 0;
   MxGuid classId{};
-  while (m_classFactoryIf.NextClassId(&index, &classId) == 0) {
+  while (m_classFactoryIf.NextClassId(&index, &classId) == MX_OK) {
     MxResult r = m_pObjectServer->RegisterClass(classId, &m_classFactoryIf);
     if (MxFailed(r))
       MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "registering a class of %s failed: %s", ModuleName(),
@@ -190,7 +190,7 @@ void CClassFactoryBase::Attach(void* hostServiceTable) {
     uint32_t i = 0;
     IMxBase* entry = nullptr;
     const char* name = nullptr;
-    while (EnumNext(&i, &entry, &name) == 0) {
+    while (EnumNext(&i, &entry, &name) == MX_OK) {
       const MxResult r = catalogue->RegisterEntry(i, entry, name);
       if (MxFailed(r))
         MxIgnore(m_pObjectServer->Log(kMxLogWarningFramework, "registering catalogue entry %u of %s failed: %s", i,
@@ -221,7 +221,7 @@ void CClassFactoryBase::Detach() {
     StopStaticObjects();
     uint32_t index = 0;
     MxGuid classId{};
-    while (m_classFactoryIf.NextClassId(&index, &classId) == 0) {
+    while (m_classFactoryIf.NextClassId(&index, &classId) == MX_OK) {
       MxResult r = m_pObjectServer->UnregisterClass(classId);
       // Detach reports nothing to the host; a failure is still worth a line in the log.
       if (MxFailed(r) && m_pRouter != nullptr)

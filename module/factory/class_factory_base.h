@@ -42,7 +42,7 @@ class CClassFactoryBase {
   virtual MxResult EnumNext(uint32_t* index, IMxBase** entry, const char** name);
   virtual MxResult HeldObjectHook(IMxBase** out) {
     *out = nullptr;
-    return 0;
+    return MX_OK;
   }
   void StartStaticObjects();
   void StopStaticObjects();
@@ -104,7 +104,7 @@ class CClassFactoryBase {
     virtual MxResult CreateEntry(void* a, void* b, void* c, void* d) {
       return m_f->DispatchEx(1, a, b, c, d);
     }
-    virtual MxResult Hook() { return 0; }
+    virtual MxResult Hook() { return MX_OK; }
     virtual MxResult TestEntry(void* a, void* b, void* c, void* d) {
       return m_f->DispatchEx(3, a, b, c, d);
     }

@@ -19,7 +19,7 @@ MxResult CModuleClassFactory::Dispatch(uint32_t operation, uint32_t index, const
   if (classId == nullptr) return MX_E_POINTER;
   switch (operation) {
     case 0:
-      if (index >= kModuleClassCount) return 1;
+      if (index >= kModuleClassCount) return MX_S_NOTHING_DONE;
       *const_cast<MxGuid*>(classId) = ModuleClassTable()[index].classId;
       return MX_OK;
     case 1: {

@@ -28,7 +28,7 @@ MxResult CModuleCtrl::Detach() {
 MxResult CModuleCtrl::Start(void* arg) {
   uint32_t result = 0;
   m_factory.Start(arg, &result);
-  return result == 0 ? 0 : 1;
+  return result == 0 ? MX_OK : MxResult::FromWord(1u);
 }
 
 MxResult CModuleCtrl::Stop() {

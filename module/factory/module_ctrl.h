@@ -16,8 +16,8 @@ class CModuleCtrl final : public IMxModuleCtrl, public MxHeapObject {
   MxResult Detach() override;
   MxResult Start(void* arg) override;
   MxResult Stop() override;
-  MxResult Reserved1() override { return 0; }
-  MxResult Reserved2() override { return 0; }
+  MxResult Reserved1() override { return MX_OK; }
+  MxResult Reserved2() override { return MX_OK; }
   MxResult NotImplemented() override { return MX_E_NOTIMPL; }
 
   CModuleClassFactory& Factory() { return m_factory; }

@@ -67,7 +67,7 @@ bool MxRunStaticInitializers(uint32_t* exceptionCode) {
       *exceptionCode = e.code;
       return false;
     } catch (...) {
-      *exceptionCode = static_cast<uint32_t>(MX_E_FAIL);
+      *exceptionCode = MX_E_FAIL.Word();
       return false;
     }
   }

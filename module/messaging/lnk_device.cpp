@@ -234,7 +234,7 @@ MxResult SendDataResponse(CLnkDeviceR0* device, const HopAddr& target, uint32_t 
   }
   if (r != MX_E_NO_MEMORY) return r;
   uint8_t d[8];
-  HopPutU32(d, LnkErr::NoMemory);
+  HopPutU32(d, LnkErr::NoMemory.Number());
   HopPutU32(d + 4, 0);
   MxIgnore(device->SendResponse(target, invokeId, cmdId, 8, d), "the requester times out");
   return MX_E_NO_MEMORY;
@@ -268,7 +268,7 @@ MxResult CLnkDeviceR0::LnkDelDeviceNotificationRes(const HopAddr& target, uint32
 // ---- default indications -------------------------------------------------------------------
 
 void CLnkDeviceR0::LnkReadDeviceInfoInd(const HopAddr& source, uint32_t invokeId) {
-  MxIgnore(LnkReadDeviceInfoRes(source, invokeId, LnkErr::NotSupported, 0, kDefaultDeviceName),
+  MxIgnore(LnkReadDeviceInfoRes(source, invokeId, LnkErr::NotSupported.Number(), 0, kDefaultDeviceName),
            "the requester times out");
 }
 
@@ -278,7 +278,7 @@ void CLnkDeviceR0::LnkWriteControlInd(const HopAddr& source, uint32_t invokeId, 
     m_nDeviceState = lnkState;
     MxIgnore(LnkWriteControlRes(source, invokeId, 0), "the requester times out");
   } else {
-    MxIgnore(LnkWriteControlRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
+    MxIgnore(LnkWriteControlRes(source, invokeId, LnkErr::NotSupported.Number()), "the requester times out");
   }
 }
 
@@ -288,25 +288,25 @@ void CLnkDeviceR0::LnkReadStateInd(const HopAddr& source, uint32_t invokeId) {
 
 void CLnkDeviceR0::LnkWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t,
                                const uint8_t*) {
-  MxIgnore(LnkWriteRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
+  MxIgnore(LnkWriteRes(source, invokeId, LnkErr::NotSupported.Number()), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkReadInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t) {
-  MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotSupported, 0, nullptr), "the requester times out");
+  MxIgnore(LnkReadRes(source, invokeId, LnkErr::NotSupported.Number(), 0, nullptr), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkReadWriteInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t, uint32_t,
                                    uint32_t, const uint8_t*) {
-  MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotSupported, 0, nullptr), "the requester times out");
+  MxIgnore(LnkReadWriteRes(source, invokeId, LnkErr::NotSupported.Number(), 0, nullptr), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkAddDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t, uint32_t,
                                                const uint8_t*) {
-  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, LnkErr::NotSupported, 0), "the requester times out");
+  MxIgnore(LnkAddDeviceNotificationRes(source, invokeId, LnkErr::NotSupported.Number(), 0), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkDelDeviceNotificationInd(const HopAddr& source, uint32_t invokeId, uint32_t) {
-  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, LnkErr::NotSupported), "the requester times out");
+  MxIgnore(LnkDelDeviceNotificationRes(source, invokeId, LnkErr::NotSupported.Number()), "the requester times out");
 }
 
 void CLnkDeviceR0::LnkDeviceNotificationInd(const HopAddr&, uint32_t, uint32_t, const uint8_t*) {}
@@ -390,7 +390,7 @@ void CLnkDeviceR0::DispatchIndication(const HopAddr& source, uint32_t invokeId, 
     default:
       return;
   }
-  RefuseIndication(source, invokeId, cmdId, LnkErr::DataInvalid);
+  RefuseIndication(source, invokeId, cmdId, LnkErr::DataInvalid.Number());
 }
 
 void CLnkDeviceR0::DispatchConfirmation(const HopAddr& source, uint32_t invokeId, uint16_t cmdId, uint32_t error,
@@ -407,7 +407,7 @@ void CLnkDeviceR0::DispatchConfirmation(const HopAddr& source, uint32_t invokeId
     case LnkCmd::AddDeviceNotification: need = 8; break;
     default: break;
   }
-  if (error == 0 && n < need) error = LnkErr::DataInvalid;
+  if (error == 0 && n < need) error = LnkErr::DataInvalid.Number();
   if (error != 0) d = kZero;
   uint32_t result = error != 0 ? error : HopGetU32(d);
   switch (cmdId) {

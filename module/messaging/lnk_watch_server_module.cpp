@@ -45,7 +45,7 @@ IMxMethodCaller* CLnkWatchServerModule::AcquireMethodCaller() {
   IMxMethodCaller* held = m_pMethodCaller.load(std::memory_order_acquire);
   if (held == nullptr) {
     void* itf = nullptr;
-    if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::MethodCaller, &itf) < 0 ||
+    if (m_pObjectServer == nullptr || MxFailed(m_pObjectServer->QueryInterface(MxIids::MethodCaller, &itf)) ||
         itf == nullptr)
       return nullptr;
     held = static_cast<IMxMethodCaller*>(itf);
@@ -66,13 +66,13 @@ void CLnkWatchServerModule::DropMethodCaller() {
 
 IMxBase* CLnkWatchServerModule::QueryLevelInterface() {
   void* itf = nullptr;
-  if (m_pObjectServer == nullptr || m_pObjectServer->QueryInterface(MxIids::TimeLevels, &itf) < 0) return nullptr;
+  if (m_pObjectServer == nullptr || MxFailed(m_pObjectServer->QueryInterface(MxIids::TimeLevels, &itf))) return nullptr;
   return static_cast<IMxBase*>(itf);
 }
 
 void* CLnkWatchServerModule::RuntimeObjectInterface(uint32_t objectId, const MxGuid& iid) {
   void* itf = nullptr;
-  if (m_pObjectServer == nullptr || m_pObjectServer->GetObject(objectId, iid, &itf) < 0 || itf == nullptr)
+  if (m_pObjectServer == nullptr || MxFailed(m_pObjectServer->GetObject(objectId, iid, &itf)) || itf == nullptr)
     return nullptr;
   static_cast<IMxBase*>(itf)->Release();
   return itf;
@@ -157,7 +157,7 @@ MxResult CLnkWatchServerModule::SendDataAnswer(uint16_t cmdId, const HopAddr& ta
   uint8_t* block = size <= UINT32_MAX ? m_port.AllocCmd(static_cast<uint32_t>(size)) : nullptr;
   if (block == nullptr) {
     uint8_t d[8];
-    HopPutU32(d, LnkErr::NoMemory);
+    HopPutU32(d, LnkErr::NoMemory.Number());
     HopPutU32(d + 4, 0);
     MxIgnore(SendResponse(target, invokeId, cmdId, 8, d), "the requester times out");
     return MX_E_NO_MEMORY;
@@ -274,8 +274,8 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
     case LnkGroup::SumUpDelNotification: recordSize = 4; answerPerSub = 4; break;
     default: return false;
   }
-  auto refuse = [&](uint32_t error) {
-    MxIgnore(LnkReadWriteRes(source, invokeId, error, 0, nullptr), "the requester times out");
+  auto refuse = [&](LnkError error) {
+    MxIgnore(LnkReadWriteRes(source, invokeId, error.Number(), 0, nullptr), "the requester times out");
   };
   const uint32_t n = offset;
   const uint64_t recordsLength = uint64_t(recordSize) * n;
@@ -323,7 +323,7 @@ bool CLnkWatchServerModule::OnSumUpRequest(const HopAddr& source, uint32_t invok
   const HopAddr self = LnkSumUpAddress();
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* rec = data + uint64_t(recordSize) * i;
-    record = LnkPendingRecord{LnkErr::AccessRefused, 0, nullptr, 0, {}};
+    record = LnkPendingRecord{LnkErr::AccessRefused.Number(), 0, nullptr, 0, {}};
     HopAddr_Store(source, record.requester);
     switch (group) {
       case LnkGroup::SumUpWrite: {

@@ -262,9 +262,9 @@ MxResult CMxComponentObject::ApplyParameterList(const uint8_t* params, uint32_t 
       if (MxSucceeded(r)) continue;
     }
     LogServer(kMxLogError, "MxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d%s", ObjectName(),
-              m_objectId, static_cast<uint32_t>(r), e.paramId, static_cast<int>(e.length), MxResultMeaning(r).text);
-    if ((static_cast<uint32_t>(r) & 0x7FFFF000u) == 0x18110000u && index < 15)
-      r = MxResult::FromWord(static_cast<uint32_t>(r) + ((index + 1) << 12));
+              m_objectId, r.Word(), e.paramId, static_cast<int>(e.length), MxResultMeaning(r).text);
+    if ((r.Word() & 0x7FFFF000u) == 0x18110000u && index < 15)
+      r = MxResult::FromWord(r.Word() + ((index + 1) << 12));
     return r;
   }
 }

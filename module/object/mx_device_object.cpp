@@ -25,8 +25,8 @@ MxResult CMxDeviceObject::QueryInterfaceOfKind(const MxGuid& iid, void** out) {
 
 MxResult CMxDeviceObject::CSymbolStore::SavePersistentImageTo(IMxDataStreamWriter* writer) {
   if (writer == nullptr) return MX_E_POINTER;
-  const uint32_t error = m_device->FillPersistentImage(0, nullptr, nullptr, nullptr);
-  if (error != 0) return MxModuleError(error);
+  const LnkError error = m_device->FillPersistentImage(0, nullptr, nullptr, nullptr);
+  if (error != LnkErr::None) return MxModuleError(error);
   return m_device->SavePersistentImage(writer, nullptr);
 }
 
@@ -36,6 +36,6 @@ MxResult CMxDeviceObject::CSymbolStore::RestorePersistentDataFrom(IMxBase* strea
 }
 
 MxResult CMxDeviceObject::OpenNotificationContexts(uint32_t cycleTime, uint32_t extra) {
-  const uint32_t error = InitNotificationContexts(cycleTime, extra);
-  return error == 0 ? MX_OK : MxModuleError(error);
+  const LnkError error = InitNotificationContexts(cycleTime, extra);
+  return error == LnkErr::None ? MX_OK : MxModuleError(error);
 }

@@ -60,7 +60,7 @@ class OpcUaArray final {
     if (m_count > 0 && m_elements == nullptr) return kOpcUaBadData;
     MxResult r = OpcUaEncodeInt32(m_count, buffer, offset, size);
     // The elements are exactly T (the block is made of T): direct calls.
-    for (int32_t i = 0; r >= 0 && i < m_count; ++i) r = m_elements[i].T::Encode(buffer, offset, size);
+    for (int32_t i = 0; MxSucceeded(r) && i < m_count; ++i) r = m_elements[i].T::Encode(buffer, offset, size);
     return r;
   }
 
@@ -86,7 +86,7 @@ class OpcUaArray final {
     int32_t n = 0;
     constexpr uint32_t kMin = OpcUaMinEncoded<T>::value > 0 ? OpcUaMinEncoded<T>::value : 1;
     MxResult r = OpcUaDecodeLength(&n, kMin, buffer, offset, size);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     m_count = n;
     if (n < 1) return MX_OK;
     uint8_t where = 0;
@@ -103,7 +103,7 @@ class OpcUaArray final {
     if constexpr (OpcUaHasArrayRun<T>::value) {
       bool bare = false;
       r = T::DecodeArray(elements, n, buffer, offset, size, ctx, &bare);
-      m_bare = r >= 0 && bare ? 1 : 0;
+      m_bare = MxSucceeded(r) && bare ? 1 : 0;
       return r;
     }
     // Default-initialised, not value-initialised: every member has an initialiser,
@@ -111,7 +111,7 @@ class OpcUaArray final {
     for (int32_t i = 0; i < n; ++i) {
       new (&elements[i]) T;
       r = elements[i].T::Decode(buffer, offset, size, ctx);
-      if (r < 0) {
+      if (MxFailed(r)) {
         for (int32_t j = i + 1; j < n; ++j) new (&elements[j]) T;
         break;
       }
@@ -230,7 +230,7 @@ class OpcUaArray final {
   static bool MeasureElements(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     int32_t n = 0;
     constexpr uint32_t kMin = OpcUaMinEncoded<T>::value > 0 ? OpcUaMinEncoded<T>::value : 1;
-    if (OpcUaDecodeLength(&n, kMin, buffer, offset, size) < 0) return false;
+    if (MxFailed(OpcUaDecodeLength(&n, kMin, buffer, offset, size))) return false;
     if (n < 1) return true;
     m->Object(uint64_t(n) * sizeof(T));
     if constexpr (OpcUaFixedWire<T>::value > 0) return OpcUaArenaStep(offset, uint64_t(n) * OpcUaFixedWire<T>::value, size);

@@ -162,7 +162,7 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   uint32_t at = *offset;
   // The length is checked against the remaining input before any allocation.
   MxResult r = OpcUaDecodeLength(&n, 1, buffer, &at, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (buffer == nullptr) n = -1;
   if (n <= 0) {
     Release();
@@ -188,14 +188,14 @@ MxResult OpcUaByteString::Decode(const uint8_t* buffer, uint32_t* offset, uint32
 MxResult OpcUaLocalizedText::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   // Reserved mask bits are written as 0.
   MxResult r = OpcUaEncodeByte(mask & (kHasLocale | kHasText), buffer, offset, size);
-  if (r >= 0 && (mask & kHasLocale) != 0) r = locale.Encode(buffer, offset, size);
-  if (r >= 0 && (mask & kHasText) != 0) r = OpcUaString::Encode(buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kHasLocale) != 0) r = locale.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kHasText) != 0) r = OpcUaString::Encode(buffer, offset, size);
   return r;
 }
 
 MxResult OpcUaQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = OpcUaEncodeUInt16(namespaceIndex, buffer, offset, size);
-  return r < 0 ? r : OpcUaString::Encode(buffer, offset, size);
+  return MxFailed(r) ? r : OpcUaString::Encode(buffer, offset, size);
 }
 
 // ---- DiagnosticInfo ---------------------------------------------------------------
@@ -224,13 +224,13 @@ void OpcUaDiagnosticInfo::CopyFrom(const OpcUaDiagnosticInfo& other) {
 MxResult OpcUaDiagnosticInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   // Reserved mask bit 0x80 is written as 0.
   MxResult r = OpcUaEncodeByte(mask & 0x7F, buffer, offset, size);
-  if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaEncodeInt32(symbolicId, buffer, offset, size);
-  if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaEncodeInt32(namespaceUri, buffer, offset, size);
-  if (r >= 0 && (mask & kLocale) != 0) r = OpcUaEncodeInt32(locale, buffer, offset, size);
-  if (r >= 0 && (mask & kLocalizedText) != 0) r = OpcUaEncodeInt32(localizedText, buffer, offset, size);
-  if (r >= 0 && (mask & kAdditionalInfo) != 0) r = additionalInfo.Encode(buffer, offset, size);
-  if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaEncodeUInt32(innerStatusCode, buffer, offset, size);
-  if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
+  if (MxSucceeded(r) && (mask & kSymbolicId) != 0) r = OpcUaEncodeInt32(symbolicId, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kNamespaceUri) != 0) r = OpcUaEncodeInt32(namespaceUri, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kLocale) != 0) r = OpcUaEncodeInt32(locale, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kLocalizedText) != 0) r = OpcUaEncodeInt32(localizedText, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kAdditionalInfo) != 0) r = additionalInfo.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kInnerStatusCode) != 0) r = OpcUaEncodeUInt32(innerStatusCode, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kInnerDiagnosticInfo) != 0) {
     if (m_inner != nullptr)
       r = m_inner->Encode(buffer, offset, size);
     else
@@ -245,15 +245,15 @@ MxResult OpcUaDiagnosticInfo::Decode(const uint8_t* buffer, uint32_t* offset, ui
   if (!depth.Ok()) return kOpcUaBadData;
   ReleaseInner();
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  if (r >= 0 && (mask & kSymbolicId) != 0) r = OpcUaDecodeInt32(&symbolicId, buffer, offset, size);
-  if (r >= 0 && (mask & kNamespaceUri) != 0) r = OpcUaDecodeInt32(&namespaceUri, buffer, offset, size);
-  if (r >= 0 && (mask & kLocale) != 0) r = OpcUaDecodeInt32(&locale, buffer, offset, size);
-  if (r >= 0 && (mask & kLocalizedText) != 0) r = OpcUaDecodeInt32(&localizedText, buffer, offset, size);
-  if (r >= 0 && (mask & kAdditionalInfo) != 0) r = additionalInfo.Decode(buffer, offset, size, ctx);
+  if (MxSucceeded(r) && (mask & kSymbolicId) != 0) r = OpcUaDecodeInt32(&symbolicId, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kNamespaceUri) != 0) r = OpcUaDecodeInt32(&namespaceUri, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kLocale) != 0) r = OpcUaDecodeInt32(&locale, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kLocalizedText) != 0) r = OpcUaDecodeInt32(&localizedText, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kAdditionalInfo) != 0) r = additionalInfo.Decode(buffer, offset, size, ctx);
   // An absent text drops the earlier one (it may be in a block a new decode frees).
-  if (r >= 0 && (mask & kAdditionalInfo) == 0) additionalInfo.Clear();
-  if (r >= 0 && (mask & kInnerStatusCode) != 0) r = OpcUaDecodeUInt32(&innerStatusCode, buffer, offset, size);
-  if (r >= 0 && (mask & kInnerDiagnosticInfo) != 0) {
+  if (MxSucceeded(r) && (mask & kAdditionalInfo) == 0) additionalInfo.Clear();
+  if (MxSucceeded(r) && (mask & kInnerStatusCode) != 0) r = OpcUaDecodeUInt32(&innerStatusCode, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kInnerDiagnosticInfo) != 0) {
     uint8_t where = 0;
     void* p = OpcUaDecodeNew(ctx, sizeof(OpcUaDiagnosticInfo), &r, &where);
     if (p == nullptr) return r;

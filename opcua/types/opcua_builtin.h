@@ -253,10 +253,10 @@ struct OpcUaMinEncoded<OpcUaQualifiedName> {
 OPCUA_HOT_INLINE MxResult OpcUaLocalizedText::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                                     OpcUaDecodeContext* ctx) {
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if ((mask & kHasLocale) != 0) {
     r = locale.OpcUaString::Decode(buffer, offset, size, ctx);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   } else {
     locale.Clear();
   }
@@ -268,7 +268,7 @@ OPCUA_HOT_INLINE MxResult OpcUaLocalizedText::Decode(const uint8_t* buffer, uint
 OPCUA_HOT_INLINE MxResult OpcUaQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                                     OpcUaDecodeContext* ctx) {
   MxResult r = OpcUaDecodeUInt16(&namespaceIndex, buffer, offset, size);
-  return r < 0 ? r : OpcUaString::Decode(buffer, offset, size, ctx);
+  return MxFailed(r) ? r : OpcUaString::Decode(buffer, offset, size, ctx);
 }
 
 // ---- StatusCode and option sets -----------------------------------------------
@@ -440,7 +440,7 @@ class OpcUaScalarArrayBase {
     int32_t n = 0;
     uint32_t at = *offset;
     MxResult r = OpcUaDecodeLength(&n, sizeof(E), buffer, &at, size);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     ReleaseBlock();
     m_data = nullptr;
     m_count = n;
@@ -488,7 +488,7 @@ class OpcUaScalarArrayBase {
 
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     int32_t n = 0;
-    if (OpcUaDecodeLength(&n, sizeof(E), buffer, offset, size) < 0) return false;
+    if (MxFailed(OpcUaDecodeLength(&n, sizeof(E), buffer, offset, size))) return false;
     if (n > 0) {
       m->Object(uint64_t(n) * sizeof(E));
       *offset += uint32_t(n) * uint32_t(sizeof(E));  // within size: checked with the count

@@ -220,7 +220,7 @@ inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) 
 inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   uint8_t x = 0;
   MxResult r = OpcUaDecodeScalar(&x, b, o, s);
-  if (r >= 0 && b != nullptr) *v = x != 0;
+  if (MxSucceeded(r) && b != nullptr) *v = x != 0;
   return r;
 }
 inline MxResult OpcUaEncodeSByte(int8_t v, uint8_t* b, uint32_t* o, uint32_t s) {

@@ -61,14 +61,14 @@ const OpcUaNodeId& NullNodeId() {
 MxResult OpcUaExtensionObject::EncodeWithBody(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
                                               uint32_t size) {
   MxResult r = body->EncodeEncodingId(buffer, offset, size);
-  if (r >= 0) r = OpcUaEncodeByte(kBodyBinary, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxSucceeded(r)) r = OpcUaEncodeByte(kBodyBinary, buffer, offset, size);
+  if (MxFailed(r)) return r;
   uint32_t lengthAt = *offset;
   r = OpcUaEncodeInt32(0, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t bodyStart = *offset;
   r = body->Encode(buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t length = *offset - bodyStart;
   if (length > 0x7FFFFFFFu) return kOpcUaBadData;
   if (buffer != nullptr) le::Put<uint32_t>(buffer + lengthAt, length);
@@ -123,7 +123,7 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
   *rawLength = 0;
   uint8_t readKind = 0;
   MxResult r = OpcUaDecodeByte(&readKind, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (readKind > kBodyXml && buffer != nullptr) {
     *offset -= 1;
     return kOpcUaBadData;  // the value keeps its kind
@@ -137,7 +137,7 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
   }
   int32_t length = 0;
   r = OpcUaDecodeLength(&length, 1, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (length < 0) {
     *offset -= 4;
     return kOpcUaBadData;
@@ -169,12 +169,12 @@ MxResult DecodeBodyAfterId(uint32_t id, uint8_t* kind, OpcUaExtensionObject** bo
     // drops what follows it) is refused where its fields ended, not skipped over.
     uint32_t at = bodyStart;
     r = (*body)->Decode(buffer, &at, bodyEnd, ctx);
-    if (r >= 0 && at != bodyEnd) {
+    if (MxSucceeded(r) && at != bodyEnd) {
       const char* name = OpcUaStructureFactory::NameOf(int32_t(id));
       OpcUaNoteShortBody(ctx, name != nullptr ? name : "a structure body", bodyStart, bodyEnd);
       r = kOpcUaBadData;
     }
-    if (r < 0) {
+    if (MxFailed(r)) {
       *offset = at;
       return r;
     }
@@ -442,7 +442,7 @@ MxResult OpcUaExtensionObject::FinishArena(OpcUaExtensionObject* structure, OpcU
   auto* retired = static_cast<Side*>(ctx->arenaRetired);
   ctx->arenaRetired = nullptr;
   Side* side = structure->m_side;
-  if (result >= 0) {
+  if (MxSucceeded(result)) {
     // Everything in the structure was decoded again: the earlier arenas are unused.
     RetireSide(retired, ctx);
     if (side != nullptr && side->previous != nullptr) {
@@ -554,7 +554,7 @@ MxResult OpcUaExtensionObject::Encode(uint8_t* buffer, uint32_t* offset, uint32_
   if (DecodeFailed()) return kOpcUaBadData;
   if (side != nullptr && side->body != nullptr) return EncodeWithBody(side->body, buffer, offset, size);
   MxResult r = EncodeEncodingId(buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (side == nullptr || side->bodyKind == kBodyNone) return OpcUaEncodeByte(kBodyNone, buffer, offset, size);
   const uint32_t length = side->rawLength;
   if (length > 0x7FFFFFFFu || (side->raw == nullptr && length != 0)) return kOpcUaBadData;
@@ -594,7 +594,7 @@ MxResult OpcUaExtensionObject::StructureDecodeFailed(OpcUaDecodeContext* ctx, co
 MxResult OpcUaExtensionObject::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   const MxResult r = DecodeValue(buffer, offset, size, ctx);
-  if (r < 0)
+  if (MxFailed(r))
     MarkDecodeFailed();
   else
     ClearDecodeFailed();
@@ -626,7 +626,7 @@ MxResult OpcUaExtensionObject::DecodeValue(const uint8_t* buffer, uint32_t* offs
     NodeIds* ids = EnsureNodeIds();
     if (ids == nullptr) return kOpcUaNoMemory;
     r = ids->encodingId.Decode(buffer, offset, size, ctx);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     id = Ns0Numeric(ids->encodingId);
   } else if (m_side != nullptr) {
     if (m_side->nodeIds != nullptr)
@@ -654,14 +654,14 @@ MxResult OpcUaExtensionObject::DecodeValue(const uint8_t* buffer, uint32_t* offs
 MxResult OpcUaExtensionObject::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size) {
   uint32_t at = *offset;
   MxResult r = OpcUaNodeId::Skip(buffer, &at, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (!OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t kind = buffer[at++];
   if (kind > kBodyXml) return kOpcUaBadData;
   if (kind != kBodyNone) {
     int32_t length = 0;
     r = OpcUaDecodeLength(&length, 1, buffer, &at, size);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     if (length < 0) return kOpcUaBadData;
     at += uint32_t(length);
   }
@@ -683,7 +683,7 @@ MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const u
   if (!ReadNs0NumericId(buffer, offset, size, &id)) {
     OpcUaNodeId foreign;
     MxResult r = foreign.Decode(buffer, offset, size, ctx);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     id = Ns0Numeric(foreign);
   }
   uint8_t kind = 0;
@@ -692,7 +692,7 @@ MxResult OpcUaExtensionObject::DecodeToPointer(OpcUaStructurePtr* field, const u
   const uint8_t* raw = nullptr;
   uint32_t rawLength = 0;
   MxResult r = DecodeBodyAfterId(id, &kind, &body, &owns, &raw, &rawLength, buffer, offset, size, ctx);
-  if (r < 0) {
+  if (MxFailed(r)) {
     DestroyBody(body, owns);  // a body it made
     return r;
   }
@@ -756,7 +756,7 @@ void OpcUaTypedStructure::SetBody(OpcUaExtensionObject* body, bool takeOwnership
 
 MxResult OpcUaTypedStructure::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   MxResult r = m_encodingId.Encode(buffer, offset, size);
-  if (r >= 0 && m_body != nullptr) r = m_body->Encode(buffer, offset, size);
+  if (MxSucceeded(r) && m_body != nullptr) r = m_body->Encode(buffer, offset, size);
   return r;
 }
 
@@ -768,7 +768,7 @@ MxResult OpcUaTypedStructure::Decode(const uint8_t* buffer, uint32_t* offset, ui
     ctx = &topContext;
   }
   MxResult r = m_encodingId.Decode(buffer, offset, size, ctx);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t id = GetBinaryEncodingId();
   if (m_body != nullptr && (id == 0 || m_body->GetBinaryEncodingId() != id || m_ownsBody == kOpcUaInArena)) {
     DestroyBody(m_body, m_ownsBody);
@@ -865,7 +865,7 @@ bool OpcUaExtensionObject::MeasureEncoded(const uint8_t* buffer, uint32_t* offse
   if (holder && (!plain || kind != kBodyNone)) m->Object(sizeof(Side));
   if (kind != kBodyNone) {
     int32_t length = 0;
-    if (OpcUaDecodeLength(&length, 1, buffer, &at, size) < 0 || length < 0) return false;
+    if (MxFailed(OpcUaDecodeLength(&length, 1, buffer, &at, size)) || length < 0) return false;
     const uint32_t bodyEnd = at + uint32_t(length);
     const OpcUaFactoryEntry* entry = kind == kBodyBinary && id != 0 ? FindEntry(int32_t(id)) : nullptr;
     if (entry != nullptr) {

@@ -191,7 +191,7 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
   uint8_t byte = 0;
   uint32_t start = *offset;
   MxResult r = OpcUaDecodeByte(&byte, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint8_t form = byte & 0x0F;
   // The namespace URI and server index flags belong to an ExpandedNodeId: in a plain
   // NodeId they would leave what they announce unread in the stream.
@@ -222,7 +222,7 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
       uint16_t id = 0;
       m_kind = kOpcUaIdNumeric;
       r = OpcUaDecodeByte(&ns, buffer, offset, size);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
       m_namespace = ns;
       r = OpcUaDecodeUInt16(&id, buffer, offset, size);
       m_id.numeric = id;
@@ -231,19 +231,19 @@ MxResult OpcUaNodeId::DecodeGeneral(const uint8_t* buffer, uint32_t* offset, uin
     case kFormNumeric:
       m_kind = kOpcUaIdNumeric;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : OpcUaDecodeUInt32(&m_id.numeric, buffer, offset, size);
+      return MxFailed(r) ? r : OpcUaDecodeUInt32(&m_id.numeric, buffer, offset, size);
     case kFormString:
       m_kind = kOpcUaIdString;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : Str().Decode(buffer, offset, size, ctx);
+      return MxFailed(r) ? r : Str().Decode(buffer, offset, size, ctx);
     case kFormGuid:
       m_kind = kOpcUaIdGuid;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : OpcUaDecodeGuid(&m_id.guid, buffer, offset, size);
+      return MxFailed(r) ? r : OpcUaDecodeGuid(&m_id.guid, buffer, offset, size);
     default:  // kFormByteString
       m_kind = kOpcUaIdByteString;
       r = OpcUaDecodeUInt16(&m_namespace, buffer, offset, size);
-      return r < 0 ? r : Bytes().Decode(buffer, offset, size, ctx);
+      return MxFailed(r) ? r : Bytes().Decode(buffer, offset, size, ctx);
   }
 }
 
@@ -264,7 +264,7 @@ MxResult OpcUaNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t siz
       if (!OpcUaFits(at, 2, size)) return kOpcUaBadData;
       at += 2;
       MxResult r = OpcUaSkipLengthPrefixed(buffer, &at, size, form == kFormString);
-      if (r < 0) return r;
+      if (MxFailed(r)) return r;
       *offset = at;
       return MX_OK;
     }
@@ -281,29 +281,29 @@ MxResult OpcUaNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint32_t siz
 MxResult OpcUaExpandedNodeId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   uint8_t flags = uint8_t((hasNamespaceUri != 0 ? kFlagNamespaceUri : 0) | (hasServerIndex != 0 ? kFlagServerIndex : 0));
   MxResult r = nodeId.EncodeWithFlags(flags, buffer, offset, size);
-  if (r >= 0 && hasNamespaceUri != 0) r = namespaceUri.Encode(buffer, offset, size);
-  if (r >= 0 && hasServerIndex != 0) r = OpcUaEncodeUInt32(serverIndex, buffer, offset, size);
+  if (MxSucceeded(r) && hasNamespaceUri != 0) r = namespaceUri.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && hasServerIndex != 0) r = OpcUaEncodeUInt32(serverIndex, buffer, offset, size);
   return r;
 }
 
 MxResult OpcUaExpandedNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   nodeId.SetStandalone(false);
   MxResult r = nodeId.Decode(buffer, offset, size, ctx);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint8_t flags = nodeId.EncodingFlags();
   nodeId.SetEncodingFlags(0);
   hasNamespaceUri = 0;
   hasServerIndex = 0;
   if ((flags & kFlagNamespaceUri) != 0) {
     r = namespaceUri.Decode(buffer, offset, size, ctx);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     hasNamespaceUri = 1;
   } else {
     namespaceUri.Clear();
   }
   if ((flags & kFlagServerIndex) != 0) {
     r = OpcUaDecodeUInt32(&serverIndex, buffer, offset, size);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     hasServerIndex = 1;
   }
   return MX_OK;
@@ -314,10 +314,10 @@ MxResult OpcUaExpandedNodeId::Skip(const uint8_t* buffer, uint32_t* offset, uint
   if (buffer == nullptr || !OpcUaFits(at, 1, size)) return kOpcUaBadData;
   uint8_t flags = buffer[at];
   MxResult r = OpcUaNodeId::Skip(buffer, &at, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if ((flags & kFlagNamespaceUri) != 0) {
     r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
   }
   if ((flags & kFlagServerIndex) != 0) {
     if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;

@@ -194,7 +194,7 @@ OPCUA_HOT_INLINE bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t*
       *offset += 1;
       return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, form == 3);
     default:
-      return form <= 5 && Skip(buffer, offset, size) >= 0;
+      return form <= 5 && MxSucceeded(Skip(buffer, offset, size));
   }
 }
 

@@ -127,12 +127,12 @@ MxResult SkipDiagnosticInfo(const uint8_t* buffer, uint32_t* offset, uint32_t si
   at += fixed;
   MxResult r = MX_OK;
   if (mask & OpcUaDiagnosticInfo::kAdditionalInfo) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
-  if (r >= 0 && (mask & OpcUaDiagnosticInfo::kInnerStatusCode)) {
+  if (MxSucceeded(r) && (mask & OpcUaDiagnosticInfo::kInnerStatusCode)) {
     if (!OpcUaFits(at, 4, size)) return kOpcUaBadData;
     at += 4;
   }
-  if (r >= 0 && (mask & OpcUaDiagnosticInfo::kInnerDiagnosticInfo)) r = SkipDiagnosticInfo(buffer, &at, size, ctx);
-  if (r >= 0) *offset = at;
+  if (MxSucceeded(r) && (mask & OpcUaDiagnosticInfo::kInnerDiagnosticInfo)) r = SkipDiagnosticInfo(buffer, &at, size, ctx);
+  if (MxSucceeded(r)) *offset = at;
   return r;
 }
 
@@ -145,7 +145,7 @@ MxResult SkipDataValue(const uint8_t* buffer, uint32_t* offset, uint32_t size,
   uint8_t mask = buffer[at++];
   MxResult r = MX_OK;
   if (mask & OpcUaDataValue::kValue) r = SkipVariant(buffer, &at, size, ctx);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint32_t fixed = 0;
   if (mask & OpcUaDataValue::kStatusCode) fixed += 4;
   if (mask & OpcUaDataValue::kSourceTimestamp) fixed += 8;
@@ -189,12 +189,12 @@ MxResult SkipArrayBody(uint8_t type, const uint8_t* buffer, uint32_t* offset, ui
   int32_t n = 0;
   uint32_t at = *offset;
   MxResult r = OpcUaDecodeLength(&n, kMinWireSize[type], buffer, &at, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (kFixedSize[type] != 0) {
     if (n > 0) at += uint32_t(n) * kFixedSize[type];  // within size: checked with the length
   } else {
-    for (int32_t i = 0; i < n && r >= 0; ++i) r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
-    if (r < 0) return r;
+    for (int32_t i = 0; i < n && MxSucceeded(r); ++i) r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
+    if (MxFailed(r)) return r;
   }
   *count = n;
   *offset = at;
@@ -207,7 +207,7 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
   uint8_t enc = 0;
   uint32_t at = *offset;
   MxResult r = ReadEncodingByte(buffer, at, size, &enc);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   ++at;
   uint8_t type = enc & OpcUaVariant::kTypeMask;
   if (type == kOpcUaTypeNull) {
@@ -221,11 +221,11 @@ MxResult SkipVariant(const uint8_t* buffer, uint32_t* offset, uint32_t size, Opc
     r = SkipArrayBody(type, buffer, &at, size, ctx, &n);
   else
     r = OpcUaVariant::SkipBuiltIn(type, buffer, &at, size, ctx);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if ((enc & OpcUaVariant::kHasDimensions) != 0) {
     const int32_t arrayLength = n;
     r = OpcUaDecodeLength(&n, 4, buffer, &at, size);
-    if (r < 0) return r;
+    if (MxFailed(r)) return r;
     if ((enc & OpcUaVariant::kIsArray) != 0 && !DimensionsMatch(buffer + at, n, arrayLength)) return kOpcUaBadData;
     if (n > 0) at += uint32_t(n) * 4;
   }
@@ -268,7 +268,7 @@ MxResult OpcUaVariant::SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t
       uint8_t mask = buffer[at++];
       r = MX_OK;
       if (mask & OpcUaLocalizedText::kHasLocale) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
-      if (r >= 0 && (mask & OpcUaLocalizedText::kHasText)) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
+      if (MxSucceeded(r) && (mask & OpcUaLocalizedText::kHasText)) r = OpcUaSkipLengthPrefixed(buffer, &at, size, true);
       break;
     }
     case kOpcUaTypeExtensionObject:
@@ -280,7 +280,7 @@ MxResult OpcUaVariant::SkipBuiltIn(uint8_t type, const uint8_t* buffer, uint32_t
     default:  // DiagnosticInfo
       return SkipDiagnosticInfo(buffer, offset, size, ctx);
   }
-  if (r >= 0) *offset = at;
+  if (MxSucceeded(r)) *offset = at;
   return r;
 }
 
@@ -377,7 +377,7 @@ void OpcUaVariant::SetObject(uint8_t type, void* object, bool takeOwnership) {
 uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const {
   OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
   uint32_t at = offset;
-  if (Type() == kOpcUaTypeNull || SkipBuiltIn(Type(), buffer, &at, size, &ctx) < 0) return 0;
+  if (Type() == kOpcUaTypeNull || MxFailed(SkipBuiltIn(Type(), buffer, &at, size, &ctx))) return 0;
   return at - offset;
 }
 
@@ -389,7 +389,7 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
   if (type > kOpcUaTypeDiagnosticInfo) return kOpcUaBadData;
   if (type == kOpcUaTypeNull) return OpcUaEncodeByte(0, buffer, offset, size);
   MxResult r = OpcUaEncodeByte(m_encoding, buffer, offset, size);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (!IsArray()) {
     if (type == kOpcUaTypeGuid) {
       MxGuid g;
@@ -411,17 +411,17 @@ MxResult OpcUaVariant::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) 
     const uint32_t rawLength = m_value.array.rawLength;
     uint32_t at = *offset;
     r = OpcUaEncodeBytes(RawValue(), rawLength, buffer, offset, size);
-    if (r >= 0 && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
+    if (MxSucceeded(r) && type == kOpcUaTypeBoolean && buffer != nullptr && rawLength > 4)
       NormaliseBooleans(buffer + at + 4, rawLength - 4);
   }
-  if (r >= 0 && HasDimensions()) r = m_ref.dims->dims.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && HasDimensions()) r = m_ref.dims->dims.Encode(buffer, offset, size);
   return r;
 }
 
 MxResult OpcUaVariant::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {
   OPCUA_ENSURE_DECODE_CONTEXT(ctx, size);
   const MxResult r = DecodeValue(buffer, offset, size, ctx);
-  m_decodeFailed = r < 0 ? 1 : 0;
+  m_decodeFailed = MxFailed(r) ? 1 : 0;
   return r;
 }
 
@@ -432,7 +432,7 @@ MxResult OpcUaVariant::DecodeValue(const uint8_t* buffer, uint32_t* offset, uint
   if (buffer == nullptr) return OpcUaDecodeBytes(nullptr, 1, buffer, offset, size);
   uint8_t enc = 0;
   MxResult r = ReadEncodingByte(buffer, *offset, size, &enc);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   uint8_t type = enc & kTypeMask;
   // Only arrays of Variants may hold Variants.
   if (type == kOpcUaTypeVariant && (enc & kIsArray) == 0) return kOpcUaBadData;
@@ -461,7 +461,7 @@ MxResult OpcUaVariant::DecodeValue(const uint8_t* buffer, uint32_t* offset, uint
     m_ownsValue = where;
     r = WithObject(type, object, [&](auto* o) { return o->Decode(buffer, offset, size, ctx); });
   }
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   if (IsArray())
     m_value.array.rawLength = *offset - rawStart;
   else
@@ -474,7 +474,7 @@ MxResult OpcUaVariant::DecodeValue(const uint8_t* buffer, uint32_t* offset, uint
     AttachDimensions(block, where);
     OpcUaUInt32Array& dims = m_ref.dims->dims;
     r = dims.Decode(buffer, offset, size, ctx);
-    if (r >= 0 && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, dims.Count(), m_length)) {
+    if (MxSucceeded(r) && IsArray() && !DimensionsMatch(buffer + dimensionsAt + 4, dims.Count(), m_length)) {
       *offset = dimensionsAt;
       return kOpcUaBadData;
     }
@@ -490,12 +490,12 @@ MxResult OpcUaDataValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size
   if (value.m_decodeFailed != 0) return kOpcUaBadData;
   // Reserved mask bits (0x40, 0x80) are written as 0.
   MxResult r = OpcUaEncodeByte(mask & 0x3F, buffer, offset, size);
-  if (r >= 0 && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
-  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Encode(buffer, offset, size);
-  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaEncodeDateTime(sourceTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaEncodeUInt16(sourcePicoseconds, buffer, offset, size);
-  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaEncodeDateTime(serverTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaEncodeUInt16(serverPicoseconds, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kValue) != 0) r = value.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kStatusCode) != 0) r = status.Encode(buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kSourceTimestamp) != 0) r = OpcUaEncodeDateTime(sourceTimestamp, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kSourcePicoseconds) != 0) r = OpcUaEncodeUInt16(sourcePicoseconds, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kServerTimestamp) != 0) r = OpcUaEncodeDateTime(serverTimestamp, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kServerPicoseconds) != 0) r = OpcUaEncodeUInt16(serverPicoseconds, buffer, offset, size);
   return r;
 }
 
@@ -575,7 +575,7 @@ inline uint32_t OpcUaDataValue::DecodeUsual(const uint8_t* buffer, uint32_t at, 
 MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                                              OpcUaDecodeContext* ctx) {
   MxResult r = OpcUaDecodeByte(&mask, buffer, offset, size);
-  if (r >= 0) {
+  if (MxSucceeded(r)) {
     // An absent value drops the earlier one (its texts may be in a block a new decode frees).
     if ((mask & kValue) == 0)
       value.Clear();
@@ -584,18 +584,18 @@ MxResult OpcUaDataValue::DecodeFields(const uint8_t* buffer, uint32_t* offset, u
   }
   // The fields behind the value fit (the usual case): read in place, checked once.
   const uint32_t fixed = FixedFieldsSize(mask);
-  if (r >= 0 && buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
+  if (MxSucceeded(r) && buffer != nullptr && OpcUaFits(*offset, fixed, size)) {
     ReadFixedFields(mask, buffer + *offset);
     *offset += fixed;
     return MX_OK;
   }
   // Short input: field by field up to the first that does not fit.
-  if (r >= 0 && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
-  if (r >= 0 && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
-  if (r >= 0 && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
-  if (r >= 0 && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
-  if (r < 0) value.m_decodeFailed = 1;
+  if (MxSucceeded(r) && (mask & kStatusCode) != 0) r = status.Decode(buffer, offset, size, ctx);
+  if (MxSucceeded(r) && (mask & kSourceTimestamp) != 0) r = OpcUaDecodeDateTime(&sourceTimestamp, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kSourcePicoseconds) != 0) r = OpcUaDecodeUInt16(&sourcePicoseconds, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kServerTimestamp) != 0) r = OpcUaDecodeDateTime(&serverTimestamp, buffer, offset, size);
+  if (MxSucceeded(r) && (mask & kServerPicoseconds) != 0) r = OpcUaDecodeUInt16(&serverPicoseconds, buffer, offset, size);
+  if (MxFailed(r)) value.m_decodeFailed = 1;
   return r;
 }
 
@@ -623,7 +623,7 @@ MxResult OpcUaDataValue::DecodeArray(OpcUaDataValue* elements, int32_t n, const 
   uint32_t at = *offset;
   // The usual form holds its value inline; only the general one may own something.
   bool held = false;
-  for (; i < n && r >= 0; ++i) {
+  for (; i < n && MxSucceeded(r); ++i) {
     new (&elements[i]) OpcUaDataValue;
     const uint32_t end = elements[i].DecodeUsual(buffer, at, size, ctx);
     if (end != 0) {
@@ -668,13 +668,13 @@ bool MeasureObject(uint8_t type, const uint8_t* buffer, uint32_t* offset, uint32
 bool OpcUaVariant::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
   OpcUaDepthGuard depth(&m->walk);
   uint8_t enc = 0;
-  if (!depth.Ok() || ReadEncodingByte(buffer, *offset, size, &enc) < 0) return false;
+  if (!depth.Ok() || MxFailed(ReadEncodingByte(buffer, *offset, size, &enc))) return false;
   const uint8_t type = enc & kTypeMask;
   *offset += 1;
   if (type == kOpcUaTypeNull) return true;
   if ((enc & kIsArray) != 0) {
     int32_t n = 0;
-    if (SkipArrayBody(type, buffer, offset, size, &m->walk, &n) < 0) return false;
+    if (MxFailed(SkipArrayBody(type, buffer, offset, size, &m->walk, &n))) return false;
   } else if (kFixedSize[type] != 0) {
     if (!OpcUaArenaStep(offset, kFixedSize[type], size)) return false;
   } else {

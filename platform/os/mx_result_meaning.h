@@ -17,8 +17,8 @@ struct MxResultMeaningEntry {
 // 15 of a device-messaging code when it applies a list of parameters; 0 for a code
 // that carries none (the error numbers themselves end below 0x1000).
 inline uint32_t MxFailedParameterPosition(MxResult result) {
-  const uint32_t code = static_cast<uint32_t>(result);
-  if ((code & 0xFFFF0000u) != static_cast<uint32_t>(MxModuleError(0))) return 0;
+  const uint32_t code = result.Word();
+  if ((code & 0xFFFF0000u) != MxModuleError(LnkErr::None).Word()) return 0;
   return (code >> 12) & 0xFu;
 }
 
@@ -27,55 +27,55 @@ inline uint32_t MxFailedParameterPosition(MxResult result) {
 // number without a known meaning.
 inline const char* MxResultWords(MxResult result) {
   static constexpr MxResultMeaningEntry kObjectResults[] = {
-      {static_cast<uint32_t>(MX_OK), "success"},
-      {static_cast<uint32_t>(MX_E_NOTIMPL), "not implemented"},
-      {static_cast<uint32_t>(MX_E_NOINTERFACE), "interface not supported"},
-      {static_cast<uint32_t>(MX_E_POINTER), "null pointer"},
-      {static_cast<uint32_t>(MX_E_FAIL), "unspecified failure"},
-      {static_cast<uint32_t>(MX_E_OUTOFMEMORY), "out of memory"},
+      {MX_OK.Word(), "success"},
+      {MX_E_NOTIMPL.Word(), "not implemented"},
+      {MX_E_NOINTERFACE.Word(), "interface not supported"},
+      {MX_E_POINTER.Word(), "null pointer"},
+      {MX_E_FAIL.Word(), "unspecified failure"},
+      {MX_E_OUTOFMEMORY.Word(), "out of memory"},
   };
   static constexpr MxResultMeaningEntry kLnkErrors[] = {
       // The router's answers to a request it could not deliver.
       {0x006u, "target port not found"},
       {0x007u, "target net id not found"},
-      {LnkErr::General, "general error"},
-      {LnkErr::NotSupported, "not supported"},
-      {LnkErr::GroupNotServed, "index group not served"},
-      {LnkErr::OffsetNotServed, "index offset not served"},
-      {LnkErr::AccessRefused, "access refused"},
-      {LnkErr::SizeWrong, "size wrong"},
-      {LnkErr::DataInvalid, "data invalid"},
-      {LnkErr::NotReady, "not ready"},
-      {LnkErr::Busy, "busy"},
-      {LnkErr::InvokeIdNotPending, "invoke id not pending"},
-      {LnkErr::NoMemory, "no memory"},
-      {LnkErr::InvalidParam, "invalid parameter"},
-      {LnkErr::NotFound, "not found"},
-      {LnkErr::NotAccessor, "not an accessor"},
-      {LnkErr::Incompatible, "incompatible"},
-      {LnkErr::AlreadyPresent, "already present"},
-      {LnkErr::SymbolNotFound, "symbol not found"},
-      {LnkErr::WrongHandlePrefix, "wrong handle prefix"},
-      {LnkErr::InvalidState, "invalid state"},
-      {LnkErr::ClientNotRegistered, "client not registered"},
-      {LnkErr::NoMoreHandles, "no more handles"},
-      {LnkErr::InvalidWatchSize, "invalid watch size"},
-      {LnkErr::NotInitialised, "not initialised"},
-      {LnkErr::Timeout, "timeout"},
-      {LnkErr::InterfaceNotSupported, "interface not supported"},
-      {LnkErr::InvalidInterface, "invalid interface"},
-      {LnkErr::ClassNotServed, "class not served"},
-      {LnkErr::Pending, "pending"},
-      {LnkErr::Aborted, "aborted"},
-      {LnkErr::SymbolNoRecord, "symbol has no record"},
-      {LnkErr::SymbolReadOnly, "symbol is read-only"},
-      {LnkErr::TwoAnySizeArrays, "two arrays of any size"},
-      {LnkErr::DataPointerMissing, "data pointer missing"},
+      {LnkErr::General.Number(), "general error"},
+      {LnkErr::NotSupported.Number(), "not supported"},
+      {LnkErr::GroupNotServed.Number(), "index group not served"},
+      {LnkErr::OffsetNotServed.Number(), "index offset not served"},
+      {LnkErr::AccessRefused.Number(), "access refused"},
+      {LnkErr::SizeWrong.Number(), "size wrong"},
+      {LnkErr::DataInvalid.Number(), "data invalid"},
+      {LnkErr::NotReady.Number(), "not ready"},
+      {LnkErr::Busy.Number(), "busy"},
+      {LnkErr::InvokeIdNotPending.Number(), "invoke id not pending"},
+      {LnkErr::NoMemory.Number(), "no memory"},
+      {LnkErr::InvalidParam.Number(), "invalid parameter"},
+      {LnkErr::NotFound.Number(), "not found"},
+      {LnkErr::NotAccessor.Number(), "not an accessor"},
+      {LnkErr::Incompatible.Number(), "incompatible"},
+      {LnkErr::AlreadyPresent.Number(), "already present"},
+      {LnkErr::SymbolNotFound.Number(), "symbol not found"},
+      {LnkErr::WrongHandlePrefix.Number(), "wrong handle prefix"},
+      {LnkErr::InvalidState.Number(), "invalid state"},
+      {LnkErr::ClientNotRegistered.Number(), "client not registered"},
+      {LnkErr::NoMoreHandles.Number(), "no more handles"},
+      {LnkErr::InvalidWatchSize.Number(), "invalid watch size"},
+      {LnkErr::NotInitialised.Number(), "not initialised"},
+      {LnkErr::Timeout.Number(), "timeout"},
+      {LnkErr::InterfaceNotSupported.Number(), "interface not supported"},
+      {LnkErr::InvalidInterface.Number(), "invalid interface"},
+      {LnkErr::ClassNotServed.Number(), "class not served"},
+      {LnkErr::Pending.Number(), "pending"},
+      {LnkErr::Aborted.Number(), "aborted"},
+      {LnkErr::SymbolNoRecord.Number(), "symbol has no record"},
+      {LnkErr::SymbolReadOnly.Number(), "symbol is read-only"},
+      {LnkErr::TwoAnySizeArrays.Number(), "two arrays of any size"},
+      {LnkErr::DataPointerMissing.Number(), "data pointer missing"},
   };
-  const uint32_t code = static_cast<uint32_t>(result);
+  const uint32_t code = result.Word();
   for (const MxResultMeaningEntry& e : kObjectResults)
     if (e.code == code) return e.meaning;
-  if ((code & 0xFFFF0000u) != static_cast<uint32_t>(MxModuleError(0))) return nullptr;
+  if ((code & 0xFFFF0000u) != MxModuleError(LnkErr::None).Word()) return nullptr;
   for (const MxResultMeaningEntry& e : kLnkErrors)
     if (e.code == (code & 0x0FFFu)) return e.meaning;
   return nullptr;

@@ -126,7 +126,7 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
   }
   if (MxFailed(r) && r != MX_E_NOT_FOUND)
     MxIgnore(m_server.Log(kMxLogError, "persistent data of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
-                          IdText(objectId).c_str(), persistent.c_str(), static_cast<uint32_t>(r), why.c_str()),
+                          IdText(objectId).c_str(), persistent.c_str(), r.Word(), why.c_str()),
              "nowhere else to log to");
   CRetainedDevice retained(d.store);
   const std::string retainedPath = RetainedPath(objectId);
@@ -140,7 +140,7 @@ bool CBootStore::RestoreOne(uint32_t objectId) {
     any = true;
   } else if (r != MX_E_NOT_FOUND) {
     MxIgnore(m_server.Log(kMxLogError, "retained state of '%s' (%s) not restored from %s: 0x%08X (%s)", d.name.c_str(),
-                          IdText(objectId).c_str(), retainedPath.c_str(), static_cast<uint32_t>(r), why.c_str()),
+                          IdText(objectId).c_str(), retainedPath.c_str(), r.Word(), why.c_str()),
              "nowhere else to log to");
   }
   return any;
@@ -190,14 +190,14 @@ void CBootStore::SaveFailed(const Device& d, const char* what, const std::string
     ++last.second;
     if ((last.second & (last.second - 1)) == 0)
       MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) failed again: 0x%08X (%s), %llu times in a row",
-                            what, d.name.c_str(), IdText(d.id).c_str(), static_cast<uint32_t>(r), why.c_str(),
+                            what, d.name.c_str(), IdText(d.id).c_str(), r.Word(), why.c_str(),
                             static_cast<unsigned long long>(last.second)),
                "nowhere else to log to");
     return;
   }
   last = {r, 1};
   MxIgnore(m_server.Log(kMxLogError, "saving %s of '%s' (%s) to %s failed: 0x%08X (%s); the previous file stays", what,
-                        d.name.c_str(), IdText(d.id).c_str(), path.c_str(), static_cast<uint32_t>(r), why.c_str()),
+                        d.name.c_str(), IdText(d.id).c_str(), path.c_str(), r.Word(), why.c_str()),
            "nowhere else to log to");
 }
 

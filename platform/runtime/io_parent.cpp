@@ -240,7 +240,7 @@ MxResult CIoParent::Cycle(void* taskContext) {
   }
   for (IOpcUaDeviceBox* b : boxes) {
     MxResult r = b->CycleUpdate(taskContext);
-    if (r != 0) m_lastCycleResult = r;
+    if (r != MX_OK) m_lastCycleResult = r;
   }
   return MX_OK;
 }

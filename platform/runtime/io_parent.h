@@ -91,7 +91,7 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   IMxObjectServer* m_pServer = nullptr;
   IMxCyclicCaller* m_pTask = nullptr;
   uint32_t m_cookie = 0;
-  MxResult m_lastCycleResult = 0;
+  MxResult m_lastCycleResult = MX_OK;
 };
 
 }  // namespace mxrt

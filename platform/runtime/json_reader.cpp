@@ -181,7 +181,7 @@ class CBridge {
     return false;
   }
   bool Call(MxResult r) {
-    if (r == 0) return true;
+    if (r == MX_OK) return true;
     m_handlerResult = r;
     return Fail(MxJsonReadError::Stopped);
   }
@@ -229,7 +229,7 @@ class CBridge {
   uint32_t m_items[kMaxDepthLimit + 1] = {};
   bool m_isArray[kMaxDepthLimit + 1] = {};
   MxJsonReadError m_error = MxJsonReadError::None;
-  MxResult m_handlerResult = 0;
+  MxResult m_handlerResult = MX_OK;
 };
 
 using RapidReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CRuntimeAllocator>;
@@ -298,7 +298,7 @@ class CJsonReader final : public IJsonSaxReader {
   MxResult Run(IJsonSaxHandler* handler, Stream& stream, const char* text, uint32_t length, uint32_t flags,
                bool inSitu) {
     if (m_busy.exchange(true)) {
-      m_status = {MxJsonReadError::Busy, 0, 0};
+      m_status = {MxJsonReadError::Busy, 0, MX_OK};
       return kBusy;
     }
     CBridge<Stream> bridge(handler, m_limits, (flags & kJsonReadNumbersAsText) != 0, text, stream);
@@ -312,7 +312,7 @@ class CJsonReader final : public IJsonSaxReader {
       m_status = Classify(result, bridge, stream.Tell(), length);
       r = ResultOf(m_status);
     } catch (const OutOfMemory&) {
-      m_status = {MxJsonReadError::NoMemory, static_cast<uint32_t>(stream.Tell()), 0};
+      m_status = {MxJsonReadError::NoMemory, static_cast<uint32_t>(stream.Tell()), MX_OK};
       r = MX_E_NO_MEMORY;
     }
     m_busy.store(false);
@@ -324,21 +324,21 @@ class CJsonReader final : public IJsonSaxReader {
                                      uint32_t length) {
     if (!result.IsError()) {
       // A NUL inside the text ends RapidJSON's view of it early.
-      if (end != length) return {MxJsonReadError::Trailing, static_cast<uint32_t>(end), 0};
-      return {MxJsonReadError::None, length, 0};
+      if (end != length) return {MxJsonReadError::Trailing, static_cast<uint32_t>(end), MX_OK};
+      return {MxJsonReadError::None, length, MX_OK};
     }
     const uint32_t offset = static_cast<uint32_t>(result.Offset());
     switch (result.Code()) {
       case rapidjson::kParseErrorTermination:
         return {bridge.Error(), offset, bridge.HandlerResult()};
       case rapidjson::kParseErrorDocumentEmpty:
-        return {offset < length ? MxJsonReadError::Trailing : MxJsonReadError::Empty, offset, 0};
+        return {offset < length ? MxJsonReadError::Trailing : MxJsonReadError::Empty, offset, MX_OK};
       case rapidjson::kParseErrorDocumentRootNotSingular:
-        return {MxJsonReadError::Trailing, offset, 0};
+        return {MxJsonReadError::Trailing, offset, MX_OK};
       case rapidjson::kParseErrorStringInvalidEncoding:
-        return {MxJsonReadError::Encoding, offset, 0};
+        return {MxJsonReadError::Encoding, offset, MX_OK};
       default:
-        return {MxJsonReadError::Syntax, offset, 0};
+        return {MxJsonReadError::Syntax, offset, MX_OK};
     }
   }
 
@@ -347,7 +347,7 @@ class CJsonReader final : public IJsonSaxReader {
       case MxJsonReadError::None:
         return MX_OK;
       case MxJsonReadError::Stopped:
-        return s.handlerResult < 0 ? s.handlerResult : kStoppedPositive;
+        return MxFailed(s.handlerResult) ? s.handlerResult : kStoppedPositive;
       case MxJsonReadError::NoMemory:
         return MX_E_NO_MEMORY;
       default:

@@ -250,12 +250,12 @@ void COutsideClientService::Handle(const uint8_t* block, Out& out) {
   const uint32_t readLength = U32(data + 8);
   const uint32_t writeLength = U32(data + 12);
   if (group != ocs::kIndexGroup) {
-    out.push_back(BuildResponse(block, Answer{LnkErr::GroupNotServed, {}}));
+    out.push_back(BuildResponse(block, Answer{LnkErr::GroupNotServed.Number(), {}}));
     return;
   }
   const int index = ocs::ServiceIndex(service);
   if (index < 0) {
-    out.push_back(BuildResponse(block, Answer{LnkErr::OffsetNotServed, {}}));
+    out.push_back(BuildResponse(block, Answer{LnkErr::OffsetNotServed.Number(), {}}));
     return;
   }
   ++m_requestCounts[index];
@@ -285,13 +285,13 @@ void COutsideClientService::AnswerOther(const uint8_t* block, Out& out) {
       break;
     case 2:
     case 6:
-      w.U32(LnkErr::NotSupported);
+      w.U32(LnkErr::NotSupported.Number());
       w.U32(0);
       break;
     case 3:
     case 5:
     case 7:
-      w.U32(LnkErr::NotSupported);
+      w.U32(LnkErr::NotSupported.Number());
       break;
     default:
       return;  // device notifications and unknown commands get no answer
@@ -326,7 +326,7 @@ COutsideClientService::Answer COutsideClientService::Dispatch(uint32_t service, 
     case ocs::Svc::Subscription: return DoSubscription(source, d, n);
     case ocs::Svc::GetMethodHandle: return DoGetMethodHandle(d, n);
     case ocs::Svc::CallMethod: return DoCallMethod(readLength, d, n);
-    default: return Answer{LnkErr::OffsetNotServed, {}};
+    default: return Answer{LnkErr::OffsetNotServed.Number(), {}};
   }
 }
 
@@ -413,7 +413,7 @@ COutsideClientService::Answer COutsideClientService::DoConnect(const uint8_t* so
     // The password travels in the clear: only a requester on this router may send it.
     uint8_t local[6];
     m_router.GetLocalNetId(local);
-    if (std::memcmp(source, local, 6) != 0) return {LnkErr::AccessRefused, {}};
+    if (std::memcmp(source, local, 6) != 0) return {LnkErr::AccessRefused.Number(), {}};
   }
   // As the real service: a URL that names no server (no scheme, no host) connects to
   // nothing.

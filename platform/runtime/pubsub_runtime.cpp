@@ -239,7 +239,7 @@ void CSystemPorts::Answer(const uint8_t* request, uint32_t result, const uint8_t
 uint32_t CSystemPorts::SetState(uint32_t objectId, uint32_t state) {
   IMxObject* obj = nullptr;
   if (MxFailed(m_server.GetObject(objectId, MxIids::Object, reinterpret_cast<void**>(&obj))) || obj == nullptr)
-    return LnkErr::NotFound;
+    return LnkErr::NotFound.Number();
   // Downward one state at a time (OP is left only to SAFEOP).
   uint32_t current = 0;
   MxIgnore(obj->GetObjState(&current), "outputs preset: state unknown");
@@ -251,11 +251,11 @@ uint32_t CSystemPorts::SetState(uint32_t objectId, uint32_t state) {
   }
   if (MxSucceeded(r) && state > current) r = obj->SetObjState(state, &m_server, nullptr, 0);
   obj->Release();
-  return MxLnkErrorOf(r);
+  return MxLnkErrorOf(r).Number();
 }
 
 uint32_t CSystemPorts::Create(const uint8_t* record, uint32_t length) {
-  if (length < 192) return LnkErr::DataInvalid;
+  if (length < 192) return LnkErr::DataInvalid.Number();
   const MxGuid classId = MxGuid::Load(record);
   auto f = m_failures.find(classId);
   if (f != m_failures.end()) return f->second;
@@ -266,7 +266,7 @@ uint32_t CSystemPorts::Create(const uint8_t* record, uint32_t length) {
   IMxObject* obj = nullptr;
   const MxResult r = m_server.CreateObject(classId, MxIids::Object, reinterpret_cast<void**>(&obj), name,
                                            U32(record + 20), objectId, U32(record + 24), record + 180, length - 180);
-  if (MxFailed(r)) return MxLnkErrorOf(r);
+  if (MxFailed(r)) return MxLnkErrorOf(r).Number();
   uint32_t id = 0;
   MxIgnore(obj->GetObjectId(&id), "outputs preset: no id");
   m_created.push_back(id);
@@ -287,7 +287,7 @@ void CSystemPorts::Handle(uint16_t port, uint8_t* block) {
   const uint16_t cmd = U16(block + 16);
   const uint32_t n = U32(block + 20);
   const uint8_t* d = block + kHeader;
-  if (n < 12 || (cmd != 2 && cmd != 3)) return Answer(block, LnkErr::NotSupported, nullptr, 0, cmd == 2);
+  if (n < 12 || (cmd != 2 && cmd != 3)) return Answer(block, LnkErr::NotSupported.Number(), nullptr, 0, cmd == 2);
   const uint32_t group = U32(d), offset = U32(d + 4), length = U32(d + 8);
   if (cmd == 2) {
     if (port == kSyncPort && group == 0x2BE) {
@@ -300,7 +300,7 @@ void CSystemPorts::Handle(uint16_t port, uint8_t* block) {
     (void)offset;
     return Answer(block, 0, zeros.data(), static_cast<uint32_t>(zeros.size()), true);
   }
-  if (uint64_t(length) + 12 > n) return Answer(block, LnkErr::DataInvalid, nullptr, 0, false);
+  if (uint64_t(length) + 12 > n) return Answer(block, LnkErr::DataInvalid.Number(), nullptr, 0, false);
   const uint8_t* data = d + 12;
   if (group == 0x100 && length == 12) return Answer(block, SetState(U32(data), U32(data + 4)), nullptr, 0, false);
   if (group == 3) return Answer(block, Create(data, length), nullptr, 0, false);

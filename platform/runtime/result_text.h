@@ -12,9 +12,9 @@ inline std::string ResultText(MxResult result) {
   char meaning[96];
   char text[128];
   if (MxResultWordsText(result, meaning, sizeof meaning))
-    std::snprintf(text, sizeof text, "0x%08X (%s)", static_cast<uint32_t>(result), meaning);
+    std::snprintf(text, sizeof text, "0x%08X (%s)", result.Word(), meaning);
   else
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<uint32_t>(result));
+    std::snprintf(text, sizeof text, "0x%08X", result.Word());
   return text;
 }
 

@@ -100,7 +100,7 @@ MxResult LoadRetainedState(const char* path, Device& device, IMxObjectServer* lo
   }
   if (MxFailed(r)) {
     char text[64];
-    std::snprintf(text, sizeof text, "the device did not take its state (0x%x)", static_cast<unsigned>(r));
+    std::snprintf(text, sizeof text, "the device did not take its state (0x%x)", r.Word());
     if (why != nullptr) *why = text;
     if (log != nullptr)
       MxIgnore(log->Log(kMxLogError, "Retained state file %s refused: %s.", path, text), "nowhere else to log to");

@@ -86,10 +86,10 @@ std::vector<std::unique_lock<std::mutex>> CRuntime::HoldTasks() {
 
 bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
   if (getCtrl == nullptr) return *error = "no DllGetMxCtrl", false;
-  MxResult r = getCtrl(&m_pCtrl);
+  MxResult r = MxResult::FromSigned(getCtrl(&m_pCtrl));
   if (MxFailed(r) || m_pCtrl == nullptr) {
     char text[64];
-    std::snprintf(text, sizeof text, "DllGetMxCtrl failed: 0x%08X", static_cast<uint32_t>(r));
+    std::snprintf(text, sizeof text, "DllGetMxCtrl failed: 0x%08X", r.Word());
     *error = text;
     m_pCtrl = nullptr;
     return false;
@@ -97,11 +97,11 @@ bool CRuntime::AttachModule(DllGetMxCtrlFn getCtrl, std::string* error) {
   r = m_pCtrl->Attach(m_server.HostServiceTable());
   if (MxFailed(r)) {
     char text[64];
-    std::snprintf(text, sizeof text, "attaching the module failed: 0x%08X", static_cast<uint32_t>(r));
+    std::snprintf(text, sizeof text, "attaching the module failed: 0x%08X", r.Word());
     *error = text;
     return false;
   }
-  if (m_pCtrl->Start(nullptr) != 0) {
+  if (m_pCtrl->Start(nullptr) != MX_OK) {
     *error = "the module did not start";
     return false;
   }

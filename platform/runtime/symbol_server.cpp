@@ -158,7 +158,7 @@ size_t CSymbolServer::DeliverPending() {
   size_t delivered = 0;
   for (const Answer& answer : pending) {
     void* p = nullptr;
-    if (m_server->GetObject(answer.requester, MxIids::SymbolInfoSink, &p) < 0 || p == nullptr) {
+    if (MxFailed(m_server->GetObject(answer.requester, MxIids::SymbolInfoSink, &p)) || p == nullptr) {
       // Handles of a requester that is gone are nobody's any more.
       for (uint32_t h : answer.handles) MxIgnore(ReleaseHandle(h), "giving a handle back: nothing left to undo");
       continue;

@@ -461,7 +461,7 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
     }
     const MxResult r = callback->OnUdpReceive(ntohl(info->ipi_addr.s_addr), port, m_buffer, static_cast<uint32_t>(n),
                                               ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-    Count(r == 0 ? kReceived : kNotTaken, +1);
+    Count(r == MX_OK ? kReceived : kNotTaken, +1);
     return true;
   }
 

@@ -27,7 +27,7 @@ class ClientCycleTest : public ClientDeviceTest {
 
 TEST_F(ClientCycleTest, ConnectsResolvesGetsHandlesAndPollsValues) {
   SetUpNodes();
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {{4, 64}})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {{4, 64}})}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
@@ -45,7 +45,7 @@ TEST_F(ClientCycleTest, ConnectsResolvesGetsHandlesAndPollsValues) {
   // One namespace request for the one non-empty URI.
   EXPECT_EQ(svc->RequestCount(Svc::GetNamespaces), 1u);
   uint16_t idx = 0;
-  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx), 0);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx), MX_OK);
   EXPECT_EQ(idx, nsIndex);
   EXPECT_EQ(a->handle, h1);
   EXPECT_EQ(b->handle, h2);
@@ -78,12 +78,12 @@ TEST_F(ClientCycleTest, ServerNamespaceIndexDifferentFromPositionIsMappedIntoReq
   // configuration calls it position 1.
   mxrt::COutsideClientService other(rt->Router(), nullptr, 10236);
   svc.reset(new mxrt::COutsideClientService(rt->Router()));
-  ASSERT_EQ(svc->Open(), 0);
+  ASSERT_EQ(svc->Open(), MX_OK);
   svc->AddNamespace("urn:other");
   nsIndex = svc->AddNamespace("urn:test");
   ASSERT_EQ(nsIndex, 2);
   SetUpNodes();
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
@@ -98,8 +98,7 @@ TEST_F(ClientCycleTest, ThreeListsStartTheirReadsStaggeredOverTheInterval) {
     NewItem(0x3130300 + i, "N" + std::to_string(i), NumericNodeId(1, 2000 + i), 4);
   }
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig,
-                            ListConfig({{items[0].get()}, {items[1].get()}, {items[2].get()}}, {})}})),
-            0);
+                            ListConfig({{items[0].get()}, {items[1].get()}, {items[2].get()}}, {})}})), MX_OK);
   for (auto& i : items) Register(i.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   // Handles are complete: list 0 at once, list 1 after 333 ms, list 2 after 666 ms.
@@ -119,8 +118,7 @@ TEST_F(ClientCycleTest, ThreeListsStartTheirReadsStaggeredOverTheInterval) {
 TEST_F(ClientCycleTest, ReadOnRequestReadsOnlyWhileTheRequestBitIsSet) {
   SetUpNodes();
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})},
-                           {0, OpcUaClientPid::UpdateMode, {1, 0, 0, 0}}})),
-            0);
+                           {0, OpcUaClientPid::UpdateMode, {1, 0, 0, 0}}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::OnRequest));
@@ -142,8 +140,7 @@ TEST_F(ClientCycleTest, ReadOnRequestReadsOnlyWhileTheRequestBitIsSet) {
 TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   SetUpNodes();
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig,
-                            ListConfig({{a.get(), b.get()}}, {{1, 16}, {1, 16}})}})),
-            0);
+                            ListConfig({{a.get(), b.get()}}, {{1, 16}, {1, 16}})}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
@@ -183,41 +180,41 @@ TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   Cycle();
   ASSERT_EQ(svc->RequestCount(Svc::WriteList), 4u);
   uint8_t v[4] = {};
-  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0,
-                                                                                         a->key)),
+  EXPECT_EQ((static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0,
+                                                                                         a->key)).Word(),
             0x98110708u);
   svc->Release(Svc::WriteList);
   rt->Router().PumpAll();
-  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0, a->key), 0);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->QueueNodeWrite(h1, 13, v, 4, nullptr, 0, a->key), MX_OK);
 }
 
 TEST_F(ClientCycleTest, WritesWhilePassPendingOrWithoutListsOrBeyondTheListAreRefused) {
   SetUpNodes();
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get()}}, {{2, 6}})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get()}}, {{2, 6}})}})), MX_OK);
   auto* d = static_cast<IOpcUaClientDevice*>(dev);
   Register(a.get());
   uint8_t v[8] = {};
-  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key), 0);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key), MX_OK);
   // 4 + 4 bytes exceed the 6-byte data buffer and there is no next list.
-  EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key)), 0x98110706u);
-  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 2, nullptr, 0, a->key), 0);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key).Word(), 0x98110706u);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 2, nullptr, 0, a->key), MX_OK);
   // Two items fill the list.
-  EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 0, nullptr, 0, a->key)), 0x98110706u);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 0, nullptr, 0, a->key).Word(), 0x98110706u);
   EXPECT_EQ(dev->QueuedWrites(), 2u);
   Destroy();
 
   // Without write lists the write is refused with the configuration message.
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   d = static_cast<IOpcUaClientDevice*>(dev);
-  EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key)), 0x9811070Au);
-  EXPECT_EQ(static_cast<uint32_t>(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key)), 0x9811070Au);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key).Word(), 0x9811070Au);
+  EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 4, nullptr, 0, a->key).Word(), 0x9811070Au);
   const auto lines = Log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Configuration Failed ! - Activate Configuration again"), 1);
 }
 
 TEST_F(ClientCycleTest, ResetBitDisconnectsHoldsAndReconnects) {
   SetUpNodes();
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
@@ -244,8 +241,7 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   for (uint32_t v : {100u, 9u, 3u}) Put32(mode, v);
   mode.insert(mode.end(), {10, 1, 0, 0});
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {}, true)},
-                           {0, OpcUaClientPid::UpdateMode, mode}})),
-            0);
+                           {0, OpcUaClientPid::UpdateMode, mode}})), MX_OK);
   Register(a.get());
   Register(b.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Subscribed));
@@ -259,7 +255,7 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   }() + "."));
   // Data goes to the children by node handle.
   svc->SetValue(h1, U32(0x33));
-  ASSERT_EQ(svc->SendSubscriptionData(), 0);
+  ASSERT_EQ(svc->SendSubscriptionData(), MX_OK);
   rt->Router().PumpAll();
   EXPECT_EQ(a->value, U32(0x33));
   // Each supervision period without a keep-alive counts one miss.
@@ -267,7 +263,7 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   Cycle();
   EXPECT_EQ(dev->MissedKeepAlives(), 1u);
   EXPECT_EQ((Status() >> 4) & 0xF, 1);
-  ASSERT_EQ(svc->SendKeepAlive(), 0);
+  ASSERT_EQ(svc->SendKeepAlive(), MX_OK);
   rt->Router().PumpAll();
   EXPECT_EQ(dev->MissedKeepAlives(), 0u);
   for (int i = 0; i < 3; ++i) Cycle(1, 901);
@@ -291,8 +287,7 @@ TEST_F(ClientCycleTest, RevisedSubscriptionHeaderIsLoggedFieldByField) {
   std::copy(r.begin(), r.end(), revised.begin());
   svc->SetRevisedSubscription(revised);
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get()}}, {}, true)},
-                           {0, OpcUaClientPid::UpdateMode, mode}})),
-            0);
+                           {0, OpcUaClientPid::UpdateMode, mode}})), MX_OK);
   Register(a.get());
   ASSERT_TRUE(RunTo(OpcUaConn::Subscribed));
   Cycle();
@@ -312,11 +307,11 @@ TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
   // A folder and a method take no part in the lists.
   FakeItem& folder = *NewItem(0x3130410, "F", NumericNodeId(1, 1), 0, kOpcUaItemFolder);
   FakeItem& method = *NewItem(0x3130411, "M", NumericNodeId(1, 2), 0, kOpcUaItemMethod);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(2)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(2)}})), MX_OK);
   for (int i = 0; i < 5; ++i) Register(items[i].get());
   Register(&folder);
   Register(&method);
-  ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), 0);
+  ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), MX_OK);
   EXPECT_EQ(dev->ReadListCount(), 3u);  // 2 + 2 + 1
   EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Disconnecting);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled, 30));
@@ -326,8 +321,8 @@ TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
 
   // NodesPerRequest 0 with nodes to place is refused and keeps the lists.
   uint32_t zero = 0;
-  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::NodesPerRequest, 4, &zero, 0), 0);
-  EXPECT_LT(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), 0);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::NodesPerRequest, 4, &zero, 0), MX_OK);
+  EXPECT_TRUE(MxFailed(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1)));
   EXPECT_EQ(dev->ReadListCount(), 3u);
 }
 
@@ -342,20 +337,20 @@ TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasF
   // Device side: the folder and, in its registry, two children configured without
   // their real node ids.
   FakeItem* folder = NewItem(0x3130500, "Plant", plantId, 0, kOpcUaItemFolder);
-  ASSERT_EQ(folder->names.Create(100), 0);
+  ASSERT_EQ(folder->names.Create(100), MX_OK);
   FakeItem* temp = NewItem(0x3130501, "Temp", StringNodeId(1, "unknown"), 4);
   FakeItem* start = NewItem(0x3130502, "Start", StringNodeId(1, "unknown"), 0, kOpcUaItemMethod);
-  ASSERT_EQ(folder->names.Register("Temp", temp), 0);
-  ASSERT_EQ(folder->names.Register("Start", start), 0);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(10)}})), 0);
-  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), 0);
+  ASSERT_EQ(folder->names.Register("Temp", temp), MX_OK);
+  ASSERT_EQ(folder->names.Register("Start", start), MX_OK);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::NodesPerRequest, U32(10)}})), MX_OK);
+  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), MX_OK);
   Register(folder);
   Register(temp);
   Register(start);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 0u);
   // A new endpoint in OP: reconnect, browse, rebuild, read.
-  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), MX_OK);
   ASSERT_TRUE(RunTo(OpcUaConn::Browsing, 30));
   ASSERT_TRUE(RunTo(OpcUaConn::Polled, 10));
   EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 1u);
@@ -373,8 +368,7 @@ TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasF
 TEST_F(ClientCycleTest, HandleErrorsAreReportedOnceAndResetTheConnection) {
   SetUpNodes();
   FakeItem* missing = NewItem(0x3130203, "Missing", NumericNodeId(1, 999), 4);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), missing, b.get()}}, {})}})),
-            0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), missing, b.get()}}, {})}})), MX_OK);
   Register(a.get());
   Register(missing);
   Register(b.get());
@@ -392,7 +386,7 @@ TEST_F(ClientCycleTest, HandleErrorsAreReportedOnceAndResetTheConnection) {
 
 TEST_F(ClientCycleTest, ResponseTimesGoToTheLatencyBlockAndLeavingOpDisconnects) {
   SetUpNodes();
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {})}})), MX_OK);
   Register(a.get());
   Register(b.get());
   svc->Hold(Svc::ReadList);
@@ -407,18 +401,18 @@ TEST_F(ClientCycleTest, ResponseTimesGoToTheLatencyBlockAndLeavingOpDisconnects)
   EXPECT_EQ(lat[3], 50u);
   EXPECT_EQ(lat[4], 50u);
   EXPECT_EQ(lat[6], 0xFFFFFFFFu);  // no WriteList yet
-  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   rt->Router().PumpAll();
   EXPECT_EQ(svc->RequestCount(Svc::Disconnect), 1u);
   EXPECT_EQ(parent->BoxCount(), 0u);
   EXPECT_EQ(parent->AreasInUse(), 0u);
-  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaDeviceBox*>(dev)->CycleUpdate(nullptr)), 0x98110712u);
+  EXPECT_EQ((static_cast<IOpcUaDeviceBox*>(dev)->CycleUpdate(nullptr)).Word(), 0x98110712u);
 }
 
 // The device's symbol service counts a failing path's repeats; its cycle reports the
 // count once the line's minute is over, though no request comes after it.
 TEST_F(ClientCycleTest, TheCycleReportsAFailedPathsCountOnceItsMinuteIsOver) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   msgtest::RecordingDevice client;
   ASSERT_EQ(client.MessagingOpen(&rt->Server()), MX_OK);
   dztest::LnkTableBuilder t;

@@ -25,7 +25,7 @@ class ClientErrorTest : public ClientDeviceTest {
     std::vector<mxrt::ParamSpec> p = {
         {0, OpcUaClientPid::RequestListConfig, ListConfig({{a, b}}, {{4, 64}}, subscription)}};
     p.insert(p.end(), extra.begin(), extra.end());
-    ASSERT_EQ(Create(Params(p)), 0);
+    ASSERT_EQ(Create(Params(p)), MX_OK);
     Register(a);
     Register(b);
     ASSERT_TRUE(RunTo(subscription ? OpcUaConn::Subscribed : OpcUaConn::Polled));
@@ -51,14 +51,14 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
     SetUp();
     if (kind == "connect") {
       svc->SetConnectFails(code, 1);
-      ASSERT_EQ(Create(Params()), 0);
+      ASSERT_EQ(Create(Params()), MX_OK);
       Cycle(3);
       EXPECT_EQ(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
       EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
     } else if (kind == "namespace" || kind == "handles") {
       svc->OverrideResult(kind == "namespace" ? Svc::GetNamespaces : Svc::GetNodeHandles, code);
       a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
-      ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}})), 0);
+      ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}})), MX_OK);
       Register(a);
       EXPECT_TRUE(RunTo(OpcUaConn::Reset));
     } else if (kind == "subscribe" || kind == "substatus") {
@@ -73,7 +73,7 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
         char id[16];
         std::snprintf(id, sizeof id, "%X", dev->SubscriptionId());
         text.replace(text.find("{id}"), 4, id);
-        ASSERT_EQ(svc->SendSubscriptionStatus(code), 0);
+        ASSERT_EQ(svc->SendSubscriptionStatus(code), MX_OK);
         rt->Router().PumpAll();
       }
     } else {
@@ -91,7 +91,7 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
         ASSERT_FALSE(a->writeStatuses.empty());
         EXPECT_EQ(a->writeStatuses.back(), kOpcUaWriteStatusReset);
       } else if (kind == "status") {
-        ASSERT_EQ(svc->SendConnectionStatus(code, 0x80004005u), 0);
+        ASSERT_EQ(svc->SendConnectionStatus(code, 0x80004005u), MX_OK);
         rt->Router().PumpAll();
       }
     }
@@ -106,7 +106,7 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
 
 TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) {
   svc->SetConnectFails(0xE4DD0110u, -1);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::ConnectTimeout, U32(100)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::ConnectTimeout, U32(100)}})), MX_OK);
   for (int i = 0; i < 5; ++i) Cycle(1, 101);
   const std::string msg = std::string("Could not connect to ") + kUrl + " (errCode 0xE4DD0110) !";
   const auto lines = Log();
@@ -124,7 +124,7 @@ TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) 
 // Without an endpoint URL the device asks the service for nothing and says so in one
 // line, however long it waits; the URL set in OP connects it.
 TEST_F(ClientErrorTest, WithoutAnEndpointUrlTheDeviceSaysSoOnceAndDoesNotConnect) {
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})), MX_OK);
   for (int i = 0; i < 10; ++i) Cycle(1, 101);
   EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
   const std::string line = "'Client' (0x03130100) does not connect: no endpoint URL is set (parameter 0x3130002 is empty)";
@@ -141,8 +141,7 @@ TEST_F(ClientErrorTest, LinesShowNoUserNameOrPasswordOfTheEndpointUrl) {
   const std::string url = "opc.tcp://operator:op-secret@server:4840";
   const std::string shown = "opc.tcp://***@server:4840";
   svc->SetConnectFails(0xE4DD0110u, 1);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(url)}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})),
-            0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(url)}, {0, OpcUaClientPid::ConnectTimeout, U32(100)}})), MX_OK);
   for (int i = 0; i < 10 && dev->GetConnectionState() != OpcUaConn::Polled; ++i) Cycle(1, 101);
   ASSERT_EQ(dev->GetConnectionState(), OpcUaConn::Polled);
   EXPECT_EQ(svc->LastConnect().url, url);
@@ -179,7 +178,7 @@ TEST_F(ClientErrorTest, LinesShowTheWholeUrlButItsUserPart) {
     SCOPED_TRACE(c.url.size());
     TearDown();
     SetUp();
-    ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(c.url)}})), 0);
+    ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text(c.url)}})), MX_OK);
     ASSERT_TRUE(RunTo(OpcUaConn::Polled));
     SetControl(1);  // reset: the device disconnects
     Cycle(3);
@@ -207,8 +206,7 @@ TEST_F(ClientErrorTest, LinesShowTheWholeUrlButItsUserPart) {
 // says so once and is not connected.
 TEST_F(ClientErrorTest, AUrlThatNamesNoServerIsNotConnected) {
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, Text("opc.")}, {0, OpcUaClientPid::ConnectTimeout,
-                                                                              U32(100)}})),
-            0);
+                                                                              U32(100)}})), MX_OK);
   for (int i = 0; i < 5; ++i) Cycle(1, 101);
   size_t refused = 0;
   for (const auto& l : Log()) {
@@ -225,11 +223,11 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   HopAddr_Store(dev->OwnAddress(), own);
   svc->SetClientAddress(own);
   // Read codes 1 and 2 give the counter and latency blocks; others are refused.
-  ASSERT_EQ(svc->SendReadCounters(), 0);
-  ASSERT_EQ(svc->SendReadLatency(), 0);
-  ASSERT_EQ(svc->SendIndication(3, 2, 0, {}), 0);
-  ASSERT_EQ(svc->SendIndication(3, 7, 0, {}), 0);
-  ASSERT_EQ(svc->SendLogText("service says hello"), 0);
+  ASSERT_EQ(svc->SendReadCounters(), MX_OK);
+  ASSERT_EQ(svc->SendReadLatency(), MX_OK);
+  ASSERT_EQ(svc->SendIndication(3, 2, 0, {}), MX_OK);
+  ASSERT_EQ(svc->SendIndication(3, 7, 0, {}), MX_OK);
+  ASSERT_EQ(svc->SendLogText("service says hello"), MX_OK);
   rt->Router().PumpAll();
   auto answers = svc->IndicationAnswers();
   ASSERT_EQ(answers.size(), 5u);
@@ -245,12 +243,12 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   // a marker, never dropped.
   for (size_t length : {251u, 252u, 255u, 256u, 600u}) {
     const std::string text(length, char('A' + length % 26));
-    ASSERT_EQ(svc->SendLogText(text), 0);
+    ASSERT_EQ(svc->SendLogText(text), MX_OK);
     rt->Router().PumpAll();
     EXPECT_TRUE(Logged(length <= 251 ? text : text.substr(0, 248) + "...")) << length;
   }
   // Code 0 clears the counters.
-  ASSERT_EQ(svc->SendClearCounters(), 0);
+  ASSERT_EQ(svc->SendClearCounters(), MX_OK);
   rt->Router().PumpAll();
   EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
   // Outside OP both kinds are answered 0x712.
@@ -258,8 +256,8 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   rt->Router().PumpAll();
   HopAddr_Store(dev->OwnAddress(), own);
   svc->SetClientAddress(own);
-  ASSERT_EQ(svc->SendReadCounters(), 0);
-  ASSERT_EQ(svc->SendKeepAlive(), 0);
+  ASSERT_EQ(svc->SendReadCounters(), MX_OK);
+  ASSERT_EQ(svc->SendKeepAlive(), MX_OK);
   rt->Router().PumpAll();
   answers = svc->IndicationAnswers();
   ASSERT_GE(answers.size(), 2u);
@@ -274,17 +272,17 @@ TEST_F(ClientErrorTest, RequestsBeyondTheOutstandingLimitWaitInTheQueue) {
   const uint32_t base = dev->OutstandingRequests();
   ASSERT_EQ(base, 0u);
   // Up to 11 go out (the limit is exceeded only after the send).
-  for (int i = 0; i < 11; ++i) ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
   EXPECT_EQ(dev->OutstandingRequests(), 11u);
   EXPECT_EQ(dev->WaitingRequests(), 0u);
-  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
   EXPECT_EQ(dev->WaitingRequests(), 1u);
   // A queued record holds 28 header bytes and the write data in 100000 bytes.
   Bytes big(99971 - 28, 0);
   uint8_t dims[8] = {};
-  EXPECT_EQ(d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key), 0);
+  EXPECT_EQ(d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key), MX_OK);
   big.push_back(0);
-  EXPECT_EQ(static_cast<uint32_t>(d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key)),
+  EXPECT_EQ((d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key)).Word(),
             0x98110700u);
   EXPECT_EQ(dev->WaitingRequests(), 2u);
   rt->Router().PumpAll();
@@ -304,7 +302,7 @@ TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
   auto* d = static_cast<IOpcUaClientDevice*>(dev);
   const uint32_t before = dev->OutstandingRequests();
   MxOsControl::FailAllocation(1);
-  EXPECT_LT(d->ReadNode(h1, 13, 4, a->key), 0);
+  EXPECT_TRUE(MxFailed(d->ReadNode(h1, 13, 4, a->key)));
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(dev->OutstandingRequests(), before);
   EXPECT_EQ(dev->Counters()[OpcUaCnt::ChildReadFailures], 1u);
@@ -314,7 +312,7 @@ TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
     EXPECT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_E_NO_MEMORY);
   }
   MxOsControl::FailAllocation(0);
-  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), 0);
+  ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
   EXPECT_EQ(dev->WaitingRequests(), 0u);
 }
 
@@ -331,7 +329,7 @@ TEST_F(ClientErrorTest, AConnectThatDoesNotGoOutIsSaidOnceAndTriedAgainAfterTheT
     SCOPED_TRACE(c.why);
     TearDown();
     SetUp();
-    ASSERT_EQ(Create(Params()), 0);
+    ASSERT_EQ(Create(Params()), MX_OK);
     ASSERT_TRUE(RunTo(OpcUaConn::Connecting));
     MxOsControl::FailAllocation(c.failing);
     Cycle();
@@ -355,12 +353,12 @@ TEST_F(ClientErrorTest, AConnectThatDoesNotGoOutIsSaidOnceAndTriedAgainAfterTheT
 // in a line with why; the device goes on with what it has.
 TEST_F(ClientErrorTest, AFolderWhoseBrowseCannotBeSentIsSaid) {
   FakeItem* folder = NewItem(0x3130500, "Plant", StringNodeId(nsIndex, std::string(600, 'p')), 0, kOpcUaItemFolder);
-  ASSERT_EQ(folder->names.Create(100), 0);
-  ASSERT_EQ(Create(Params()), 0);
-  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), 0);
+  ASSERT_EQ(folder->names.Create(100), MX_OK);
+  ASSERT_EQ(Create(Params()), MX_OK);
+  ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), MX_OK);
   Register(folder);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
-  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), MX_OK);
   ASSERT_TRUE(RunTo(OpcUaConn::Browsing, 30));
   EXPECT_TRUE(RunTo(OpcUaConn::Polled, 10));
   EXPECT_EQ(svc->RequestCount(Svc::BrowseNode), 0u);
@@ -370,7 +368,7 @@ TEST_F(ClientErrorTest, AFolderWhoseBrowseCannotBeSentIsSaid) {
 }
 
 TEST_F(ClientErrorTest, BrowseInvokeIdsStayInTheRangeThatRoutesBrowseAnswers) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   uint32_t last = 0;
   for (int i = 0; i < 4096; ++i) {
     last = dev->NextBrowseInvokeId();
@@ -450,8 +448,7 @@ TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
   svc->SetUser("operator", "secret");
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::UserName, Text("operator")},
                            {0, OpcUaClientPid::Password, Text("secret")},
-                           {0, OpcUaClientPid::UserTokenType, U32(1)}})),
-            0);
+                           {0, OpcUaClientPid::UserTokenType, U32(1)}})), MX_OK);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   auto c = svc->LastConnect();
   EXPECT_TRUE(c.extended);
@@ -464,8 +461,7 @@ TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
   const uint8_t remote[6] = {10, 1, 2, 3, 1, 1};
   ASSERT_EQ(Create(Params({{0, OpcUaClientPid::UserName, Text("operator")},
                            {0, OpcUaClientPid::Password, Text("secret")},
-                           {0, OpcUaClientPid::ServiceNetId, Bytes(remote, remote + 6)}})),
-            0);
+                           {0, OpcUaClientPid::ServiceNetId, Bytes(remote, remote + 6)}})), MX_OK);
   Cycle(3, 6000);
   EXPECT_EQ(svc->RequestCount(Svc::ConnectEx), 1u);  // only the local one above
   EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
@@ -475,15 +471,15 @@ TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
 
 TEST_F(ClientErrorTest, CreatorServesTheObjectInterfacesAndRefusesOthers) {
   void* out = nullptr;
-  EXPECT_EQ(static_cast<uint32_t>(CreateOpcUaClient(MxClsid(0x03130080), MxIid(0x0313FFFF), &out)), 0x9811071Au);
+  EXPECT_EQ(CreateOpcUaClient(MxClsid(0x03130080), MxIid(0x0313FFFF), &out).Word(), 0x9811071Au);
   EXPECT_EQ(out, nullptr);
   for (const MxGuid& iid : {MxIids::Object2, OpcUaIids::ClientDevice, OpcUaIids::NamedItemRegistry,
                             OpcUaIids::DeviceBox}) {
-    ASSERT_EQ(CreateOpcUaClient(MxClsid(0x03130080), iid, &out), 0);
+    ASSERT_EQ(CreateOpcUaClient(MxClsid(0x03130080), iid, &out), MX_OK);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(static_cast<IMxBase*>(out)->Release(), 0u);
   }
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   MxGuid cls{};
   EXPECT_EQ(obj->GetClassId(&cls), MX_OK);
   EXPECT_TRUE(cls == MxClsid(0x03130080));
@@ -492,7 +488,7 @@ TEST_F(ClientErrorTest, CreatorServesTheObjectInterfacesAndRefusesOthers) {
 // ---- parameters ---------------------------------------------------------------------------
 
 TEST_F(ClientErrorTest, ParametersAreCheckedForTheirLengths) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   struct Case {
     uint32_t id;
     Bytes data;
@@ -516,30 +512,30 @@ TEST_F(ClientErrorTest, ParametersAreCheckedForTheirLengths) {
       {OpcUaClientPid::UpdateMode, {1, 0, 0}, 0x98110705u},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(c.id, uint32_t(c.data.size()), c.data.data(), 0)), c.result)
+    EXPECT_EQ((obj->SetObjPara(c.id, uint32_t(c.data.size()), c.data.data(), 0)).Word(), c.result)
         << std::hex << c.id << " len " << c.data.size();
   }
   uint32_t v = 0, len = 4;
   void* p = &v;
-  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ReadInterval, &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ReadInterval, &len, &p, 0), MX_OK);
   EXPECT_EQ(v, 1000u);
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::ReadInterval, 4, &v, 1)), 0x98110702u);
+  EXPECT_EQ(obj->SetObjPara(OpcUaClientPid::ReadInterval, 4, &v, 1).Word(), 0x98110702u);
   // Gets report the needed length.
   uint8_t buf[84];
   len = 80;
   p = buf;
-  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaClientPid::DiagnosticCounters, &len, &p, 0)), 0x98110705u);
+  EXPECT_EQ(obj->GetObjPara(OpcUaClientPid::DiagnosticCounters, &len, &p, 0).Word(), 0x98110705u);
   EXPECT_EQ(len, 84u);
   len = 2;
   p = buf;
-  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ConnectWord1High, &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::ConnectWord1High, &len, &p, 0), MX_OK);
   EXPECT_EQ(buf[0] | buf[1] << 8, 80);
   len = 0;
-  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaClientPid::Password, &len, &p, 0)), 0x98110703u);
+  EXPECT_EQ(obj->GetObjPara(OpcUaClientPid::Password, &len, &p, 0).Word(), 0x98110703u);
 }
 
 TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   // A ReadList body of 8 bytes that announces 5 nodes.
   Bytes cfg;
   Put32(cfg, 1);
@@ -555,8 +551,8 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
   cfg.insert(cfg.end(), rl.begin(), rl.end());
   for (int i = 0; i < 5; ++i) Put32(cfg, 0);
   Put32(cfg, 0);
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
-                                                  cfg.data(), 0)),
+  EXPECT_EQ((obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
+                                                  cfg.data(), 0)).Word(),
             0x98110706u);
   EXPECT_EQ(dev->ReadListCount(), 0u);
 
@@ -570,8 +566,8 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
   const uint32_t gh2 = Get32(two.data() + 8), gh1 = Get32(one.data() + 8);
   Bytes mixed(two.begin(), two.begin() + 12 + gh2);
   mixed.insert(mixed.end(), one.begin() + 12 + gh1, one.end());
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(mixed.size()),
-                                                  mixed.data(), 0)),
+  EXPECT_EQ((obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(mixed.size()),
+                                                  mixed.data(), 0)).Word(),
             0x98110706u);
   EXPECT_EQ(dev->ReadListCount(), 0u);
 }
@@ -581,7 +577,7 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
 // queue holds, are refused before anything is allocated and logged with the sizes.
 // The default project's 8 items and 64 bytes, and a list just at the limit, are taken.
 TEST_F(ClientErrorTest, WriteListSizesAreBoundedByWhatTheDeviceCanSend) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   FakeItem* x = NewItem(0x3130601, "X", NumericNodeId(1, 1), 4);
   struct Case {
     std::vector<std::pair<uint32_t, uint32_t>> lists;
@@ -604,8 +600,8 @@ TEST_F(ClientErrorTest, WriteListSizesAreBoundedByWhatTheDeviceCanSend) {
     rt->Server().ClearLog();
     const Bytes cfg = ListConfig({{x}}, c.lists);
     const uint64_t bytes = MxOsControl::AllocatedBytes();
-    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
-                                                    cfg.data(), 0)),
+    EXPECT_EQ((obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
+                                                    cfg.data(), 0)).Word(),
               c.result);
     EXPECT_LT(MxOsControl::AllocatedBytes() - bytes, 12000000u);
     size_t refusals = 0;
@@ -618,69 +614,69 @@ TEST_F(ClientErrorTest, WriteListSizesAreBoundedByWhatTheDeviceCanSend) {
 
 TEST_F(ClientErrorTest, SubscriptionHeaderNeedsItsSixteenBytes) {
   a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}}), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}}, {})}}), kMxStatePreop), MX_OK);
   uint8_t mode4[4] = {2, 0, 0, 0};
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaClientPid::UpdateMode, 4, mode4, 0)), 0x98110705u);
+  EXPECT_EQ(obj->SetObjPara(OpcUaClientPid::UpdateMode, 4, mode4, 0).Word(), 0x98110705u);
   EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->GetSubscriptionHeader(), nullptr);
 }
 
 TEST_F(ClientErrorTest, UpdateModeTwoWithTwoListsKeepsNoHeader) {
   a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
   b = NewItem(0x3130202, "B", NumericNodeId(1, 2), 4);
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}, {b}}, {})}}), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a}, {b}}, {})}}), kMxStatePreop), MX_OK);
   Bytes mode(17, 1);
   mode[0] = 2;
-  EXPECT_EQ(obj->SetObjPara(OpcUaClientPid::UpdateMode, uint32_t(mode.size()), mode.data(), 0), 0);
+  EXPECT_EQ(obj->SetObjPara(OpcUaClientPid::UpdateMode, uint32_t(mode.size()), mode.data(), 0), MX_OK);
   EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->GetSubscriptionHeader(), nullptr);
 }
 
 TEST_F(ClientErrorTest, EmptyEndpointNeverConnectsAndANewOneInOpResets) {
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::EndpointUrl, {}}})), MX_OK);
   const char* url = nullptr;
   uint32_t len = 99;
   void* p = nullptr;
-  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), MX_OK);
   EXPECT_EQ(len, 0u);
   Cycle(5, 6000);
   EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
   // Set in OP: namespaces unresolved, state 8, and the device connects to it.
-  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), 0);
+  ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::EndpointUrl, uint32_t(std::strlen(kUrl)), kUrl, 0), MX_OK);
   EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Reset);
   len = 0;
-  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(OpcUaClientPid::EndpointUrl, &len, &p, 0), MX_OK);
   url = static_cast<const char*>(p);
   EXPECT_EQ(len, std::strlen(kUrl) + 1);
   EXPECT_STREQ(url, kUrl);
   uint16_t idx = 0;
-  EXPECT_EQ(static_cast<uint32_t>(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx)),
+  EXPECT_EQ((static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx)).Word(),
             0x9811070Cu);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled, 40));
   EXPECT_EQ(svc->RequestCount(Svc::Connect), 1u);
-  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx), 0);
+  EXPECT_EQ(static_cast<IOpcUaClientDevice*>(dev)->LookupNamespaceIndex("urn:test", 8, &idx), MX_OK);
 }
 
 TEST_F(ClientErrorTest, ImageParametersAddressBytesAndBitsOfTheAreas) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const uint8_t v[2] = {0x12, 0x34};
-  ASSERT_EQ(obj->SetObjPara(0x81000004u, 2, v, 0), 0);  // output area, byte 4
+  ASSERT_EQ(obj->SetObjPara(0x81000004u, 2, v, 0), MX_OK);  // output area, byte 4
   EXPECT_EQ(parent->Output()[4], 0x12);
   EXPECT_EQ(parent->Output()[5], 0x34);
   const uint8_t one = 1;
-  ASSERT_EQ(obj->SetObjPara(0xC1000000u | (6 * 8 + 3), 1, &one, 0), 0);  // bit 3 of byte 6
+  ASSERT_EQ(obj->SetObjPara(0xC1000000u | (6 * 8 + 3), 1, &one, 0), MX_OK);  // bit 3 of byte 6
   EXPECT_EQ(parent->Output()[6], 0x08);
   uint8_t got = 0xFF;
   uint32_t len = 1;
   void* p = &got;
-  ASSERT_EQ(obj->GetObjPara(0xC1000000u | (6 * 8 + 3), &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(0xC1000000u | (6 * 8 + 3), &len, &p, 0), MX_OK);
   EXPECT_EQ(got, 1);
   // Beyond the 16-byte area: the set fails, the get is clamped.
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x8100000Fu, 2, v, 0)), 0x98110705u);
+  EXPECT_EQ(obj->SetObjPara(0x8100000Fu, 2, v, 0).Word(), 0x98110705u);
   uint8_t two[2] = {};
   len = 2;
   p = two;
-  ASSERT_EQ(obj->GetObjPara(0x8100000Fu, &len, &p, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(0x8100000Fu, &len, &p, 0), MX_OK);
   EXPECT_EQ(len, 1u);
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x82000000u, 1, v, 0)), 0x9811070Bu);
+  EXPECT_EQ(obj->SetObjPara(0x82000000u, 1, v, 0).Word(), 0x9811070Bu);
 }
 
 // An output area outside the task's image refuses OP and leaves nothing of the task

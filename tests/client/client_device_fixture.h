@@ -17,6 +17,7 @@
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace clitest {
 
@@ -58,15 +59,15 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   Bytes header;
   int reads = 0;
   std::vector<uint64_t> writeStatuses;
-  MxResult writeStatusResult = 0;
+  MxResult writeStatusResult = MX_OK;
   std::vector<std::pair<uint32_t, Bytes>> confirms;
   int cycles = 0;
   int restarts = 0;
-  MxResult cycleResult = 0;
+  MxResult cycleResult = MX_OK;
   // A value to write through the device on the next cycle.
   IOpcUaClientDevice* device = nullptr;
   Bytes toWrite;
-  MxResult lastWriteResult = 0;
+  MxResult lastWriteResult = MX_OK;
   uint8_t monitoring[24] = {};
   uint32_t refs = 1;
   COpcUaNameTable names;
@@ -107,7 +108,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
     header.assign(h, h + 16);
     value.assign(v, v + length);
     *needed = length < valueSize ? valueSize : 0;
-    if (status == lastStatus) return 0;
+    if (status == lastStatus) return MX_OK;
     lastStatus = status;
     return MxResult::FromWord(status);
   }
@@ -288,9 +289,9 @@ class ClientDeviceTest : public ::testing::Test {
     rt->Router().SetQueued(true);
     task = rt->AddTask(kTaskId, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt->Router(), kParentId, 256, 256);
-    ASSERT_EQ(parent->Attach(&rt->Server(), task), 0);
+    ASSERT_EQ(parent->Attach(&rt->Server(), task), MX_OK);
     svc = std::make_unique<mxrt::COutsideClientService>(rt->Router());
-    ASSERT_EQ(svc->Open(), 0);
+    ASSERT_EQ(svc->Open(), MX_OK);
     nsIndex = svc->AddNamespace("urn:test");
   }
 
@@ -336,7 +337,7 @@ class ClientDeviceTest : public ::testing::Test {
 
   void Register(FakeItem* item) {
     item->device = static_cast<IOpcUaClientDevice*>(dev);
-    ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RegisterChild(item->key, item), 0);
+    ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RegisterChild(item->key, item), MX_OK);
   }
 
   void Destroy() {

@@ -8,6 +8,7 @@
 #include "client/opcua_method.h"
 #include "node_fake_device.h"
 #include "os/mx_os.h"
+#include "tests/support/result_print.h"
 
 using namespace itemtest;
 
@@ -279,7 +280,7 @@ TEST_F(MethodTest, CallThatCannotBeSentReportsAndWaitsForANewEdge) {
   ToReady();
   dev.results["CallMethod"] = kFail;
   Execute(1);
-  EXPECT_EQ(Read(), (Status{static_cast<uint32_t>(kFail), 1, 0, 1}));
+  EXPECT_EQ(Read(), (Status{kFail.Word(), 1, 0, 1}));
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 1u);
   EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
   dev.results.clear();
@@ -319,7 +320,7 @@ TEST(MethodParams, SetAndGet) {
       {0x3130006, Bytes(11), MX_E_DATA_INVALID},
       {0x3130008, Bytes{1}, MX_OK},  // too short for a count: none
       {0x313000B, U32(0), MX_E_PARAM_NOT_SERVED},
-      {0x3138011, U32(0), 1},
+      {0x3138011, U32(0), MX_S_NOTHING_DONE},
   };
   for (const Case& c : cases)
     EXPECT_EQ(h.child->SetObjPara(c.id, uint32_t(c.data.size()), c.data.data(), 0), c.expected) << std::hex << c.id;

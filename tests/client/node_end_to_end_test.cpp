@@ -23,8 +23,8 @@ class ItemEndToEndTest : public ClientDeviceTest {
     EXPECT_EQ(o->SetObjectName(name), MX_OK);
     EXPECT_EQ(o->SetParentId(kDeviceId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
-    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return o;
   }
   void TearDown() override {
@@ -52,7 +52,7 @@ Bytes Descriptor(uint32_t valueSize) {
 TEST_F(ItemEndToEndTest, NodeReadsThroughListsAndWritesThroughWriteLists) {
   const uint32_t h1 = svc->AddNode(NumericNodeId(nsIndex, 1001), U32(0x11111111));
   FakeItem cfg(0x3130201, "Temp", NumericNodeId(1, 1001), 4);  // describes the list only
-  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{&cfg}}, {{4, 64}})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{&cfg}}, {{4, 64}})}})), MX_OK);
   ASSERT_NE(CreateChild(CreateOpcUaNode, 0x3130201, "Temp",
                         {{0, 0x3130000, NumericNodeId(1, 1001)}, {0, 0x3000029, RuntimeContext(16, 4, 16, 4)}}),
             nullptr);
@@ -79,7 +79,7 @@ TEST_F(ItemEndToEndTest, NodeReadsThroughListsAndWritesThroughWriteLists) {
 TEST_F(ItemEndToEndTest, NodeWithoutReadListsReadsItsWholeValueByItself) {
   // A value of 8 bytes read by ReadNode arrives whole, behind the status prefix.
   const uint32_t h = svc->AddNode(NumericNodeId(nsIndex, 2002), {1, 2, 3, 4, 5, 6, 7, 8});
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* node = CreateChild(CreateOpcUaNode, 0x3130202, "Wide",
                                 {{0, 0x3130000, NumericNodeId(1, 2002)},
                                  {0, 0x3130005, {1}},
@@ -100,7 +100,7 @@ TEST_F(ItemEndToEndTest, MethodIsResolvedAndCalledOnRisingExecute) {
     uint32_t v = in.size() >= 4 ? Get32(in.data()) : 0;
     return std::vector<std::vector<uint8_t>>{U32(v * 2)};
   });
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* m = CreateChild(CreateOpcUaMethod, 0x3130301, "Double",
                              {{0, 0x3130000, NumericNodeId(1, 500)},
                               {0, 0x3130006, NumericNodeId(1, 400)},

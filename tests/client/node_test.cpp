@@ -9,6 +9,7 @@
 #include "module/factory/module_class_factory.h"
 #include "node_fake_device.h"
 #include "os/mx_os.h"
+#include "tests/support/result_print.h"
 
 using namespace itemtest;
 
@@ -54,7 +55,7 @@ TEST(NodeParams, SetChecksLengthsIdsAndContext) {
       {0x3130000, {1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 1, 2, 3, 4}, 0, MX_E_DATA_INVALID},
       {0x3130000, Bytes(11), 0, MX_E_DATA_INVALID},
       {0x3130099, U32(0), 0, MX_E_PARAM_NOT_SERVED},
-      {0x3138099, U32(0), 0, 1},  // optional id (bit 15)
+      {0x3138099, U32(0), 0, MX_S_NOTHING_DONE},  // optional id (bit 15)
       {0x3130001, U32(3), 7, MxResult::FromWord(0x98110702u)},
       {0x81000000, {1}, 0, MX_E_POINTER},  // output area before OP: no image
       {0x82000000, {1}, 0, MX_E_INVALID_PARAM},
@@ -586,7 +587,7 @@ TEST(NodeLifecycle, AllocationFailuresLeaveNoBlocks) {
     MxResult r = h.ToOp({{0x3000029, Context(0, 8, 0, 8)}, {0x3130002, Dims({2})}, {0x3130000, NumericBlock(1, 2)}});
     MxOsControl::FailAllocation(0);
     if (MxFailed(r)) {
-      EXPECT_TRUE((static_cast<uint32_t>(r) & 0xFFFF0FFFu) == 0x9811070Au || r == MX_E_OUTOFMEMORY)
+      EXPECT_TRUE((r.Word() & 0xFFFF0FFFu) == 0x9811070Au || r == MX_E_OUTOFMEMORY)
           << std::hex << r << " at allocation " << n;
     }
   }

@@ -34,17 +34,17 @@ class RtClientDevices : public RtClientFaults {
                                       {0, OpcUaRtClientPid::DevicePort, {1, 0}}};
     p.insert(p.end(), extra.begin(), extra.end());
     void* out = nullptr;
-    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), 0);
+    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), MX_OK);
     others.push_back(static_cast<IMxObject*>(out));
     other = static_cast<COpcUaRtClient*>(others.back());
     EXPECT_EQ(others.back()->SetObjectId(kOtherId), MX_OK);
     EXPECT_EQ(others.back()->SetObjectName(name), MX_OK);
     EXPECT_EQ(others.back()->SetParentId(kParentId), MX_OK);
     Bytes l = mxrt::BuildParamList(p);
-    ASSERT_EQ(others.back()->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    ASSERT_EQ(others.back()->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    ASSERT_EQ(others.back()->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    ASSERT_EQ(others.back()->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     void* node = nullptr;
-    ASSERT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &node), 0);
+    ASSERT_EQ(CreateOpcUaNode(MxClsid(0x03130081), MxIids::Object, &node), MX_OK);
     auto* o = static_cast<IMxObject*>(node);
     others.push_back(o);  // goes down first
     EXPECT_EQ(o->SetObjectId(kOtherId + 1), MX_OK);
@@ -58,8 +58,8 @@ class RtClientDevices : public RtClientFaults {
                               {0, 0x313800B, monitoring},
                               {0, 0x3000029, Context(kOtherImage + 16, 4, kOtherImage + 16, 0)},
                               {0, 0x313800C, {1}}});
-    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   }
   // Protocol log lines that hold the part, by their source.
   std::vector<std::string> Sources(const std::string& part) {

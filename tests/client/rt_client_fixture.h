@@ -20,6 +20,7 @@
 #include "runtime/project.h"
 #include "runtime/runtime.h"
 #include "rt_client_probe.h"
+#include "tests/support/result_print.h"
 
 namespace rttest {
 
@@ -100,7 +101,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   uint32_t refs = 1;
   IOpcUaRtSessionCallback* callback = nullptr;
   bool connected = false;
-  MxResult sendResult = 0;
+  MxResult sendResult = MX_OK;
   int connects = 0, connectExs = 0, disconnects = 0, cycles = 0, initializes = 0;
   std::string url;
   uint32_t tokenType = 0;
@@ -157,7 +158,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
     return MX_OK;
   }
   MxResult Read(uint32_t handle, double, uint32_t timestamps, OpcUaArray<ReadValueId>* ids) override {
-    if (sendResult >= 0) {
+    if (MxSucceeded(sendResult)) {
       ReadCall c{handle, int32_t(timestamps), {}};
       for (int32_t i = 0; i < ids->Count(); ++i) c.ids.emplace_back((*ids)[uint32_t(i)].NodeId, (*ids)[uint32_t(i)].AttributeId);
       reads.push_back(c);
@@ -170,11 +171,11 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   MxResult ReadEncoded(uint32_t handle, double, uint32_t timestamps, const uint8_t* nodes,
                        uint32_t length) override {
     ++encodedReads;
-    if (sendResult < 0) return sendResult;
+    if (MxFailed(sendResult)) return sendResult;
     if (Bytes(nodes, nodes + length) != lastEncoded) {
       OpcUaArray<ReadValueId> ids;
       uint32_t at = 0;
-      EXPECT_EQ(ids.Decode(nodes, &at, length), 0);
+      EXPECT_EQ(ids.Decode(nodes, &at, length), MX_OK);
       EXPECT_EQ(at, length);
       lastEncoded.assign(nodes, nodes + length);
       lastIds.clear();
@@ -185,13 +186,13 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
     return sendResult;
   }
   MxResult Write(uint32_t handle, OpcUaArray<WriteValue>* values) override {
-    if (sendResult >= 0) {
+    if (MxSucceeded(sendResult)) {
       WriteCall c{handle, {}};
       for (int32_t i = 0; i < values->Count(); ++i) {
         const WriteValue& w = (*values)[uint32_t(i)];
         Bytes v(256);
         uint32_t at = 0;
-        EXPECT_EQ(w.Value.value.Encode(v.data(), &at, 256), 0);
+        EXPECT_EQ(w.Value.value.Encode(v.data(), &at, 256), MX_OK);
         v.resize(at);
         c.values.emplace_back(w.NodeId, v);
       }
@@ -201,10 +202,10 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
     return sendResult;
   }
   MxResult Call(uint32_t handle, OpcUaArray<CallMethodRequest>* methods) override {
-    if (sendResult >= 0) {
+    if (MxSucceeded(sendResult)) {
       Bytes b(4096);
       uint32_t at = 0;
-      EXPECT_EQ(methods->Encode(b.data(), &at, 4096), 0);
+      EXPECT_EQ(methods->Encode(b.data(), &at, 4096), MX_OK);
       b.resize(at);
       calls.emplace_back(handle, b);
     }
@@ -213,7 +214,7 @@ class FakeSession final : public IOpcUaRtSession, public IMxObject {
   }
   MxResult SendRequest(uint32_t handle, const OpcUaExtensionObject* request) override {
     if (request == nullptr) return MX_E_INVALID_PARAM;
-    if (sendResult >= 0) {
+    if (MxSucceeded(sendResult)) {
       requests.emplace_back(handle, request->GetBinaryEncodingId());
       Bytes b(4096);
       uint32_t at = 0;
@@ -288,7 +289,7 @@ class RtClientTest : public ::testing::Test {
     rt->Router().SetQueued(true);
     task = rt->AddTask(kTaskId, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt->Router(), kParentId, 256, 256);
-    ASSERT_EQ(parent->Attach(&rt->Server(), task), 0);
+    ASSERT_EQ(parent->Attach(&rt->Server(), task), MX_OK);
     rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [this](const MxGuid& iid, void** out) {
       return session.QueryInterface(iid, out);
     });
@@ -362,8 +363,8 @@ class RtClientTest : public ::testing::Test {
     EXPECT_EQ(o->SetObjectName(name), MX_OK);
     EXPECT_EQ(o->SetParentId(kClientId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
-    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return o;
   }
   // A node on ns=2;i=id with an input and an output area of size bytes at offset.
@@ -393,7 +394,7 @@ class RtClientTest : public ::testing::Test {
     keep.push_back(std::make_unique<Bytes>(b));
     arrays.push_back(std::make_unique<OpcUaArray<OpcUaDataValue>>());
     uint32_t at = 0;
-    EXPECT_EQ(arrays.back()->Decode(keep.back()->data(), &at, uint32_t(keep.back()->size())), 0);
+    EXPECT_EQ(arrays.back()->Decode(keep.back()->data(), &at, uint32_t(keep.back()->size())), MX_OK);
     return *arrays.back();
   }
   void AnswerRead(uint32_t handle, const std::vector<Bytes>& values, uint32_t serviceResult = 0) {

@@ -42,17 +42,17 @@ class RtNamespaceTableTest : public RtClientTest {
 };
 
 TEST_F(RtNamespaceTableTest, BlocksAreKeptAsEntryRecordsOrRefusedWithTheirReason) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NamespaceTable, Cat({U32(1), U32(7), Text(kOld)})}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NamespaceTable, Cat({U32(1), U32(7), Text(kOld)})}})), MX_OK);
   const std::string old = dztest::ToHex(reinterpret_cast<const uint8_t*>(kOld), 7);
   for (const auto& row : dztest::LoadTable("rt_client_namespace_table.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
     const Bytes block = dztest::Hex(row[0]);
     const uint32_t result = uint32_t(dztest::Int(row[1]));
     if (result != 0) {
-      ASSERT_EQ(Set(Cat({U32(1), U32(7), Text(kOld)})), 0);
+      ASSERT_EQ(Set(Cat({U32(1), U32(7), Text(kOld)})), MX_OK);
     }
     rt->Server().ClearLog();
-    EXPECT_EQ(uint32_t(Set(block)), result);
+    EXPECT_EQ(Set(block).Word(), result);
     EXPECT_EQ(Kept(), row[2]);
     if (result == 0) {
       EXPECT_TRUE(ServerLog().empty());
@@ -68,7 +68,7 @@ TEST_F(RtNamespaceTableTest, BlocksAreKeptAsEntryRecordsOrRefusedWithTheirReason
   uint32_t length = 64;
   uint8_t buffer[64];
   void* p = buffer;
-  EXPECT_EQ(uint32_t(obj->GetObjPara(OpcUaRtClientPid::NamespaceTable, &length, &p, 0)), 0x98110703u);
+  EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::NamespaceTable, &length, &p, 0).Word(), 0x98110703u);
 }
 
 TEST_F(RtNamespaceTableTest, ProjectParameterListKeepsTheTableThroughTheStatesOrFailsAtItsPosition) {
@@ -76,7 +76,7 @@ TEST_F(RtNamespaceTableTest, ProjectParameterListKeepsTheTableThroughTheStatesOr
   const Bytes table = Cat({U32(2), U32(28), Text("http://opcfoundation.org/UA/"), U32(16), Text("urn:morlane:demo")});
   std::vector<mxrt::ParamSpec> params = {{0, OpcUaRtClientPid::NamespaceTable, table}};
   for (const auto& p : Params()) params.push_back(p);
-  ASSERT_EQ(Create(params), 0);
+  ASSERT_EQ(Create(params), MX_OK);
   ASSERT_EQ(RtClientProbe::NamespaceTableCount(client), 2u);
   EXPECT_STREQ(RtClientProbe::NamespaceTableEntry(client, 1)->text, "urn:morlane:demo");
   EXPECT_EQ(RtClientProbe::NamespaceTableEntry(client, 1)->length, 16u);
@@ -90,7 +90,7 @@ TEST_F(RtNamespaceTableTest, ProjectParameterListKeepsTheTableThroughTheStatesOr
   rt->Server().ClearLog();
   Bytes cut = table;
   cut.resize(cut.size() - 1);
-  EXPECT_EQ(uint32_t(Create(Params({{0, OpcUaRtClientPid::NamespaceTable, cut}}), kMxStatePreop)),
+  EXPECT_EQ(Create(Params({{0, OpcUaRtClientPid::NamespaceTable, cut}}), kMxStatePreop).Word(),
             kSizeWrong | 0x3000u);
   EXPECT_EQ(LoggedWith("Namespace table refused ('RtClient' OID 0x03130400): URI past the end (entry 1, LEN = 55)"),
             1u);
@@ -98,16 +98,16 @@ TEST_F(RtNamespaceTableTest, ProjectParameterListKeepsTheTableThroughTheStatesOr
 }
 
 TEST_F(RtNamespaceTableTest, NoMemoryKeepsTheTableSetBefore) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   const Bytes table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
-  ASSERT_EQ(Set(Cat({U32(1), U32(7), Text(kOld)})), 0);
+  ASSERT_EQ(Set(Cat({U32(1), U32(7), Text(kOld)})), MX_OK);
   // The records and their URIs are one block.
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(uint32_t(Set(table)), 0x9811070Au);
+  EXPECT_EQ(Set(table).Word(), 0x9811070Au);
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(RtClientProbe::NamespaceTableCount(client), 1u);
   EXPECT_STREQ(RtClientProbe::NamespaceTableEntry(client, 0)->text, kOld);
-  ASSERT_EQ(Set(table), 0);
+  ASSERT_EQ(Set(table), MX_OK);
   EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 2u);
 }
 
@@ -115,12 +115,12 @@ TEST_F(RtNamespaceTableTest, NoMemoryKeepsTheTableSetBefore) {
 // are one allocation of the records with their terminators, one more entry is refused
 // before anything is allocated.
 TEST_F(RtNamespaceTableTest, TableIsBoundedByTheNamespaceIndexesAndTakesOneBlock) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   Bytes table = U32(65536);
   table.resize(4 + 4 * 65536, 0);
   const int64_t blocks = MxOsControl::LiveBlocks();
   const uint64_t bytes = MxOsControl::AllocatedBytes();
-  ASSERT_EQ(Set(table), 0);
+  ASSERT_EQ(Set(table), MX_OK);
   EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 65536u);
   EXPECT_EQ(MxOsControl::LiveBlocks(), blocks + 1);
   EXPECT_EQ(MxOsControl::AllocatedBytes() - bytes, 65536u * (sizeof(OpcUaNamespaceEntry) + 1));
@@ -129,26 +129,26 @@ TEST_F(RtNamespaceTableTest, TableIsBoundedByTheNamespaceIndexesAndTakesOneBlock
   table = U32(65537);
   table.resize(4 + 4 * 65537, 0);
   const uint64_t before = MxOsControl::AllocationCount();
-  EXPECT_EQ(uint32_t(Set(table)), kSizeWrong);
+  EXPECT_EQ(Set(table).Word(), kSizeWrong);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   EXPECT_EQ(LoggedWith("more entries than namespace indexes (entry 0, LEN = 262152)"), 1u);
   EXPECT_EQ(RtClientProbe::NamespaceTableCount(client), 65536u);
 }
 
 TEST_F(RtNamespaceTableTest, TheSameRefusalAgainIsCountedAndLoggedOnceAMinute) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   rt->Server().ClearLog();
   const Bytes bad = {2, 0, 0};
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(uint32_t(Set(bad)), kSizeWrong);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Set(bad).Word(), kSizeWrong);
   EXPECT_EQ(LoggedWith("Namespace table refused"), 1u);
   Advance(61000);
-  EXPECT_EQ(uint32_t(Set(bad)), kSizeWrong);
+  EXPECT_EQ(Set(bad).Word(), kSizeWrong);
   EXPECT_EQ(
       LoggedWith(
           "shorter than its count (entry 0, LEN = 3), hr = 0x98110705 (size wrong) (3 times since the last report)"),
       1u);
   // Another fault is logged at once.
-  EXPECT_EQ(uint32_t(Set({1, 0, 0, 0, 9, 0, 0, 0})), kSizeWrong);
+  EXPECT_EQ(Set({1, 0, 0, 0, 9, 0, 0, 0}).Word(), kSizeWrong);
   EXPECT_EQ(LoggedWith("URI past the end (entry 0, LEN = 8)"), 1u);
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/runtime.h"
 #include "ua_test_server.h"
 #include "rt_client_probe.h"
+#include "tests/support/result_print.h"
 
 namespace rtserver {
 namespace {
@@ -109,7 +110,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     rt->Router().SetQueued(true);
     task = rt->AddTask(kTaskId, 1000000);
     parent = std::make_unique<mxrt::CIoParent>(rt->Router(), kParentId, kImageSize, kImageSize);
-    ASSERT_EQ(parent->Attach(&rt->Server(), task), 0);
+    ASSERT_EQ(parent->Attach(&rt->Server(), task), MX_OK);
     rt->Server().RegisterRuntimeClass(OpcUaClsids::RtSession, [](const MxGuid& iid, void** out) {
       return CreateOpcUaRtSession(OpcUaClsids::RtSession, iid, out);
     });
@@ -168,29 +169,29 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     };
     p.insert(p.end(), extra.begin(), extra.end());
     void* out = nullptr;
-    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), 0);
+    ASSERT_EQ(CreateOpcUaRtClient(MxClsid(0x031300A0), MxIids::Object, &out), MX_OK);
     obj = static_cast<IMxObject*>(out);
     client = static_cast<COpcUaRtClient*>(obj);
     EXPECT_EQ(obj->SetObjectId(kClientId), MX_OK);
     EXPECT_EQ(obj->SetObjectName(clientName.c_str()), MX_OK);
     EXPECT_EQ(obj->SetParentId(kParentId), MX_OK);
     Bytes l = mxrt::BuildParamList(p);
-    ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   }
 
   IMxObject* Child(MxResult (*create)(const MxGuid&, const MxGuid&, void**), const char* name,
                    const std::vector<mxrt::ParamSpec>& params) {
     void* out = nullptr;
-    EXPECT_EQ(create(MxClsid(0x03130081), MxIids::Object, &out), 0);
+    EXPECT_EQ(create(MxClsid(0x03130081), MxIids::Object, &out), MX_OK);
     auto* o = static_cast<IMxObject*>(out);
     children.push_back(o);
     EXPECT_EQ(o->SetObjectId(kClientId + 1 + uint32_t(children.size())), MX_OK);
     EXPECT_EQ(o->SetObjectName(name), MX_OK);
     EXPECT_EQ(o->SetParentId(kClientId), MX_OK);
     Bytes l = mxrt::BuildParamList(params);
-    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), 0);
-    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+    EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), l.data(), uint32_t(l.size())), MX_OK);
+    EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return o;
   }
   // A node on ns=test;s=id; its input area (and output area, when output) of size
@@ -266,7 +267,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     EXPECT_EQ(envelope.SetBody(&request), MX_OK);
     Bytes wire(512);
     uint32_t at = 0;
-    ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), 0);
+    ASSERT_EQ(envelope.Encode(wire.data(), &at, 512), MX_OK);
     wire.resize(at);
     EXPECT_EQ(envelope.SetBody(nullptr), MX_OK);
     taps.clear();
@@ -280,7 +281,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
     const uint32_t length = HopGetU32(data + 4);
     ReadResponse response;
     uint32_t off = 0;
-    ASSERT_EQ(response.Decode(data + 8, &off, length), 0);
+    ASSERT_EQ(response.Decode(data + 8, &off, length), MX_OK);
     ASSERT_EQ(response.Results.Count(), 1);
     EXPECT_EQ(response.Results[0].value.Scalar<uint32_t>(), 3456789012u);
   }

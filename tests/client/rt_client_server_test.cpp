@@ -137,7 +137,7 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
     auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
     printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n",
            RtClientProbe::CycleState(client), RtClientProbe::Outstanding(client),
-           RtClientProbe::KeepAliveCountdown(client), ses->GetConnectionState(), uint32_t(ses->LastError()),
+           RtClientProbe::KeepAliveCountdown(client), ses->GetConnectionState(), ses->LastError().Word(),
            RtClientProbe::Statistics(client)[9], RtClientProbe::Statistics(client)[10], first, later);
   }};
   ASSERT_TRUE(Until([&] {
@@ -307,7 +307,7 @@ TEST_P(RtClientServer, UserNameLogin) {
     for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
     auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
     printf("client %d session %d error 0x%08X connects %u\n", RtClientProbe::CycleState(client),
-           ses->GetConnectionState(), uint32_t(ses->LastError()), RtClientProbe::Statistics(client)[1]);
+           ses->GetConnectionState(), ses->LastError().Word(), RtClientProbe::Statistics(client)[1]);
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
   }};
   CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kBadNotWritable = 0x803B0000u;
 
 TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   struct Case {
     uint32_t id;
     uint32_t size;
@@ -27,35 +27,35 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
     SCOPED_TRACE(c.id);
     uint32_t value = 0, length = 4;
     void* p = &value;
-    ASSERT_EQ(obj->GetObjPara(c.id, &length, &p, 0), 0);
+    ASSERT_EQ(obj->GetObjPara(c.id, &length, &p, 0), MX_OK);
     EXPECT_EQ(length, c.size);
     EXPECT_EQ(value, c.defaultValue);
     uint32_t wrong = 0;
-    EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(c.id, c.size + 1, &wrong, 0)), 0x98110705u);
+    EXPECT_EQ(obj->SetObjPara(c.id, c.size + 1, &wrong, 0).Word(), 0x98110705u);
     uint32_t small = 0, one = 1;
     void* q = &small;
-    EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(c.id, &one, &q, 0)), 0x98110705u);
+    EXPECT_EQ(obj->GetObjPara(c.id, &one, &q, 0).Word(), 0x98110705u);
     EXPECT_EQ(one, c.size);
   }
   // Unknown ids; bit 15 makes a set succeed quietly. Texts are set only.
   uint32_t v = 0, length = 4;
   void* p = &v;
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(0x3130099, 4, &v, 0)), 0x98110703u);
-  EXPECT_EQ(obj->SetObjPara(0x3138099, 4, &v, 0), 1);
-  EXPECT_EQ(static_cast<uint32_t>(obj->GetObjPara(OpcUaRtClientPid::Password, &length, &p, 0)), 0x98110703u);
+  EXPECT_EQ(obj->SetObjPara(0x3130099, 4, &v, 0).Word(), 0x98110703u);
+  EXPECT_EQ(obj->SetObjPara(0x3138099, 4, &v, 0), MX_S_NOTHING_DONE);
+  EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::Password, &length, &p, 0).Word(), 0x98110703u);
   // The endpoint URL is kept with its terminator.
   void* url = nullptr;
   length = 0;
-  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::EndpointUrl, &length, &url, 0), 0);
+  ASSERT_EQ(obj->GetObjPara(OpcUaRtClientPid::EndpointUrl, &length, &url, 0), MX_OK);
   EXPECT_EQ(length, std::strlen(kUrl) + 1);
   EXPECT_STREQ(static_cast<const char*>(url), kUrl);
   // The namespace table is checked entry by entry.
   Bytes table = Cat({U32(2), U32(3), Text("abc"), U32(5), Text("de")});
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()),
-                                                  table.data(), 0)),
+  EXPECT_EQ((obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()),
+                                                  table.data(), 0)).Word(),
             0x98110705u);
   table = Cat({U32(2), U32(3), Text("abc"), U32(2), Text("de")});
-  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), 0);
+  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::NamespaceTable, uint32_t(table.size()), table.data(), 0), MX_OK);
   // The mode: at least its word. In mode 2, bytes 1 to 16 are the subscription settings,
   // taken from a block of 17 bytes or more (what follows them is not read); a shorter
   // block in mode 2 keeps the settings there were, and says so in one line when it holds
@@ -64,16 +64,16 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
     uint8_t kept[32] = {};
     void* k = kept;
     uint32_t n = sizeof kept;
-    EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &n, &k, 0), 0);
+    EXPECT_EQ(obj->GetObjPara(OpcUaRtClientPid::Mode, &n, &k, 0), MX_OK);
     return Bytes(kept, kept + n);
   };
   const Bytes mode = Cat({{2}, U32(250), U32(30), U32(5), {0, 0, 1, 0}});
-  ASSERT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, uint32_t(mode.size()), mode.data(), 0), 0);
-  EXPECT_EQ(static_cast<uint32_t>(obj->SetObjPara(OpcUaRtClientPid::Mode, 3, mode.data(), 0)), 0x98110705u);
+  ASSERT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, uint32_t(mode.size()), mode.data(), 0), MX_OK);
+  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 3, mode.data(), 0).Word(), 0x98110705u);
   for (uint32_t n : {4u, 5u, 16u}) {
     Bytes shorter = mode;
     shorter.resize(n);
-    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, shorter.data(), 0), 0) << n;
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, shorter.data(), 0), MX_OK) << n;
     EXPECT_EQ(modeNow(), mode) << n;
     size_t said = 0;
     for (const auto& e : rt->Server().LogEntries())
@@ -86,26 +86,26 @@ TEST_F(RtClientTest, ParametersHaveTheirSizesAndDefaults) {
     Bytes longer = Cat({{2}, U32(100 + n), U32(40), U32(4), {1, 2, 1, 0}});
     const Bytes taken = longer;
     longer.resize(n, 0x77);
-    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, longer.data(), 0), 0) << n;
+    EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, n, longer.data(), 0), MX_OK) << n;
     EXPECT_EQ(modeNow(), taken) << n;
   }
-  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 4, U32(0).data(), 0), 0);
+  EXPECT_EQ(obj->SetObjPara(OpcUaRtClientPid::Mode, 4, U32(0).data(), 0), MX_OK);
   EXPECT_EQ(modeNow(), U32(0));
 }
 
 TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::DevicePort, {0x34, 0x12}}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::DevicePort, {0x34, 0x12}}})), MX_OK);
   EXPECT_EQ(session.name, "OpcUa Rt Client Session");
   EXPECT_EQ(session.parentId, kClientId);
   EXPECT_EQ(session.initializes, 1);
   EXPECT_EQ(session.callback, static_cast<IOpcUaRtSessionCallback*>(client));
   EXPECT_EQ(session.states.back(), kMxStateOp);
   EXPECT_EQ(parent->BoxCount(), 1u);
-  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(session.disconnects, 1);
   EXPECT_EQ(parent->BoxCount(), 0u);
   EXPECT_EQ(session.states.back(), kMxStateSafeop);
-  ASSERT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(obj->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(session.states.back(), kMxStateInit);
   EXPECT_EQ(session.refs, 1u);
 }
@@ -113,7 +113,7 @@ TEST_F(RtClientTest, StatesCreateInitializeAndReleaseTheSession) {
 // Without a parent there is no image and no task to run in: entering OP is refused
 // with a line that says what the client needs, as the client device says it.
 TEST_F(RtClientTest, WithoutAParentEnteringOpIsRefusedWithALineSayingWhatItNeeds) {
-  EXPECT_EQ(static_cast<uint32_t>(Create(Params(), kMxStateOp, 0)), 0x98110712u);
+  EXPECT_EQ(Create(Params(), kMxStateOp, 0).Word(), 0x98110712u);
   std::vector<std::string> lines;
   for (const auto& e : rt->Server().LogEntries())
     if (e.text.find("not started") != std::string::npos) lines.push_back(e.text);
@@ -123,7 +123,7 @@ TEST_F(RtClientTest, WithoutAParentEnteringOpIsRefusedWithALineSayingWhatItNeeds
 }
 
 TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(2)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(2)}})), MX_OK);
   Node(0x3130501, "A", 11, 16, 4);
   Node(0x3130502, "B", 12, 20, 4, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(20, 16, 20, 8)}});
   Node(0x3130503, "C", 13, 40, 8);
@@ -187,7 +187,7 @@ TEST_F(RtClientTest, ConnectsReadsNamespacesAndPollsReadLists) {
 // status and one line; the line comes again, with the count of its repeats, only after
 // a minute, and a node that fits again is read without a line.
 TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFitIsReadAlone) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}})), MX_OK);
   const char* names[] = {"A", "Big", "C", "D"};
   for (uint32_t i = 0; i < 4; ++i)
     Node(0x3130501 + i, names[i], 11 + i, 16 + 16 * i, 12, {{0, 0x3130005, {1}},
@@ -244,8 +244,7 @@ TEST_F(RtClientTest, AListWhoseAnswerIsTooLargeIsHalvedUntilTheNodeThatDoesNotFi
 // minute.
 TEST_F(RtClientTest, ANodeTooLargeIsNamedOnceAndReadAloneAfterAReconnection) {
   ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::NodesPerList, U32(4)}, {0, OpcUaRtClientPid::ConnectRetry,
-                                                                          U32(100)}})),
-            0);
+                                                                          U32(100)}})), MX_OK);
   const char* names[] = {"A", "Big", "C", "D"};
   for (uint32_t i = 0; i < 4; ++i)
     Node(0x3130501 + i, names[i], 11 + i, 16 + 16 * i, 12, {{0, 0x3130005, {1}},
@@ -315,7 +314,7 @@ TEST_F(RtClientTest, ANodeTooLargeIsNamedOnceAndReadAloneAfterAReconnection) {
 // that does not match it is refused and counted, the result reaches the node that
 // was written, and a write without answer frees its slot and its node.
 TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* a = Node(0x3130601, "A", 21, 16, 8, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(16, 16, 16, 8)}});
   IMxObject* b = Node(0x3130602, "B", 22, 40, 8, {{0, 0x3130005, {1}}, {0, 0x3000029, RuntimeContext(40, 16, 40, 8)}});
   Node(0x3130603, "Wide", 23, 64, 4);
@@ -393,7 +392,7 @@ TEST_F(RtClientTest, WritesUseTheNodesDataTypeAndReachTheWrittenNode) {
 // Answers whose request tables are gone (the DataType read's node table, the write
 // side's read lists) are refused.
 TEST_F(RtClientTest, AnswersWithoutTheirTablesAreRefused) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   OpcUaArray<OpcUaDiagnosticInfo> none;
   OpcUaArray<OpcUaStatusCode> results;
   EXPECT_EQ(client->OnReadResponse(0, OpcUaRtReq::DataTypes, DataValues({DataValue(NodeIdVariant(0, 6))}), none),
@@ -409,7 +408,7 @@ TEST_F(RtClientTest, AnswersWithoutTheirTablesAreRefused) {
 // Writes still queued when the connection resets (every slot taken) are kept: after
 // the reconnect they go out, and their node writes again afterwards.
 TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ConnectRetry, U32(100)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ConnectRetry, U32(100)}})), MX_OK);
   constexpr uint32_t kNodes = 21;
   std::vector<uint32_t> types;
   for (uint32_t i = 0; i < kNodes; ++i) {
@@ -451,7 +450,7 @@ TEST_F(RtClientTest, WritesQueuedAtAResetAreSentAfterTheReconnect) {
 // The connected flag follows the session; a channel gone without a report resets
 // the client, which connects again.
 TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Node(0x3130701, "A", 31, 16, 4);
   Operate({6});
   EXPECT_EQ(Status() & 1, 1);
@@ -475,7 +474,7 @@ TEST_F(RtClientTest, ConnectedFlagFollowsTheSession) {
 
 // Every waiting state has an exit: an unanswered namespace read ends in a reset.
 TEST_F(RtClientTest, UnansweredNamespaceReadEndsInAReset) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::SessionTimeout, U32(2000)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::SessionTimeout, U32(2000)}})), MX_OK);
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
   Cycle(5);
@@ -491,7 +490,7 @@ TEST_F(RtClientTest, UnansweredNamespaceReadEndsInAReset) {
 
 // Without nodes the client idles; nodes that come later are taken up.
 TEST_F(RtClientTest, IdleClientTakesUpLaterNodes) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
   AnswerRead(OpcUaRtReq::NamespaceArray, {DataValue(StringArrayVariant({"http://opcfoundation.org/UA/"}))});
@@ -503,7 +502,7 @@ TEST_F(RtClientTest, IdleClientTakesUpLaterNodes) {
 // A method called with inputs gets its outputs; a second call while the first waits
 // is refused; a bad call status reports 0x740.
 TEST_F(RtClientTest, MethodCallsThroughTheSession) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Bytes in = Cat({U32(1), {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, Bytes(12, 0), U32(4)});
   Bytes outDesc = Cat({U32(1), {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, Bytes(12, 0), U32(4)});
   IMxObject* m = CreateChild(CreateOpcUaMethod, 0x3130901, "Double",
@@ -570,7 +569,7 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   Bytes mode = {2};
   for (uint32_t v : {100u, 10u, 3u}) Put32(mode, v);
   mode.insert(mode.end(), {0, 0, 0, 0});
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), MX_OK);
   Node(0x3130a01, "A", 51, 16, 4);
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
@@ -625,7 +624,7 @@ TEST_F(RtClientTest, MissingPublishAnswersResetTheConnection) {
   Bytes mode = {2};
   for (uint32_t v : {100u, 10u, 2u}) Put32(mode, v);
   mode.insert(mode.end(), {0, 0, 0, 0});
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), MX_OK);
   Node(0x3130b01, "A", 61, 16, 4);
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
@@ -664,7 +663,7 @@ namespace {
 // The steady polled path of the client itself takes nothing from the allocator:
 // sending the read lists, taking their answers into the nodes.
 TEST_F(RtClientTest, SteadyPolledCyclesDoNotAllocate) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), MX_OK);
   Node(0x3130c01, "A", 71, 16, 4);
   Node(0x3130c02, "B", 72, 20, 81);
   Operate({6, 12});
@@ -696,7 +695,7 @@ namespace {
 
 // Passed-through requests take the handles 0x3000 to 0x3FFF in turn and start over.
 TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Node(0x3130d01, "A", 81, 16, 4);
   Operate({6});
   ReadRequest request;
@@ -707,7 +706,7 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
   EXPECT_EQ(envelope.SetBody(&request), MX_OK);
   Bytes wire(256);
   uint32_t at = 0;
-  ASSERT_EQ(envelope.Encode(wire.data(), &at, 256), 0);
+  ASSERT_EQ(envelope.Encode(wire.data(), &at, 256), MX_OK);
   wire.resize(at);
   EXPECT_EQ(envelope.SetBody(nullptr), MX_OK);
   uint8_t local[8] = {};
@@ -732,7 +731,7 @@ TEST_F(RtClientTest, PassThroughHandlesWrapAround) {
 // ParametersHaveTheirSizesAndDefaults.)
 TEST_F(RtClientTest, TheModeWordAloneSubscribesWithTheDefaultSettings) {
   Bytes mode = {2, 0, 0, 0};
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::Mode, mode}})), MX_OK);
   Node(0x3130e01, "A", 91, 16, 4);
   session.connected = true;
   ASSERT_TRUE(RunTo(OpcUaRtCycle::AwaitNamespaces));
@@ -744,7 +743,7 @@ TEST_F(RtClientTest, TheModeWordAloneSubscribesWithTheDefaultSettings) {
   ASSERT_EQ(session.requestBodies.size(), 1u);
   CreateSubscriptionRequest sent;
   uint32_t at = 0;
-  ASSERT_EQ(sent.Decode(session.requestBodies[0].data(), &at, uint32_t(session.requestBodies[0].size())), 0);
+  ASSERT_EQ(sent.Decode(session.requestBodies[0].data(), &at, uint32_t(session.requestBodies[0].size())), MX_OK);
   EXPECT_EQ(sent.RequestedPublishingInterval, 1000.0);
   // The default lifetime of 10 intervals, raised to outlive an answer as late as the
   // service time-out (10 s) and the session's margin (1 s) allow: 12 intervals.
@@ -763,7 +762,7 @@ namespace {
 // A read list answered while the session polls goes out again in that same cycle: a
 // server that answers within a cycle is read every cycle, not every second one.
 TEST_F(RtClientTest, AnsweredReadListsGoOutAgainInTheCycleOfTheAnswer) {
-  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaRtClientPid::ReadInterval, U32(0)}})), MX_OK);
   Node(0x3130f11, "A", 111, 16, 4);
   Operate({6});
   // Each read is answered in the cycle after the one that sent it (the first one may
@@ -788,7 +787,7 @@ TEST_F(RtClientTest, AnsweredReadListsGoOutAgainInTheCycleOfTheAnswer) {
 // The value buffer is shared by all nodes: a short text after a long one, and a text
 // after a number, leave nothing of the earlier value in the node's slot.
 TEST_F(RtClientTest, ShortTextAfterLongerValuesLeavesNoTrace) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Node(0x3130f21, "Text", 121, 16, 81);
   Node(0x3130f22, "Number", 122, 100, 4);
   Operate({12, 6});
@@ -817,7 +816,7 @@ TEST_F(RtClientTest, ShortTextAfterLongerValuesLeavesNoTrace) {
 }
 
 TEST_F(RtClientTest, UnansweredReadListsEndInAReset) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Node(0x3130f01, "A", 101, 16, 4);
   Operate({6});
   Cycle();

@@ -87,7 +87,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
     uint32_t off = 0;
     MxResult r = UaTcp_EncodeMsg(msg, out.data(), &off, uint32_t(out.size()));
     msg.Body.SetBody(nullptr);
-    out.resize(r >= 0 ? off : 0);
+    out.resize(MxSucceeded(r) ? off : 0);
     return out;
   }
   // A ReadResponse with one Int32 per value.
@@ -208,7 +208,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
       UaTcpOpenSecureChannel opn;
       opn.Body = &request;
       uint32_t off = 0;
-      if (UaTcp_DecodeOpenSecureChannel(&opn, data, &off, length) < 0) {
+      if (MxFailed(UaTcp_DecodeOpenSecureChannel(&opn, data, &off, length))) {
         m.encodingId = 0xFFFFFFFF;
         sent.push_back(m);
         return;
@@ -249,9 +249,9 @@ class FakePeer final : public ITcpClient, public IMxObject {
     m.requestId = LoadU32(data + 20);
     uint32_t at = 24;
     OpcUaNodeId encoding;
-    if (encoding.Decode(data, &at, length) >= 0) m.encodingId = encoding.Numeric();
+    if (MxSucceeded(encoding.Decode(data, &at, length))) m.encodingId = encoding.Numeric();
     // RequestHeader: token, time stamp, handle, diagnostics, audit id, hint.
-    if (OpcUaNodeId::Skip(data, &at, length) >= 0 && at + 16 <= length) {
+    if (MxSucceeded(OpcUaNodeId::Skip(data, &at, length)) && at + 16 <= length) {
       m.requestHandle = LoadU32(data + at + 8);
       at += 16;
       int32_t audit = int32_t(LoadU32(data + at));

@@ -16,6 +16,7 @@
 #include "client/opcua_rt_session.h"
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace rtsession {
 
@@ -277,7 +278,7 @@ class SessionHarness {
   FakeClient client;
   IMxObject* object = nullptr;
   COpcUaRtSession* session = nullptr;
-  MxResult initResult = 0;
+  MxResult initResult = MX_OK;
 };
 
 // A ReadValueId array of Value attributes of nodes in one namespace.

@@ -66,7 +66,7 @@ TEST_F(RtSessionPeer, OwnsItsTcpClientObjectThroughItsStates) {
   void* data = &value;
   EXPECT_EQ(h.object->GetObjPara(0x313000E, &length, &data, 0), MX_E_PARAM_NOT_SERVED);
   EXPECT_EQ(h.object->SetObjPara(0x313000E, 4, &value, 0), MX_E_PARAM_NOT_SERVED);
-  EXPECT_EQ(h.object->SetObjPara(0x3138000, 4, &value, 0), 1);
+  EXPECT_EQ(h.object->SetObjPara(0x3138000, 4, &value, 0), MX_S_NOTHING_DONE);
   // The client's settings were read at Initialize.
   EXPECT_EQ(h.session->SessionTimeoutMs(), 30000u);
   EXPECT_EQ(h.session->SetCallback(&h.client, 0), MX_OK);
@@ -95,7 +95,7 @@ TEST_F(RtSessionPeer, HelloAnnouncesWhatTheClientCanTake) {
   ASSERT_NE(create, nullptr);
   uint32_t off = 0;
   UaTcpChannelMessage msg;
-  ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, create->bytes.data(), &off, uint32_t(create->bytes.size())), 0);
+  ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, create->bytes.data(), &off, uint32_t(create->bytes.size())), MX_OK);
   EXPECT_EQ(static_cast<CreateSessionRequest*>(msg.Body.Body())->MaxResponseMessageSize, kOpcUaRtReceiveBufferSize);
   EXPECT_EQ(h.session->SessionTimeoutMs(), 20000u);  // the revised timeout, rounded
 }
@@ -152,7 +152,7 @@ TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
   AddRead(&list, 2, "Scalar.Double", 14);
   std::vector<uint8_t> encoded(512);
   uint32_t length = 0;
-  ASSERT_EQ(list.Encode(encoded.data(), &length, uint32_t(encoded.size())), 0);
+  ASSERT_EQ(list.Encode(encoded.data(), &length, uint32_t(encoded.size())), MX_OK);
   ASSERT_EQ(h.session->ReadEncoded(0x1001, 0, 1, encoded.data(), length), MX_OK);
   ASSERT_EQ(h.session->Read(0x1000, 0, 1, &list), MX_OK);
   auto sent = Sent(ReadRequest::kBinaryEncodingId);
@@ -161,7 +161,7 @@ TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
   const ReadRequest* requests[2] = {};
   for (int i = 0; i < 2; ++i) {
     uint32_t off = 0;
-    ASSERT_EQ(UaTcp_DecodeMsgHeader(&messages[i], sent[i]->bytes.data(), &off, uint32_t(sent[i]->bytes.size())), 0);
+    ASSERT_EQ(UaTcp_DecodeMsgHeader(&messages[i], sent[i]->bytes.data(), &off, uint32_t(sent[i]->bytes.size())), MX_OK);
     ASSERT_NE(messages[i].Body.Body(), nullptr);
     ASSERT_EQ(messages[i].Body.Body()->GetTypeId(), ReadRequest::kTypeId);
     requests[i] = static_cast<const ReadRequest*>(messages[i].Body.Body());
@@ -173,7 +173,7 @@ TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
   EXPECT_TRUE(requests[0]->RequestHeader.AuthenticationToken.Equals(requests[1]->RequestHeader.AuthenticationToken));
   // The bytes behind the RequestHeader: MaxAge, TimestampsToReturn, NodesToRead.
   uint32_t header = 0;
-  ASSERT_EQ(requests[0]->RequestHeader.Encode(nullptr, &header, kOpcUaMeasureUnbounded), 0);
+  ASSERT_EQ(requests[0]->RequestHeader.Encode(nullptr, &header, kOpcUaMeasureUnbounded), MX_OK);
   const size_t body = 24 + 4 + header;  // MSG headers, the four-byte encoding NodeId, the RequestHeader
   ASSERT_LT(body, sent[0]->bytes.size());
   EXPECT_TRUE(
@@ -261,7 +261,7 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   peer.Inject(huge);
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_FALSE(h.session->IsConnected());
-  EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadTcpMessageTooLarge);
+  EXPECT_EQ(h.session->LastError().Word(), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
   ASSERT_EQ(h.client.Count("read"), 2u);
   EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
@@ -347,7 +347,7 @@ TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   const std::vector<uint8_t> err = ServerError();
   peer.Inject(err);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
-  EXPECT_EQ(uint32_t(h.session->LastError()), 0x807F0000u);
+  EXPECT_EQ(h.session->LastError().Word(), 0x807F0000u);
   EXPECT_NE(h.Log().find("No way"), std::string::npos);
   EXPECT_EQ(h.client.connectionClosed, 0);
 
@@ -392,7 +392,7 @@ TEST_F(RtSessionPeer, AnErrThatDoesNotDecodeIsOneReportWhateverItsFirstWord) {
       EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
       peer.Inject(err);
       ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
-      EXPECT_EQ(uint32_t(h.session->LastError()), 0x80070000u);
+      EXPECT_EQ(h.session->LastError().Word(), 0x80070000u);
     }
     TestClock::AdvanceMs(61000);
   }
@@ -472,7 +472,7 @@ TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
   peer.Inject(FakePeer::ReadAnswer(read, {1}, FakePeer::kChannelId + 1));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_TRUE(h.client.answers.empty());
-  EXPECT_EQ(uint32_t(h.session->LastError()), kOpcUaBadSecureChannelIdInvalid);
+  EXPECT_EQ(h.session->LastError().Word(), kOpcUaBadSecureChannelIdInvalid);
   EXPECT_EQ(h.session->OutstandingCount(), 1u);
   peer.Inject(FakePeer::ReadAnswer(read, {2}));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
@@ -705,7 +705,7 @@ TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
     ASSERT_NE(act, nullptr);
     UaTcpChannelMessage msg;
     uint32_t off = 0;
-    ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, act->bytes.data(), &off, uint32_t(act->bytes.size())), 0);
+    ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, act->bytes.data(), &off, uint32_t(act->bytes.size())), MX_OK);
     auto* request = static_cast<ActivateSessionRequest*>(msg.Body.Body());
     const OpcUaExtensionObject* token = request->UserIdentityToken.Get();
     ASSERT_NE(token, nullptr);
@@ -771,7 +771,7 @@ TEST_F(RtSessionPeer, AServerWithoutEndpointsEndsTheAttempt) {
   peer.noEndpoints = true;
   ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 50));
-  EXPECT_EQ(uint32_t(h.session->LastError()), 0x806F0000u);  // BadNoMatch
+  EXPECT_EQ(h.session->LastError().Word(), 0x806F0000u);  // BadNoMatch
   EXPECT_EQ(peer.CountType(CreateSessionRequest::kBinaryEncodingId), 0u);
   EXPECT_FALSE(peer.Connected());
 }

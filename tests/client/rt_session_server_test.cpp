@@ -43,7 +43,7 @@ class RtSessionServer : public ::testing::TestWithParam<ServerKind> {
   void ConnectAnonymously() {
     ASSERT_EQ(h.session->Connect(m_url.c_str(), uint32_t(m_url.size() + 1)), MX_OK);
     ASSERT_TRUE(h.WaitConnected()) << "state " << h.session->GetConnectionState() << " error 0x" << std::hex
-                                   << uint32_t(h.session->LastError());
+                                   << h.session->LastError().Word();
   }
   // The index of the test namespace in the server's namespace array.
   uint16_t TestNamespace() {
@@ -306,7 +306,7 @@ TEST_P(RtSessionServer, LogsInWithUserNameAndPassword) {
                                  dztest::UaTestServer::kPassword,
                                  uint32_t(std::strlen(dztest::UaTestServer::kPassword)), 1, 1, 1),
             MX_OK);
-  ASSERT_TRUE(h.WaitConnected()) << "error 0x" << std::hex << uint32_t(h.session->LastError());
+  ASSERT_TRUE(h.WaitConnected()) << "error 0x" << std::hex << h.session->LastError().Word();
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
@@ -323,7 +323,7 @@ TEST_P(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
             MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }));
   EXPECT_FALSE(h.session->IsConnected());
-  const uint32_t error = uint32_t(h.session->LastError());
+  const uint32_t error = h.session->LastError().Word();
   EXPECT_TRUE(error == 0x801F0000u || error == 0x80210000u) << std::hex << error;  // access denied / rejected
   EXPECT_EQ(h.Log().find(wrong), std::string::npos);
   EXPECT_EQ(h.client.connectionClosed, 0);
@@ -454,7 +454,7 @@ TEST_P(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   auto encoded = [](const OpcUaNodeId& id) {
     std::vector<uint8_t> b(512);
     uint32_t at = 0;
-    EXPECT_EQ(id.Encode(b.data(), &at, uint32_t(b.size())), 0);
+    EXPECT_EQ(id.Encode(b.data(), &at, uint32_t(b.size())), MX_OK);
     b.resize(at);
     return b;
   };

@@ -11,6 +11,7 @@
 #include "client/opcua_rt_type_dictionary.h"
 #include "os/mx_os.h"
 #include "tests/support/table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -20,11 +21,11 @@ using dztest::LoadTable;
 using dztest::ToHex;
 using Dict = COpcUaRtTypeDictionary;
 
-constexpr MxResult kTaskTooSmall = MxModuleError(0x705);
-constexpr MxResult kBadData = MxModuleError(0x706);
-constexpr MxResult kNoMemory = MxModuleError(0x70A);
-constexpr MxResult kPoolFull = MxModuleError(0x716);
-constexpr MxResult kBadSwitch = MxModuleError(0x71F);
+constexpr MxResult kTaskTooSmall = MxModuleError(LnkErr::SizeWrong);
+constexpr MxResult kBadData = MxModuleError(LnkErr::DataInvalid);
+constexpr MxResult kNoMemory = MxModuleError(LnkErr::NoMemory);
+constexpr MxResult kPoolFull = MxModuleError(LnkErr::NoMoreHandles);
+constexpr MxResult kBadSwitch = MxModuleError(LnkErr::Aborted);
 
 // "i=N", "ns=N;i=M", "ns=N;s=text", "ns=N;b=hex".
 OpcUaNodeId Id(const std::string& text) {
@@ -119,36 +120,31 @@ void AddTableTypes(Dict& d) {
   StructureDefinition flat = MakeStructure(0, {{"i=1", false}, {"i=4", false}, {"i=7", false}, {"i=12", false},
                                                {"i=11", false}});
   flat.DefaultEncodingId = Id("ns=2;i=5100");
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=100"), flat), 0);
-  ASSERT_EQ(d.AddEnum(Id("ns=2;i=101"), MakeEnum({"Red", "Green", "Blue"})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=100"), flat), MX_OK);
+  ASSERT_EQ(d.AddEnum(Id("ns=2;i=101"), MakeEnum({"Red", "Green", "Blue"})), MX_OK);
   ASSERT_EQ(d.AddStructure(Id("ns=2;i=102"), MakeStructure(0, {{"i=3", false},
                                                                 {"ns=2;i=100", false},
                                                                 {"ns=2;i=101", false},
-                                                                {"i=8", false}})),
-            0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=103"), MakeStructure(1, {{"i=6", false}, {"i=10", true}, {"i=5", true}})),
-            0);
+                                                                {"i=8", false}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=103"), MakeStructure(1, {{"i=6", false}, {"i=10", true}, {"i=5", true}})), MX_OK);
   ASSERT_EQ(d.AddStructure(Id("ns=2;i=104"), MakeStructure(2, {{"i=6", false},
                                                                 {"i=12", false},
-                                                                {"ns=2;i=100", false}})),
-            0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=105"), MakeStructure(0, {{"i=21", false}, {"i=4", false}})), 0);
+                                                                {"ns=2;i=100", false}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=105"), MakeStructure(0, {{"i=21", false}, {"i=4", false}})), MX_OK);
   ASSERT_EQ(d.AddStructure(Id("ns=2;i=106"), MakeStructure(0, {{"i=15", false},
                                                                 {"i=17", false},
                                                                 {"i=20", false},
                                                                 {"i=19", false},
-                                                                {"i=4", false}})),
-            0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Self"), MakeStructure(0, {{"i=3", false}, {"ns=2;s=Self", false}})), 0);
+                                                                {"i=4", false}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Self"), MakeStructure(0, {{"i=3", false}, {"ns=2;s=Self", false}})), MX_OK);
   ASSERT_EQ(d.AddStructure(Id("ns=2;i=107"),
-                           MakeStructure(0, {{"i=4", false}, {"i=7", false, 1, {3}}, {"i=3", false}})),
-            0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=108"), MakeStructure(0, {{"i=12", false, 1, {2}}})), 0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=109"), MakeStructure(0, {{"i=6", false, 1, {}}})), 0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=110"), MakeStructure(0, {{"i=6", false, 2, {2, 2}}})), 0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=111"), MakeStructure(0, {{"i=22", false}, {"i=6", false}})), 0);
-  ASSERT_EQ(d.AddStructure(Id("ns=2;i=112"), MakeStructure(0, {{"ns=2;i=103", false}, {"i=3", false}})), 0);
-  ASSERT_EQ(d.AddAlias(Id("ns=2;i=5100"), Id("ns=2;i=100")), 0);
+                           MakeStructure(0, {{"i=4", false}, {"i=7", false, 1, {3}}, {"i=3", false}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=108"), MakeStructure(0, {{"i=12", false, 1, {2}}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=109"), MakeStructure(0, {{"i=6", false, 1, {}}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=110"), MakeStructure(0, {{"i=6", false, 2, {2, 2}}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=111"), MakeStructure(0, {{"i=22", false}, {"i=6", false}})), MX_OK);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;i=112"), MakeStructure(0, {{"ns=2;i=103", false}, {"i=3", false}})), MX_OK);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=5100"), Id("ns=2;i=100")), MX_OK);
 }
 
 struct DecodeCase {
@@ -186,7 +182,7 @@ std::vector<DecodeCase> DecodeCases() {
 class TypeDictionary : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dict.Init(), 0);
+    ASSERT_EQ(dict.Init(), MX_OK);
     AddTableTypes(dict);
   }
 
@@ -224,7 +220,7 @@ TEST_F(TypeDictionary, DecodesTableCases) {
                      : dict.DecodeValue(type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
                                         input.data(), &offset, static_cast<uint32_t>(input.size()));
     EXPECT_EQ(MxOsControl::AllocationCount(), allocations);  // the cyclic path does not allocate
-    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(c.result));
+    EXPECT_EQ(r.Word(), c.result.Word());
     EXPECT_EQ(offset, c.encodedEnd);
     EXPECT_EQ(taskOffset, c.taskEnd);
     if (c.checkTask) {
@@ -236,14 +232,14 @@ TEST_F(TypeDictionary, DecodesTableCases) {
 // Every prefix of a good input fails and leaves both offsets where they were.
 TEST_F(TypeDictionary, EveryTruncatedInputFails) {
   for (const DecodeCase& c : DecodeCases()) {
-    if (c.result != 0) continue;
+    if (c.result != MX_OK) continue;
     for (uint32_t n = 0; n < c.encodedEnd; ++n) {
       SCOPED_TRACE("line " + std::to_string(c.line) + " prefix " + std::to_string(n));
       std::vector<uint8_t> task(c.taskSize, 0xee);
       uint32_t taskOffset = 0;
       uint32_t offset = 0;
       MxResult r = Decode(c, task, n, &taskOffset, &offset);
-      EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kBadData));
+      EXPECT_EQ(r.Word(), kBadData.Word());
       EXPECT_EQ(offset, 0u);
       EXPECT_EQ(taskOffset, 0u);
     }
@@ -253,13 +249,13 @@ TEST_F(TypeDictionary, EveryTruncatedInputFails) {
 // A task area one byte shorter than the value needs is refused, never overrun.
 TEST_F(TypeDictionary, TaskAreaOneByteShortIsRefused) {
   for (const DecodeCase& c : DecodeCases()) {
-    if (c.result != 0 || c.taskEnd == 0) continue;
+    if (c.result != MX_OK || c.taskEnd == 0) continue;
     SCOPED_TRACE("line " + std::to_string(c.line));
     std::vector<uint8_t> task(c.taskEnd - 1, 0xee);
     uint32_t taskOffset = 0;
     uint32_t offset = 0;
     MxResult r = Decode(c, task, static_cast<uint32_t>(c.encoded.size()), &taskOffset, &offset);
-    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kTaskTooSmall));
+    EXPECT_EQ(r.Word(), kTaskTooSmall.Word());
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(taskOffset, 0u);
   }
@@ -274,15 +270,14 @@ TEST_F(TypeDictionary, EncodeReproducesDecodedInput) {
     std::vector<uint8_t> task(c.taskSize, 0);
     uint32_t taskOffset = 0;
     uint32_t offset = 0;
-    ASSERT_EQ(Decode(c, task, static_cast<uint32_t>(c.encoded.size()), &taskOffset, &offset), 0);
+    ASSERT_EQ(Decode(c, task, static_cast<uint32_t>(c.encoded.size()), &taskOffset, &offset), MX_OK);
 
     OpcUaNodeId type = Id(c.type);
     std::vector<uint8_t> out(c.encodedEnd);
     uint32_t outOffset = 0;
     taskOffset = 0;
     ASSERT_EQ(dict.EncodeValue(type, out.data(), &outOffset, static_cast<uint32_t>(out.size()), task.data(),
-                               &taskOffset, c.taskSize, Dict::kStringSlot),
-              0);
+                               &taskOffset, c.taskSize, Dict::kStringSlot), MX_OK);
     EXPECT_EQ(outOffset, c.encodedEnd);
     EXPECT_EQ(taskOffset, c.taskEnd);
     EXPECT_EQ(ToHex(out), ToHex(std::vector<uint8_t>(c.encoded.begin(), c.encoded.begin() + c.encodedEnd)));
@@ -290,10 +285,9 @@ TEST_F(TypeDictionary, EncodeReproducesDecodedInput) {
     std::vector<uint8_t> shortOut(c.encodedEnd - 1);
     outOffset = 0;
     taskOffset = 0;
-    EXPECT_LT(dict.EncodeValue(type, shortOut.empty() ? nullptr : shortOut.data(), &outOffset,
+    EXPECT_TRUE(MxFailed(dict.EncodeValue(type, shortOut.empty() ? nullptr : shortOut.data(), &outOffset,
                                static_cast<uint32_t>(shortOut.size()), task.data(), &taskOffset, c.taskSize,
-                               Dict::kStringSlot),
-              0);
+                               Dict::kStringSlot)));
     EXPECT_EQ(outOffset, 0u);
   }
 }
@@ -316,8 +310,7 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
     uint32_t offset = 0;
     uint32_t taskOffset = 0;
     ASSERT_EQ(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
-                               static_cast<uint32_t>(task.size()), c.slot),
-              0);
+                               static_cast<uint32_t>(task.size()), c.slot), MX_OK);
     EXPECT_EQ(taskOffset, c.slot);
     EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes(c.encoded)));
   }
@@ -326,9 +319,9 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
   std::vector<uint8_t> out(64);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
-                                                   9, 10)),
-            static_cast<uint32_t>(kTaskTooSmall));
+  EXPECT_EQ((dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
+                                                   9, 10)).Word(),
+            kTaskTooSmall.Word());
 }
 
 // Encoding takes the mask and switch from task memory; a switch beyond the fields fails.
@@ -338,16 +331,16 @@ TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
   std::vector<uint8_t> out(32);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
-  ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), 0);
+  ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), MX_OK);
   EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes("02000000 07000000 3412")));
   EXPECT_EQ(taskOffset, 14u);
 
   std::vector<uint8_t> badSwitch = Bytes("04000000 00*96");
   offset = 0;
   taskOffset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(
-                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 100)),
-            static_cast<uint32_t>(kBadSwitch));
+  EXPECT_EQ((
+                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 100)).Word(),
+            kBadSwitch.Word());
   EXPECT_EQ(offset, 0u);
 }
 
@@ -359,21 +352,21 @@ TEST_F(TypeDictionary, CopiesDecodedVariantsToTaskMemory) {
     std::vector<uint8_t> encoded = Bytes(row[0]);
     OpcUaVariant value;
     uint32_t offset = 0;
-    ASSERT_EQ(value.Decode(encoded.data(), &offset, static_cast<uint32_t>(encoded.size())), 0);
+    ASSERT_EQ(value.Decode(encoded.data(), &offset, static_cast<uint32_t>(encoded.size())), MX_OK);
     ASSERT_EQ(offset, encoded.size());
     uint32_t taskSize = static_cast<uint32_t>(Int(row[1]));
     uint32_t taskEnd = static_cast<uint32_t>(Int(row[3]));
     std::vector<uint8_t> task(taskSize, 0xee);
     uint32_t taskOffset = 0;
-    ASSERT_EQ(dict.VariantToTask(value, task.empty() ? nullptr : task.data(), &taskOffset, taskSize), 0);
+    ASSERT_EQ(dict.VariantToTask(value, task.empty() ? nullptr : task.data(), &taskOffset, taskSize), MX_OK);
     EXPECT_EQ(taskOffset, taskEnd);
     EXPECT_EQ(ToHex(task), ToHex(Bytes(row[2])));
     if (taskEnd == 0) continue;
     std::vector<uint8_t> shortTask(taskEnd - 1, 0xee);
     taskOffset = 0;
-    EXPECT_EQ(static_cast<uint32_t>(dict.VariantToTask(value, shortTask.empty() ? nullptr : shortTask.data(),
-                                                       &taskOffset, taskEnd - 1)),
-              static_cast<uint32_t>(kTaskTooSmall));
+    EXPECT_EQ((dict.VariantToTask(value, shortTask.empty() ? nullptr : shortTask.data(),
+                                                       &taskOffset, taskEnd - 1)).Word(),
+              kTaskTooSmall.Word());
     EXPECT_EQ(taskOffset, 0u);
   }
 }
@@ -404,20 +397,20 @@ TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
                                     task.empty() ? nullptr : task.data(), &taskOffset,
                                     static_cast<uint32_t>(task.size()), slot, scratch.data(),
                                     static_cast<uint32_t>(scratch.size()));
-    ASSERT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(expected));
-    if (expected != 0) {
+    ASSERT_EQ(r.Word(), expected.Word());
+    if (expected != MX_OK) {
       EXPECT_EQ(taskOffset, 0u);
       continue;
     }
     EXPECT_EQ(taskOffset, task.size());
     std::vector<uint8_t> wire(512);
     uint32_t offset = 0;
-    ASSERT_EQ(value.Encode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+    ASSERT_EQ(value.Encode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
     EXPECT_EQ(ToHex(wire.data(), offset), ToHex(Bytes(row[4])));
     if (row[6] != "y") continue;
     std::vector<uint8_t> back(task.size(), 0);
     uint32_t backOffset = 0;
-    ASSERT_EQ(dict.VariantToTask(value, back.data(), &backOffset, static_cast<uint32_t>(back.size())), 0);
+    ASSERT_EQ(dict.VariantToTask(value, back.data(), &backOffset, static_cast<uint32_t>(back.size())), MX_OK);
     EXPECT_EQ(ToHex(back), ToHex(task));
   }
 }
@@ -429,9 +422,9 @@ TEST_F(TypeDictionary, VariantScratchTooSmallIsRefused) {
     std::vector<uint8_t> scratch(n == 0 ? 1 : n);
     OpcUaVariant value;
     uint32_t taskOffset = 0;
-    EXPECT_EQ(static_cast<uint32_t>(dict.TaskToVariant(&value, Id("ns=2;i=100"), 0, nullptr, task.data(), &taskOffset,
-                                                       96, Dict::kStringSlot, n == 0 ? nullptr : scratch.data(), n)),
-              static_cast<uint32_t>(kBadData))
+    EXPECT_EQ((dict.TaskToVariant(&value, Id("ns=2;i=100"), 0, nullptr, task.data(), &taskOffset,
+                                                       96, Dict::kStringSlot, n == 0 ? nullptr : scratch.data(), n)).Word(),
+              kBadData.Word())
         << n;
     EXPECT_EQ(taskOffset, 0u);
   }
@@ -439,18 +432,18 @@ TEST_F(TypeDictionary, VariantScratchTooSmallIsRefused) {
 
 TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
   Dict d;
-  ASSERT_EQ(d.Init(), 0);
+  ASSERT_EQ(d.Init(), MX_OK);
   const char* ids[] = {"ns=2;i=7", "ns=3;i=7", "i=7", "ns=2;s=Motor", "ns=2;s=MotorX", "ns=2;b=0102030405"};
   int32_t n = 1;
   for (const char* text : ids) {
     OpcUaNodeId key = Id(text);
-    ASSERT_EQ(d.AddStructure(key, MakeStructure(0, std::vector<FieldSpec>(size_t(n), {"i=6", false}))), 0) << text;
+    ASSERT_EQ(d.AddStructure(key, MakeStructure(0, std::vector<FieldSpec>(size_t(n), {"i=6", false}))), MX_OK) << text;
     ++n;
   }
   OpcUaNodeId guidId;
   MxGuid g{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
   guidId.SetGuid(4, g);
-  ASSERT_EQ(d.AddEnum(guidId, MakeEnum({"A", "B"})), 0);
+  ASSERT_EQ(d.AddEnum(guidId, MakeEnum({"A", "B"})), MX_OK);
 
   n = 1;
   for (const char* text : ids) {
@@ -471,9 +464,9 @@ TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
   EXPECT_STREQ(e.Fields[1].Name.Data(), "B");
 
   // Aliases lead to either kind; an alias of nothing finds nothing.
-  ASSERT_EQ(d.AddAlias(Id("ns=2;i=900"), Id("ns=2;s=Motor")), 0);
-  ASSERT_EQ(d.AddAlias(Id("ns=2;i=901"), guidAgain), 0);
-  ASSERT_EQ(d.AddAlias(Id("ns=2;i=902"), Id("ns=9;i=1")), 0);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=900"), Id("ns=2;s=Motor")), MX_OK);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=901"), guidAgain), MX_OK);
+  ASSERT_EQ(d.AddAlias(Id("ns=2;i=902"), Id("ns=9;i=1")), MX_OK);
   StructureDefinition viaAlias;
   EXPECT_TRUE(d.GetStructureByAlias(Id("ns=2;i=900"), &viaAlias));
   EXPECT_EQ(viaAlias.Fields.Count(), 4);
@@ -486,14 +479,14 @@ TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
 // Entries are copies: the source may go away, a second add replaces the value.
 TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
   Dict d;
-  ASSERT_EQ(d.Init(), 0);
+  ASSERT_EQ(d.Init(), MX_OK);
   {
     OpcUaNodeId key;
     std::string text = "Borrowed";
     EXPECT_EQ(key.SetString(2, "tmp"), MX_OK);
     key.StringId().AssignBorrowed(text.c_str());
     StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
-    ASSERT_EQ(d.AddStructure(key, def), 0);
+    ASSERT_EQ(d.AddStructure(key, def), MX_OK);
     text.assign("XXXXXXXX");  // the borrowed key text changes under the caller
   }
   StructureDefinition out;
@@ -501,7 +494,7 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
   ASSERT_EQ(out.Fields.Count(), 1);
   EXPECT_STREQ(out.Fields[0].DataType.StringId().Data(), "Inner");
 
-  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Borrowed"), MakeStructure(2, {{"i=1", false}, {"i=2", false}})), 0);
+  ASSERT_EQ(d.AddStructure(Id("ns=2;s=Borrowed"), MakeStructure(2, {{"i=1", false}, {"i=2", false}})), MX_OK);
   EXPECT_EQ(d.StructureCount(), 1u);
   StructureDefinition replaced;
   ASSERT_TRUE(d.GetStructure(Id("ns=2;s=Borrowed"), &replaced));
@@ -512,11 +505,11 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
 // Keys that share a bucket stay apart.
 TEST(TypeDictionaryMaps, CollidingKeysStayApart) {
   Dict d;
-  ASSERT_EQ(d.Init(), 0);
+  ASSERT_EQ(d.Init(), MX_OK);
   for (uint32_t i = 0; i < 20; ++i) {
     OpcUaNodeId key(2, 5 + i * Dict::kBucketCount);
     ASSERT_EQ(Dict::Bucket(key), Dict::Bucket(OpcUaNodeId(2, 5)));
-    ASSERT_EQ(d.AddEnum(key, MakeEnum(std::vector<const char*>(i + 1, "x"))), 0);
+    ASSERT_EQ(d.AddEnum(key, MakeEnum(std::vector<const char*>(i + 1, "x"))), MX_OK);
   }
   for (uint32_t i = 0; i < 20; ++i) {
     EnumDefinition e;
@@ -556,14 +549,14 @@ TEST(TypeDictionaryMaps, FullPoolsRefuseNewKeys) {
     int64_t live = MxOsControl::LiveBlocks();
     {
       Dict d;
-      ASSERT_EQ(d.Init(), 0);
-      ASSERT_EQ(d.AddStructure(OpcUaNodeId(1, 1), def), 0);
-      for (uint32_t i = 1; i <= p.capacity; ++i) ASSERT_EQ(p.add(d, i), 0) << i;
-      EXPECT_EQ(static_cast<uint32_t>(p.add(d, p.capacity + 1)), static_cast<uint32_t>(kPoolFull));
+      ASSERT_EQ(d.Init(), MX_OK);
+      ASSERT_EQ(d.AddStructure(OpcUaNodeId(1, 1), def), MX_OK);
+      for (uint32_t i = 1; i <= p.capacity; ++i) ASSERT_EQ(p.add(d, i), MX_OK) << i;
+      EXPECT_EQ(p.add(d, p.capacity + 1), kPoolFull);
       EXPECT_EQ(p.count(d), p.capacity);
       EXPECT_FALSE(p.has(d, p.capacity + 1));
       EXPECT_TRUE(p.has(d, p.capacity));
-      EXPECT_EQ(p.add(d, 1), 0);  // replacing needs no new node
+      EXPECT_EQ(p.add(d, 1), MX_OK);  // replacing needs no new node
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), live);
   }
@@ -579,13 +572,13 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
     MxOsControl::FailAllocation(k);
     MxResult r = d.Init();
     MxOsControl::FailAllocation(0);
-    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kNoMemory));
-    EXPECT_EQ(d.Init(), 0);  // a later attempt completes the maps
+    EXPECT_EQ(r.Word(), kNoMemory.Word());
+    EXPECT_EQ(d.Init(), MX_OK);  // a later attempt completes the maps
   }
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 
   Dict d;
-  ASSERT_EQ(d.Init(), 0);
+  ASSERT_EQ(d.Init(), MX_OK);
   StructureDefinition def = MakeStructure(1, {{"ns=2;s=SomeType", false}, {"i=12", true}});
   EXPECT_EQ(def.Fields[0].Description.Text().AssignCString("a description"), MX_OK);
   def.Fields[0].Description.mask = OpcUaLocalizedText::kHasText;
@@ -600,7 +593,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   for (size_t a = 0; a < adds.size(); ++a) {
     int64_t liveBefore = MxOsControl::LiveBlocks();
     uint64_t before = MxOsControl::AllocationCount();
-    ASSERT_EQ(adds[a](), 0);
+    ASSERT_EQ(adds[a](), MX_OK);
     uint64_t needed = MxOsControl::AllocationCount() - before;
     ASSERT_GT(needed, 2u);
     int64_t held = MxOsControl::LiveBlocks() - liveBefore;
@@ -610,7 +603,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
       MxOsControl::FailAllocation(k);
       MxResult r = adds[a]();  // a replacement: the old value must survive a failure
       MxOsControl::FailAllocation(0);
-      EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(kNoMemory));
+      EXPECT_EQ(r.Word(), kNoMemory.Word());
       EXPECT_EQ(MxOsControl::LiveBlocks(), liveNow);
     }
     EXPECT_GT(held, 0);
@@ -623,7 +616,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
 
 TEST(TypeDictionaryMaps, AddBeforeInitFails) {
   Dict d;
-  EXPECT_LT(d.AddStructure(OpcUaNodeId(1, 1), StructureDefinition()), 0);
+  EXPECT_TRUE(MxFailed(d.AddStructure(OpcUaNodeId(1, 1), StructureDefinition())));
   EXPECT_FALSE(d.HasStructure(OpcUaNodeId(1, 1)));
 }
 

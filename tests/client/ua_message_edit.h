@@ -38,14 +38,14 @@ bool Edit(std::string* message, const std::function<void(T&)>& change) {
     return false;
   UaTcpChannelMessage msg;
   uint32_t off = 0;
-  if (UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(message->data()), &off,
-                            uint32_t(message->size())) < 0 ||
+  if (MxFailed(UaTcp_DecodeMsgHeader(&msg, reinterpret_cast<const uint8_t*>(message->data()), &off,
+                                     uint32_t(message->size()))) ||
       msg.Body.Body() == nullptr)
     return false;
   change(*static_cast<T*>(msg.Body.Body()));
   std::vector<uint8_t> out(message->size() + 65536);
   uint32_t at = 0;
-  if (UaTcp_EncodeMsg(msg, out.data(), &at, uint32_t(out.size())) < 0) return false;
+  if (MxFailed(UaTcp_EncodeMsg(msg, out.data(), &at, uint32_t(out.size())))) return false;
   message->assign(reinterpret_cast<const char*>(out.data()), at);
   return true;
 }

@@ -22,6 +22,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "tests/support/required_tool.h"
 #include "tests/support/table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -595,7 +596,7 @@ TEST(UaTcpFraming, WritingAllocatesNothingAndReadingLeaksNothing) {
       UaTcpChannelMessage in;
       MxOsControl::FailAllocation(nth);
       off = 0;
-      EXPECT_LT(UaTcp_DecodeMsgHeader(&in, resp.data.get(), &off, resp.size), 0) << "allocation " << nth;
+      EXPECT_TRUE(MxFailed(UaTcp_DecodeMsgHeader(&in, resp.data.get(), &off, resp.size))) << "allocation " << nth;
       MxOsControl::FailAllocation(0);
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), live) << "allocation " << nth;

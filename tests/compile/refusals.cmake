@@ -6,6 +6,8 @@ set(kind_deleted "deleted")
 set(kind_conversion "could not convert|no viable conversion|cannot convert")
 set(kind_dropped "unused-result|nodiscard")
 set(kind_operator "no match for|invalid operands")
+set(kind_truth "could not convert [^ ]+ from [^ ]+ to [^ ]*bool|not contextually convertible to 'bool'")
+set(kind_ambiguous "ambiguous overload for [^ ]*operator==|use of overloaded operator '==' is ambiguous")
 
 execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)

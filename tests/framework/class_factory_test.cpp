@@ -9,6 +9,7 @@
 #include "module/factory/module_runtime.h"
 #include "runtime/object_server.h"
 #include "runtime/system_services.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -25,16 +26,16 @@ class FakeRouter final : public IMxRouter, public IMxCmdAllocator {
     return MX_OK;
   }
   uint32_t OpenPort(const uint8_t*) override { return 0; }
-  MxResult ClosePort(uint16_t) override { return 0; }
-  MxResult Route(uint8_t* b) override { FreeCmd(b); return 0; }
+  MxResult ClosePort(uint16_t) override { return MX_OK; }
+  MxResult Route(uint8_t* b) override { FreeCmd(b); return MX_OK; }
   uint8_t* AllocCmd(uint32_t size) override { return static_cast<uint8_t*>(MxMemAllocate(size, nullptr, 0)); }
   void FreeCmd(uint8_t* block) override { MxMemFree(block); }
   uint8_t* Alloc(uint32_t size) override { return AllocCmd(size); }
   void Free(uint8_t* block) override { FreeCmd(block); }
-  MxResult Announce(const uint8_t*) override { return 0; }
-  MxResult Withdraw(uint16_t) override { return 0; }
+  MxResult Announce(const uint8_t*) override { return MX_OK; }
+  MxResult Withdraw(uint16_t) override { return MX_OK; }
   uint16_t GetFreePort() override { return 300; }
-  MxResult GetLocalAddress(uint8_t a[8]) override { std::memset(a, 0, 8); return 0; }
+  MxResult GetLocalAddress(uint8_t a[8]) override { std::memset(a, 0, 8); return MX_OK; }
 };
 
 struct ClassRow {
@@ -69,16 +70,16 @@ TEST_F(FactoryTest, ClassTableEnumeratesAllIdsAndNames) {
   for (const auto& c : kClasses) {
     SCOPED_TRACE(c.index);
     MxGuid id{};
-    ASSERT_EQ(f.Dispatch(0, c.index, &id, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(f.Dispatch(0, c.index, &id, nullptr, nullptr, nullptr), MX_OK);
     EXPECT_TRUE(id == MxClsid(c.d1));
     const char* name = nullptr;
-    ASSERT_EQ(f.Dispatch(2, 0, &id, nullptr, nullptr, &name), 0);
+    ASSERT_EQ(f.Dispatch(2, 0, &id, nullptr, nullptr, &name), MX_OK);
     EXPECT_STREQ(name, c.name);
-    EXPECT_EQ(f.Dispatch(3, 0, &id, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(f.Dispatch(3, 0, &id, nullptr, nullptr, nullptr), MX_OK);
   }
   // Past the end: 1 and the buffer untouched.
   MxGuid untouched = MxIid(0x12345678);
-  EXPECT_EQ(f.Dispatch(0, 24, &untouched, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(f.Dispatch(0, 24, &untouched, nullptr, nullptr, nullptr), MX_S_NOTHING_DONE);
   EXPECT_TRUE(untouched == MxIid(0x12345678));
 }
 
@@ -98,7 +99,7 @@ TEST_F(FactoryTest, DispatchRefusals) {
   EXPECT_EQ(f.Dispatch(1, 0, &served, nullptr, &out, nullptr), MX_E_POINTER);
   EXPECT_EQ(f.Dispatch(2, 0, &served, nullptr, nullptr, nullptr), MX_E_POINTER);
   EXPECT_EQ(f.Dispatch(4, 0, &served, nullptr, nullptr, nullptr), MX_E_CLASS_NOT_SERVED);
-  EXPECT_EQ(f.DispatchEx(0, nullptr, nullptr, nullptr, &out), 1);
+  EXPECT_EQ(f.DispatchEx(0, nullptr, nullptr, nullptr, &out), MX_S_NOTHING_DONE);
   EXPECT_EQ(f.DispatchEx(2, nullptr, nullptr, nullptr, &out), MX_E_POINTER);
   EXPECT_EQ(f.DispatchEx(1, &out, nullptr, nullptr, nullptr), MX_E_POINTER);
   EXPECT_EQ(f.DispatchEx(6, &out, nullptr, nullptr, &out), MX_E_CLASS_NOT_SERVED);
@@ -112,7 +113,7 @@ TEST_F(FactoryTest, EveryServedClassIsCreatedOrAnswersNotServed) {
     IMxObject* obj = nullptr;
     MxResult r = f.Dispatch(1, 0, &id, &MxIids::Object, reinterpret_cast<void**>(&obj), nullptr);
     if (r == MX_E_CLASS_NOT_SERVED) continue;  // class not in this build yet
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, MX_OK);
     MxGuid reported{};
     EXPECT_EQ(obj->GetClassId(&reported), MX_OK);
     EXPECT_TRUE(reported == id);
@@ -129,24 +130,24 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   FakeRouter router;
   mxrt::CSystemServices services;
   services.SetBitCopyHooks([]() -> uint64_t { return 1; }, [](uint64_t) { return 0; });
-  ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), 0);
+  ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), MX_OK);
 
   IMxModuleCtrl* ctrl = nullptr;
-  ASSERT_EQ(CreateModuleCtrl(&ctrl), 0);
+  ASSERT_EQ(CreateModuleCtrl(&ctrl), MX_OK);
   void* q = &q;
   EXPECT_EQ(ctrl->QueryInterface(MxIids::Base, &q), MX_E_NOINTERFACE);
   EXPECT_EQ(q, nullptr);
 
   // Start before the system services exist: not started.
-  EXPECT_EQ(ctrl->Attach(server.HostServiceTable()), 0);
+  EXPECT_EQ(ctrl->Attach(server.HostServiceTable()), MX_OK);
   EXPECT_EQ(server.RegisteredClassCount(), 24u);
   EXPECT_EQ(server.RegisteredModules().size(), 1u);
   EXPECT_NE(ModuleCmdAllocator(), nullptr);  // the runtime services are attached
-  EXPECT_EQ(ctrl->Start(nullptr), 1);
+  EXPECT_EQ(ctrl->Start(nullptr), MX_S_NOTHING_DONE);
   EXPECT_EQ(ModuleBitCopyEnter(), nullptr);  // the module was not initialised
 
-  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
-  EXPECT_EQ(ctrl->Start(nullptr), 0);
+  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), MX_OK);
+  EXPECT_EQ(ctrl->Start(nullptr), MX_OK);
   // Initialised: the bit-copy hooks of the system services are in place.
   EXPECT_NE(ModuleBitCopyEnter(), nullptr);
   EXPECT_NE(ModuleBitCopyLeave(), nullptr);
@@ -155,10 +156,10 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   // The module information names the module and its version.
   IMxModuleInfo* info = server.RegisteredModules()[0];
   const char* name = nullptr;
-  ASSERT_EQ(info->GetName(&name), 0);
+  ASSERT_EQ(info->GetName(&name), MX_OK);
   EXPECT_STREQ(name, "DoDeZodEd.mxd");
   IMxModuleVersion* version = nullptr;
-  ASSERT_EQ(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&version)), 0);
+  ASSERT_EQ(info->QueryInterface(MxIids::ModuleVersion, reinterpret_cast<void**>(&version)), MX_OK);
   uint32_t v[4];
   EXPECT_EQ(version->GetModuleVersion(v), MX_OK);
   EXPECT_EQ(v[0], 1u);
@@ -167,12 +168,12 @@ TEST_F(FactoryTest, ControlObjectLifeCycle) {
   EXPECT_EQ(v[3], 0u);
   version->Release();
   void* none = nullptr;
-  EXPECT_EQ(static_cast<uint32_t>(info->QueryInterface(MxIids::Router, &none)), 0x9811071Au);
+  EXPECT_EQ(info->QueryInterface(MxIids::Router, &none).Word(), 0x9811071Au);
 
-  EXPECT_EQ(ctrl->Stop(), 0);
+  EXPECT_EQ(ctrl->Stop(), MX_OK);
   EXPECT_EQ(ModuleBitCopyEnter(), nullptr);  // the last ModuleInit undone
   EXPECT_EQ(ModuleBitCopyLeave(), nullptr);
-  EXPECT_EQ(ctrl->Detach(), 0);
+  EXPECT_EQ(ctrl->Detach(), MX_OK);
   EXPECT_EQ(server.RegisteredClassCount(), 0u);
   EXPECT_EQ(server.RegisteredModules().size(), 0u);
   EXPECT_EQ(ModuleCmdAllocator(), nullptr);  // the runtime services are detached
@@ -209,20 +210,20 @@ TEST_F(FactoryTest, SystemServicesWithoutRealtimeInterfacesAreNamedInTheLog) {
   mxrt::CObjectServer server;
   FakeRouter router;
   BareSystemServices services;
-  ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), 0);
-  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
+  ASSERT_EQ(server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)), MX_OK);
+  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), MX_OK);
   IMxModuleCtrl* ctrl = nullptr;
-  ASSERT_EQ(CreateModuleCtrl(&ctrl), 0);
-  ASSERT_EQ(ctrl->Attach(server.HostServiceTable()), 0);
+  ASSERT_EQ(CreateModuleCtrl(&ctrl), MX_OK);
+  ASSERT_EQ(ctrl->Attach(server.HostServiceTable()), MX_OK);
   server.ClearLog();
-  EXPECT_EQ(ctrl->Start(nullptr), 0);  // initialised, and says what the services lack
+  EXPECT_EQ(ctrl->Start(nullptr), MX_OK);  // initialised, and says what the services lack
   size_t lines = 0;
   for (const auto& e : server.LogEntries())
     if (e.text.find("the system services lack an interface: 0x80004002 (interface not supported)") != std::string::npos)
       ++lines;
   EXPECT_EQ(lines, 1u);
-  EXPECT_EQ(ctrl->Stop(), 0);
-  EXPECT_EQ(ctrl->Detach(), 0);
+  EXPECT_EQ(ctrl->Stop(), MX_OK);
+  EXPECT_EQ(ctrl->Detach(), MX_OK);
   EXPECT_EQ(ctrl->Release(), 0u);
   EXPECT_EQ(server.UnregisterObject(kMxRouterOid), MX_OK);
   EXPECT_EQ(server.UnregisterObject(kMxSystemServicesOid), MX_OK);
@@ -232,13 +233,13 @@ TEST_F(FactoryTest, SystemServicesWithoutRealtimeInterfacesAreNamedInTheLog) {
 TEST_F(FactoryTest, CreateInterfaceNeedsRuntimeServices) {
   CModuleClassFactory f;
   IMxClassFactory* create = nullptr;
-  ASSERT_EQ(f.QueryInterface(MxIids::CreateInstance, reinterpret_cast<void**>(&create)), 0);
+  ASSERT_EQ(f.QueryInterface(MxIids::CreateInstance, reinterpret_cast<void**>(&create)), MX_OK);
   MxGuid id = MxClsid(0x03130080);
   void* out = nullptr;
   EXPECT_EQ(create->CreateInstance(&id, &MxIids::Object, &out), MX_E_NO_MEMORY);
   create->Release();
   void* none = nullptr;
-  EXPECT_EQ(static_cast<uint32_t>(f.QueryInterface(MxIids::Router, &none)), 0x9811071Au);
+  EXPECT_EQ(f.QueryInterface(MxIids::Router, &none).Word(), 0x9811071Au);
   EXPECT_EQ(none, nullptr);
   uint32_t fw = 0;
   f.GetVersion(&fw);
@@ -267,7 +268,7 @@ bool RegisterTestInitializersOnce() {
 TEST_F(FactoryTest, StaticObjectsStartOnceAndReportExceptions) {
   mxrt::CObjectServer server;
   mxrt::CSystemServices services;
-  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), 0);
+  ASSERT_EQ(server.RegisterObject(kMxSystemServicesOid, static_cast<IMxSystemServices*>(&services)), MX_OK);
   MxClearTerminators();
   ASSERT_TRUE(RegisterTestInitializersOnce());
   g_initRuns = 0;
@@ -316,7 +317,7 @@ TEST_F(FactoryTest, AttachWithoutObjectServerDoesNothing) {
   uint32_t result = 7;
   f.Start(nullptr, &result);
   EXPECT_EQ(result, 2u);
-  EXPECT_EQ(f.Stop(), 0);
+  EXPECT_EQ(f.Stop(), MX_OK);
 }
 
 }  // namespace
@@ -346,7 +347,7 @@ TEST_F(FactoryTest, AllocationFailuresDuringCreationLeaveNothingBehind) {
         obj->Release();
         created = true;
       } else {
-        EXPECT_EQ(static_cast<uint32_t>(r), 0x9811070Au);
+        EXPECT_EQ(r.Word(), 0x9811070Au);
         EXPECT_EQ(obj, nullptr);
       }
       EXPECT_EQ(MxOsControl::LiveBlocks(), before);

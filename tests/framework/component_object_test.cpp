@@ -10,6 +10,7 @@
 #include "runtime/object_server.h"
 #include "runtime/task.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ class ComponentObjectTest : public ::testing::Test {
   void WalkTo(TestObject* o, uint32_t state) {
     while (o->State() < state) {
       uint32_t next = o->State() == 1 ? 2 : o->State() == 2 ? 4 : 8;
-      ASSERT_EQ(o->SetObjState(next, &server, nullptr, 0), 0);
+      ASSERT_EQ(o->SetObjState(next, &server, nullptr, 0), MX_OK);
     }
   }
   void Down(TestObject* o) {
@@ -107,7 +108,7 @@ TEST_F(ComponentObjectTest, StateWalkTable) {
       o->calls.clear();
       o->failing = row[2] == "-" ? "" : row[2];
       MxResult r = o->SetObjState(static_cast<uint32_t>(dztest::Int(row[1])), &server, nullptr, 0);
-      EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(dztest::Int(row[3])));
+      EXPECT_EQ(r.Word(), static_cast<uint32_t>(dztest::Int(row[3])));
       EXPECT_EQ(o->State(), static_cast<uint32_t>(dztest::Int(row[4])));
       EXPECT_EQ(o->calls, row.size() > 5 ? row[5] : "");
       Down(o);
@@ -120,11 +121,11 @@ TEST_F(ComponentObjectTest, StateWalkTable) {
 
 TEST_F(ComponentObjectTest, InitToPreopNeedsObjectServerAndRegistersObject) {
   TestObject* o = Make(0x3130200);
-  EXPECT_EQ(static_cast<uint32_t>(o->SetObjState(2, nullptr, nullptr, 0)), 0x80004003u);
+  EXPECT_EQ(o->SetObjState(2, nullptr, nullptr, 0).Word(), 0x80004003u);
   EXPECT_EQ(o->State(), 1u);
-  ASSERT_EQ(o->SetObjState(2, &server, nullptr, 0), 0);
+  ASSERT_EQ(o->SetObjState(2, &server, nullptr, 0), MX_OK);
   IMxObject* found = nullptr;
-  ASSERT_EQ(server.GetObject(0x3130200, MxIids::Object, reinterpret_cast<void**>(&found)), 0);
+  ASSERT_EQ(server.GetObject(0x3130200, MxIids::Object, reinterpret_cast<void**>(&found)), MX_OK);
   EXPECT_EQ(found, static_cast<IMxObject*>(o));
   found->Release();
   EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
@@ -136,7 +137,7 @@ TEST_F(ComponentObjectTest, InitToPreopNeedsObjectServerAndRegistersObject) {
 TEST_F(ComponentObjectTest, ParameterListAppliedInOrderWithFillBytes) {
   TestObject* o = Make();
   auto list = ParamList({{0x3130001, {1, 2, 3, 4, 5}}, {0x3130002, {9}}, {0x3130003, {}}});
-  ASSERT_EQ(o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size())), 0);
+  ASSERT_EQ(o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size())), MX_OK);
   ASSERT_EQ(o->params.size(), 3u);
   EXPECT_EQ(o->params[0].first, 0x3130001u);
   EXPECT_EQ(o->params[0].second, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -172,7 +173,7 @@ TEST_F(ComponentObjectTest, FailingParameterCarriesItsPosition) {
     o->failPid = 0x3130000u + c.failAt;
     o->failResult = MxResult::FromWord(c.failure);
     auto list = ParamList(entries);
-    EXPECT_EQ(static_cast<uint32_t>(o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size()))),
+    EXPECT_EQ((o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size()))).Word(),
               c.expected);
     EXPECT_EQ(o->State(), 1u);
     EXPECT_EQ(o->params.size(), static_cast<size_t>(c.failAt));
@@ -199,14 +200,14 @@ TEST_F(ComponentObjectTest, MalformedParameterListIsRefused) {
   list[12 + 16 + 9] = 0xFF;
   list[12 + 16 + 10] = 0xFF;
   list[12 + 16 + 11] = 0xFF;
-  EXPECT_EQ(static_cast<uint32_t>(o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size()))),
+  EXPECT_EQ((o->SetObjState(2, &server, list.data(), static_cast<uint32_t>(list.size()))).Word(),
             0x98112706u);
   EXPECT_EQ(o->params.size(), 1u);
   // A count larger than the entries present.
   TestObject* p = Make(0x3130101);
   auto shortList = ParamList({{0x3130001, {1, 2, 3, 4}}});
   shortList[4] = 2;
-  EXPECT_EQ(static_cast<uint32_t>(p->SetObjState(2, &server, shortList.data(), static_cast<uint32_t>(shortList.size()))),
+  EXPECT_EQ((p->SetObjState(2, &server, shortList.data(), static_cast<uint32_t>(shortList.size()))).Word(),
             0x98112706u);
   o->Release();
   p->Release();
@@ -215,11 +216,11 @@ TEST_F(ComponentObjectTest, MalformedParameterListIsRefused) {
 TEST_F(ComponentObjectTest, UnservedParametersFollowBit15) {
   CMxComponentObject* o = Make();
   uint8_t b = 0;
-  EXPECT_EQ(o->CMxComponentObject::SetObjPara(0x3138000, 1, &b, 0), 1);
-  EXPECT_EQ(static_cast<uint32_t>(o->CMxComponentObject::SetObjPara(0x3130001, 1, &b, 0)), 0x98110703u);
+  EXPECT_EQ(o->CMxComponentObject::SetObjPara(0x3138000, 1, &b, 0), MX_S_NOTHING_DONE);
+  EXPECT_EQ((o->CMxComponentObject::SetObjPara(0x3130001, 1, &b, 0)).Word(), 0x98110703u);
   uint32_t len = 1;
   void* data = &b;
-  EXPECT_EQ(static_cast<uint32_t>(o->GetObjPara(0x3138000, &len, &data, 0)), 0x98110703u);
+  EXPECT_EQ(o->GetObjPara(0x3138000, &len, &data, 0).Word(), 0x98110703u);
   o->Release();
 }
 
@@ -228,12 +229,12 @@ TEST_F(ComponentObjectTest, ObjectNameCopiesAreBounded) {
   char buf[4] = {'x', 'x', 'x', 'x'};
   EXPECT_EQ(o->GetObjectName(buf, sizeof buf), MX_OK);
   EXPECT_STREQ(buf, "Dev");
-  EXPECT_EQ(o->GetObjectName(nullptr, 10), 0);
+  EXPECT_EQ(o->GetObjectName(nullptr, 10), MX_OK);
   buf[0] = 'q';
-  EXPECT_EQ(o->GetObjectName(buf, 0), 0);
+  EXPECT_EQ(o->GetObjectName(buf, 0), MX_OK);
   EXPECT_EQ(buf[0], 'q');
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(o->SetObjectName("Other")), 0x8007000Eu);
+  EXPECT_EQ(o->SetObjectName("Other").Word(), 0x8007000Eu);
   MxOsControl::FailAllocation(0);
   char name[16];
   EXPECT_EQ(o->GetObjectName(name, sizeof name), MX_OK);
@@ -248,28 +249,28 @@ class CallbackObject : public TestObject, public IMxIoCallback {
   uint32_t AddRef() override { return TestObject::AddRef(); }
   uint32_t Release() override { return TestObject::Release(); }
   MxResult QueryInterface(const MxGuid& iid, void** out) override { return TestObject::QueryInterface(iid, out); }
-  MxResult InputUpdate(void*) override { return ++inputs, 0; }
-  MxResult OutputUpdate(void*) override { return ++outputs, 0; }
+  MxResult InputUpdate(void*) override { return ++inputs, MX_OK; }
+  MxResult OutputUpdate(void*) override { return ++outputs, MX_OK; }
   MxResult OnSafeopToOp() override { return RegisterIoCallback(0x3000011, this, &reg); }
   MxResult OnOpToSafeop(uint32_t, IMxObjectServer*, const uint8_t*, uint32_t) override {
     UnregisterCallback(&reg);
-    return 0;
+    return MX_OK;
   }
 };
 
 TEST_F(ComponentObjectTest, IoCallbackRunsWhileInOp) {
   mxrt::CTask task(0x3000011, 1000000);
-  ASSERT_EQ(server.RegisterObject(0x3000011, static_cast<IMxCyclicCaller*>(&task)), 0);
+  ASSERT_EQ(server.RegisterObject(0x3000011, static_cast<IMxCyclicCaller*>(&task)), MX_OK);
   auto* o = new (std::nothrow) CallbackObject();
   o->AddRef();
   EXPECT_EQ(o->SetObjectId(0x3130300), MX_OK);
-  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), 0);
-  ASSERT_EQ(o->SetObjState(8, &server, nullptr, 0), 0);
+  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK);
+  ASSERT_EQ(o->SetObjState(8, &server, nullptr, 0), MX_OK);
   task.Step();
   task.Step();
   EXPECT_EQ(o->inputs, 2);
   EXPECT_EQ(o->outputs, 2);
-  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), 0);
+  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK);
   task.Step();
   EXPECT_EQ(o->inputs, 2);
   EXPECT_EQ(task.CallbackCount(), 0u);
@@ -281,7 +282,7 @@ TEST_F(ComponentObjectTest, IoCallbackRunsWhileInOp) {
 TEST_F(ComponentObjectTest, RegistrationWithUnknownTaskFailsTheStep) {
   auto* o = new (std::nothrow) CallbackObject();
   o->AddRef();
-  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), 0);
+  ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK);
   EXPECT_EQ(o->SetObjState(8, &server, nullptr, 0), MX_E_NOT_FOUND);
   EXPECT_EQ(o->State(), 4u);
   EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);

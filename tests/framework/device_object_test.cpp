@@ -8,6 +8,7 @@
 #include "module/messaging/lnk_log.h"
 #include "module/object/mx_device_object.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST(DeviceObjectTest, PortLivesFromPreopToInitAndAnswersThroughTheRouter) {
     dev->AddRef();
     EXPECT_EQ(dev->SetObjectId(0x3130500), MX_OK);
     EXPECT_FALSE(rt.Router().IsPortOpen(dev->OwnAddress().port));
-    ASSERT_EQ(dev->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+    ASSERT_EQ(dev->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
     const uint16_t port = dev->OwnAddress().port;
     EXPECT_TRUE(rt.Router().IsPortOpen(port));
 
@@ -95,16 +96,16 @@ TEST(DeviceObjectTest, PortLivesFromPreopToInitAndAnswersThroughTheRouter) {
     EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + 40), "NO_NAME_DEVICE");
 
     // A protocol log message reaches the logger with the device's source name.
-    EXPECT_EQ(LnkLogFmt(dev->GetLogSink(), 17, "value %d of %s", 42, "x"), 0);
+    EXPECT_EQ(LnkLogFmt(dev->GetLogSink(), 17, "value %d of %s", 42, "x"), MX_OK);
     rt.Router().PumpAll();
     auto lines = rt.Router().Logger().Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "value 42 of x");
     EXPECT_EQ(lines[0].source, "TestDevice");
 
-    ASSERT_EQ(dev->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), 0);
+    ASSERT_EQ(dev->SetObjState(kMxStateInit, &rt.Server(), nullptr, 0), MX_OK);
     EXPECT_FALSE(rt.Router().IsPortOpen(port));
-    EXPECT_EQ(static_cast<uint32_t>(LnkLogFmt(dev->GetLogSink(), 17, "late")), 0x98110712u);
+    EXPECT_EQ(LnkLogFmt(dev->GetLogSink(), 17, "late").Word(), 0x98110712u);
     EXPECT_EQ(dev->Release(), 0u);
     EXPECT_EQ(rt.Router().ClosePort(peer.port), MX_OK);
   }

@@ -7,6 +7,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(ModuleLoad, LoadAttachStartAndUnloadLeaveNothingBehind) {
     EXPECT_EQ(rt.Server().RegisteredModules()[0]->GetName(&name), MX_OK);
     EXPECT_STREQ(name, "DoDeZodEd.mxd");
     char path[260];
-    ASSERT_EQ(rt.Server().RegisteredModules()[0]->GetPath(path, sizeof path), 0);
+    ASSERT_EQ(rt.Server().RegisteredModules()[0]->GetPath(path, sizeof path), MX_OK);
     EXPECT_NE(std::string(path).find("DoDeZodEd.mxd"), std::string::npos);
     // An unserved class id answers the factory's own error through the object server.
     void* out = nullptr;

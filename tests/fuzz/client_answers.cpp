@@ -26,7 +26,7 @@ struct Bench : ClientDeviceTest {
     svc->AddNode(mxrt::ocs::StringNodeId(ns, "Line.Speed"), Bytes(8, 1));
     a = std::make_unique<FakeItem>(0x3130201, "A", mxrt::ocs::NumericNodeId(1, 1001), 4);
     b = std::make_unique<FakeItem>(0x3130202, "B", mxrt::ocs::StringNodeId(1, "Line.Speed"), 8);
-    if (Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {{4, 64}})}})) != 0)
+    if (Create(Params({{0, OpcUaClientPid::RequestListConfig, ListConfig({{a.get(), b.get()}}, {{4, 64}})}})) != MX_OK)
       return;
     Register(a.get());
     Register(b.get());

@@ -9,12 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1u << 20) return 0;
   OpcUaDiagnosticInfo value;
   uint32_t offset = 0;
-  if (value.Decode(data, &offset, static_cast<uint32_t>(size)) < 0) return 0;
+  if (MxFailed(value.Decode(data, &offset, static_cast<uint32_t>(size)))) return 0;
   if (offset > size) std::abort();
   uint32_t measured = 0;
-  if (value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded) < 0) return 0;
+  if (MxFailed(value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded))) return 0;
   std::vector<uint8_t> out(measured);
   uint32_t written = 0;
-  if (value.Encode(out.data(), &written, measured) < 0 || written != measured) std::abort();
+  if (MxFailed(value.Encode(out.data(), &written, measured)) || written != measured) std::abort();
   return 0;
 }

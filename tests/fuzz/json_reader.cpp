@@ -37,7 +37,7 @@ class CCheckingHandler final : public IJsonSaxHandler {
   uint32_t stopAfter = 0;  // 0: never stop
 
  private:
-  MxResult Event() { return (stopAfter != 0 && --stopAfter == 0) ? 1 : 0; }
+  MxResult Event() { return (stopAfter != 0 && --stopAfter == 0) ? MX_S_NOTHING_DONE : MX_OK; }
   MxResult Text(const char* t, uint32_t n) {
     if (t == nullptr || t[n] != 0) std::abort();
     volatile char sink = 0;
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const MxResult b = reader->ParseInSitu(&inPlace, text.data(), n, flags);
     // Both forms take and refuse the same texts.
     if (a != b) {
-      std::fprintf(stderr, "copying %08X in place %08X\n", static_cast<unsigned>(a), static_cast<unsigned>(b));
+      std::fprintf(stderr, "copying %08X in place %08X\n", a.Word(), b.Word());
       std::abort();
     }
   }

@@ -150,7 +150,7 @@ struct World {
     MxIgnore(device.MessagingOpen(&server), "fuzzing: every result is an outcome to explore");
     const std::vector<uint8_t> table = Table().Download2(0, 16);
     // The fixed table must go in, or the input explores nothing.
-    if (device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size())) != 0) std::abort();
+    if (device.InstallDownload(0xF01C, table.data(), static_cast<uint32_t>(table.size())) != LnkErr::None) std::abort();
   }
 };
 
@@ -198,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t sizes[] = {8, 32, 8};
   for (int k = 0; k < 3; ++k) {
     std::vector<uint8_t> value(sizes[k], 0x5A);
-    const uint32_t error = w->device.WriteJsonValue(text.c_str(), types[k], sizes[k], value.data());
-    if (error != 0) Check(value == std::vector<uint8_t>(sizes[k], 0x5A));
+    const LnkError error = w->device.WriteJsonValue(text.c_str(), types[k], sizes[k], value.data());
+    if (error != LnkErr::None) Check(value == std::vector<uint8_t>(sizes[k], 0x5A));
   }
   uint32_t replySize = 0;
   MxIgnore(w->device.ProcessJsonRequest(text.c_str(), &replySize, nullptr), "any outcome of the input is fine here");

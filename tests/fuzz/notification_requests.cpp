@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
   g_now = 1000000;
   // The fixed table and contexts must be there, or the input explores nothing.
-  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != 0) std::abort();
-  if (w->device.InitNotificationContexts(100000, 3) != 0) std::abort();
+  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != LnkErr::None) std::abort();
+  if (w->device.InitNotificationContexts(100000, 3) != LnkErr::None) std::abort();
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   const HopAddr to = w->device.OwnAddress();
   size_t at = 0;

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.Symbol("P.e", "E_G", 0x4020, 56, 2).Flags(0x1).Guid({0x32});
     std::vector<uint8_t> block = t.Download2(0, 16);
     // The fixed table must go in, or the input explores nothing.
-    if (d->InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
+    if (d->InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size())) != LnkErr::None) std::abort();
     return d;
   }();
   static CLnkSymbolData* saved = [] {

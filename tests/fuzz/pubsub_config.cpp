@@ -25,7 +25,7 @@ class DataSetFactory final : public IMxClassFactory {
   MxResult CreateInstance(const MxGuid* classId, const MxGuid* iid, void** out) override {
     return CreateOpcUaDataSet(*classId, *iid, out);
   }
-  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return MX_S_NOTHING_DONE; }
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Device device;
   const std::vector<uint8_t>& block = Block();
-  if (device.InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size())) != 0) std::abort();
+  if (device.InstallDownload(0xF01C, block.data(), static_cast<uint32_t>(block.size())) != LnkErr::None) std::abort();
   std::memset(device.memory, 0xEE, sizeof device.memory);
   if (selector == 1) {
     MxIgnore(device.InitNotificationContexts(100000, 2), "any outcome of the input is fine here");

@@ -16,21 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OpcUaExtensionObject* value = OpcUaStructureFactory::CreateByEncodingId(int32_t(g_OpcUaFactoryTable[index].encodingId));
   if (value == nullptr) return 0;
   uint32_t offset = 0;
-  if (value->Decode(length == 0 ? nullptr : body, &offset, length) >= 0) {
+  if (MxSucceeded(value->Decode(length == 0 ? nullptr : body, &offset, length))) {
     if (offset > length) std::abort();
     uint32_t measured = 0;
-    if (value->Encode(nullptr, &measured, kOpcUaMeasureUnbounded) >= 0) {
+    if (MxSucceeded(value->Encode(nullptr, &measured, kOpcUaMeasureUnbounded))) {
       std::vector<uint8_t> out(measured);
       uint32_t written = 0;
-      if (value->Encode(out.data(), &written, measured) < 0 || written != measured) std::abort();
+      if (MxFailed(value->Encode(out.data(), &written, measured)) || written != measured) std::abort();
       // What we write reads back and writes the same bytes again.
       OpcUaExtensionObject* again = OpcUaStructureFactory::CreateByEncodingId(int32_t(g_OpcUaFactoryTable[index].encodingId));
       if (again != nullptr) {
         uint32_t at = 0;
-        if (again->Decode(out.data(), &at, measured) >= 0) {
+        if (MxSucceeded(again->Decode(out.data(), &at, measured))) {
           std::vector<uint8_t> second(measured);
           uint32_t w2 = 0;
-          if (again->Encode(second.data(), &w2, measured) < 0 || w2 != measured || second != out) std::abort();
+          if (MxFailed(again->Encode(second.data(), &w2, measured)) || w2 != measured || second != out) std::abort();
         }
         MxDelete(again);
       }

@@ -105,7 +105,7 @@ void OnlineChange(CLnkWatchServerModule* server, bool shortForm, const uint8_t* 
                   const uint8_t* second, size_t secondLength) {
   const uint32_t group = shortForm ? LnkGroup::SymbolDownload : LnkGroup::SymbolDownload2;
   std::vector<uint8_t> a(first, first + firstLength);
-  if (server->InstallDownload(group, a.data(), static_cast<uint32_t>(a.size())) != 0) return;
+  if (server->InstallDownload(group, a.data(), static_cast<uint32_t>(a.size())) != LnkErr::None) return;
   std::vector<uint32_t> handles = TakeHandles(server);
   // The second block as an online change of the first.
   std::vector<uint8_t> b(second, second + secondLength);
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   const uint32_t group = input[0] == 0 ? LnkGroup::SymbolDownload : LnkGroup::SymbolDownload2;
   std::vector<uint8_t> block(input + 1, input + size);  // exactly the bytes, so overreads are caught
-  if (server->InstallDownload(group, block.data(), static_cast<uint32_t>(block.size())) == 0) {
+  if (server->InstallDownload(group, block.data(), static_cast<uint32_t>(block.size())) == LnkErr::None) {
     CLnkSymbolData* data = server->AcquireSymbolData();
     if (data != nullptr) {
       Walk(data);

@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
   static World* w = new World();
   // The fixed table must go in, or the input explores nothing.
-  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != 0) std::abort();
+  if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != LnkErr::None) std::abort();
   CLnkSymbolData* table = w->device.AcquireSymbolData();
   size_t at = 0;
   while (at + 14 <= size) {

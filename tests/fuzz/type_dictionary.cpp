@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (defLength > size - 2) return 0;
   StructureDefinition def;
   uint32_t at = 0;
-  if (def.Decode(defLength == 0 ? nullptr : data + 2, &at, defLength) < 0) return 0;
+  if (MxFailed(def.Decode(defLength == 0 ? nullptr : data + 2, &at, defLength))) return 0;
   COpcUaRtTypeDictionary dict;
-  if (dict.Init() < 0) return 0;
+  if (MxFailed(dict.Init())) return 0;
   AddFixedTypes(dict);
   OpcUaNodeId type;
   type.SetNumeric(2, 200);
-  if (dict.AddStructure(type, def) < 0) return 0;
+  if (MxFailed(dict.AddStructure(type, def))) return 0;
 
   const uint8_t* value = data + 2 + defLength;
   const uint32_t valueLength = uint32_t(size - 2 - defLength);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t taskOffset = 0, offset = 0;
   MxResult r = dict.DecodeStructure(type, task.data(), &taskOffset, uint32_t(task.size()), valueLength ? value : nullptr,
                                     &offset, valueLength);
-  if (r < 0) return 0;
+  if (MxFailed(r)) return 0;
   if (offset > valueLength || taskOffset > task.size()) std::abort();
   std::vector<uint8_t> out(8192);
   uint32_t written = 0, taskAt = 0;
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as a Variant value handed to task memory.
   OpcUaVariant variant;
   uint32_t vat = 0;
-  if (variant.Decode(valueLength ? value : nullptr, &vat, valueLength) >= 0) {
+  if (MxSucceeded(variant.Decode(valueLength ? value : nullptr, &vat, valueLength))) {
     uint32_t vt = 0;
     MxIgnore(dict.VariantToTask(variant, task.data(), &vt, uint32_t(task.size())),
              "fuzzing: every result is an outcome to explore");

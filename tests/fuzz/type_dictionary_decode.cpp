@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "fuzzing: every result is an outcome to explore");
   } else {
     OpcUaVariant value;
-    if (value.Decode(in, &offset, length) == 0)
+    if (value.Decode(in, &offset, length) == MX_OK)
       MxIgnore(d->VariantToTask(value, task, &taskOffset, taskSize), "fuzzing: every result is an outcome to explore");
   }
   if (taskOffset > taskSize || offset > length) __builtin_trap();

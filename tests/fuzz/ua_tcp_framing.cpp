@@ -28,7 +28,7 @@ MxResult ReadOne(uint8_t kind, const uint8_t* data, uint32_t* offset, uint32_t r
     default: {
       UaTcpChannelMessage msg;
       MxResult r = UaTcp_DecodeMsgHeader(&msg, data, offset, received);
-      if (r >= 0 && msg.Body.Body() != nullptr) {
+      if (MxSucceeded(r) && msg.Body.Body() != nullptr) {
         // A decoded message writes again within its own size.
         uint32_t measured = 0;
         MxIgnore(msg.Body.Encode(nullptr, &measured, kOpcUaMeasureUnbounded),
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MxResult r = ReadOne(kind, received == 0 ? nullptr : block, &offset, received);
     if (offset > received) std::abort();
     if (offset == before) break;  // header refused: the framing is lost
-    if (r >= 0 && offset <= before) std::abort();
+    if (MxSucceeded(r) && offset <= before) std::abort();
   }
   return 0;
 }

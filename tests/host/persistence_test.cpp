@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "host_run.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

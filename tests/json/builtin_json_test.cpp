@@ -13,6 +13,7 @@
 #include "opcua/json/json_sax_writer.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/json_writer.h"
+#include "tests/support/result_print.h"
 
 using dztest::EncodedElements;
 using dztest::FakeJsonWriter;
@@ -24,7 +25,7 @@ using dztest::VariantArray;
 namespace {
 
 const MxGuid kGuid{0xE695C12A, 0x2D9A, 0x408E, {0xB9, 0xB2, 0x50, 0x8D, 0x7C, 0xE3, 0xAF, 0x9A}};
-const MxResult kFail = MxModuleError(0x70E);
+const MxResult kFail = MxModuleError(LnkErr::Incompatible);
 
 // One value to write: the call that writes it (owning the writer it is given),
 // the trace it must give, and whether a failing call is followed by the closing

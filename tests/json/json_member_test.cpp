@@ -6,6 +6,7 @@
 
 #include "fake_writer.h"
 #include "opcua/json/json_member.h"
+#include "tests/support/result_print.h"
 
 using dztest::FakeJsonWriter;
 

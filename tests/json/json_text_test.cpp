@@ -7,6 +7,7 @@
 #include "fake_writer.h"
 #include "opcua/json/json_text.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 using dztest::FakeJsonWriter;
 
@@ -96,7 +97,7 @@ TEST(JsonTextTest, Int64TextTable) {
 
 // Each function passes its writer call's failure on and releases its reference.
 TEST(JsonTextTest, WriterFailurePassesOnAndReferenceIsReleased) {
-  const MxResult kFail = MxModuleError(0x70E);
+  const MxResult kFail = MxModuleError(LnkErr::Incompatible);
   struct Case {
     const char* name;
     MxResult (*call)(JsonWriterPtr);

@@ -11,6 +11,7 @@
 #include "os/mx_os.h"
 #include "runtime/json_writer.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(JsonWriterTest, CallSequencesGiveExactDocuments) {
         if (f.first == i + 1) expected = f.second;
       const MxResult r = RunCall(h.w, calls[i]);
       if (expected == MX_OK)
-        EXPECT_GE(r, 0) << "call " << i + 1 << " " << calls[i];
+        EXPECT_TRUE(MxSucceeded(r)) << "call " << i + 1 << " " << calls[i];
       else
         EXPECT_EQ(r, expected) << "call " << i + 1 << " " << calls[i];
     }

@@ -17,6 +17,7 @@
 #include "opcua/types/opcua_types.h"
 #include "runtime/json_writer.h"
 #include "variant_array.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "../support/lnk_type_entry.h"
 #include "../support/table.h"
 #include "pubsub/process_value_from_json.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

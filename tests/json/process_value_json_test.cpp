@@ -18,6 +18,7 @@
 #include "fake_writer.h"
 #include "pubsub/process_value_json.h"
 #include "runtime/json_writer.h"
+#include "tests/support/result_print.h"
 
 // Entries are written as designated initializers of their spec; the fields left
 // out keep their defaults.
@@ -282,10 +283,10 @@ TEST_F(ProcessStructFixture, EveryWriterFailureIsReturned) {
     const int calls = probe.Calls();
     ASSERT_GT(calls, 3);
     for (int k = 1; k <= calls; ++k) {
-      dztest::FakeJsonWriter w(k, MxModuleError(0x70A));
+      dztest::FakeJsonWriter w(k, MxModuleError(LnkErr::NoMemory));
       offset = 0;
       const MxResult r = Json_WriteProcessValue(c.desc, c.image.data(), uint32_t(c.image.size()), &offset, w.Ptr(), true);
-      EXPECT_EQ(r, MxModuleError(0x70A)) << name << " failing at call " << k;
+      EXPECT_EQ(r, MxModuleError(LnkErr::NoMemory)) << name << " failing at call " << k;
       // Nothing after the failure but the close of the NodeId object, which the
       // NodeId writer makes itself.
       const std::string& t = w.Trace();

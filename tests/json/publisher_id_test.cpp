@@ -8,6 +8,7 @@
 #include "opcua/json/json_text.h"
 #include "opcua/types/opcua_types.h"
 #include "variant_array.h"
+#include "tests/support/result_print.h"
 
 using dztest::FakeJsonWriter;
 

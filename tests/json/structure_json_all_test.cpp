@@ -16,6 +16,7 @@
 #include "module/base/mx_alloc.h"
 #include "os/mx_os.h"
 #include "structure_json_support.h"
+#include "tests/support/result_print.h"
 
 using dztest::kStructureClasses;
 using dztest::kStructureClassInfoCount;

@@ -12,6 +12,7 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "structure_json_support.h"
+#include "tests/support/result_print.h"
 
 using dztest::JsonWriteCall;
 using dztest::WriteDocument;

@@ -9,6 +9,7 @@
 #include "fake_writer.h"
 #include "opcua/json/json_sax_writer.h"
 #include "runtime/json_writer.h"
+#include "tests/support/result_print.h"
 
 namespace dztest {
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "messaging_fixture.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 using dztest::Hex;
@@ -148,11 +149,11 @@ TEST_F(DeviceTest, QueuedDeliveryAnswersOnlyWhenPumped) {
 }
 
 TEST_F(DeviceTest, RequestArgumentsAreCheckedBeforeSending) {
-  EXPECT_EQ(a.LnkWriteReq(B(), 1, 0x1000, 0, 4, nullptr), MxModuleError(0x741));
-  EXPECT_EQ(a.LnkWriteControlReq(B(), 1, 5, 0, 1, nullptr), MxModuleError(0x741));
-  EXPECT_EQ(a.LnkReadWriteReq(B(), 1, 0x1000, 0, 4, 2, nullptr), MxModuleError(0x741));
-  EXPECT_EQ(a.LnkReadRes(B(), 1, 0, 3, nullptr), MxModuleError(0x741));
-  EXPECT_EQ(a.LnkReadWriteRes(B(), 1, 0, 3, nullptr), MxModuleError(0x741));
+  EXPECT_EQ(a.LnkWriteReq(B(), 1, 0x1000, 0, 4, nullptr), MxModuleError(LnkErr::DataPointerMissing));
+  EXPECT_EQ(a.LnkWriteControlReq(B(), 1, 5, 0, 1, nullptr), MxModuleError(LnkErr::DataPointerMissing));
+  EXPECT_EQ(a.LnkReadWriteReq(B(), 1, 0x1000, 0, 4, 2, nullptr), MxModuleError(LnkErr::DataPointerMissing));
+  EXPECT_EQ(a.LnkReadRes(B(), 1, 0, 3, nullptr), MxModuleError(LnkErr::DataPointerMissing));
+  EXPECT_EQ(a.LnkReadWriteRes(B(), 1, 0, 3, nullptr), MxModuleError(LnkErr::DataPointerMissing));
   EXPECT_TRUE(wire.empty());
   MxOsControl::FailAllocation(1);
   EXPECT_EQ(a.LnkWriteReq(B(), 1, 0x1000, 0, 1, "x"), MX_E_NO_MEMORY);
@@ -314,7 +315,7 @@ TEST_F(DeviceTest, RouterRefusesCommandsFromTheInternalAddress) {
   std::vector<uint8_t> bytes = Hex(
       "7F000001010131 75 FFFF00000000 0000 0300 0400 0D000000 00000000 01000000 00100000 00000000 01000000 55");
   const uint64_t refused = router.RefusedCount();
-  EXPECT_EQ(router.Route(Block(bytes)), MxModuleError(0x704));
+  EXPECT_EQ(router.Route(Block(bytes)), MxModuleError(LnkErr::AccessRefused));
   EXPECT_EQ(router.RefusedCount(), refused + 1);
   EXPECT_EQ(b.indications, 0);
   EXPECT_TRUE(wire.empty());

@@ -7,6 +7,7 @@
 
 #include "messaging_fixture.h"
 #include "module/messaging/hop_port.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 
@@ -79,7 +80,7 @@ TEST_F(FastPathTest, EveryForwarderReachesTheChannelOnlyWhileItIsOpen) {
     r.push_back(a.FastPathCounters(&sent, &refused));
     return r;
   };
-  for (MxResult r : forwarders()) EXPECT_EQ(r, MxModuleError(0x718));
+  for (MxResult r : forwarders()) EXPECT_EQ(r, MxModuleError(LnkErr::NotInitialised));
 
   ASSERT_EQ(b.OpenFastPath(&server, -1, false), MX_OK);
   ASSERT_EQ(a.OpenFastPath(&server, -1, false), MX_OK);
@@ -110,7 +111,7 @@ TEST_F(FastPathTest, EveryForwarderReachesTheChannelOnlyWhileItIsOpen) {
   a.CloseFastPath();
   EXPECT_FALSE(a.IsOpen());
   EXPECT_FALSE(router.HasFastChannel(a.GetPort()));
-  for (MxResult r : forwarders()) EXPECT_EQ(r, MxModuleError(0x718));
+  for (MxResult r : forwarders()) EXPECT_EQ(r, MxModuleError(LnkErr::NotInitialised));
   b.CloseFastPath();
 }
 

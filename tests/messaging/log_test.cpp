@@ -8,6 +8,7 @@
 
 #include "messaging_fixture.h"
 #include "module/messaging/lnk_log.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 using dztest::Hex;

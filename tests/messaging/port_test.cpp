@@ -5,6 +5,7 @@
 
 #include "messaging_fixture.h"
 #include "module/messaging/hop_port.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 using dztest::Hex;
@@ -302,11 +303,11 @@ TEST_F(PortTest, CopyHelpers) {
 }
 
 TEST_F(PortTest, NoFastPathOnTheStandInRouter) {
-  EXPECT_EQ(port.FastPathSend(1, nullptr, 0), MxModuleError(0x718));
+  EXPECT_EQ(port.FastPathSend(1, nullptr, 0), MxModuleError(LnkErr::NotInitialised));
   uint64_t route = 0;
-  EXPECT_EQ(port.FastPathResolve(Addr(kLocalNet, 1), &route), MxModuleError(0x718));
+  EXPECT_EQ(port.FastPathResolve(Addr(kLocalNet, 1), &route), MxModuleError(LnkErr::NotInitialised));
   // The port opens on the normal route; the fast path stays closed.
-  EXPECT_EQ(port.OpenFastPath(&server, -1, false), MxModuleError(0x718));
+  EXPECT_EQ(port.OpenFastPath(&server, -1, false), MxModuleError(LnkErr::NotInitialised));
   EXPECT_TRUE(port.IsOpen());
   EXPECT_FALSE(port.HasFastPath());
   EXPECT_EQ(port.FirstWord(), 10u);
@@ -317,7 +318,7 @@ TEST_F(PortTest, NoFastPathOnTheStandInRouter) {
 }
 
 TEST_F(PortTest, AnnounceAndWithdrawAName) {
-  EXPECT_EQ(port.AnnounceName(Addr(kLocalNet, 0), "x"), MxModuleError(0x718));
+  EXPECT_EQ(port.AnnounceName(Addr(kLocalNet, 0), "x"), MxModuleError(LnkErr::NotInitialised));
   port.SetName("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
   ASSERT_EQ(port.OpenByServer(&server, -1, -1, false), MX_OK);
   const uint8_t partial[6] = {0, 0, 0, 0, 3, 4};
@@ -335,7 +336,7 @@ TEST_F(PortTest, AnnounceAndWithdrawAName) {
   EXPECT_EQ(port.Withdraw(), MX_OK);
   EXPECT_EQ(router.AnnouncedName(30000), "");
   port.Close();
-  EXPECT_EQ(port.Withdraw(), MxModuleError(0x718));
+  EXPECT_EQ(port.Withdraw(), MxModuleError(LnkErr::NotInitialised));
 }
 
 TEST_F(PortTest, ModuleAllocatorIsPreferredOverTheRouter) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "messaging_fixture.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 using dztest::Hex;
@@ -130,7 +131,7 @@ TEST_F(SumUpTest, SubRequestIdsAreFreshForEverySumUp) {
   // A late answer to an earlier sum-up's id finds nothing pending.
   SumUp(0xF084, 1, 12, Hex("00200000 00000000 04000000"));
   for (uint32_t id = 0; id < 4; ++id)
-    EXPECT_EQ(b.CompletePendingRequest(id, 0, 0, nullptr), MxModuleError(0x709)) << id;
+    EXPECT_EQ(b.CompletePendingRequest(id, 0, 0, nullptr), MxModuleError(LnkErr::InvokeIdNotPending)) << id;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging_fixture.h"
+#include "tests/support/result_print.h"
 
 using namespace msgtest;
 using dztest::Hex;
@@ -170,13 +171,13 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   EXPECT_EQ(ToHex(room, 2), "5a a5");
 
   // Unknown ids.
-  EXPECT_EQ(w.LnkReadRes(self, 6, 0, 0, nullptr), MxModuleError(0x709));
-  EXPECT_EQ(w.LnkWriteRes(self, 6, 0), MxModuleError(0x709));
-  EXPECT_EQ(w.LnkAddDeviceNotificationRes(self, 6, 0, 1), MxModuleError(0x709));
+  EXPECT_EQ(w.LnkReadRes(self, 6, 0, 0, nullptr), MxModuleError(LnkErr::InvokeIdNotPending));
+  EXPECT_EQ(w.LnkWriteRes(self, 6, 0), MxModuleError(LnkErr::InvokeIdNotPending));
+  EXPECT_EQ(w.LnkAddDeviceNotificationRes(self, 6, 0, 1), MxModuleError(LnkErr::InvokeIdNotPending));
   buffer = w.AllocResponseBuffer(0, 0);
-  EXPECT_EQ(w.SendResponseBuffer(true, self, 6, buffer), MxModuleError(0x709));
+  EXPECT_EQ(w.SendResponseBuffer(true, self, 6, buffer), MxModuleError(LnkErr::InvokeIdNotPending));
   // No other answer to the internal address leaves the device either.
-  EXPECT_EQ(w.LnkReadStateRes(self, 6, 0, 5, 0), MxModuleError(0x709));
+  EXPECT_EQ(w.LnkReadStateRes(self, 6, 0, 5, 0), MxModuleError(LnkErr::InvokeIdNotPending));
   EXPECT_TRUE(wire.empty());
   EXPECT_TRUE(w.RequestTable().Remove(5));
 }

@@ -9,6 +9,7 @@
 #include "module/base/bit_copy.h"
 #include "module/base/module_globals.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "fake_object.h"
 #include "module/base/mx_com_ptr.h"
+#include "tests/support/result_print.h"
 
 using dztest::FakeObject;
 

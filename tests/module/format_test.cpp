@@ -6,6 +6,7 @@
 
 #include "module/base/mx_format.h"
 #include "os/mx_result.h"
+#include "tests/support/result_print.h"
 
 // "%ws" is this formatter's own conversion, unknown to the compiler's check.
 #pragma GCC diagnostic ignored "-Wformat"
@@ -96,10 +97,10 @@ TEST(FormatStringTest, ReportsTruncationAndBadArguments) {
   char buf[8];
   EXPECT_EQ(FormatString(buf, sizeof buf, "%d", 1234567), 7);
   EXPECT_STREQ(buf, "1234567");
-  EXPECT_EQ(FormatString(buf, sizeof buf, "%d", 12345678), MX_E_SIZE);
+  EXPECT_EQ(MxResult::FromSigned(FormatString(buf, sizeof buf, "%d", 12345678)), MX_E_SIZE);
   EXPECT_STREQ(buf, "1234567");
-  EXPECT_EQ(FormatString(nullptr, 8, "x"), MX_E_INVALID_PARAM);
-  EXPECT_EQ(FormatString(buf, 0, "x"), MX_E_INVALID_PARAM);
+  EXPECT_EQ(MxResult::FromSigned(FormatString(nullptr, 8, "x")), MX_E_INVALID_PARAM);
+  EXPECT_EQ(MxResult::FromSigned(FormatString(buf, 0, "x")), MX_E_INVALID_PARAM);
   // A 32-bit value printed with its fixed-width macro is the whole value.
   const uint32_t v = 4000000000u;
   char wide[32];

@@ -3,6 +3,7 @@
 #include "module/base/timeout.h"
 #include "os/mx_os.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "module/base/mx_util.h"
 #include "os/mx_os.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

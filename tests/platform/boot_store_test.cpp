@@ -28,6 +28,7 @@
 #include "runtime/data_stream.h"
 #include "runtime/mx_symbol_store.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(BootStoreTest, ASaveOnAFullOrReadOnlyFolderSaysWhyAndKeepsThePreviousFile
     EXPECT_NE(lines[0].find("saving persistent data of '' (0x03130100) to %MX_BOOTPRJPATH%/" + image), std::string::npos)
         << lines[0];
     char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<uint32_t>(c.result));
+    std::snprintf(code, sizeof code, "0x%08X", c.result.Word());
     EXPECT_NE(lines[0].find(std::string("failed: ") + code + " (" + c.why + ")"), std::string::npos) << lines[0];
     EXPECT_EQ(FileBytes(image), good);
     EXPECT_EQ(TempFiles(), 0u);

@@ -10,6 +10,7 @@
 
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class CRecorder final : public IJsonSaxHandler {
 
   std::string events;
   int stopAt = -1;  // answer stopWith at this event (0-based)
-  MxResult stopWith = 0;
+  MxResult stopWith = MX_OK;
 
  private:
   MxResult Text(const char* tag, const char* t, uint32_t n) {
@@ -243,7 +244,7 @@ TEST(JsonReader, HandlerStopEndsTheParseWithItsCode) {
     MxResult code;
     MxResult expected;
   } stops[] = {{MxResult::FromWord(0x80004005u), MxResult::FromWord(0x80004005u)},
-               {1, MxModuleError(LnkErr::Aborted)}};
+               {MX_S_NOTHING_DONE, MxModuleError(LnkErr::Aborted)}};
   for (const auto& s : stops) {
     CRecorder h;
     h.stopAt = 3;  // at the first number

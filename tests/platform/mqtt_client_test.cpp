@@ -18,6 +18,7 @@
 
 #include "mosquitto_broker.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -50,20 +51,20 @@ class CCallback final : public IMqttClientCallback {
                      uint32_t retain) override {
     std::lock_guard<std::mutex> g(mutex);
     messages.push_back({topic, std::string(reinterpret_cast<const char*>(payload), length), qos, retain});
-    return 0;
+    return MX_OK;
   }
   MxResult OnSubscribed(int32_t) override {
     ++subscribed;
-    return 0;
+    return MX_OK;
   }
   MxResult OnPublished(int32_t) override {
     ++published;
-    return 0;
+    return MX_OK;
   }
   MxResult OnConnectionState(uint32_t connected, int32_t error) override {
     std::lock_guard<std::mutex> g(mutex);
     states.push_back({connected, error});
-    return 0;
+    return MX_OK;
   }
   std::vector<Message> Messages() {
     std::lock_guard<std::mutex> g(mutex);

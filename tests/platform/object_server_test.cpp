@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "runtime/object_server.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class SelfWithdrawing final : public IMxBase {
     if (--m_refs != 0) return m_refs;
     // Withdrawn here, or already gone when the server's end released it.
     const MxResult r = m_server->UnregisterObject(m_id);
-    EXPECT_TRUE(r == MX_OK || r == MX_E_NOT_FOUND) << static_cast<uint32_t>(r);
+    EXPECT_TRUE(r == MX_OK || r == MX_E_NOT_FOUND) << r.Word();
     ++*m_destroyed;
     delete this;
     return 0;

@@ -17,6 +17,7 @@
 #include "runtime/port_record.h"
 #include "runtime/router.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

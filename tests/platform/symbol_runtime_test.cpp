@@ -13,6 +13,7 @@
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 #include "runtime/symbol_server.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

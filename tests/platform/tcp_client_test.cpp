@@ -21,6 +21,7 @@
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "runtime/tcp_client.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class CReceiver final : public IMxUdpReceiveCallback {
   MxResult QueryInterface(const MxGuid&, void**) override { return MX_E_NOINTERFACE; }
   MxResult OnUdpEvent(uint32_t event, uint16_t port) override {
     events.push_back({event, port});
-    return 0;
+    return MX_OK;
   }
   MxResult OnUdpReceive(uint32_t dst, uint16_t dstPort, const uint8_t* data, uint32_t length, uint32_t src,
                         uint16_t srcPort) override {
@@ -57,7 +58,7 @@ class CReceiver final : public IMxUdpReceiveCallback {
     return answer;
   }
   uint32_t refs = 1;
-  MxResult answer = 0;
+  MxResult answer = MX_OK;
   std::vector<Datagram> got;
   std::vector<std::pair<uint32_t, uint16_t>> events;
 };
@@ -367,7 +368,7 @@ TEST(UdpEndpoint, DatagramsNotTakenAreCountedAndTheWayDownClosesEverything) {
   CReceiver rx;
   Endpoint ep(rt);
   ASSERT_EQ(ep.Up(), MX_OK);
-  rx.answer = 1;
+  rx.answer = MX_S_NOTHING_DONE;
   const uint16_t p = FreePort();
   ASSERT_EQ(ep.endpoint->OpenPort(p, &rx), MX_OK);
   ASSERT_EQ(ep.endpoint->JoinGroup(0xEF000001), MX_OK);

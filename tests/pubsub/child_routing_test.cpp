@@ -28,7 +28,7 @@ std::string LoopbackConfig(const std::string& url) {
 class ChildRouting : public ConnectionTest {
  protected:
   void StartOperational() {
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
     t.Symbol("Task.R1", "LREAL", 0xF020, 8, 8);
@@ -110,16 +110,16 @@ TEST_F(ChildRouting, OutsideOpTheDiagnosticReadIsInvalidState) {
   StartOperational();
   COpcUaPubSubConnection* pub = Connection(OpcUaPsKind::Publisher);
   const uint16_t port = pub->GetPort();
-  ASSERT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(Result(ToChild(port, LnkCmd::Read, Request(LnkCmd::Read, 0x80000001u, 0, 184, {}))), 0x712u);
   // The symbol service still answers there (no symbols loaded).
   EXPECT_EQ(Result(ToChild(port, LnkCmd::Read, Request(LnkCmd::Read, 0xF008, 0, 1, {}))), 0x710u);
-  ASSERT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(static_cast<IMxObject*>(pub)->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(Result(ToChild(port, LnkCmd::Read, Request(LnkCmd::Read, 0x80000001u, 0, 184, {}))), 0u);
 }
 
 TEST_F(ChildRouting, DevicePortIsRegisteredAsDeviceAndAnnouncedByName) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const uint16_t port = DeviceAddress().port;
   const std::string record = rt->Router().PortRecord(port);
   ASSERT_EQ(record.size(), 56u);
@@ -171,17 +171,17 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
   dztest::LnkTableBuilder t;
   t.Symbol("Io.Speed", "DINT", 0xF030, 4, 4);
   ASSERT_TRUE(aux.SetTables(t.SymbolTable(), t.TypeTable()));
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::Mode, U32(1)}, {0, OpcUaPsPid::ImageSizes, ImageSizes(16, 8, 4)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::Mode, U32(1)}, {0, OpcUaPsPid::ImageSizes, ImageSizes(16, 8, 4)}})), MX_OK);
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   EXPECT_EQ(own->GetServerId(), kImageId + 2);
   OpcUaNodeId node;
   EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);
   OpcUaFieldTypeDesc d;
-  ASSERT_EQ(own->GetTypeDesc(&node, &d), 0);
+  ASSERT_EQ(own->GetTypeDesc(&node, &d), MX_OK);
   EXPECT_EQ(d.dataType, 6);
   EXPECT_EQ(d.totalSize, 4u);
   EXPECT_EQ(aux.HandlesOut(), 1u);
-  EXPECT_EQ(own->ReleaseSymbolHandle(d.symbolHandle, 0, 0), 0);
+  EXPECT_EQ(own->ReleaseSymbolHandle(d.symbolHandle, 0, 0), MX_OK);
   EXPECT_EQ(aux.HandlesOut(), 0u);
   EXPECT_EQ(own->ReleaseSymbolHandle(0, 0, 0), MX_E_CRYPTO);
 
@@ -195,7 +195,7 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
 }
 
 TEST_F(ChildRouting, WithoutAuxiliaryObjectTheDeviceNamespaceIsNotServed) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   OpcUaNodeId node;
   EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);

@@ -53,7 +53,7 @@ class DamagedCounts : public PubSubDeviceTest {};
 // device says which structure ends short of its body and where, and applies nothing;
 // the file as it is applies.
 TEST_F(DamagedCounts, AtEachStructureBoundaryTheDeviceNamesTheShortBody) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const Bytes file = LoopbackFile();
   for (const auto& row : dztest::LoadTable("config_counts_one_less.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
@@ -78,7 +78,7 @@ class UnknownBodies : public PubSubDeviceTest {};
 // the device refuses the configuration naming the member and the type, and applies
 // nothing.
 TEST_F(UnknownBodies, AMemberTheConfigurationNeedsIsRefusedNamingItsType) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const Bytes file = LoopbackFile();
   const struct {
     const char* what;

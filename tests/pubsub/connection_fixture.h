@@ -37,7 +37,7 @@ class ConnectionClassFactory final : public IMxClassFactory {
     if (*classId == MxClsid(0x03130096)) return CreateOpcUaLnkProviderObject(*classId, *iid, out);
     return MX_E_CLASS_NOT_SERVED;
   }
-  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return MX_S_NOTHING_DONE; }
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 

@@ -59,8 +59,7 @@ class KeyHoldFixture : public ConnectionRx {
     const Bytes list =
         mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(aes), maxPast)}});
     EXPECT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
-                                        kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
-              0);
+                                        kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())), MX_OK);
     return StartRxOnDevice(security, KeysFrom(aes, first, count), 0, keepAliveMs);
   }
   // The key writes, 300 ms apart with a message of the publisher taken between them;

@@ -110,7 +110,7 @@ class OwnMqttClient : public ConnectionTest {
   // from a configuration over UDP (Config's unless given) with the provider of its
   // namespace.
   void StartWithUdpDataSets(std::string (*config)(const std::string& url) = nullptr) {
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
     for (uint32_t r = 2; r <= 4; ++r) t.Symbol("Task.R" + std::to_string(r), "DINT", 0xF020, 4 * r, 4);

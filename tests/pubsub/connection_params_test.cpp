@@ -148,7 +148,7 @@ class ConnectionKeys : public ConnectionTest {
 };
 
 TEST_F(ConnectionKeys, StaticKeySetOfKeyMode2KeepsItsTokenAndNeverExpires) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   Bytes settings(224, 0);
   settings[192] = 2;  // key mode 2: static keys from parameter 0x3130013
   COpcUaPublisher* p = MakePublisher({{0, OpcUaConnPid::SecuritySettings, settings},
@@ -165,10 +165,10 @@ TEST_F(ConnectionKeys, StaticKeySetOfKeyMode2KeepsItsTokenAndNeverExpires) {
 }
 
 TEST_F(ConnectionKeys, SecurityGroupKeysReachTheConnectionThatNamesTheGroup) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   COpcUaPublisher* p = MakePublisher({{0, OpcUaConnPid::Connection, ConnectionBlob()}});
   IOpcUaPubSubConnection* c = static_cast<IOpcUaPubSubConnection*>(p);
-  EXPECT_EQ(c->SetSecurityKeys(KeyRecord("SG2", 2, 7, 1000).data(), uint32_t(KeyRecord("SG2", 2, 7, 1000).size())), 1);
+  EXPECT_EQ(c->SetSecurityKeys(KeyRecord("SG2", 2, 7, 1000).data(), uint32_t(KeyRecord("SG2", 2, 7, 1000).size())), MX_S_NOTHING_DONE);
   EXPECT_FALSE(Signs(p));
   const Bytes record = KeyRecord("SG1", 2, 7, 1000);
   ASSERT_EQ(c->SetSecurityKeys(record.data(), uint32_t(record.size())), MX_OK);
@@ -190,7 +190,7 @@ TEST_F(ConnectionKeys, SecurityGroupKeysReachTheConnectionThatNamesTheGroup) {
 }
 
 TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   COpcUaPublisher* p = MakePublisher({{0, OpcUaConnPid::Connection, ConnectionBlob()}});
   const Bytes record = KeyRecord("SG1", 2, 7, 1000, 5000);
   ASSERT_EQ(static_cast<IOpcUaPubSubConnection*>(p)->SetSecurityKeys(record.data(), uint32_t(record.size())), MX_OK);
@@ -224,7 +224,7 @@ TEST_F(ConnectionKeys, NextKeySetLivesForValueBAndOnlyThePublisherRotates) {
 }
 
 TEST_F(ConnectionKeys, TopicNamesAreLengthBoundedAndRefusedNotCut) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   COpcUaPublisher* p = MakePublisher({});
   const Bytes ok = ConnectionBlob(1023), tooLong = ConnectionBlob(1024);
   EXPECT_TRUE(MxFailed(p->SetObjPara(OpcUaConnPid::Connection, uint32_t(tooLong.size()), tooLong.data(), 0)));
@@ -232,7 +232,7 @@ TEST_F(ConnectionKeys, TopicNamesAreLengthBoundedAndRefusedNotCut) {
   EXPECT_EQ(p->Configuration().WriterGroups.Count(), 1);
   // Fixed lengths and parameters not served.
   EXPECT_EQ(p->SetObjPara(OpcUaConnPid::SecuritySettings, 223, Bytes(223).data(), 0), MX_E_SIZE);
-  EXPECT_EQ(p->SetObjPara(0x3138000, 0, nullptr, 0), 1);
+  EXPECT_EQ(p->SetObjPara(0x3138000, 0, nullptr, 0), MX_S_NOTHING_DONE);
   EXPECT_EQ(p->SetObjPara(0x3130009, 0, nullptr, 0), MX_E_PARAM_NOT_SERVED);
   EXPECT_EQ(p->SetObjPara(OpcUaConnPid::TransportKind, 4, U32(3).data(), 0), MX_E_INVALID_PARAM);
 }
@@ -246,7 +246,7 @@ namespace {
 // Parameter 0x3130010 written with exactly 256 bytes is cut to its text and the
 // terminator at INIT to PREOP; other lengths, and a full buffer without terminator, stay.
 TEST_F(ConnectionKeys, FullTextBufferIsCutToItsText) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   struct Case {
     uint32_t length, text;  // bytes written, characters before the first NUL
     uint32_t expected;

@@ -72,7 +72,7 @@ class PubSubConnections : public ConnectionTest {
  protected:
   void StartDevice() {
     port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     InstallSymbols(TaskSymbols());
   }
   std::string UdpUrl() const { return "opc.udp://127.0.0.1:" + std::to_string(port); }
@@ -140,8 +140,7 @@ TEST_F(PubSubConnections, MqttThroughARealBrokerKilledAndRestarted) {
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
+                           {0, 0x2020116, U32(50)}})), MX_OK);
   InstallSymbols(TaskSymbols());
   const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
   ASSERT_EQ(Load(LoopbackConfig(url, R"(, "profile": "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp")",

@@ -72,7 +72,7 @@ class ConnectionWire : public ConnectionTest {
  protected:
   void StartDevice() {
     port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     InstallSymbols(TaskSymbols());
   }
   void Start(const std::string& config) {

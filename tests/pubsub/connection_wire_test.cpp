@@ -174,8 +174,7 @@ TEST_F(ConnectionWire, ASecuredPublisherStoppedStartedOrConfiguredAgainGoesOnCou
 // only as a count.
 TEST_F(ConnectionWire, ANetworkMessageThatCannotBeBuiltIsCountedAndLogged) {
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}, {0, PID_PubSubMaxMessageSize, U32(48)}})),
-            0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}, {0, PID_PubSubMaxMessageSize, U32(48)}})), MX_OK);
   InstallSymbols(TaskSymbols());
   Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
   ASSERT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
@@ -210,8 +209,7 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
     if (c.policy != nullptr) {
       const Bytes list = mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", c.policy)}});
       ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group),
-                                          "SG1", kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
-                0);
+                                          "SG1", kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())), MX_OK);
     }
     port = FreeLoopbackUdpPort();
     Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
@@ -248,7 +246,7 @@ TEST_F(ConnectionWire, Aes256GroupFromItsSecurityGroupObjectAndRefusedKeysAnswer
 // are no record are refused with a line too.
 TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
   StartDevice();
-  const uint32_t unknown = uint32_t(LnkErr::NotFound);
+  const uint32_t unknown = LnkErr::NotFound.Number();
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), unknown) << "no connection at all";
   Start(WireConfig("opc.udp://127.0.0.1:" + std::to_string(port), R"(, "securityMode": 3, "securityGroupId": "SG1")"));
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0,
@@ -263,7 +261,7 @@ TEST_F(ConnectionWire, KeysOfAGroupNoConnectionUsesAreRefusedAsUnknown) {
                   "... (4096 bytes) refused: no connection uses it; a security group id has at most 255 bytes."),
             1)
       << ::testing::PrintToString(Log());
-  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), LnkErr::DataInvalid.Number());
   EXPECT_EQ(Count("Security keys refused: the 3 bytes written are no key record"), 1) << ::testing::PrintToString(Log());
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, GroupKeys())), 0u);
   ASSERT_TRUE(CycleUntil([&] { return BothOperational(); })) << ::testing::PrintToString(Log());
@@ -306,7 +304,7 @@ TEST_F(ConnectionWire, AWriterNamingNoDatasetFailsItsPublisherWithOneLine) {
 
 TEST_F(ConnectionWire, ReceptionStateStartsAtNothingReceivedAndTheTimeOutRunsFromTheStart) {
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   dztest::LnkTableBuilder t = TaskSymbols();
   t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
   t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
@@ -360,8 +358,7 @@ TEST_F(ConnectionWire, UadpOverMqttUsesTheWritersQueueAndQos) {
                              {0, PID_PubSubCreateMqttClient, {1}},
                              {0, 0x2020103, Text("127.0.0.1")},
                              {0, 0x2020104, U16(broker.Port())},
-                             {0, 0x2020116, U32(50)}})),
-              0);
+                             {0, 0x2020116, U32(50)}})), MX_OK);
     dztest::LnkTableBuilder t = TaskSymbols();
     t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
     t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);
@@ -536,7 +533,7 @@ TEST_F(ConnectionWire, AHeldPortFailsOnlyItsSubscriberAndPublishersNeverBindThei
   for (bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "holder shares addresses" : "holder alone");
     const uint16_t held = FreeLoopbackUdpPort(), free = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     dztest::LnkTableBuilder t = TaskSymbols();
     t.Symbol("Task.A1", "LREAL", 0xF020, 32, 8);
     t.Symbol("Task.A2", "DINT", 0xF020, 40, 4);

@@ -46,7 +46,7 @@ class DataSet : public PubSubDeviceTest {
     IMxObject* o = nullptr;
     const MxResult r = rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&o),
                                                  objectName, parent, 0, state, list.data(), uint32_t(list.size()));
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, MX_OK);
     if (o != nullptr) made.push_back(o);
     return o;
   }
@@ -67,7 +67,7 @@ class DataSet : public PubSubDeviceTest {
 };
 
 TEST_F(DataSet, NameComesFromTheMetadataElseTheObjectAndRegistersWithTheDevice) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* a = MakeDataSet("ObjA", {{0, 0x3130002, Meta("Temps", 1)}});
   IMxObject* b = MakeDataSet("ObjB", {{0, 0x3130002, Meta(nullptr, 1)}});
   ASSERT_NE(a, nullptr);
@@ -80,18 +80,17 @@ TEST_F(DataSet, NameComesFromTheMetadataElseTheObjectAndRegistersWithTheDevice) 
   // A second dataset of the same name cannot register: SAFEOP fails.
   const Bytes list = mxrt::BuildParamList({{0, 0x3130002, Meta("Temps", 1)}});
   IMxObject* c = nullptr;
-  EXPECT_EQ(uint32_t(rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&c),
+  EXPECT_EQ((rt->Server().CreateObject(MxClsid(0x03130091), MxIids::Object, reinterpret_cast<void**>(&c),
                                                "ObjC", kDeviceId, 0, kMxStateSafeop, list.data(),
-                                               uint32_t(list.size()))),
+                                               uint32_t(list.size()))).Word(),
             0x9811070Fu);
 }
 
 TEST_F(DataSet, UnderAConnectionTheNameCarriesTheConnectionName) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* conn = nullptr;
   ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008E), MxIids::Object, reinterpret_cast<void**>(&conn), "Pub1",
-                                      kDeviceId, 0x7100000, kMxStateSafeop),
-            0);
+                                      kDeviceId, 0x7100000, kMxStateSafeop), MX_OK);
   made.push_back(conn);
   IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130002, Meta("Temps", 1)}}, 0x7100000, kMxStateSafeop);
   ASSERT_NE(ds, nullptr);
@@ -101,7 +100,7 @@ TEST_F(DataSet, UnderAConnectionTheNameCarriesTheConnectionName) {
 }
 
 TEST_F(DataSet, ParameterTable) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   // INIT to PREOP names it after the object (the metadata has no name).
   IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130000, Text("Given")}}, kDeviceId, kMxStatePreop);
   EXPECT_STREQ(Ds(ds)->GetName(), "Obj");
@@ -113,24 +112,24 @@ TEST_F(DataSet, ParameterTable) {
                 {0x313000A, {}, 0x98110705},  {0x3138001, {1}, 1},             {0x3130001, {1}, 0x98110703},
                 {0x3130002, {1, 2, 3}, 0x98110706}, {0x3130000, Text("Name"), 0}};
   for (const auto& w : writes)
-    EXPECT_EQ(uint32_t(ds->SetObjPara(w.id, uint32_t(w.data.size()), w.data.data(), 0)), w.result) << std::hex << w.id;
-  EXPECT_EQ(uint32_t(ds->SetObjPara(0x3130007, 1, "\1", 1)), 0x98110702u);
+    EXPECT_EQ((ds->SetObjPara(w.id, uint32_t(w.data.size()), w.data.data(), 0)).Word(), w.result) << std::hex << w.id;
+  EXPECT_EQ(ds->SetObjPara(0x3130007, 1, "\1", 1).Word(), 0x98110702u);
   uint8_t buffer[8] = {};
   uint32_t n = 2;
   void* p = buffer;
-  EXPECT_EQ(uint32_t(ds->GetObjPara(0x3130000, &n, &p, 0)), 0x98110705u);
+  EXPECT_EQ(ds->GetObjPara(0x3130000, &n, &p, 0).Word(), 0x98110705u);
   EXPECT_EQ(n, 4u);
   n = sizeof(buffer);
-  ASSERT_EQ(ds->GetObjPara(0x3130000, &n, &p, 0), 0);
+  ASSERT_EQ(ds->GetObjPara(0x3130000, &n, &p, 0), MX_OK);
   EXPECT_EQ(Bytes(buffer, buffer + n), Text("Name"));
   n = sizeof(buffer);
-  EXPECT_EQ(uint32_t(ds->GetObjPara(0x3130002, &n, &p, 0)), 0x98110703u);
+  EXPECT_EQ(ds->GetObjPara(0x3130002, &n, &p, 0).Word(), 0x98110703u);
   auto* po = static_cast<IOpcUaPubSubObject*>(Ds(ds));
   EXPECT_FALSE(po->IsProtected());  // managed
 }
 
 TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   struct {
     uint32_t size, mask;
     int ts, pico, seq, status;  // offsets, -1 absent
@@ -163,7 +162,7 @@ TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
 // Metadata that names namespaces takes the device's namespace array at PREOP to
 // SAFEOP; metadata without any keeps none.
 TEST_F(DataSet, MetadataNamespacesComeFromTheDevice) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   DataSetMetaDataType m;
   EXPECT_EQ(m.Name.AssignCString("WithNs"), MX_OK);
   EXPECT_EQ(m.Namespaces.Resize(1), MX_OK);
@@ -181,7 +180,7 @@ TEST_F(DataSet, MetadataNamespacesComeFromTheDevice) {
 }
 
 TEST_F(DataSet, StateEventsAndTheStateWord) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* ds = MakeDataSet("Obj", {{0, 0x3000029, Areas({{7, 4}})}});
   auto* d = static_cast<IOpcUaDataSet*>(Ds(ds));
   struct {
@@ -196,7 +195,7 @@ TEST_F(DataSet, StateEventsAndTheStateWord) {
 }
 
 TEST_F(DataSet, OnlineUpdateSeesOnlyRelevantChanges) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   IMxObject* ds = MakeDataSet("Obj", {{0, 0x3130002, Meta("Temps", 3)}});
   auto* po = static_cast<IOpcUaPubSubObject*>(Ds(ds));
   const Bytes same = Meta("Temps", 3, 2), other = Meta("Temps", 4);
@@ -210,10 +209,10 @@ TEST_F(DataSet, OnlineUpdateSeesOnlyRelevantChanges) {
   uint8_t custom = 1;
   EXPECT_TRUE(po->HasChanged(0x313000A, &custom, 1));
   FieldMetaData* f = nullptr;
-  EXPECT_EQ(static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(0, &f), 0);
-  EXPECT_EQ(uint32_t(static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(1, &f)), 0x9811070Bu);
+  EXPECT_EQ(static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(0, &f), MX_OK);
+  EXPECT_EQ((static_cast<IOpcUaDataSet*>(Ds(ds))->GetField(1, &f)).Word(), 0x9811070Bu);
   OpcUaExtensionObject* t = nullptr;
-  EXPECT_EQ(uint32_t(static_cast<IOpcUaDataSet*>(Ds(ds))->GetFieldDataType(0, &t)), 0x9811070Cu);
+  EXPECT_EQ((static_cast<IOpcUaDataSet*>(Ds(ds))->GetFieldDataType(0, &t)).Word(), 0x9811070Cu);
 }
 
 // Published items: a change of the first item's namespace, or items where there were
@@ -234,7 +233,7 @@ TEST_F(DataSet, OnlineUpdateOfPublishedItems) {
   } cases[] = {
       {-1, 1, 1, true}, {0, 1, 1, true}, {2, 1, 1, false}, {2, 1, 2, true}, {2, 0, 1, false}, {1, -1, 1, false},
   };
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   int k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(k);

@@ -71,9 +71,9 @@ class DeviceRequests : public PubSubDeviceTest {
  protected:
   void Register(FakeBox& b) {
     b.router = &rt->Router();
-    ASSERT_EQ(dev->RegisterChild(b.port, &b), 0);
+    ASSERT_EQ(dev->RegisterChild(b.port, &b), MX_OK);
   }
-  void Unregister(FakeBox& b) { ASSERT_EQ(dev->UnregisterChild(b.port, &b), 0); }
+  void Unregister(FakeBox& b) { ASSERT_EQ(dev->UnregisterChild(b.port, &b), MX_OK); }
   Bytes PortRead(uint16_t port, uint16_t cmd, uint32_t group, uint32_t offset, uint32_t length) {
     Bytes d;
     Put32(d, group);
@@ -95,7 +95,7 @@ class DeviceRequests : public PubSubDeviceTest {
 };
 
 TEST_F(DeviceRequests, ReadsWithExactAnswers) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   for (const auto& row : dztest::LoadTable("device_reads.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line));
     const Bytes a = Read(uint32_t(dztest::Int(row[0])), uint32_t(dztest::Int(row[1])), uint32_t(dztest::Int(row[2])));
@@ -108,7 +108,7 @@ TEST_F(DeviceRequests, ReadsWithExactAnswers) {
 }
 
 TEST_F(DeviceRequests, DiagnosticReadAsksForFreshValuesAndCarriesTheEndpointBlock) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const Bytes a = Read(OpcUaPsGroup::LogText, 0, 200);
   const Bytes d = ReadData(a);
   ASSERT_EQ(d.size(), 136u);
@@ -118,13 +118,13 @@ TEST_F(DeviceRequests, DiagnosticReadAsksForFreshValuesAndCarriesTheEndpointBloc
 }
 
 TEST_F(DeviceRequests, OutsideOpEveryRequestIsInvalidState) {
-  ASSERT_EQ(Create(Params(), kMxStateSafeop), 0);
+  ASSERT_EQ(Create(Params(), kMxStateSafeop), MX_OK);
   EXPECT_EQ(Result(Read(OpcUaPsGroup::Diagnostics, 0, 100)), 0x712u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::OnlineNoop, 0, {})), 0x712u);
 }
 
 TEST_F(DeviceRequests, WritesAnswerOnceEach) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::OnlineNoop, 0, {})), 0u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::Diagnostics, 0, {})), 0u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::LogText, 0, Text("hello from the tool"))), 0u);
@@ -135,14 +135,14 @@ TEST_F(DeviceRequests, WritesAnswerOnceEach) {
   EXPECT_EQ(Result(Write(OpcUaPsGroup::MqttSubscribe, 0, Text("a/b"))), 0x741u);
   // Configuration writes are refused while loading is not accepted.
   const uint8_t off = 0;
-  ASSERT_EQ(obj->SetObjPara(PID_PubSubAcceptConfiguration, 1, &off, 0), 0);
+  ASSERT_EQ(obj->SetObjPara(PID_PubSubAcceptConfiguration, 1, &off, 0), MX_OK);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::Configuration, 0, Bytes(8, 0))), 0x98110700u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::PrepareApply, 0, {})), 0u);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::FinishApply, 0, {})), 0u);
 }
 
 TEST_F(DeviceRequests, ReadWriteIsNotServed) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Bytes d;
   for (uint32_t v : {0x80000000u, 0u, 4u, 0u}) Put32(d, v);
   peer->Send(DeviceAddress(), LnkCmd::ReadWrite, 7777, d);
@@ -151,7 +151,7 @@ TEST_F(DeviceRequests, ReadWriteIsNotServed) {
 }
 
 TEST_F(DeviceRequests, ChildListsAndTheirBufferRule) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   FakeBox p1(3, 1000, 0x7000001, "pub1"), p2(3, 1001, 0x7000002, "pub2"), s1(4, 1002, 0x7000003, "sub1");
   Register(p1);
   Register(p2);
@@ -175,14 +175,14 @@ TEST_F(DeviceRequests, ChildListsAndTheirBufferRule) {
   // A key record reaches every connection child, as written; bytes that are no key
   // record reach none.
   const Bytes record = dztest::PubSubKeyRecord("SG1", 1, 60000, Bytes(68, 0x11));
-  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), uint32_t(LnkErr::DataInvalid));
+  EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, Bytes{1, 2, 3})), LnkErr::DataInvalid.Number());
   EXPECT_TRUE(s1.keys.empty());
   EXPECT_EQ(Result(Write(OpcUaPsGroup::SecurityKeys, 0, record)), 0u);
   ASSERT_EQ(s1.keys.size(), 1u);
   EXPECT_EQ(p2.keys.size(), 1u);
   EXPECT_EQ(s1.keys[0], record);
   uint16_t next = 0;
-  ASSERT_EQ(dev->NextFreePort(&next), 0);
+  ASSERT_EQ(dev->NextFreePort(&next), MX_OK);
   EXPECT_EQ(next, 1003);
   Unregister(p1);
   Unregister(p2);
@@ -193,7 +193,7 @@ TEST_F(DeviceRequests, ChildListsAndTheirBufferRule) {
 // A connection's port is its subscriber's to open when it starts: registering
 // connections opens none (a publisher never binds the port it sends to).
 TEST_F(DeviceRequests, RegisteringConnectionsOpensNoPortOfTheirs) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   FakeBox a(4, 1000, 1, "a", 5000), b(4, 1001, 2, "b", 5000), c(3, 1002, 3, "c", 5001);
   Register(a);
   Register(b);
@@ -208,7 +208,7 @@ TEST_F(DeviceRequests, RegisteringConnectionsOpensNoPortOfTheirs) {
 }
 
 TEST_F(DeviceRequests, PortOneListsTheDeviceAndItsChildren) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   FakeBox s(4, 1000, 9, "Subscriber_1");
   Register(s);
   Bytes d;
@@ -252,7 +252,7 @@ TEST_F(DeviceRequests, PortOneListsTheDeviceAndItsChildren) {
 }
 
 TEST_F(DeviceRequests, FullCommandQueueAnswersErrorTwentyFive) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Bytes d;
   for (uint32_t v : {0x80000000u, 0u, 16u}) Put32(d, v);
   for (uint32_t i = 0; i < kPubSubCommandQueueSize; ++i) peer->Send(DeviceAddress(), LnkCmd::Read, 10000 + i, d);
@@ -269,7 +269,7 @@ TEST_F(DeviceRequests, FullCommandQueueAnswersErrorTwentyFive) {
 }
 
 TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), MX_OK);
   EXPECT_EQ(Result(Write(OpcUaPsGroup::MqttSubscribe, 0, Text("plant/#"))), 0u);
   EXPECT_EQ(mqtt.subscribed, std::vector<std::string>{"plant/#"});
   const uint8_t payload[3] = {7, 8, 9};
@@ -291,23 +291,23 @@ TEST_F(DeviceRequests, MqttMonitorStoresMessagesUntilUnsubscribed) {
 }
 
 TEST_F(DeviceRequests, DatagramsGoToTheFirstSubscriberThatTakesThem) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const uint8_t data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(udp.ports.at(4840)->OnUdpReceive(0x7F000001, 4840, data, 4, 0x7F000001, 5000), 1);
+  EXPECT_EQ(udp.ports.at(4840)->OnUdpReceive(0x7F000001, 4840, data, 4, 0x7F000001, 5000), MX_S_NOTHING_DONE);
 }
 
 TEST_F(DeviceRequests, ProvidersAreUniquePerNamespace) {
-  ASSERT_EQ(Create(Params()), 0);
-  EXPECT_EQ(uint32_t(dev->RegisterProvider(static_cast<IOpcUaProvider*>(dev))), 0x9811070Fu);
+  ASSERT_EQ(Create(Params()), MX_OK);
+  EXPECT_EQ(dev->RegisterProvider(static_cast<IOpcUaProvider*>(dev)).Word(), 0x9811070Fu);
   EXPECT_TRUE(Logged("PubSub: Provider for namespace 1 already registered."));
   uint64_t v = 42, *entry = &v;
-  ASSERT_EQ(dev->EnterName("Task.Var", &entry), 0);
+  ASSERT_EQ(dev->EnterName("Task.Var", &entry), MX_OK);
   EXPECT_NE(entry, &v);
   uint64_t found = 0;
-  ASSERT_EQ(dev->FindName("Task.Var", &found), 0);
+  ASSERT_EQ(dev->FindName("Task.Var", &found), MX_OK);
   EXPECT_EQ(found, 42u);
-  EXPECT_EQ(dev->RemoveName("Task.Var"), 0);
-  EXPECT_EQ(uint32_t(dev->FindName("Task.Var", &found)), 0x9811070Cu);
+  EXPECT_EQ(dev->RemoveName("Task.Var"), MX_OK);
+  EXPECT_EQ(dev->FindName("Task.Var", &found).Word(), 0x9811070Cu);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 class DeviceStates : public PubSubDeviceTest {};
 
 TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubMaxMessageSize, U32(1400)}}), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubMaxMessageSize, U32(1400)}}), kMxStatePreop), MX_OK);
   ASSERT_TRUE(PubSubDeviceProbe::HasUdpEndpoint(dev));
   EXPECT_EQ(udp.state, kMxStatePreop);
   // The endpoint's parameters, in this order.
@@ -30,7 +30,7 @@ TEST_F(DeviceStates, InitToPreopCreatesTheUdpEndpointAndWaitsForTheSyncAnswer) {
 }
 
 TEST_F(DeviceStates, NoTaskObjectNoUdpEndpoint) {
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::TaskObject, U32(0)}})), 0);
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::TaskObject, U32(0)}})), MX_OK);
   EXPECT_FALSE(PubSubDeviceProbe::HasUdpEndpoint(dev));
 }
 
@@ -39,7 +39,7 @@ TEST_F(DeviceStates, SyncAnswerThatNeverComesTimesOut) {
   MxOsControl::SetEventWaitCap(20);
   const MxResult r = Create(Params(), kMxStatePreop);
   MxOsControl::SetEventWaitCap(0);
-  EXPECT_EQ(uint32_t(r), 0x98110719u);
+  EXPECT_EQ(r.Word(), 0x98110719u);
   EXPECT_EQ(MxOsControl::LastEventWait(), 60000u);
   uint32_t s = 0;
   EXPECT_EQ(obj->GetObjState(&s), MX_OK);
@@ -52,7 +52,7 @@ TEST_F(DeviceStates, SyncAnswerThatNeverComesTimesOut) {
 TEST_F(DeviceStates, FailingParameterIsLoggedWithItsPosition) {
   const MxResult r = Create(Params({{0, PID_PubSubUdpPort, U32(5)}}), kMxStatePreop);
   // The seventh entry (position 6) failed: 7 << 12 added to the module code.
-  EXPECT_EQ(uint32_t(r), 0x98117705u);
+  EXPECT_EQ(r.Word(), 0x98117705u);
   EXPECT_TRUE(
       Logged("MxSetObjPara failed ('PubSub' OID 0x03130200) hr = 0x98110705, PID = 0x03130008, LEN = 4 (size wrong)"));
 }
@@ -66,7 +66,7 @@ TEST_F(DeviceStates, UdpEndpointThatCannotBeCreatedFailsTheStep) {
 }
 
 TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   EXPECT_EQ(udp.state, kMxStateOp);
   EXPECT_EQ(udp.ports.count(4840), 1u);
   EXPECT_EQ(image->AreasInUse(), 2u);
@@ -84,19 +84,19 @@ TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
   EXPECT_EQ(image->InputUpdates(), 1u);
   EXPECT_EQ(image->OutputUpdates(), 1u);
   // Back to SAFEOP: everything of OP is given back.
-  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(udp.ports.size(), 0u);
   EXPECT_EQ(image->AreasInUse(), 0u);
   EXPECT_EQ(task->CallbackCount(), 0u);
   EXPECT_EQ(udp.state, kMxStateSafeop);
   // And OP again.
-  ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), 0);
+  ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(task->CallbackCount(), 2u);
 }
 
 TEST_F(DeviceStates, ReadyRuntimeServesTheIoCallbackItself) {
-  ready.SetResult(0);
-  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::IoCaller, U32(0x3000055)}})), 0);
+  ready.SetResult(MX_OK);
+  ASSERT_EQ(Create(Params({{0, OpcUaPsPid::IoCaller, U32(0x3000055)}})), MX_OK);
   EXPECT_TRUE(PubSubDeviceProbe::IoCallbackSkipped(dev));
   EXPECT_EQ(PubSubDeviceProbe::CyclicCallerOid(dev), kTaskId);
   EXPECT_EQ(task->CallbackCount(), 1u);
@@ -104,13 +104,13 @@ TEST_F(DeviceStates, ReadyRuntimeServesTheIoCallbackItself) {
 
 TEST_F(DeviceStates, PortThatCannotOpenLeavesTheDeviceWithoutUdp) {
   udp.openResult = MX_E_FAIL;
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   const Bytes a = Read(OpcUaPsGroup::IpAddress, 0, 16);
   EXPECT_EQ(ReadData(a), Text("0.0.0.0"));
 }
 
 TEST_F(DeviceStates, MqttWatchLogsLossesAndRetriesAtMostEveryFiveSeconds) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}}})), MX_OK);
   const int64_t start = now;
   for (const auto& row : dztest::LoadTable("mqtt_watch.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line));
@@ -152,7 +152,7 @@ TEST_F(DeviceStates, AClientIdTheMqttClientRefusesFailsTheStart) {
 // does not take once.
 TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
   rt->Router().RefuseAnnouncements(MxModuleError(LnkErr::NoMoreHandles));
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   rt->Router().RefuseAnnouncements(MX_OK);
   EXPECT_EQ(Count("The router did not take the port name of the device"), 1) << ::testing::PrintToString(Log());
   Cycle(3);
@@ -176,7 +176,7 @@ TEST_F(DeviceStates, RefusedImageUpdatesAndPortNameAreLogged) {
 }
 
 TEST_F(DeviceStates, StatusBitsWithoutMqttClientAndLinkReport) {
-  ASSERT_EQ(Create(Params()), 0);
+  ASSERT_EQ(Create(Params()), MX_OK);
   Cycle(2);
   EXPECT_EQ(PubSubDeviceProbe::StatusWord(dev), 0);
   EXPECT_EQ(static_cast<IMxNetworkTaskCallback*>(dev)->LinkState(1), MX_OK);

@@ -54,7 +54,7 @@ class DeviceTransports : public PubSubDeviceTest {
 
 TEST_F(DeviceTransports, UdpEndpointOnLoopbackReceivesOnTheDevicePort) {
   const uint16_t port = FreeUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(port)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(port)}})), MX_OK);
   ASSERT_TRUE(PubSubDeviceProbe::HasUdpEndpoint(dev));
   EXPECT_EQ(ReadData(Read(OpcUaPsGroup::IpAddress, 0, 16)), Text("127.0.0.1"));
   // A datagram to the device port is polled in the input update and offered to the
@@ -99,8 +99,7 @@ TEST_F(DeviceTransports, MqttBrokerKilledAndRestartedIsReconnected) {
   ASSERT_EQ(Create(Params({{0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
+                           {0, 0x2020116, U32(50)}})), MX_OK);
   const std::string connected = "PubSub: Successfully connected to MQTT client.";
   ASSERT_TRUE(CycleUntil([&] { return PubSubDeviceProbe::IsMqttConnected(dev); }));
   EXPECT_EQ(Count(connected), 1);

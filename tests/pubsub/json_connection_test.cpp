@@ -264,8 +264,7 @@ class JsonConnections : public ConnectionTest, public testing::WithParamInterfac
                              {0, PID_PubSubCreateMqttClient, {1}},
                              {0, 0x2020103, Text("127.0.0.1")},
                              {0, 0x2020104, U16(broker.Port())},
-                             {0, 0x2020116, U32(50)}})),
-              0);
+                             {0, 0x2020116, U32(50)}})), MX_OK);
     InstallSymbols(JsonTaskSymbols());
     ASSERT_EQ(Load(JsonConfig(broker.Port(), layout, readerQueue)), 0u);
     uint32_t n = 0;

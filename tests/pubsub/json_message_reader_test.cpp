@@ -14,6 +14,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "../support/json_message_receive.h"
+#include "tests/support/result_print.h"
 
 using dztest::JsonReaderDataset;
 

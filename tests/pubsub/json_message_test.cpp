@@ -20,6 +20,7 @@
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
 #include "runtime/json_writer.h"
+#include "tests/support/result_print.h"
 
 // Entries are written as designated initializers of their spec; the fields left
 // out keep their defaults.
@@ -274,8 +275,8 @@ TEST(JsonMessageTest, EveryWriterFailureIsReturned) {
   const int calls = probe.Calls();
   ASSERT_GT(calls, 20);
   for (int k = 1; k <= calls; ++k) {
-    dztest::FakeJsonWriter w(k, MxModuleError(0x70A));
-    EXPECT_EQ(WriteJsonDataMessage(w.Ptr(), in.network), MxModuleError(0x70A)) << k;
+    dztest::FakeJsonWriter w(k, MxModuleError(LnkErr::NoMemory));
+    EXPECT_EQ(WriteJsonDataMessage(w.Ptr(), in.network), MxModuleError(LnkErr::NoMemory)) << k;
     EXPECT_EQ(w.Calls(), k) << "nothing after the failing call " << k << ": " << w.Trace();
     EXPECT_EQ(w.Refs(), 1);
   }
@@ -292,8 +293,8 @@ TEST(JsonMessageTest, EveryWriterFailureIsReturned) {
     dztest::FakeJsonWriter p;
     ASSERT_EQ(write(p.Ptr()), MX_OK);
     for (int k = 1; k <= p.Calls(); ++k) {
-      dztest::FakeJsonWriter w(k, MxModuleError(0x70A));
-      EXPECT_EQ(write(w.Ptr()), MxModuleError(0x70A)) << k << ": " << w.Trace();
+      dztest::FakeJsonWriter w(k, MxModuleError(LnkErr::NoMemory));
+      EXPECT_EQ(write(w.Ptr()), MxModuleError(LnkErr::NoMemory)) << k << ": " << w.Trace();
       EXPECT_EQ(w.Refs(), 1);
     }
   }

@@ -23,6 +23,7 @@
 #include "runtime/mqtt_client.h"
 #include "runtime/runtime.h"
 #include "../support/json_message_receive.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

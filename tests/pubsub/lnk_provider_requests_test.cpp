@@ -13,7 +13,7 @@ class LnkProviderRequests : public ConnectionTest {
  protected:
   void SetUp() override {
     ConnectionTest::SetUp();
-    ASSERT_EQ(Create(Params()), 0);
+    ASSERT_EQ(Create(Params()), MX_OK);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
     t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);
@@ -45,7 +45,7 @@ class LnkProviderRequests : public ConnectionTest {
     OpcUaNodeId node;
     EXPECT_EQ(node.SetString(5, name), MX_OK);
     OpcUaFieldTypeDesc d;
-    MxResult answer = -1;
+    MxResult answer = MxResult::FromSigned(-1);
     EXPECT_EQ(info->RequestFieldInfo(&answer, 0, &node, &d, flag), MX_OK) << name;
     EXPECT_EQ(answer, MX_OK) << name;
     handles.push_back(d.symbolHandle);

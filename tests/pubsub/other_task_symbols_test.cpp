@@ -40,7 +40,7 @@ class OtherTaskSymbols : public ConnectionTest {
     rt->Server().RegisterRuntimeClass(MxClsids::SymbolRelayObject, [this](const MxGuid& iid, void** out) {
       return mxrt::CreateSymbolRelayObject(&rt->Server(), iid, out);
     });
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
     t.Symbol("Task.T2", "DINT", 0xF030, 8, 4);

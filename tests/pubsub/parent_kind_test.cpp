@@ -8,6 +8,7 @@
 #include "module/factory/module_class_factory.h"
 #include "pubsub_fixture.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 using namespace pstest;
 
@@ -25,7 +26,7 @@ class ModuleClasses final : public IMxClassFactory {
       if (table[i].classId == *classId) return table[i].creator(*classId, *iid, out);
     return MX_E_CLASS_NOT_SERVED;
   }
-  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return MX_S_NOTHING_DONE; }
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 
@@ -43,7 +44,7 @@ class ParentKind : public PubSubDeviceTest {
     // The classes the fixture registered already stay as they are.
     for (uint32_t i = 0; i < kModuleClassCount; ++i) {
       const MxResult r = rt->Server().RegisterClass(table[i].classId, &classes);
-      EXPECT_TRUE(r == MX_OK || r == MxModuleError(LnkErr::AlreadyPresent)) << static_cast<uint32_t>(r);
+      EXPECT_TRUE(r == MX_OK || r == MxModuleError(LnkErr::AlreadyPresent)) << r.Word();
     }
     ASSERT_NE(rt->AddIoParent(kIoParent, kTaskId, 256, 256), nullptr);
   }
@@ -67,7 +68,7 @@ class ParentKind : public PubSubDeviceTest {
 };
 
 TEST_F(ParentKind, AChildUnderAParentOfTheWrongKindFailsItsStartUpWithALine) {
-  ASSERT_EQ(Create(Params(), kMxStatePreop), 0);
+  ASSERT_EQ(Create(Params(), kMxStatePreop), MX_OK);
   ASSERT_EQ(Make(0x03130080, "Client", kIoParent, kClient, kMxStatePreop), MX_OK);
   const std::map<std::string, uint32_t> parents = {
       {"io", kIoParent}, {"client", kClient}, {"device", kDeviceId}, {"task", kTaskId}, {"missing", 0x3999999},
@@ -80,7 +81,7 @@ TEST_F(ParentKind, AChildUnderAParentOfTheWrongKindFailsItsStartUpWithALine) {
     const size_t before = made.size();
     const MxResult r = Make(static_cast<uint32_t>(std::stoul(row[1], nullptr, 16)), "Child", parents.at(row[2]),
                             kChild, states.at(row[3]));
-    EXPECT_EQ(static_cast<uint32_t>(r), static_cast<uint32_t>(dztest::Int(row[4])));
+    EXPECT_EQ(r.Word(), static_cast<uint32_t>(dztest::Int(row[4])));
     std::vector<std::string> lines;
     for (const auto& e : rt->Server().LogEntries())
       if (e.text.find("'Child'") != std::string::npos && e.text.find("not started") != std::string::npos)

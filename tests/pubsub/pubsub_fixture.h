@@ -22,6 +22,7 @@
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"
 #include "runtime/runtime.h"
+#include "tests/support/result_print.h"
 
 namespace pstest {
 
@@ -74,9 +75,9 @@ class FakeUdp final : public IMxObject, public IMxUdpEndpoint, public IMxUdpPort
   std::map<uint16_t, IMxUdpReceiveCallback*> ports;
   std::map<std::pair<uint32_t, uint16_t>, IMxUdpReceiveCallback*> groupPorts;
   uint64_t polls = 0;
-  MxResult openResult = 0;
+  MxResult openResult = MX_OK;
   uint32_t ip = 0x7F000001;
-  MxResult ipResult = 0;
+  MxResult ipResult = MX_OK;
 
   uint32_t AddRef() override { return ++refs; }
   uint32_t Release() override { return --refs; }
@@ -146,8 +147,8 @@ class FakeMqtt final : public IMxObject, public IMqttClient {
   int32_t error = -1;
   uint32_t stateCalls = 0;
   std::vector<std::string> subscribed, unsubscribed;
-  MxResult subscribeResult = 0;
-  MxResult clientIdResult = 0;  // what a write of the client id answers
+  MxResult subscribeResult = MX_OK;
+  MxResult clientIdResult = MX_OK;  // what a write of the client id answers
 
   uint32_t AddRef() override { return ++refs; }
   uint32_t Release() override { return --refs; }
@@ -215,7 +216,7 @@ class TestClassFactory final : public IMxClassFactory {
     if (*classId == MxClsid(0x0313008D) || *classId == MxClsid(0x0313008E)) return CreateFakeConnection(*classId, *iid, out);
     return MX_E_CLASS_NOT_SERVED;
   }
-  MxResult NextClassId(uint32_t*, MxGuid*) override { return 1; }
+  MxResult NextClassId(uint32_t*, MxGuid*) override { return MX_S_NOTHING_DONE; }
   MxResult GetClassName(const MxGuid*, const char**) override { return MX_E_NOTIMPL; }
 };
 
@@ -295,8 +296,8 @@ class PubSubDeviceTest : public ::testing::Test {
     rt = std::make_unique<mxrt::CRuntime>();
     task = rt->AddTask(kTaskId, 1000000);
     image = std::make_unique<mxrt::CProcessImage>();
-    ASSERT_EQ(rt->Server().RegisterObject(kImageId, static_cast<IMxProcessImage*>(image.get())), 0);
-    ASSERT_EQ(rt->Server().RegisterObject(kMxReadinessOid, &ready), 0);
+    ASSERT_EQ(rt->Server().RegisterObject(kImageId, static_cast<IMxProcessImage*>(image.get())), MX_OK);
+    ASSERT_EQ(rt->Server().RegisterObject(kMxReadinessOid, &ready), MX_OK);
     rt->Server().SetServiceInterface(MxIids::DeferredCall, &deferred);
     for (uint32_t k : {0x0313007Eu, 0x0313008Du, 0x0313008Eu, 0x0313008Fu, 0x03130091u, 0x03130092u, 0x03130093u, 0x03130094u})
       EXPECT_EQ(rt->Server().RegisterClass(MxClsid(k), &factory), MX_OK);
@@ -306,7 +307,7 @@ class PubSubDeviceTest : public ::testing::Test {
     rt->Server().RegisterRuntimeClass(OpcUaPsTransport::MqttClientClass,
                                       [this](const MxGuid& iid, void** out) { return mqtt.QueryInterface(iid, out); });
     ports = std::make_unique<mxrt::CSystemPorts>(rt->Server(), rt->Router());
-    ASSERT_EQ(ports->Open(), 0);
+    ASSERT_EQ(ports->Open(), MX_OK);
     peer = std::make_unique<Peer>(rt->Router());
     peer->Open();
   }

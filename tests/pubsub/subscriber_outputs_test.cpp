@@ -74,7 +74,7 @@ class SubscriberOutputs : public ConnectionTest {
   void Start(const std::string& description) {
     devicePort = FreeLoopbackUdpPort();
     port = FreeLoopbackUdpPort();
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), MX_OK);
     InstallSymbols(ReaderSymbols());
     std::string text = description;
     const std::string marker = "PORT";
@@ -161,7 +161,7 @@ TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
   ASSERT_TRUE(CycleUntil([&] { return Sub() != nullptr && Sub()->IsOperational(); })) << ::testing::PrintToString(Log());
   COpcUaSubscriber* sub = Sub();
   const uint32_t mask = kUadpNmTimestamp | kUadpNmSequenceNumber;
-  EXPECT_EQ(uint32_t(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 2, &mask, 0)), uint32_t(MX_E_SIZE));
+  EXPECT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 2, &mask, 0).Word(), MX_E_SIZE.Word());
   ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::ReaderGroupMessage, 4, &mask, 0), MX_OK);
   uint32_t back = 0, length = 4;
   void* p = &back;
@@ -192,8 +192,8 @@ TEST_F(SubscriberOutputs, NetworkHeaderValuesReachTheImageOnEitherPort) {
   // A datagram for a third port is not the subscriber's.
   const std::vector<uint8_t> m = sender.Message(stamp, 33);
   const uint16_t third = uint16_t(port + 1 == devicePort ? port + 2 : port + 1);
-  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, third, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 1);
-  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), 0);
+  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, third, m.data(), uint32_t(m.size()), 0x7F000001, 5000), MX_S_NOTHING_DONE);
+  EXPECT_EQ(sub->OnUdpReceive(0x7F000001, port, m.data(), uint32_t(m.size()), 0x7F000001, 5000), MX_OK);
 }
 
 // Datagrams delivered in the receive context while the task cycles and a tool
@@ -349,7 +349,7 @@ TEST_F(SubscriberOutputs, DisabledConnectionsDataSetsReadPaused) {
 TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAreas) {
   devicePort = FreeLoopbackUdpPort();
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), MX_OK);
   InstallSymbols(ReaderSymbols());
   CreateProvider(2);  // the device serves namespace 1 itself
   const std::string description = ReaderConfig("opc.udp://127.0.0.1:" + std::to_string(port), "",
@@ -397,7 +397,7 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
 TEST_F(SubscriberOutputs, ASubscriberOnAHeldPortShowsErrorInItsStatusWord) {
   devicePort = FreeLoopbackUdpPort();
   port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), MX_OK);
   InstallSymbols(ReaderSymbols());
   CreateProvider(2);
   IMxObject* ds = ReaderDataSet();

@@ -47,7 +47,7 @@ class ToolInterfaces : public ConnectionTest {
 
 TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
   const uint16_t devicePort = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(devicePort)}})), MX_OK);
   ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
   COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
   ASSERT_NE(sub, nullptr);
@@ -83,7 +83,7 @@ TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
       uint32_t id = 0;
       ASSERT_EQ(e->NextParamId(0, &id), MX_OK);
       EXPECT_EQ(id, 0x3130001u);
-      EXPECT_EQ(e->NextParamId(id, &id), 1);
+      EXPECT_EQ(e->NextParamId(id, &id), MX_S_NOTHING_DONE);
       uint16_t ns = 0;
       uint32_t length = sizeof(ns);
       void* p = &ns;
@@ -94,7 +94,7 @@ TEST_F(ToolInterfaces, DeviceConnectionAndDatasetThroughTheObjectServer) {
     if (a != nullptr) {
       // A parameter the object does not serve, with bit 15: accepted and ignored.
       const uint8_t one = 1;
-      EXPECT_EQ(a->SetParam(0x3138000, 1, &one, 0), 1);
+      EXPECT_EQ(a->SetParam(0x3138000, 1, &one, 0), MX_S_NOTHING_DONE);
       EXPECT_EQ(ToolLog(a, 1, "tool note %s", c.what), MX_OK);
       a->Release();
     }
@@ -141,7 +141,7 @@ namespace {
 // cyclic callback {03000010}, with which a task may call it; such calls leave the
 // connection running as before and hold no reference once unregistered.
 TEST_F(ToolInterfaces, ConnectionsAnswerTheInterfacesOfTheirClass) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   InstallSymbols(TaskSymbols());
   ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
   CreateMappedProvider();
@@ -171,7 +171,7 @@ TEST_F(ToolInterfaces, ConnectionsAnswerTheInterfacesOfTheirClass) {
 // tool of the runtime would: more than a block of the provider map, one per
 // namespace index, each removable once.
 TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   ASSERT_EQ(Load(ReaderOnly(FreeLoopbackUdpPort())), 0u);
   COpcUaPubSubConnection* sub = Connection(OpcUaPsKind::Subscriber);
   ASSERT_NE(sub, nullptr);
@@ -187,13 +187,13 @@ TEST_F(ToolInterfaces, ConnectionTakesProvidersByNamespaceIndex) {
     IOpcUaProvider* p = nullptr;
     ASSERT_EQ(o->QueryInterface(OpcUaPsIids::Provider, reinterpret_cast<void**>(&p)), MX_OK);
     EXPECT_EQ(c->AddProvider(p), MX_OK) << ns;
-    EXPECT_EQ(uint32_t(c->AddProvider(p)), 0x9811070Fu) << "a second provider of namespace " << ns;
+    EXPECT_EQ(c->AddProvider(p).Word(), 0x9811070Fu) << "a second provider of namespace " << ns;
     p->Release();
   }
-  EXPECT_EQ(uint32_t(c->AddProvider(nullptr)), 0x9811070Bu);
+  EXPECT_EQ(c->AddProvider(nullptr).Word(), 0x9811070Bu);
   EXPECT_EQ(c->RemoveProvider(33), MX_OK);
-  EXPECT_EQ(uint32_t(c->RemoveProvider(33)), 0x9811070Cu);
-  EXPECT_EQ(uint32_t(c->RemoveProvider(9)), 0x9811070Cu);
+  EXPECT_EQ(c->RemoveProvider(33).Word(), 0x9811070Cu);
+  EXPECT_EQ(c->RemoveProvider(9).Word(), 0x9811070Cu);
   // Removal gives each provider back.
   for (uint16_t ns = 10; ns < 60; ++ns)
     if (ns != 33) {

@@ -13,6 +13,7 @@
 #include "../support/table.h"
 #include "pubsub/type_descriptor.h"
 #include "pubsub/type_member.h"
+#include "tests/support/result_print.h"
 
 // Entries are written as designated initializers of their spec; the fields left
 // out keep their defaults.
@@ -62,7 +63,7 @@ TEST(LnkTypeToTypeDescTest, EveryDataTypeAsTheTableSays) {
     }
     const MxResult r = LnkTypeToTypeDesc(nullptr, &d, entry.data(), uint32_t(entry.size()),
                                          uint32_t(pairs.size() / 2), pairs.empty() ? nullptr : pairs.data());
-    EXPECT_EQ(uint32_t(r), uint32_t(dztest::Int(row[6])));
+    EXPECT_EQ(r.Word(), uint32_t(dztest::Int(row[6])));
     EXPECT_EQ(d.dataType, dztest::Int(row[7]));
     EXPECT_EQ(d.valueRank, dztest::Int(row[8]));
     const std::vector<uint32_t> dims = Numbers(row[9]);
@@ -135,7 +136,7 @@ TEST_F(StructFixture, StructureThatDoesNotResolveIsRefused) {
       {.name = "ST_Outer", .size = 8, .typeId = 65, .subItems = {LnkMember("c", "ARRAY [0..9] OF INT", 2, 0, 8, {}, {{0, 10}})}});
   for (const auto* entry : {&unknown, &loop, &badMember, &crowded}) {
     OpcUaFieldTypeDesc d = Prepared(8, std::nullopt);
-    EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&types, &d, entry->data(), uint32_t(entry->size()), 0, nullptr)),
+    EXPECT_EQ((LnkTypeToTypeDesc(&types, &d, entry->data(), uint32_t(entry->size()), 0, nullptr)).Word(),
               0x9811071Fu);
     EXPECT_NE(d.dataType, 22);
   }
@@ -153,7 +154,7 @@ TEST_F(StructFixture, FanOutBeyondTheMemberBudgetIsRefused) {
   const std::vector<uint8_t> top = BuildLnkEntry(
       {.name = "Top", .size = 8, .typeId = 65, .subItems = {LnkMember("t", "L7", 65, 0, 8)}});
   OpcUaFieldTypeDesc d = Prepared(8, std::nullopt);
-  EXPECT_EQ(uint32_t(LnkTypeToTypeDesc(&types, &d, top.data(), uint32_t(top.size()), 0, nullptr)), 0x9811071Fu);
+  EXPECT_EQ((LnkTypeToTypeDesc(&types, &d, top.data(), uint32_t(top.size()), 0, nullptr)).Word(), 0x9811071Fu);
   EXPECT_LE(types.Finds(), int(kLnkMaxStructMembers) + 1);
 }
 

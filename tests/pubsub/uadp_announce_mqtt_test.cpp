@@ -14,6 +14,7 @@
 #include "uadp_announcement_reader.h"
 #include "required_tool.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/result_print.h"
 
 namespace pstest {
 
@@ -80,8 +81,7 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
                            {0, PID_PubSubCreateMqttClient, {1}},
                            {0, 0x2020103, Text("127.0.0.1")},
                            {0, 0x2020104, U16(broker.Port())},
-                           {0, 0x2020116, U32(50)}})),
-            0);
+                           {0, 0x2020116, U32(50)}})), MX_OK);
   dztest::LnkTableBuilder symbolsTable;
   symbolsTable.Symbol("Task.T1", "LREAL", 0xF030, 0, 8);
   symbolsTable.Symbol("Task.T2", "DINT", 0xF030, 8, 4);

@@ -14,6 +14,7 @@
 #include "pubsub/uadp_announcement.h"
 #include "required_tool.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "pubsub/announced_connection.h"
 #include "uadp_announcement_reader.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -189,10 +190,10 @@ TEST(UadpAnnouncement, ReaderRefusesWhatItCannotTakeAndEveryCutMessage) {
     MxResult result;
   };
   const Case cases[] = {
-      {"empty", "", 1},
-      {"version 2", "92 90 08 05 00 00000000 00 05 0100 0200 00 02000000", 1},
-      {"a dataset message", "11 05 01 01 00 06 01000000", 1},
-      {"discovery probe", "91 90 04 05 00 00000000 00 05 0100", 1},
+      {"empty", "", MX_S_NOTHING_DONE},
+      {"version 2", "92 90 08 05 00 00000000 00 05 0100 0200 00 02000000", MX_S_NOTHING_DONE},
+      {"a dataset message", "11 05 01 01 00 06 01000000", MX_S_NOTHING_DONE},
+      {"discovery probe", "91 90 04 05 00 00000000 00 05 0100", MX_S_NOTHING_DONE},
       {"chunk bit", "91 90 09 05 00 00000000 00 05 0100 0200 00 02000000", kNotTaken},
       {"payload header", "d1 90 08 05 00 00000000 00 05 0100 0200 00 02000000", kNotTaken},
       {"signed", "91 90 08 05 01 00000000 00 05 0100 0200 00 02000000", kNotTaken},

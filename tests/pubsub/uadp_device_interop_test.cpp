@@ -126,7 +126,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
     port = FreeLoopbackUdpPort();
     // A group of its own per process and case, so that parallel test programs do not meet.
     address = c.multicast ? "239.255.72." + std::to_string(getpid() % 200 + 20) : "127.0.0.1";
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
     dztest::LnkTableBuilder t;
     for (size_t i = 0; i < kFieldCount; ++i) {
       t.Symbol("Task.T" + std::to_string(i), kFields[i].plcType, 0xF030, kOffsets[i], kFields[i].size);
@@ -138,8 +138,7 @@ class DeviceInterop : public ConnectionTest, public ::testing::WithParamInterfac
       const Bytes list =
           mxrt::BuildParamList({{0, OpcUaSgPid::Group, SecurityGroupRecord("SG1", PubSubPolicyUri(c.aes))}});
       ASSERT_EQ(rt->Server().CreateObject(MxClsid(0x0313008F), MxIids::Object, reinterpret_cast<void**>(&group), "SG1",
-                                          kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())),
-                0);
+                                          kDeviceId, 0, kMxStateSafeop, list.data(), uint32_t(list.size())), MX_OK);
     }
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 
 #include "table.h"
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "required_tool.h"
 #include "table.h"
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -228,13 +229,13 @@ TEST_F(UadpReader, MessagesNotAddressedHereAreIgnoredSilently) {
   otherGroup.AddReader(4, 11, "int32");
   for (Subscriber* s : {&otherPublisher, &otherGroup}) {
     ASSERT_EQ(s->Prepare(), MX_OK);
-    EXPECT_EQ(s->Receive(pub.sent[0]), 1);
+    EXPECT_EQ(s->Receive(pub.sent[0]), MX_S_NOTHING_DONE);
     EXPECT_TRUE(s->log.empty());
     EXPECT_EQ(s->codec.counters.received + s->codec.counters.receiveErrors, 0u);
   }
   std::vector<uint8_t> version2 = pub.sent[0];
   version2[0] = (version2[0] & 0xF0) | 2;
-  EXPECT_EQ(otherGroup.Receive(version2), 1);
+  EXPECT_EQ(otherGroup.Receive(version2), MX_S_NOTHING_DONE);
 }
 
 // Dataset messages of a writer that no reader takes, as any host can send them: the
@@ -328,7 +329,7 @@ TEST_F(UadpReader, WriterEntriesWithNothingToSendAndFailingEncodes) {
   EXPECT_TRUE(MxFailed(pub.Publish()));
   EXPECT_FALSE(pub.groupArray[0].Enabled);
   EXPECT_EQ(pub.writers[0].dataSet.receiveState, 3u);
-  EXPECT_EQ(pub.Publish(), 1);  // the group stays disabled
+  EXPECT_EQ(pub.Publish(), MX_S_NOTHING_DONE);  // the group stays disabled
   ASSERT_EQ(pub.log.size(), 1u);
   EXPECT_EQ(pub.log[0], "2 Error encoding dataset - writer group 3 has been disabled.");
 }

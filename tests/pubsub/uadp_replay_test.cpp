@@ -11,6 +11,7 @@
 #include "pubsub/uadp_replay_window.h"
 #include "table.h"
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST_F(UadpReplay, CapturedMessagesSentAgainAreNeverApplied) {
     EXPECT_EQ(sub.codec.counters.lateDropped, 1u);
     const uint32_t received = sub.codec.counters.received;
     for (int i = 0; i < 100; ++i)
-      for (const auto& m : pub.sent) EXPECT_EQ(sub.Receive(m), 1);
+      for (const auto& m : pub.sent) EXPECT_EQ(sub.Receive(m), MX_S_NOTHING_DONE);
     EXPECT_EQ(sub.codec.counters.replayDropped, 300u);
     EXPECT_EQ(sub.codec.counters.received, received);
     // Bounded log: the first drop; a repeat only at a doubling of the count and not
@@ -209,7 +210,7 @@ TEST_F(UadpReplay, CapturedMessagesSentAgainAreNeverApplied) {
                            "1 Dataset message behind the one last applied for its reader dropped (1 dropped so far).",
                            "1 Replayed or outdated secured message dropped (1 dropped so far)."}));
     Clock::now += 61 * 10000000LL;
-    for (int i = 300; i < 600; ++i) EXPECT_EQ(sub.Receive(pub.sent[i % 3]), 1);
+    for (int i = 300; i < 600; ++i) EXPECT_EQ(sub.Receive(pub.sent[i % 3]), MX_S_NOTHING_DONE);
     ASSERT_EQ(sub.log.size(), 3u);
     EXPECT_EQ(sub.log.back(), "1 Replayed or outdated secured message dropped (512 dropped so far).");
     SetValue(w.fields[0], "4");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -107,10 +108,10 @@ TEST_F(UadpSecurity, SecuredReaderTakesOnlyAuthenticMessagesOfKnownTokens) {
   forged[10] ^= 0x7F;  // the header's SequenceNumber
   // Each refused message several times: every one counted, each kind logged once.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(sub.Receive(plain.sent[0]), 1);       // unsecured
-    EXPECT_EQ(sub.Receive(signedOnly.sent[0]), 1);  // signed but not encrypted
-    EXPECT_EQ(sub.Receive(wrongToken.sent[0]), 1);  // unknown token
-    EXPECT_EQ(sub.Receive(forged), 1);
+    EXPECT_EQ(sub.Receive(plain.sent[0]), MX_S_NOTHING_DONE);       // unsecured
+    EXPECT_EQ(sub.Receive(signedOnly.sent[0]), MX_S_NOTHING_DONE);  // signed but not encrypted
+    EXPECT_EQ(sub.Receive(wrongToken.sent[0]), MX_S_NOTHING_DONE);  // unknown token
+    EXPECT_EQ(sub.Receive(forged), MX_S_NOTHING_DONE);
   }
   EXPECT_EQ(sub.codec.counters.unsecuredDropped, 6u);
   EXPECT_EQ(sub.codec.counters.verificationsFailed, 6u);
@@ -129,10 +130,10 @@ TEST_F(UadpSecurity, SecuredReaderTakesOnlyAuthenticMessagesOfKnownTokens) {
 
   // A minute on, a repeat is logged again with its count when the count has doubled.
   Clock::now += 61 * 10000000LL;
-  EXPECT_EQ(sub.Receive(forged), 1);  // 7
+  EXPECT_EQ(sub.Receive(forged), MX_S_NOTHING_DONE);  // 7
   EXPECT_EQ(sub.log.size(), 2u);
-  EXPECT_EQ(sub.Receive(forged), 1);  // 8
-  EXPECT_EQ(sub.Receive(forged), 1);  // 9
+  EXPECT_EQ(sub.Receive(forged), MX_S_NOTHING_DONE);  // 8
+  EXPECT_EQ(sub.Receive(forged), MX_S_NOTHING_DONE);  // 9
   ASSERT_EQ(sub.log.size(), 3u);
   EXPECT_EQ(sub.log.back(),
             "1 Secured message with a wrong signature or an unknown security token dropped (8 dropped so far).");
@@ -175,7 +176,7 @@ TEST_F(UadpSecurity, ExpiredAndSupersededTokensAreRefused) {
   EXPECT_EQ(sub.Receive(first.sent[0]), MX_OK);
   EXPECT_EQ(sub.Receive(second.sent[0]), MX_OK);
   EXPECT_EQ(Values(sub), "2,0");
-  EXPECT_EQ(sub.Receive(first.sent[0]), 1);
+  EXPECT_EQ(sub.Receive(first.sent[0]), MX_S_NOTHING_DONE);
   EXPECT_EQ(Values(sub), "2,0");
 
   // A key set whose lifetime has run out, with no next one, is refused.
@@ -187,7 +188,7 @@ TEST_F(UadpSecurity, ExpiredAndSupersededTokensAreRefused) {
   ASSERT_EQ(expiring.Prepare(), MX_OK);
   EXPECT_EQ(expiring.Receive(first.sent[0]), MX_OK);
   Clock::now += 1001 * 10000;
-  EXPECT_EQ(expiring.Receive(first.sent[0]), 1);
+  EXPECT_EQ(expiring.Receive(first.sent[0]), MX_S_NOTHING_DONE);
   EXPECT_EQ(expiring.codec.counters.verificationsFailed, 1u);
 }
 
@@ -240,7 +241,7 @@ TEST_F(UadpSecurity, EncryptedWithoutSignatureIsNeverDecrypted) {
   m[kSecurityHeaderAt] = 0x02;  // encrypted, not signed
   Subscriber open;  // even a reader that asks for no security
   Build(open, kUadpSecurityNone);
-  EXPECT_EQ(open.Receive(m), 1);
+  EXPECT_EQ(open.Receive(m), MX_S_NOTHING_DONE);
   EXPECT_EQ(open.codec.counters.decryptions + open.codec.counters.decryptionsFailed, 0u);
 }
 

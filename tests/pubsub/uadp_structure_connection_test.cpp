@@ -14,7 +14,7 @@ class UadpStructureConnection : public ConnectionTest {};
 
 TEST_F(UadpStructureConnection, StructureAndWideStringTravelBetweenTheConnectionObjects) {
   const uint16_t port = FreeLoopbackUdpPort();
-  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), 0);
+  ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
   dztest::LnkTableBuilder t;
   t.Struct("ST_Point", 8).Member("x", "INT", 0, 2).Member("y", "DINT", 4, 4).BitMember("ok", "BOOL", 16, 1);
   t.Symbol("Task.P", "ST_Point", 0xF030, 0, 8);

@@ -11,6 +11,7 @@
 #include "pubsub/uadp_structure.h"
 #include "table.h"
 #include "uadp_test_support.h"
+#include "tests/support/result_print.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

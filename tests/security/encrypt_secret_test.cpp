@@ -15,6 +15,7 @@
 #include "security/mx_tls_security.h"
 #include "security_test_support.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -81,13 +82,13 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_nonce);
   // A broken certificate is refused, and an earlier peer's certificate is not kept in
   // its place: no key, DER or thumbprint is known afterwards.
-  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), MX_OK);
   EXPECT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), 10, nullptr, 0), MX_E_DATA_INVALID);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(n, 0u);
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
   EXPECT_EQ(n, 0u);
-  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), MX_OK);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
@@ -99,11 +100,11 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
   // A later certificate replaces the earlier one (no chain that grows with every
   // connection), and setting the same one again changes nothing.
   const std::vector<uint8_t> other = Fixture("cert_a.der");
-  ASSERT_EQ(m_sec.SetPeerCertificate(other.data(), static_cast<uint32_t>(other.size()), nullptr, 0), 0);
+  ASSERT_EQ(m_sec.SetPeerCertificate(other.data(), static_cast<uint32_t>(other.size()), nullptr, 0), MX_OK);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), other);
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), 0);
+    ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), nullptr, 0), MX_OK);
   ASSERT_EQ(m_sec.GetPeerCertificate(&p, &n), MX_OK);
   EXPECT_EQ(std::vector<uint8_t>(p, p + n), m_peerCert);
   ASSERT_EQ(m_sec.GetPeerThumbprint(thumb, &n), MX_OK);
@@ -114,8 +115,7 @@ TEST_F(PeerSecrets, PeerCertificateNonceAndThumbprint) {
 }
 
 TEST_F(PeerSecrets, EncryptSecretDecryptsWithThePeerKeyForBothPaddings) {
-  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), m_nonce.data(), 32),
-            0);
+  ASSERT_EQ(m_sec.SetPeerCertificate(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size()), m_nonce.data(), 32), MX_OK);
   mbedtls_pk_context key;
   mbedtls_pk_init(&key);
   std::vector<uint8_t> pem = Fixture("key_b.pem");
@@ -152,7 +152,7 @@ TEST_F(PeerSecrets, EncryptSecretDecryptsWithThePeerKeyForBothPaddings) {
       EXPECT_EQ(r, MX_E_CRYPTO);
       continue;
     }
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(r, MX_OK);
     ASSERT_EQ(length, 256u);
     // Decrypts with the announced digest only.
     uint8_t plain[256];
@@ -186,9 +186,8 @@ TEST_F(PeerSecrets, EncryptSecretDecryptsWithThePeerKeyForBothPaddings) {
   // A secret too long for one RSA block: the library's refusal, nothing written.
   std::vector<uint8_t> longSecret(300, 1);
   uint8_t out[512];
-  EXPECT_LT(m_sec.EncryptSecret(longSecret.data(), 300, uri, static_cast<uint32_t>(strlen(uri)), out, sizeof out,
-                                &length),
-            0);
+  EXPECT_TRUE(MxFailed(m_sec.EncryptSecret(longSecret.data(), 300, uri, static_cast<uint32_t>(strlen(uri)), out, sizeof out,
+                                &length)));
   EXPECT_EQ(length, 0u);
   mbedtls_pk_free(&key);
   mbedtls_ctr_drbg_free(&drbg);
@@ -199,7 +198,7 @@ TEST_F(PeerSecrets, OpcUaValueForms) {
   OpcUaByteString cert, nonce, out;
   ASSERT_EQ(cert.Assign(m_peerCert.data(), static_cast<uint32_t>(m_peerCert.size())), MX_OK);
   ASSERT_EQ(nonce.Assign(m_nonce.data(), 32), MX_OK);
-  ASSERT_EQ(m_sec.SetPeerCertificate(cert, nonce), 0);
+  ASSERT_EQ(m_sec.SetPeerCertificate(cert, nonce), MX_OK);
   ASSERT_EQ(m_sec.GetPeerCertificate(&out), MX_OK);
   EXPECT_TRUE(out.Equals(cert));
   ASSERT_EQ(m_sec.GetPeerNonce(&out), MX_OK);
@@ -217,7 +216,7 @@ TEST_F(PeerSecrets, OpcUaValueForms) {
   EXPECT_STREQ(uri.Data(), "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
   OpcUaByteString secret;
   ASSERT_EQ(secret.Assign(reinterpret_cast<const uint8_t*>("pass1"), 5), MX_OK);
-  ASSERT_EQ(m_sec.EncryptSecret(secret, &out, uri), 0);
+  ASSERT_EQ(m_sec.EncryptSecret(secret, &out, uri), MX_OK);
   EXPECT_EQ(out.Length(), 256);
   MxOsControl::FailAllocation(1);
   EXPECT_EQ(m_sec.GetPeerCertificate(&out), MX_E_NO_MEMORY);

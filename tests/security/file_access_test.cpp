@@ -10,6 +10,7 @@
 
 #include "runtime/file_access.h"
 #include "security_test_support.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -60,10 +61,10 @@ TEST_F(FileAccess, PathsThatLeaveTheFolderAreRefused) {
     SCOPED_TRACE(path);
     uint32_t h = 0;
     MxFileAttributes a;
-    EXPECT_LT(m_files->Open(path, kMxFileRead, &h), 0);
-    EXPECT_LT(m_files->Open(path, kMxFileWrite, &h), 0);
-    EXPECT_LT(m_files->GetAttributes(path, &a), 0);
-    EXPECT_LT(m_files->CreateDirectory(path), 0);
+    EXPECT_TRUE(MxFailed(m_files->Open(path, kMxFileRead, &h)));
+    EXPECT_TRUE(MxFailed(m_files->Open(path, kMxFileWrite, &h)));
+    EXPECT_TRUE(MxFailed(m_files->GetAttributes(path, &a)));
+    EXPECT_TRUE(MxFailed(m_files->CreateDirectory(path)));
   }
   EXPECT_EQ(ReadText(m_outside + "/secret"), "outside");
   // The prefix alone is the folder itself; "." components and either separator work.
@@ -89,11 +90,11 @@ TEST_F(FileAccess, LinksAreNeverFollowed) {
   fs::create_symlink(m_outside + "/secret", m_folder.Path() + "/filelink");
   uint32_t h = 0;
   MxFileAttributes a;
-  EXPECT_LT(m_files->Open("%MX_BOOTPRJPATH%/dirlink/secret", kMxFileRead, &h), 0);
-  EXPECT_LT(m_files->Open("%MX_BOOTPRJPATH%/filelink", kMxFileRead, &h), 0);
-  EXPECT_LT(m_files->GetAttributes("%MX_BOOTPRJPATH%/filelink", &a), 0);
-  EXPECT_LT(m_files->GetAttributes("%MX_BOOTPRJPATH%/dirlink/secret", &a), 0);
-  EXPECT_LT(WriteFile("%MX_BOOTPRJPATH%/dirlink/new", "x"), 0);
+  EXPECT_TRUE(MxFailed(m_files->Open("%MX_BOOTPRJPATH%/dirlink/secret", kMxFileRead, &h)));
+  EXPECT_TRUE(MxFailed(m_files->Open("%MX_BOOTPRJPATH%/filelink", kMxFileRead, &h)));
+  EXPECT_TRUE(MxFailed(m_files->GetAttributes("%MX_BOOTPRJPATH%/filelink", &a)));
+  EXPECT_TRUE(MxFailed(m_files->GetAttributes("%MX_BOOTPRJPATH%/dirlink/secret", &a)));
+  EXPECT_TRUE(MxFailed(WriteFile("%MX_BOOTPRJPATH%/dirlink/new", "x")));
   EXPECT_FALSE(fs::exists(m_outside + "/new"));
   // Writing over a link replaces the link, the file it pointed to stays as it was.
   EXPECT_EQ(WriteFile("%MX_BOOTPRJPATH%/filelink", "replaced", kMxFileWrite | kMxFilePrivate), MX_OK);

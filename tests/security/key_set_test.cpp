@@ -8,6 +8,7 @@
 #include "os/mx_os.h"
 #include "security/mx_tls_security.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "security/mx_tls_security.h"
 #include "security_test_support.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "os/mx_os.h"
 #include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ StressDevice* NewDevice(mxrt::CRuntime& rt, uint32_t symbols[2]) {
   device->AddRef();
   for (uint8_t i = 0; i < 8; ++i) device->memory[i] = uint8_t(i + 1);
   EXPECT_EQ(device->SetObjectId(kDeviceId), MX_OK);
-  EXPECT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+  EXPECT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
   dztest::LnkTableBuilder table;
   table.Symbol("MAIN.a", "DINT", kByteGroup, 0, 4);
   table.Symbol("MAIN.b", "DINT", kByteGroup, 4, 4);

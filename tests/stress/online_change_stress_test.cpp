@@ -30,6 +30,7 @@
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
     stresstest::CountingLog log;
     device->log = &log;
     ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
-    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
     // Each object's Add(a, b) answers a + b and counts its calls in the object.
     for (int k = 0; k < workers; ++k) {
       rt.MethodCaller().RegisterObject(device->memory + k * kAreaSize + 32, {[](void* o, MxMethodCall& c) {
@@ -379,7 +380,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
         const std::vector<uint8_t> block = TableBlock(5 + int(i % 2), workers);
         CLnkSymbolData* next = CLnkSymbolData::Create(block.data(), block.data() + 64,
                                                       block.data() + 64 + HopGetU32(block.data() + 8), nullptr);
-        const bool ready = next != nullptr && device->PrepareOnlineChange(next) == 0;
+        const bool ready = next != nullptr && device->PrepareOnlineChange(next) == LnkErr::None;
         if (ready) ++readied;
         // Installed at its stop, or at once when the workers are done before it.
         pacer.Take(readyAt(i) + 100, readyAt(i + 1));
@@ -388,8 +389,8 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
           if (next != nullptr) next->Release();
           continue;
         }
-        const uint32_t result = device->LnkSymbolDownload2(next);
-        if (result == 0) {
+        const LnkError result = device->LnkSymbolDownload2(next);
+        if (result == LnkErr::None) {
           ++installed;
         } else {
           ++refused;

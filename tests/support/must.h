@@ -10,7 +10,7 @@
 namespace dz_support {
 inline void Must(MxResult result, const char* call, const char* file, int line) {
   if (MxSucceeded(result)) return;
-  std::fprintf(stderr, "%s:%d: %s failed: 0x%08X\n", file, line, call, static_cast<unsigned>(result));
+  std::fprintf(stderr, "%s:%d: %s failed: 0x%08X\n", file, line, call, result.Word());
   std::abort();
 }
 }  // namespace dz_support

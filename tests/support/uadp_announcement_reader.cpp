@@ -28,10 +28,10 @@ MxResult ReadUadpAnnouncement(const uint8_t* data, uint32_t length, UadpAnnounce
   *out = UadpAnnouncement();
   UadpReadCursor in(data, length);
   const uint8_t flags = in.U8();
-  if (in.failed || (flags & 0x0F) != 1) return 1;
+  if (in.failed || (flags & 0x0F) != 1) return MX_S_NOTHING_DONE;
   const uint8_t ext1 = (flags & 0x80) != 0 ? in.U8() : 0;
   const uint8_t ext2 = (ext1 & 0x80) != 0 ? in.U8() : 0;
-  if (in.failed || ((ext2 >> 2) & 0x07) != kUadpNetworkMessageAnnouncement) return 1;
+  if (in.failed || ((ext2 >> 2) & 0x07) != kUadpNetworkMessageAnnouncement) return MX_S_NOTHING_DONE;
   // Chunks, promoted fields and a payload header have no place in what this reads.
   if ((ext2 & 0x03) != 0 || (flags & 0x40) != 0) return kNotTaken;
 

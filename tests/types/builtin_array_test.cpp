@@ -18,18 +18,18 @@ TEST_F(BuiltinArray, NewResizeAndEncode) {
   EXPECT_EQ(a.Data(), nullptr);
   EXPECT_EQ(a.End(), nullptr);
   std::vector<uint8_t> out;
-  ASSERT_EQ(EncodeToVector(a, &out), 0);
+  ASSERT_EQ(EncodeToVector(a, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "00 00 00 00");
 
-  ASSERT_EQ(a.Resize(0), 0);
+  ASSERT_EQ(a.Resize(0), MX_OK);
   EXPECT_TRUE(a.Owns());
   EXPECT_NE(a.Data(), nullptr);
   EXPECT_EQ(a.Data(), a.End());
   EXPECT_TRUE(a.IsEmpty());
-  ASSERT_EQ(a.Append(OpcUaString("x")), 0);  // frees the empty block
+  ASSERT_EQ(a.Append(OpcUaString("x")), MX_OK);  // frees the empty block
   EXPECT_EQ(a.Count(), 1);
 
-  EXPECT_EQ(static_cast<uint32_t>(a.Resize(-1)), static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ(a.Resize(-1).Word(), kOpcUaNoMemory.Word());
   EXPECT_EQ(a.Count(), 0);
   EXPECT_EQ(a.Data(), nullptr);
 }
@@ -38,10 +38,10 @@ TEST_F(BuiltinArray, ResizeNeverKeepsValues) {
   std::vector<uint8_t> wire = Hex("03 00 00 00 01 00 00 00 61 01 00 00 00 62 01 00 00 00 63");
   StringArray a;
   uint32_t offset = 0;
-  ASSERT_EQ(a.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(a.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   ASSERT_EQ(a.Count(), 3);
   EXPECT_STREQ(a.At(2)->Data(), "c");
-  ASSERT_EQ(a.Resize(3), 0);
+  ASSERT_EQ(a.Resize(3), MX_OK);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(a.At(i)->IsNull());
   EXPECT_EQ(a.End() - a.Data(), 3);
 }
@@ -49,8 +49,8 @@ TEST_F(BuiltinArray, ResizeNeverKeepsValues) {
 TEST_F(BuiltinArray, AppendCopiesAndGrowsByOne) {
   StringArray a;
   OpcUaString first("first"), second("second");
-  ASSERT_EQ(a.Append(first), 0);
-  ASSERT_EQ(a.Append(second), 0);
+  ASSERT_EQ(a.Append(first), MX_OK);
+  ASSERT_EQ(a.Append(second), MX_OK);
   ASSERT_EQ(a.Count(), 2);
   EXPECT_STREQ(a.At(0)->Data(), "first");
   EXPECT_STREQ(a.At(1)->Data(), "second");
@@ -58,7 +58,7 @@ TEST_F(BuiltinArray, AppendCopiesAndGrowsByOne) {
 
   OpcUaString* before = a.Data();
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(a.Append(OpcUaString())), static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ(a.Append(OpcUaString()).Word(), kOpcUaNoMemory.Word());
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(a.Count(), 2);
   EXPECT_EQ(a.Data(), before);
@@ -67,9 +67,9 @@ TEST_F(BuiltinArray, AppendCopiesAndGrowsByOne) {
 
 TEST_F(BuiltinArray, BorrowingArraysReleaseNothing) {
   StringArray owner;
-  ASSERT_EQ(owner.Append(OpcUaString("a")), 0);
-  ASSERT_EQ(owner.Append(OpcUaString("b")), 0);
-  ASSERT_EQ(owner.Append(OpcUaString("c")), 0);
+  ASSERT_EQ(owner.Append(OpcUaString("a")), MX_OK);
+  ASSERT_EQ(owner.Append(OpcUaString("b")), MX_OK);
+  ASSERT_EQ(owner.Append(OpcUaString("c")), MX_OK);
   {
     StringArray view;
     view.Assign(owner);
@@ -80,7 +80,7 @@ TEST_F(BuiltinArray, BorrowingArraysReleaseNothing) {
     EXPECT_TRUE(view.IsEmpty());
     StringArray copy(owner);
     // Appending to a borrower copies the borrowed elements into its own block.
-    ASSERT_EQ(copy.Append(OpcUaString("d")), 0);
+    ASSERT_EQ(copy.Append(OpcUaString("d")), MX_OK);
     EXPECT_TRUE(copy.Owns());
     EXPECT_NE(copy.Data(), owner.Data());
     EXPECT_STREQ(copy.At(3)->Data(), "d");
@@ -96,14 +96,14 @@ TEST_F(BuiltinArray, NullArrayRoundTrip) {
   std::vector<uint8_t> wire = Hex("FF FF FF FF");
   StringArray a;
   uint32_t offset = 0;
-  ASSERT_EQ(a.Decode(wire.data(), &offset, 4), 0);
+  ASSERT_EQ(a.Decode(wire.data(), &offset, 4), MX_OK);
   EXPECT_TRUE(a.IsEmpty());
   EXPECT_EQ(a.Count(), -1);
   EXPECT_EQ(a.Data(), a.End());
   std::vector<uint8_t> out;
-  ASSERT_EQ(EncodeToVector(a, &out), 0);
+  ASSERT_EQ(EncodeToVector(a, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "ff ff ff ff");
-  ASSERT_EQ(a.Append(OpcUaString("x")), 0);  // a null array appends as an empty one
+  ASSERT_EQ(a.Append(OpcUaString("x")), MX_OK);  // a null array appends as an empty one
   EXPECT_EQ(a.Count(), 1);
 }
 
@@ -111,8 +111,8 @@ TEST_F(BuiltinArray, FailedElementKeepsTheBlockOwned) {
   std::vector<uint8_t> wire = Hex("03 00 00 00 01 00 00 00 61 01 00 00 00 62 FF FF 00");
   StringArray a;
   uint32_t offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(a.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()))),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ((a.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()))).Word(),
+            kOpcUaBadData.Word());
   EXPECT_EQ(a.Count(), 3);
   EXPECT_TRUE(a.Owns());
   EXPECT_STREQ(a.At(1)->Data(), "b");
@@ -121,29 +121,29 @@ TEST_F(BuiltinArray, FailedElementKeepsTheBlockOwned) {
 
 TEST_F(BuiltinArray, ScalarArrays) {
   OpcUaUInt32Array a;
-  ASSERT_EQ(a.Resize(3), 0);
+  ASSERT_EQ(a.Resize(3), MX_OK);
   for (uint32_t i = 0; i < 3; ++i) *a.At(i) = i + 1;
   std::vector<uint8_t> out;
-  ASSERT_EQ(EncodeToVector(a, &out), 0);
+  ASSERT_EQ(EncodeToVector(a, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "03 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00");
   OpcUaUInt32Array view(a);  // borrows
   EXPECT_FALSE(view.Owns());
   OpcUaUInt32Array decoded;
   uint32_t offset = 0;
-  ASSERT_EQ(decoded.Decode(out.data(), &offset, static_cast<uint32_t>(out.size())), 0);
+  ASSERT_EQ(decoded.Decode(out.data(), &offset, static_cast<uint32_t>(out.size())), MX_OK);
   EXPECT_TRUE(decoded.Owns());
-  ASSERT_EQ(decoded.Decode(out.data(), &(offset = 0), static_cast<uint32_t>(out.size())), 0);  // replaces its block
+  ASSERT_EQ(decoded.Decode(out.data(), &(offset = 0), static_cast<uint32_t>(out.size())), MX_OK);  // replaces its block
   EXPECT_EQ(*decoded.At(2), 3u);
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(a.Resize(4)), static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ(a.Resize(4).Word(), kOpcUaNoMemory.Word());
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(a.Count(), 0);
   EXPECT_TRUE(a.IsEmpty());
 
   OpcUaScalar64Array d;
-  ASSERT_EQ(d.Resize(1), 0);
+  ASSERT_EQ(d.Resize(1), MX_OK);
   *d.AtDouble(0) = 1.0;
-  ASSERT_EQ(EncodeToVector(d, &out), 0);
+  ASSERT_EQ(EncodeToVector(d, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "01 00 00 00 00 00 00 00 00 00 f0 3f");
 }
 

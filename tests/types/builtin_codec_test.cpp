@@ -12,9 +12,9 @@ using dztest::ToHex;
 namespace {
 
 struct Outcome {
-  MxResult result = 0;
+  MxResult result = MX_OK;
   uint32_t end = 0;
-  MxResult encodeResult = 0;
+  MxResult encodeResult = MX_OK;
   std::vector<uint8_t> output;
 };
 
@@ -23,7 +23,7 @@ Outcome Run(const uint8_t* data, uint32_t size) {
   Outcome o;
   T value;
   o.result = value.Decode(data, &o.end, size);
-  if (o.result >= 0) o.encodeResult = EncodeToVector(value, &o.output);
+  if (MxSucceeded(o.result)) o.encodeResult = EncodeToVector(value, &o.output);
   return o;
 }
 
@@ -92,12 +92,12 @@ TEST_F(BuiltinVectors, DecodeAndEncodeAgain) {
     std::vector<uint8_t> input(c.input);
     Outcome o = runner->second(input.data(), static_cast<uint32_t>(input.size()));
     if (c.ok) {
-      EXPECT_EQ(o.result, 0);
+      EXPECT_EQ(o.result, MX_OK);
       EXPECT_EQ(o.end, c.end);
-      EXPECT_EQ(o.encodeResult, 0);
+      EXPECT_EQ(o.encodeResult, MX_OK);
       EXPECT_EQ(ToHex(o.output), ToHex(c.output));
     } else {
-      EXPECT_EQ(static_cast<uint32_t>(o.result), static_cast<uint32_t>(c.result));
+      EXPECT_EQ(o.result.Word(), c.result.Word());
       EXPECT_EQ(o.end, c.end) << "offset after the failure";
     }
   }
@@ -115,7 +115,7 @@ TEST_F(BuiltinVectors, EveryTruncatedPrefixFails) {
       int64_t live = MxOsControl::LiveBlocks();
       Outcome o = run(prefix.empty() ? nullptr : prefix.data(), n);
       if (c.type == "TypedStructure" && n >= 4) continue;  // the unknown body is never read
-      EXPECT_LT(o.result, 0);
+      EXPECT_TRUE(MxFailed(o.result));
       EXPECT_LE(o.end, n);
       EXPECT_EQ(MxOsControl::LiveBlocks(), live);
     }
@@ -136,7 +136,7 @@ TEST_F(BuiltinVectors, AllocationFailuresReportNoMemory) {
       MxOsControl::FailAllocation(k);
       Outcome o = run(c.input.data(), static_cast<uint32_t>(c.input.size()));
       MxOsControl::FailAllocation(0);
-      EXPECT_EQ(static_cast<uint32_t>(o.result), static_cast<uint32_t>(kOpcUaNoMemory));
+      EXPECT_EQ(o.result.Word(), kOpcUaNoMemory.Word());
       EXPECT_EQ(MxOsControl::LiveBlocks(), live);
     }
   }

@@ -19,7 +19,7 @@ template <typename T>
 std::string EncodeHex(const T& value) {
   std::vector<uint8_t> out;
   MxResult r = EncodeToVector(value, &out);
-  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
 }
 
 // DataChangeFilter (encoding id 724): Trigger 1, DeadbandType 2, DeadbandValue 1.0.
@@ -29,7 +29,7 @@ TEST_F(BuiltinExtension, KnownBodyIsMaterialisedWithinItsLength) {
   std::vector<uint8_t> wire = Hex(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody);
   OpcUaExtensionObject eo;
   uint32_t offset = 0;
-  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   EXPECT_EQ(offset, wire.size());
   ASSERT_NE(eo.Body(), nullptr);
   EXPECT_TRUE(eo.OwnsBody());
@@ -44,8 +44,8 @@ TEST_F(BuiltinExtension, KnownBodyIsMaterialisedWithinItsLength) {
   std::vector<uint8_t> shorter = Hex(std::string("01 00 D4 02 01 08 00 00 00 ") + kFilterBody);
   OpcUaExtensionObject eo3;
   offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(eo3.Decode(shorter.data(), &offset, static_cast<uint32_t>(shorter.size()))),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ((eo3.Decode(shorter.data(), &offset, static_cast<uint32_t>(shorter.size()))).Word(),
+            kOpcUaBadData.Word());
 }
 
 // A body of a known type whose fields end before its announced length (a count or a
@@ -83,7 +83,7 @@ TEST_F(BuiltinExtension, KnownBodyItsFieldsEndShortOfIsRefused) {
          OpcUaVariant v;
          const MxResult r = v.Decode(w.data(), at, uint32_t(w.size()));
          std::vector<uint8_t> out;
-         EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(v, &out)), static_cast<uint32_t>(kOpcUaBadData));
+         EXPECT_EQ(EncodeToVector(v, &out).Word(), kOpcUaBadData.Word());
          return r;
        },
        26},
@@ -103,14 +103,14 @@ TEST_F(BuiltinExtension, KnownBodyItsFieldsEndShortOfIsRefused) {
     const std::vector<uint8_t> wire = Hex(c.hex);
     uint32_t offset = 0;
     OpcUaDecodeFailure failure;
-    EXPECT_EQ(static_cast<uint32_t>(c.decode(wire, &offset, &failure)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(c.decode(wire, &offset, &failure).Word(), kOpcUaBadData.Word());
     EXPECT_EQ(offset, c.offset);
   }
   // An unknown type (9999) of the same length: skipped whole, the byte behind it left.
   const std::vector<uint8_t> unknown = Hex(std::string("01 00 0F 27 01 14 00 00 00 ") + kFilterBody + " AA BB CC DD 77");
   OpcUaExtensionObject eo;
   uint32_t offset = 0;
-  ASSERT_EQ(eo.Decode(unknown.data(), &offset, static_cast<uint32_t>(unknown.size())), 0);
+  ASSERT_EQ(eo.Decode(unknown.data(), &offset, static_cast<uint32_t>(unknown.size())), MX_OK);
   EXPECT_EQ(offset, unknown.size() - 1);
   EXPECT_EQ(eo.Body(), nullptr);
 }
@@ -120,16 +120,16 @@ TEST_F(BuiltinExtension, BodyThatCannotBeAllocatedIsNoMemory) {
   OpcUaStructurePtr field;
   uint32_t offset = 0;
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()))),
-            static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ((field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()))).Word(),
+            kOpcUaNoMemory.Word());
   MxOsControl::FailAllocation(0);
   EXPECT_FALSE(field);
   OpcUaTypedStructure envelope;
   std::vector<uint8_t> message = Hex("01 00 D7 02 00 00 00 00");  // 727: a known type
   offset = 0;
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(envelope.Decode(message.data(), &offset, static_cast<uint32_t>(message.size()))),
-            static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ((envelope.Decode(message.data(), &offset, static_cast<uint32_t>(message.size()))).Word(),
+            kOpcUaNoMemory.Word());
   MxOsControl::FailAllocation(0);
   EXPECT_TRUE(envelope.IsNull());
 }
@@ -140,7 +140,7 @@ TEST_F(BuiltinExtension, ForeignNamespaceAndUnknownIdsKeepTheRawBody) {
   std::vector<uint8_t> wire = Hex(hex);
   OpcUaExtensionObject eo;
   uint32_t offset = 0;
-  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   EXPECT_EQ(eo.Body(), nullptr);
   EXPECT_EQ(eo.GetBinaryEncodingId(), 0u);
   EXPECT_EQ(eo.RawBody(), wire.data() + 9);
@@ -150,7 +150,7 @@ TEST_F(BuiltinExtension, ForeignNamespaceAndUnknownIdsKeepTheRawBody) {
   OpcUaTypedStructure envelope;
   std::vector<uint8_t> foreign = Hex("01 05 77 02 00 00");
   offset = 0;
-  ASSERT_EQ(envelope.Decode(foreign.data(), &offset, static_cast<uint32_t>(foreign.size())), 0);
+  ASSERT_EQ(envelope.Decode(foreign.data(), &offset, static_cast<uint32_t>(foreign.size())), MX_OK);
   EXPECT_TRUE(envelope.IsNull());
   EXPECT_EQ(envelope.GetBinaryEncodingId(), 0u);
 }
@@ -160,7 +160,7 @@ TEST_F(BuiltinExtension, BodyPointerFields) {
   EXPECT_EQ(EncodeHex(field), "00 00 00");
   std::vector<uint8_t> wire = Hex(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody + " 00 00 00");
   uint32_t offset = 0;
-  ASSERT_EQ(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   ASSERT_TRUE(field);
   EXPECT_TRUE(field.Owns());
   EXPECT_EQ(field->GetBinaryEncodingId(), 724u);
@@ -172,12 +172,12 @@ TEST_F(BuiltinExtension, BodyPointerFields) {
   EXPECT_EQ(EncodeHex(field), Lower(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody));
   // A second decode replaces (and frees) the first body; a null ExtensionObject
   // gives a null field.
-  ASSERT_EQ(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   EXPECT_FALSE(field);
   // An unknown type gives a null field and skips its body.
   std::vector<uint8_t> unknown = Hex("01 00 0F 27 01 05 00 00 00 01 02 03 04 05 EE");
   offset = 0;
-  ASSERT_EQ(field.Decode(unknown.data(), &offset, static_cast<uint32_t>(unknown.size())), 0);
+  ASSERT_EQ(field.Decode(unknown.data(), &offset, static_cast<uint32_t>(unknown.size())), MX_OK);
   EXPECT_FALSE(field);
   EXPECT_EQ(offset, 14u);
   // A failing decode keeps the field as it was.
@@ -185,7 +185,7 @@ TEST_F(BuiltinExtension, BodyPointerFields) {
   field.Reset(&kept, false);
   std::vector<uint8_t> cut = Hex("01 00 D4 02 01 10 00 00 00 01 02");
   offset = 0;
-  EXPECT_LT(field.Decode(cut.data(), &offset, static_cast<uint32_t>(cut.size())), 0);
+  EXPECT_TRUE(MxFailed(field.Decode(cut.data(), &offset, static_cast<uint32_t>(cut.size()))));
   EXPECT_EQ(field.Get(), &kept);
   field.Reset();
 }
@@ -198,9 +198,9 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
   EXPECT_EQ(eo.GetBinaryEncodingId(), 631u);
   EXPECT_FALSE(eo.IsNull());
   std::vector<uint8_t> bytes;
-  ASSERT_EQ(EncodeToVector(eo, &bytes), 0);
+  ASSERT_EQ(EncodeToVector(eo, &bytes), MX_OK);
   uint32_t body = 0;
-  ASSERT_EQ(request.Encode(nullptr, &body, kOpcUaMeasureUnbounded), 0);
+  ASSERT_EQ(request.Encode(nullptr, &body, kOpcUaMeasureUnbounded), MX_OK);
   ASSERT_EQ(bytes.size(), 4 + 1 + 4 + body);
   EXPECT_EQ(ToHex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 5)), "01 00 77 02 01");
   int32_t length = 0;
@@ -213,12 +213,12 @@ TEST_F(BuiltinExtension, SetBodyAndEnvelope) {
   OpcUaTypedStructure envelope;
   envelope.SetBody(&request);
   std::vector<uint8_t> message;
-  ASSERT_EQ(EncodeToVector(envelope, &message), 0);
+  ASSERT_EQ(EncodeToVector(envelope, &message), MX_OK);
   EXPECT_EQ(ToHex(std::vector<uint8_t>(message.begin(), message.begin() + 4)), "01 00 77 02");
   EXPECT_EQ(message.size(), 4 + body);
   OpcUaTypedStructure decoded;
   uint32_t offset = 0;
-  ASSERT_EQ(decoded.Decode(message.data(), &offset, static_cast<uint32_t>(message.size())), 0);
+  ASSERT_EQ(decoded.Decode(message.data(), &offset, static_cast<uint32_t>(message.size())), MX_OK);
   ASSERT_NE(decoded.Body(), nullptr);
   EXPECT_EQ(decoded.Body()->GetBinaryEncodingId(), 631u);
   EXPECT_EQ(offset, message.size());
@@ -230,7 +230,7 @@ TEST_F(BuiltinExtension, AttachedBodyOfAnotherTypeIsNotDecodedInto) {
   EXPECT_EQ(eo.SetBody(&attached), MX_OK);
   std::vector<uint8_t> wire = Hex(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody);
   uint32_t offset = 0;
-  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(eo.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   ASSERT_NE(eo.Body(), &attached);
   EXPECT_EQ(eo.Body()->GetBinaryEncodingId(), 724u);
   EXPECT_EQ(attached.AttributeId, 0u);
@@ -253,20 +253,20 @@ TEST_F(BuiltinExtension, NestingThroughBodiesIsLimitedAndFreed) {
   std::vector<uint8_t> ok = NestedLiterals(5);
   OpcUaVariant v;
   uint32_t offset = 0;
-  ASSERT_EQ(v.Decode(ok.data(), &offset, static_cast<uint32_t>(ok.size())), 0);
+  ASSERT_EQ(v.Decode(ok.data(), &offset, static_cast<uint32_t>(ok.size())), MX_OK);
   EXPECT_EQ(EncodeHex(v), ToHex(ok));
   std::vector<uint8_t> deep = NestedLiterals(3000);
   OpcUaVariant w;
   offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(w.Decode(deep.data(), &offset, static_cast<uint32_t>(deep.size()))),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ((w.Decode(deep.data(), &offset, static_cast<uint32_t>(deep.size()))).Word(),
+            kOpcUaBadData.Word());
 }
 
 TEST_F(BuiltinExtension, ArraysOfExtensionObjectsOwnTheirBodies) {
   std::vector<uint8_t> wire = Hex(std::string("02 00 00 00 00 00 00 01 00 D4 02 01 10 00 00 00 ") + kFilterBody);
   OpcUaArray<OpcUaExtensionObject> arr;
   uint32_t offset = 0;
-  ASSERT_EQ(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  ASSERT_EQ(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   ASSERT_EQ(arr.Count(), 2);
   EXPECT_TRUE(arr.At(0)->IsNull());
   EXPECT_EQ(arr.At(1)->Body()->GetBinaryEncodingId(), 724u);

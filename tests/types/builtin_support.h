@@ -9,6 +9,7 @@
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace builtin_test {
 
@@ -29,11 +30,11 @@ template <typename T>
 MxResult EncodeToVector(const T& value, std::vector<uint8_t>* out) {
   uint32_t measured = 0;
   MxResult r = value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded);
-  if (r < 0) return r;
+  if (MxFailed(r)) return r;
   out->assign(measured, 0xCD);
   uint32_t offset = 0;
   r = value.Encode(out->data(), &offset, measured);
-  if (r >= 0 && offset != measured) return MX_E_FAIL;
+  if (MxSucceeded(r) && offset != measured) return MX_E_FAIL;
   return r;
 }
 

@@ -23,7 +23,7 @@ template <typename T>
 std::string EncodeHex(const T& value) {
   std::vector<uint8_t> out;
   MxResult r = EncodeToVector(value, &out);
-  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
 }
 
 template <typename T>
@@ -42,11 +42,11 @@ TEST_F(BuiltinValues, StringAssignmentNullEmptyAndLimits) {
   OpcUaString s;
   EXPECT_TRUE(s.IsNull());
   EXPECT_EQ(EncodeHex(s), "ff ff ff ff");
-  ASSERT_EQ(s.Assign("abc", 0), 0);  // an empty assignment stays null
+  ASSERT_EQ(s.Assign("abc", 0), MX_OK);  // an empty assignment stays null
   EXPECT_TRUE(s.IsNull());
   EXPECT_EQ(EncodeHex(s), "ff ff ff ff");
 
-  ASSERT_EQ(DecodeHex(&s, "00 00 00 00"), 0);  // a decoded empty string stays empty
+  ASSERT_EQ(DecodeHex(&s, "00 00 00 00"), MX_OK);  // a decoded empty string stays empty
   EXPECT_FALSE(s.IsNull());
   EXPECT_EQ(s.Size(), 0);
   OpcUaString null;
@@ -59,12 +59,12 @@ TEST_F(BuiltinValues, StringAssignmentNullEmptyAndLimits) {
   int32_t n = 1023;
   std::memcpy(wire.data(), &n, 4);
   uint32_t offset = 0;
-  EXPECT_EQ(s.Decode(wire.data(), &offset, 4 + 1023), 0);
+  EXPECT_EQ(s.Decode(wire.data(), &offset, 4 + 1023), MX_OK);
   EXPECT_EQ(s.Length(), 1023);
   n = 1024;
   std::memcpy(wire.data(), &n, 4);
   offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(s.Decode(wire.data(), &offset, 4 + 1024)), static_cast<uint32_t>(kOpcUaBadString));
+  EXPECT_EQ(s.Decode(wire.data(), &offset, 4 + 1024).Word(), kOpcUaBadString.Word());
   EXPECT_EQ(offset, 0u);
 }
 
@@ -87,9 +87,9 @@ TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
   EXPECT_EQ(EncodeHex(borrowed), "08 00 00 00 62 6f 72 72 6f 77 65 64");
 
   OpcUaByteString bs;
-  EXPECT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 0), 0);
+  EXPECT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 0), MX_OK);
   EXPECT_TRUE(bs.IsNull());
-  ASSERT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+  ASSERT_EQ(bs.Assign(reinterpret_cast<const uint8_t*>("ab"), 2), MX_OK);
   OpcUaByteString bs2(bs);
   EXPECT_NE(bs2.Data(), bs.Data());
   EXPECT_TRUE(bs2.Equals(bs));
@@ -208,8 +208,8 @@ TEST_F(BuiltinValues, NodeIdFromConfiguredIdentifier) {
   id.SetFromIdentifier(record(1, 7, "").data());
   EXPECT_EQ(id.Kind(), 7);
   uint32_t offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(id.Encode(nullptr, &offset, kOpcUaMeasureUnbounded)),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(id.Encode(nullptr, &offset, kOpcUaMeasureUnbounded).Word(),
+            kOpcUaBadData.Word());
   EXPECT_EQ(offset, 0u);
 }
 
@@ -223,7 +223,7 @@ TEST_F(BuiltinValues, ExpandedNodeIdBuiltInCode) {
   s.serverIndex = 2;
   EXPECT_EQ(EncodeHex(s), Lower("40 07 02 00 00 00"));
   OpcUaExpandedNodeId d;
-  ASSERT_EQ(DecodeHex(&d, "80 07 05 00 00 00 75 72 6E 3A 78"), 0);
+  ASSERT_EQ(DecodeHex(&d, "80 07 05 00 00 00 75 72 6E 3A 78"), MX_OK);
   EXPECT_TRUE(d.Equals(e));
 }
 
@@ -231,7 +231,7 @@ TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
   OpcUaNodeId id(1, 70000);
   uint8_t buffer[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   uint32_t offset = 1;
-  EXPECT_EQ(static_cast<uint32_t>(id.Encode(buffer, &offset, 7)), static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(id.Encode(buffer, &offset, 7).Word(), kOpcUaBadData.Word());
   EXPECT_EQ(offset, 1u);
   EXPECT_EQ(buffer[1], 0xEE);
 
@@ -239,10 +239,10 @@ TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
   OpcUaUInt32Array arr;
   arr.Attach(dims, 3);
   offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(arr.Encode(buffer, &offset, 8)), static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ(arr.Encode(buffer, &offset, 8).Word(), kOpcUaBadData.Word());
   EXPECT_EQ(buffer[0], 0xEE);  // nothing written, not even the count
   offset = 0;
-  EXPECT_EQ(arr.Encode(nullptr, &offset, kOpcUaMeasureUnbounded), 0);
+  EXPECT_EQ(arr.Encode(nullptr, &offset, kOpcUaMeasureUnbounded), MX_OK);
   EXPECT_EQ(offset, 16u);
 }
 
@@ -334,7 +334,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
     std::vector<uint8_t> wire = Hex(c.hex);
     OpcUaVariant d;
     uint32_t offset = 0;
-    ASSERT_EQ(d.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+    ASSERT_EQ(d.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
     EXPECT_EQ(offset, wire.size());
     EXPECT_EQ(d.Type(), c.type);
     EXPECT_TRUE(d.IsArray());
@@ -364,7 +364,7 @@ TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   const char* multi = "C6 04 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 02 00 00 00 02 00 00 00 02 00 00 00";
   EXPECT_EQ(EncodeHex(*matrix), Lower(multi));
   OpcUaVariant d;
-  ASSERT_EQ(DecodeHex(&d, multi), 0);
+  ASSERT_EQ(DecodeHex(&d, multi), MX_OK);
   ASSERT_EQ(d.DimensionCount(), 2);
   EXPECT_EQ(*d.Dimensions().At(0), 2u);
   EXPECT_EQ(*d.Dimensions().At(1), 2u);
@@ -374,17 +374,17 @@ TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   EXPECT_EQ(EncodeHex(*null), "86 ff ff ff ff");
 
   OpcUaVariant s;
-  ASSERT_EQ(DecodeHex(&s, "0C 02 00 00 00 48 69"), 0);
+  ASSERT_EQ(DecodeHex(&s, "0C 02 00 00 00 48 69"), MX_OK);
   EXPECT_EQ(s.RawValueLength(), 6u);
   EXPECT_STREQ(static_cast<OpcUaString*>(s.Object())->Data(), "Hi");
   OpcUaVariant a;
-  ASSERT_EQ(DecodeHex(&a, "8C 02 00 00 00 01 00 00 00 61 02 00 00 00 62 63"), 0);
+  ASSERT_EQ(DecodeHex(&a, "8C 02 00 00 00 01 00 00 00 61 02 00 00 00 62 63"), MX_OK);
   EXPECT_EQ(a.RawValueLength(), 15u);
 }
 
 TEST_F(BuiltinValues, VariantCopiesShareWithoutOwning) {
   auto* source = MxNew<OpcUaVariant>();
-  ASSERT_EQ(DecodeHex(source, "15 03 02 00 00 00 65 6E 02 00 00 00 68 69"), 0);
+  ASSERT_EQ(DecodeHex(source, "15 03 02 00 00 00 65 6E 02 00 00 00 68 69"), MX_OK);
   OpcUaVariant copy(*source);
   OpcUaVariant assigned;
   assigned = copy;
@@ -407,18 +407,18 @@ TEST_F(BuiltinValues, NestingIsLimited) {
   // k nested one-element arrays of Variants around an empty one take k + 1 levels
   // (a Variant never holds a Variant as a scalar).
   OpcUaVariant v;
-  EXPECT_EQ(DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
-  EXPECT_EQ(static_cast<uint32_t>(DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth)) + "00")),
-            static_cast<uint32_t>(kOpcUaBadData));
-  EXPECT_LT(DecodeHex(&v, Repeat("18 ", 20000) + "00"), 0);
+  EXPECT_EQ(DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), MX_OK);
+  EXPECT_EQ((DecodeHex(&v, Repeat("98 01 00 00 00 ", int(kOpcUaMaxDecodeDepth)) + "00")).Word(),
+            kOpcUaBadData.Word());
+  EXPECT_TRUE(MxFailed(DecodeHex(&v, Repeat("18 ", 20000) + "00")));
   OpcUaDiagnosticInfo di;
-  EXPECT_EQ(DecodeHex(&di, Repeat("40 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), 0);
-  EXPECT_LT(DecodeHex(&di, Repeat("40 ", 20000) + "00"), 0);
+  EXPECT_EQ(DecodeHex(&di, Repeat("40 ", int(kOpcUaMaxDecodeDepth) - 1) + "00"), MX_OK);
+  EXPECT_TRUE(MxFailed(DecodeHex(&di, Repeat("40 ", 20000) + "00")));
   OpcUaDataValue dv;
-  EXPECT_LT(DecodeHex(&dv, Repeat("01 17 ", 20000) + "00"), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&dv, Repeat("01 17 ", 20000) + "00")));
   // Skipped array elements are bounded as well.
-  EXPECT_LT(DecodeHex(&v, Repeat("98 01 00 00 00 ", 20000) + "00"), 0);
-  EXPECT_LT(DecodeHex(&v, Repeat("97 01 00 00 00 01 ", 20000) + "00"), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&v, Repeat("98 01 00 00 00 ", 20000) + "00")));
+  EXPECT_TRUE(MxFailed(DecodeHex(&v, Repeat("97 01 00 00 00 01 ", 20000) + "00")));
 }
 
 TEST_F(BuiltinValues, HostileLengthsAllocateNothing) {
@@ -427,13 +427,13 @@ TEST_F(BuiltinValues, HostileLengthsAllocateNothing) {
   };
   OpcUaByteString bs;
   uint64_t before = MxOsControl::AllocationCount();
-  EXPECT_LT(DecodeHex(&bs, cases[0]), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&bs, cases[0])));
   OpcUaArray<OpcUaDataValue> arr;
-  EXPECT_LT(DecodeHex(&arr, "FF FF FF 7F 00 00 00 00"), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&arr, "FF FF FF 7F 00 00 00 00")));
   OpcUaVariant v;
-  EXPECT_LT(DecodeHex(&v, "8F 01 00 00 00 FF FF FF 7F"), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&v, "8F 01 00 00 00 FF FF FF 7F")));
   OpcUaUInt32Array dims;
-  EXPECT_LT(DecodeHex(&dims, "00 00 00 40 01 00 00 00"), 0);
+  EXPECT_TRUE(MxFailed(DecodeHex(&dims, "00 00 00 40 01 00 00 00")));
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
 }
 
@@ -444,15 +444,15 @@ TEST_F(BuiltinValues, AllocationBudgetFollowsTheInput) {
   std::memcpy(wire.data(), &n, 4);
   OpcUaArray<OpcUaDataValue> arr;
   uint32_t offset = 0;
-  EXPECT_EQ(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), 0);
+  EXPECT_EQ(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   EXPECT_EQ(arr.Count(), 50000);
   // ...but a context with a smaller budget refuses it before allocating.
   OpcUaDecodeContext ctx;
   ctx.allocLimit = 1000;
   offset = 0;
   uint64_t before = MxOsControl::AllocationCount();
-  EXPECT_EQ(static_cast<uint32_t>(arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()), &ctx)),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ((arr.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size()), &ctx)).Word(),
+            kOpcUaBadData.Word());
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
 }
 

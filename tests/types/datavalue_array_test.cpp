@@ -44,7 +44,7 @@ std::vector<uint8_t> ArrayWire() {
 std::string EncodeHex(const OpcUaDataValue& value) {
   std::vector<uint8_t> out;
   MxResult r = EncodeToVector(value, &out);
-  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
 }
 
 // What a decode of its own leaves in a DataValue.
@@ -113,17 +113,17 @@ TEST_F(DataValueArray, ShortInputFailsLikeElementByElement) {
     uint32_t offset = 0;
     const MxResult r = values.Decode(wire.data(), &offset, cut);
     if (cut < 4u + 11u) {  // not even a byte per element: refused with the count
-      EXPECT_LT(r, 0);
+      EXPECT_TRUE(MxFailed(r));
       continue;
     }
     OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(cut);
     uint32_t at = 4;
     MxResult expected = MX_OK;
     int32_t failed = -1;
-    for (int32_t i = 0; i < 11 && expected >= 0; ++i) {
+    for (int32_t i = 0; i < 11 && MxSucceeded(expected); ++i) {
       OpcUaDataValue own;
       expected = own.Decode(wire.data(), &at, cut, &ctx);
-      if (expected < 0) failed = i;
+      if (MxFailed(expected)) failed = i;
     }
     EXPECT_EQ(r, expected);
     EXPECT_EQ(offset, at);

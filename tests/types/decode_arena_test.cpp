@@ -59,7 +59,7 @@ std::vector<uint8_t> PublishWire(const char* text) {
   EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(1), MX_OK);
   EXPECT_EQ(r.NotificationMessage.NotificationData.At(0)->SetBody(&n), MX_OK);
   std::vector<uint8_t> out;
-  EXPECT_EQ(EncodeToVector(r, &out), 0);
+  EXPECT_EQ(EncodeToVector(r, &out), MX_OK);
   r.AvailableSequenceNumbers.Clear();
   return out;
 }
@@ -80,7 +80,7 @@ std::vector<uint8_t> FileWire(const char* text) {
   EXPECT_EQ(file.SchemaLocation.AssignCString("urn:test"), MX_OK);
   file.Body.SetExtensionObject(&body);
   std::vector<uint8_t> out;
-  EXPECT_EQ(EncodeToVector(file, &out), 0);
+  EXPECT_EQ(EncodeToVector(file, &out), MX_OK);
   return out;
 }
 
@@ -108,21 +108,21 @@ TEST_F(DecodeArena, EveryPieceOfAMessageComesFromOneArena) {
     ASSERT_NE(s, nullptr);
     uint64_t before = MxOsControl::AllocationCount();
     uint32_t offset = 0;
-    ASSERT_EQ(s->Decode(first.data(), &offset, uint32_t(first.size())), 0);
+    ASSERT_EQ(s->Decode(first.data(), &offset, uint32_t(first.size())), MX_OK);
     EXPECT_EQ(offset, first.size());
     EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
     std::vector<uint8_t> again;
-    ASSERT_EQ(EncodeToVector(*s, &again), 0);
+    ASSERT_EQ(EncodeToVector(*s, &again), MX_OK);
     EXPECT_EQ(again, first);
     const int64_t level = MxOsControl::LiveBlocks();
     for (int i = 0; i < 3; ++i) {
       const std::vector<uint8_t>& wire = i % 2 == 0 ? second : first;
       before = MxOsControl::AllocationCount();
       offset = 0;
-      ASSERT_EQ(s->Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+      ASSERT_EQ(s->Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
       EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
       EXPECT_EQ(MxOsControl::LiveBlocks(), level);
-      ASSERT_EQ(EncodeToVector(*s, &again), 0);
+      ASSERT_EQ(EncodeToVector(*s, &again), MX_OK);
       EXPECT_EQ(again, wire);
     }
     MxDelete(s);
@@ -131,8 +131,8 @@ TEST_F(DecodeArena, EveryPieceOfAMessageComesFromOneArena) {
     ASSERT_NE(s, nullptr);
     MxOsControl::FailAllocation(1);
     offset = 0;
-    EXPECT_EQ(static_cast<uint32_t>(s->Decode(first.data(), &offset, uint32_t(first.size()))),
-              static_cast<uint32_t>(kOpcUaNoMemory));
+    EXPECT_EQ((s->Decode(first.data(), &offset, uint32_t(first.size()))).Word(),
+              kOpcUaNoMemory.Word());
     MxOsControl::FailAllocation(0);
     MxDelete(s);
   }
@@ -146,17 +146,17 @@ TEST_F(DecodeArena, CopiesAssignmentsAndBodiesTakenOut) {
   const std::vector<uint8_t> other = PublishWire("assigned");
   PublishResponse source;
   uint32_t offset = 0;
-  ASSERT_EQ(source.Decode(other.data(), &offset, uint32_t(other.size())), 0);
+  ASSERT_EQ(source.Decode(other.data(), &offset, uint32_t(other.size())), MX_OK);
   {
     PublishResponse r;
     offset = 0;
-    ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+    ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
     PublishResponse copy(r);
     std::vector<uint8_t> out;
-    ASSERT_EQ(EncodeToVector(copy, &out), 0);
+    ASSERT_EQ(EncodeToVector(copy, &out), MX_OK);
     EXPECT_EQ(out, wire);
     r = source;
-    ASSERT_EQ(EncodeToVector(r, &out), 0);
+    ASSERT_EQ(EncodeToVector(r, &out), MX_OK);
     EXPECT_EQ(out, other);
   }
   OpcUaExtensionObject& wrapped = *source.NotificationMessage.NotificationData.At(0);

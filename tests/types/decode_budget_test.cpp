@@ -6,6 +6,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -14,10 +15,10 @@ std::vector<uint8_t> EncodedReadRequestObject() {
   OpcUaExtensionObject eo;
   EXPECT_EQ(eo.SetBody(&request), MX_OK);
   uint32_t size = 0;
-  EXPECT_EQ(eo.Encode(nullptr, &size, kOpcUaMeasureUnbounded), 0);
+  EXPECT_EQ(eo.Encode(nullptr, &size, kOpcUaMeasureUnbounded), MX_OK);
   std::vector<uint8_t> bytes(size);
   uint32_t offset = 0;
-  EXPECT_EQ(eo.Encode(bytes.data(), &offset, size), 0);
+  EXPECT_EQ(eo.Encode(bytes.data(), &offset, size), MX_OK);
   EXPECT_EQ(eo.SetBody(nullptr), MX_OK);
   return bytes;
 }
@@ -37,7 +38,7 @@ TEST(DecodeBudget, FactoryBodiesAreBookedAgainstTheBudget) {
     uint32_t offset = 0;
     MxResult r = eo.Decode(bytes.data(), &offset, static_cast<uint32_t>(bytes.size()), &ctx);
     if (c.decodes) {
-      EXPECT_EQ(r, 0);
+      EXPECT_EQ(r, MX_OK);
       ASSERT_NE(eo.Body(), nullptr);
       EXPECT_EQ(eo.Body()->GetBinaryEncodingId(), ReadRequest::kBinaryEncodingId);
       EXPECT_GE(ctx.allocated, sizeof(ReadRequest));

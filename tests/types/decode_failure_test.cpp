@@ -30,9 +30,9 @@ TEST(DecodeFailure, NamesTheInnermostStructureAndWhereItBegan) {
   }
   group.DataSetWriters.At(1)->TransportSettings.Reset(&broker, false);
   std::vector<uint8_t> whole, second, body;
-  ASSERT_EQ(EncodeToVector(group, &whole), 0);
-  ASSERT_EQ(EncodeToVector(*group.DataSetWriters.At(1), &second), 0);
-  ASSERT_EQ(EncodeToVector(broker, &body), 0);
+  ASSERT_EQ(EncodeToVector(group, &whole), MX_OK);
+  ASSERT_EQ(EncodeToVector(*group.DataSetWriters.At(1), &second), MX_OK);
+  ASSERT_EQ(EncodeToVector(broker, &body), MX_OK);
   group.DataSetWriters.At(1)->TransportSettings.Reset();
   const uint32_t secondAt = Find(whole, second), bodyAt = Find(whole, body);
   ASSERT_LT(bodyAt, whole.size());
@@ -107,7 +107,7 @@ TEST(DecodeFailure, AValueWhoseDecodeFailedIsNotWritten) {
          const MxResult written = EncodeToVector(value, out);
          const OpcUaExtensionObject copy(value);
          const MxResult copyWritten = EncodeToVector(copy, copied);
-         return r < 0 ? r : written < 0 ? written : copyWritten;
+         return MxFailed(r) ? r : MxFailed(written) ? written : copyWritten;
        }},
       {"ResponseHeader", &headerWire,
        [](const std::vector<uint8_t>& wire, std::vector<uint8_t>* out, std::vector<uint8_t>* copied) {
@@ -118,7 +118,7 @@ TEST(DecodeFailure, AValueWhoseDecodeFailedIsNotWritten) {
          ResponseHeader copy;
          copy = value;
          const MxResult copyWritten = EncodeToVector(copy, copied);
-         return r < 0 ? r : written < 0 ? written : copyWritten;
+         return MxFailed(r) ? r : MxFailed(written) ? written : copyWritten;
        }},
   };
   for (const Kind& k : kinds) {
@@ -157,8 +157,8 @@ TEST(DecodeFailure, APlainNodeIdWithExpandedFlagsIsRefused) {
     const std::vector<uint8_t> wire = dztest::Hex(c.hex);
     OpcUaNodeId plain;
     uint32_t offset = 0;
-    EXPECT_EQ(static_cast<uint32_t>(plain.Decode(wire.data(), &offset, uint32_t(wire.size()))),
-              static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ((plain.Decode(wire.data(), &offset, uint32_t(wire.size()))).Word(),
+              kOpcUaBadData.Word());
     EXPECT_EQ(offset, 0u);
     OpcUaExpandedNodeId expanded;
     offset = 0;

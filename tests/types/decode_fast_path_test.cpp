@@ -114,7 +114,7 @@ TEST_F(DecodeFastPath, InlineAndGeneralWaysAgreeOnEveryCutOfEveryForm) {
         const MxResult f = DecodeWith(&fast, wire, cut, true, &arena, &fastOffset);
         ASSERT_EQ(f, g);
         ASSERT_EQ(fastOffset, generalOffset);
-        if (g < 0) continue;
+        if (MxFailed(g)) continue;
         EXPECT_TRUE(fast.NodeId.Equals(general.NodeId));
         EXPECT_EQ(fast.AttributeId, general.AttributeId);
         EXPECT_TRUE(fast.IndexRange.Equals(general.IndexRange));
@@ -122,8 +122,8 @@ TEST_F(DecodeFastPath, InlineAndGeneralWaysAgreeOnEveryCutOfEveryForm) {
         // Written again, both give the same bytes.
         std::vector<uint8_t> a;
         std::vector<uint8_t> b;
-        ASSERT_EQ(EncodeToVector(fast, &a), 0);
-        ASSERT_EQ(EncodeToVector(general, &b), 0);
+        ASSERT_EQ(EncodeToVector(fast, &a), MX_OK);
+        ASSERT_EQ(EncodeToVector(general, &b), MX_OK);
         EXPECT_EQ(a, b);
       }
     }
@@ -144,7 +144,7 @@ TEST_F(DecodeFastPath, ExpandedNodeIdsKeepTheirFlagsOnBothWays) {
       const MxResult f = DecodeWith(&fast, c.nodeId, cut, true, &arena, &fastOffset);
       ASSERT_EQ(f, g);
       ASSERT_EQ(fastOffset, generalOffset);
-      if (g >= 0) {
+      if (MxSucceeded(g)) {
         EXPECT_TRUE(fast.Equals(general));
       }
     }
@@ -160,7 +160,7 @@ TEST_F(DecodeFastPath, ATextThatDoesNotFitTheArenaOrTheBudgetTakesTheGeneralWay)
   ctx.arenaTexts = uint32_t(arena.size());
   OpcUaString s;
   uint32_t offset = 0;
-  ASSERT_EQ(s.Decode(wire.data(), &offset, uint32_t(wire.size()), &ctx), 0);
+  ASSERT_EQ(s.Decode(wire.data(), &offset, uint32_t(wire.size()), &ctx), MX_OK);
   EXPECT_EQ(ctx.textsUsed, 0u);  // an allocation of its own
   EXPECT_EQ(std::string(s.Data()), std::string(reinterpret_cast<const char*>(wire.data()) + 4, 40));
   // With the budget spent the answer is the budget's, whichever way.
@@ -180,14 +180,14 @@ TEST_F(DecodeFastPath, ATextThatDoesNotFitTheArenaOrTheBudgetTakesTheGeneralWay)
 // own (those must be released first): every starting state ends the same way.
 TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
   OpcUaArray<OpcUaString> source;
-  ASSERT_EQ(source.Resize(2), 0);
+  ASSERT_EQ(source.Resize(2), MX_OK);
   EXPECT_EQ(source.At(0)->AssignCString("kept"), MX_OK);
   for (int32_t count : {-1, 0}) {
     for (int state = 0; state < 3; ++state) {
       SCOPED_TRACE("count " + std::to_string(count) + " state " + std::to_string(state));
       OpcUaArray<OpcUaString> a;
       if (state == 1) {
-        ASSERT_EQ(a.Resize(3), 0);
+        ASSERT_EQ(a.Resize(3), MX_OK);
         EXPECT_EQ(a.At(2)->AssignCString("owned"), MX_OK);  // must be freed (the leak check)
       }
       if (state == 2) a.Assign(source);
@@ -197,11 +197,11 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
       for (bool withContext : {false, true}) {
         OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(uint32_t(wire.size()));
         uint32_t offset = 0;
-        ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size()), withContext ? &ctx : nullptr), 0);
+        ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size()), withContext ? &ctx : nullptr), MX_OK);
         EXPECT_EQ(offset, 4u);
         EXPECT_EQ(a.Count(), count);
         std::vector<uint8_t> again;
-        ASSERT_EQ(EncodeToVector(a, &again), 0);
+        ASSERT_EQ(EncodeToVector(a, &again), MX_OK);
         EXPECT_EQ(again, std::vector<uint8_t>(wire.begin(), wire.begin() + 4));
       }
       // Cut inside the count: refused, the offset stays.
@@ -218,7 +218,7 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
       SCOPED_TRACE("numbers count " + std::to_string(count) + " state " + std::to_string(state));
       OpcUaUInt32Array a;
       if (state == 1) {
-        ASSERT_EQ(a.Resize(4), 0);
+        ASSERT_EQ(a.Resize(4), MX_OK);
       }
       if (state == 2) a.Attach(borrowed, 2);
       std::vector<uint8_t> wire;
@@ -226,7 +226,7 @@ TEST_F(DecodeFastPath, NullAndEmptyArraysFromEveryStartingState) {
       uint32_t offset = 0;
       EXPECT_EQ(a.Decode(wire.data(), &offset, 3), kOpcUaBadData);
       EXPECT_EQ(offset, 0u);
-      ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+      ASSERT_EQ(a.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
       EXPECT_EQ(offset, 4u);
       EXPECT_EQ(a.Count(), count);
       EXPECT_EQ(a.Data(), nullptr);
@@ -263,12 +263,12 @@ TEST_F(DecodeFastPath, ArrayRunsDecodeLikeElementByElement) {
     uint32_t oneOffset = 0;
     int32_t n = 0;
     MxResult one = OpcUaDecodeLength(&n, OpcUaMinEncoded<ReadValueId>::value, wire.data(), &oneOffset, cut);
-    std::vector<ReadValueId> single(one >= 0 ? size_t(n) : 0);
-    for (size_t i = 0; i < single.size() && one >= 0; ++i)
+    std::vector<ReadValueId> single(MxSucceeded(one) ? size_t(n) : 0);
+    for (size_t i = 0; i < single.size() && MxSucceeded(one); ++i)
       one = single[i].Decode(wire.data(), &oneOffset, cut, &oneContext);
     ASSERT_EQ(r, one);
     ASSERT_EQ(runOffset, oneOffset);
-    if (one < 0 && single.empty()) continue;
+    if (MxFailed(one) && single.empty()) continue;
     ASSERT_EQ(run.Count(), int32_t(single.size()));
     for (size_t i = 0; i < single.size(); ++i) {
       EXPECT_TRUE(run.At(uint32_t(i))->NodeId.Equals(single[i].NodeId)) << i;

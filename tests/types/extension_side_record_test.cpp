@@ -78,13 +78,13 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
   OpcUaExtensionObject eo;
   uint64_t before = MxOsControl::AllocationCount();
   uint32_t offset = 0;
-  ASSERT_EQ(eo.Decode(null.data(), &offset, uint32_t(null.size())), 0);
+  ASSERT_EQ(eo.Decode(null.data(), &offset, uint32_t(null.size())), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);  // a null value needs no record
   EXPECT_TRUE(eo.IsNull());
   EXPECT_EQ(eo.BodyKind(), 0);
 
   offset = 0;
-  ASSERT_EQ(eo.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+  ASSERT_EQ(eo.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount() - before, 2u);  // record and body
   ASSERT_NE(eo.Body(), nullptr);
   EXPECT_TRUE(eo.OwnsBody());
@@ -92,19 +92,19 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
   // Decoding again reuses record and body of the same type.
   before = MxOsControl::AllocationCount();
   offset = 0;
-  ASSERT_EQ(eo.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+  ASSERT_EQ(eo.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount(), before);
   // A body kind the standard does not define is refused; the value stays as it was.
   const std::vector<uint8_t> badKind = Hex("01 00 D4 02 05 00 00 00 00");
   offset = 0;
-  EXPECT_EQ(static_cast<uint32_t>(eo.Decode(badKind.data(), &offset, uint32_t(badKind.size()))),
-            static_cast<uint32_t>(kOpcUaBadData));
+  EXPECT_EQ((eo.Decode(badKind.data(), &offset, uint32_t(badKind.size()))).Word(),
+            kOpcUaBadData.Word());
   EXPECT_EQ(offset, 4u);
   EXPECT_EQ(eo.BodyKind(), 1);
   ASSERT_NE(eo.Body(), nullptr);
   // A null value then detaches the body and answers id 0.
   offset = 0;
-  ASSERT_EQ(eo.Decode(null.data(), &offset, uint32_t(null.size())), 0);
+  ASSERT_EQ(eo.Decode(null.data(), &offset, uint32_t(null.size())), MX_OK);
   EXPECT_TRUE(eo.IsNull());
   EXPECT_EQ(eo.GetBinaryEncodingId(), 0u);
 
@@ -113,15 +113,15 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
     OpcUaExtensionObject failing;
     MxOsControl::FailAllocation(k);
     offset = 0;
-    EXPECT_EQ(static_cast<uint32_t>(failing.Decode(wire.data(), &offset, uint32_t(wire.size()))),
-              static_cast<uint32_t>(kOpcUaNoMemory));
+    EXPECT_EQ((failing.Decode(wire.data(), &offset, uint32_t(wire.size()))).Word(),
+              kOpcUaNoMemory.Word());
     MxOsControl::FailAllocation(0);
   }
   // Attaching a body without memory for the record leaves it the caller's.
   DataChangeFilter filter;
   OpcUaExtensionObject attach;
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(static_cast<uint32_t>(attach.SetBody(&filter, true)), static_cast<uint32_t>(kOpcUaNoMemory));
+  EXPECT_EQ(attach.SetBody(&filter, true).Word(), kOpcUaNoMemory.Word());
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(attach.Body(), nullptr);
   EXPECT_FALSE(attach.OwnsBody());
@@ -141,12 +141,12 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   OpcUaTypedStructure envelope;
   envelope.SetBody(&r);
   std::vector<uint8_t> wire;
-  ASSERT_EQ(EncodeToVector(envelope, &wire), 0);
+  ASSERT_EQ(EncodeToVector(envelope, &wire), MX_OK);
 
   OpcUaTypedStructure decoded;
   const uint64_t before = MxOsControl::AllocationCount();
   uint32_t offset = 0;
-  ASSERT_EQ(decoded.Decode(wire.data(), &offset, uint32_t(wire.size())), 0);
+  ASSERT_EQ(decoded.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
   EXPECT_EQ(MxOsControl::AllocationCount() - before, 2u);  // the structure and its arena
   auto* message = static_cast<PublishResponse*>(decoded.Body());
   ASSERT_NE(message, nullptr);
@@ -156,7 +156,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   EXPECT_EQ(held.GetBinaryEncodingId(), DataChangeNotification::kBinaryEncodingId);
   EXPECT_TRUE(message->NotificationMessage.NotificationData.At(1)->IsNull());
   std::vector<uint8_t> again;
-  ASSERT_EQ(EncodeToVector(decoded, &again), 0);
+  ASSERT_EQ(EncodeToVector(decoded, &again), MX_OK);
   EXPECT_EQ(again, wire);
 
   // A copy of the holder has a record of its own and shares the body; decoding
@@ -168,10 +168,10 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   }
   const std::vector<uint8_t> filter = Hex(kFilterWire);
   offset = 0;
-  ASSERT_EQ(held.Decode(filter.data(), &offset, uint32_t(filter.size())), 0);
+  ASSERT_EQ(held.Decode(filter.data(), &offset, uint32_t(filter.size())), MX_OK);
   EXPECT_EQ(held.GetBinaryEncodingId(), 724u);
   EXPECT_FALSE(held.BodyInArena());
-  ASSERT_EQ(EncodeToVector(held, &again), 0);
+  ASSERT_EQ(EncodeToVector(held, &again), MX_OK);
   EXPECT_EQ(again, filter);
 }
 

@@ -16,6 +16,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "table.h"
 #include "variant_array.h"
+#include "tests/support/result_print.h"
 
 using dzgolden::GoldenVector;
 using dztest::EncodedElements;
@@ -35,10 +36,10 @@ const GoldenVector& Find(const std::string& name) {
 template <typename T>
 std::string Encoded(const T& value) {
   uint32_t size = 0;
-  if (value.Encode(nullptr, &size, kOpcUaMeasureUnbounded) < 0) return "measuring pass failed";
+  if (MxFailed(value.Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return "measuring pass failed";
   std::vector<uint8_t> out(size);
   uint32_t offset = 0;
-  if (value.Encode(out.data(), &offset, size) < 0 || offset != size) return "encode failed";
+  if (MxFailed(value.Encode(out.data(), &offset, size)) || offset != size) return "encode failed";
   return dztest::ToHex(out);
 }
 

@@ -15,6 +15,7 @@
 
 #include "golden_vectors.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 using dzgolden::GoldenVector;
 
@@ -60,13 +61,13 @@ MxResult DecodeChecked(const GoldenVector& v, const uint8_t* data, size_t size, 
     r = value.Decode(exact.get(), &offset, static_cast<uint32_t>(size));
     if (offset > size) f->Add(label + ": offset " + std::to_string(offset) + " beyond the input");
     if (consumed) *consumed = offset;
-    if (r >= 0) {
+    if (MxSucceeded(r)) {
       uint32_t measured = 0;
-      if (value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded) >= 0) {
+      if (MxSucceeded(value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded))) {
         std::vector<uint8_t> out(measured);
         uint32_t written = 0;
         const MxResult w = value.Encode(out.data(), &written, measured);
-        if (w < 0 || written != measured) {
+        if (MxFailed(w) || written != measured) {
           f->Add(label + ": measured " + std::to_string(measured) + " but writing gave " + std::to_string(written));
         }
         if (reencoded) *reencoded = std::move(out);
@@ -133,7 +134,7 @@ void EveryTruncationIsRefused(const GoldenVector& v) {
     const MxResult r = DecodeChecked(v, v.bytes.data(), n, "cut to " + std::to_string(n), &f);
     // Every field is present on the wire: a prefix of a vector that decodes to its
     // full length cannot be a complete value.
-    if (exact && r >= 0) f.Add("cut to " + std::to_string(n) + " decoded with success");
+    if (exact && MxSucceeded(r)) f.Add("cut to " + std::to_string(n) + " decoded with success");
   }
   EXPECT_EQ(f.Count(), 0u) << __func__ << ":\n" << f.Text();
 }
@@ -150,7 +151,7 @@ void TrailingBytesAreLeftUnread(const GoldenVector& v) {
       std::vector<uint8_t> again;
       const MxResult r = DecodeChecked(v, input.data(), input.size(), label, &f, &consumed, &again);
       if (!exact) continue;
-      if (r < 0) f.Add(label + ": decode failed");
+      if (MxFailed(r)) f.Add(label + ": decode failed");
       else if (consumed != v.bytes.size()) f.Add(label + ": consumed " + std::to_string(consumed));
       else if (again != v.bytes) f.Add(label + ": re-encoded bytes differ");
     }
@@ -184,12 +185,12 @@ void FailingAllocations(const GoldenVector& v) {
       const MxResult r = value.Decode(exact.get(), &offset, static_cast<uint32_t>(v.bytes.size()));
       MxOsControl::FailAllocation(0);
       if (offset > v.bytes.size()) f.Add("fault " + std::to_string(k) + ": offset beyond the input");
-      if (r >= 0) {
+      if (MxSucceeded(r)) {
         uint32_t measured = 0;
-        if (value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded) >= 0) {
+        if (MxSucceeded(value.Encode(nullptr, &measured, kOpcUaMeasureUnbounded))) {
           std::vector<uint8_t> out(measured);
           uint32_t written = 0;
-          if (value.Encode(out.data(), &written, measured) < 0 || written != measured) {
+          if (MxFailed(value.Encode(out.data(), &written, measured)) || written != measured) {
             f.Add("fault " + std::to_string(k) + ": measured and written sizes differ");
           }
         }

@@ -16,6 +16,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "required_tool.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace fs = std::filesystem;
 using dzgolden::GoldenVector;
@@ -106,8 +107,8 @@ TEST(GoldenVectors, ListedDifferencesCarryTheSameValue) {
     if (listed == differences.end() || listed->second.how != dzgolden::Difference::Rewritten) continue;
     dzgolden::RoundTrip r = dzgolden::DecodeAndEncode(v, v.bytes);
     if (!r.exists) continue;
-    ASSERT_GE(r.decodeResult, 0) << v.name << ": the module must at least read node-opcua's form";
-    ASSERT_GE(r.encodeResult, 0) << v.name;
+    ASSERT_TRUE(MxSucceeded(r.decodeResult)) << v.name << ": the module must at least read node-opcua's form";
+    ASSERT_TRUE(MxSucceeded(r.encodeResult)) << v.name;
     static const char* kKinds[] = {"structure", "envelope", "extensionobject", "variant", "datavalue"};
     manifest << v.name << " | " << kKinds[static_cast<int>(v.kind)] << " | " << v.type << "\n";
     std::ofstream(in / (v.name + ".hex")) << dztest::ToHex(r.encoded) << "\n";
@@ -158,21 +159,21 @@ TEST_P(GoldenRoundTrip, DecodesAndReencodesTheSameBytes) {
     EXPECT_FALSE(r.Reproduced(v.bytes)) << v.name << " is listed as an expected difference (" << d.reason
                                         << ") but now matches node-opcua: remove it from the table";
     if (d.how == dzgolden::Difference::Refused) {
-      EXPECT_LT(r.decodeResult, 0) << v.name << " is listed as refused but decodes";
+      EXPECT_TRUE(MxFailed(r.decodeResult)) << v.name << " is listed as refused but decodes";
     } else {
-      EXPECT_GE(r.decodeResult, 0) << v.name << " is listed as rewritten but does not decode";
+      EXPECT_TRUE(MxSucceeded(r.decodeResult)) << v.name << " is listed as rewritten but does not decode";
       EXPECT_EQ(r.consumed, v.bytes.size());
       EXPECT_EQ(r.measured, r.encoded.size());
     }
     std::cout << "[ expected difference ] " << v.name << ": " << d.reason << "\n";
     return;
   }
-  ASSERT_GE(r.decodeResult, 0) << std::hex << "decode failed with 0x" << uint32_t(r.decodeResult) << std::dec
+  ASSERT_TRUE(MxSucceeded(r.decodeResult)) << std::hex << "decode failed with 0x" << r.decodeResult.Word() << std::dec
                                << " at offset " << r.consumed << " of " << v.bytes.size();
   EXPECT_EQ(r.consumed, v.bytes.size()) << "decode did not consume exactly the vector";
-  ASSERT_GE(r.measureResult, 0) << std::hex << "measuring pass failed with 0x" << uint32_t(r.measureResult);
+  ASSERT_TRUE(MxSucceeded(r.measureResult)) << std::hex << "measuring pass failed with 0x" << r.measureResult.Word();
   EXPECT_EQ(r.measured, v.bytes.size()) << "measuring pass disagrees with node-opcua's size";
-  ASSERT_GE(r.encodeResult, 0) << std::hex << "encode failed with 0x" << uint32_t(r.encodeResult);
+  ASSERT_TRUE(MxSucceeded(r.encodeResult)) << std::hex << "encode failed with 0x" << r.encodeResult.Word();
   EXPECT_EQ(dztest::ToHex(r.encoded), dztest::ToHex(v.bytes));
 }
 
@@ -185,7 +186,7 @@ TEST(GoldenVectors, BodiesAreMadeAsTheirStructureClass) {
     SCOPED_TRACE(v.name);
     dzgolden::Value value(v);
     uint32_t offset = 0;
-    ASSERT_GE(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), 0);
+    ASSERT_TRUE(MxSucceeded(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size()))));
     const OpcUaExtensionObject* body =
         v.kind == dzgolden::Kind::Envelope ? value.Envelope()->Body() : value.Extension()->Body();
     ASSERT_NE(body, nullptr) << "encoding id " << v.encodingId << " (" << v.type << ") made no body";
@@ -208,9 +209,9 @@ TEST_P(GoldenRoundTrip, EncodeRefusesABufferOneByteShort) {
   dzgolden::Value value(v);
   ASSERT_TRUE(value.Exists()) << "the factory has no class for " << v.type;
   uint32_t offset = 0;
-  ASSERT_GE(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), 0);
+  ASSERT_TRUE(MxSucceeded(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size()))));
   uint32_t n = 0;
-  ASSERT_GE(value.Encode(nullptr, &n, kOpcUaMeasureUnbounded), 0);
+  ASSERT_TRUE(MxSucceeded(value.Encode(nullptr, &n, kOpcUaMeasureUnbounded)));
   ASSERT_GT(n, 0u);
 
   offset = 0;
@@ -397,7 +398,7 @@ std::string Text(const OpcUaString& s) { return s.IsNull() ? std::string("<null>
 template <typename T>
 const T* DecodeEnvelope(const GoldenVector& v, OpcUaTypedStructure* envelope) {
   uint32_t offset = 0;
-  if (envelope->Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())) < 0) return nullptr;
+  if (MxFailed(envelope->Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())))) return nullptr;
   if (envelope->GetBinaryEncodingId() != T::kBinaryEncodingId) return nullptr;
   return static_cast<const T*>(envelope->Body());
 }

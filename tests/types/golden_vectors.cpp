@@ -129,15 +129,15 @@ RoundTrip DecodeAndEncode(const GoldenVector& v, const std::vector<uint8_t>& inp
     return r;
   }
   r.decodeResult = value.Decode(input.data(), &r.consumed, static_cast<uint32_t>(input.size()));
-  if (r.decodeResult < 0) return r;
+  if (MxFailed(r.decodeResult)) return r;
   r.measureResult = value.Encode(nullptr, &r.measured, kOpcUaMeasureUnbounded);
-  if (r.measureResult < 0) return r;
+  if (MxFailed(r.measureResult)) return r;
   // Exactly the measured size: an encoder that writes past what it measured is
   // caught by the sanitizers (and by the size check of the caller).
   r.encoded.assign(r.measured, 0);
   uint32_t offset = 0;
   r.encodeResult = value.Encode(r.encoded.data(), &offset, r.measured);
-  if (r.encodeResult >= 0 && offset != r.measured) r.encodeResult = MX_E_FAIL;
+  if (MxSucceeded(r.encodeResult) && offset != r.measured) r.encodeResult = MX_E_FAIL;
   return r;
 }
 

@@ -83,16 +83,16 @@ class Value {
 // Result of one decode and re-encode.
 struct RoundTrip {
   bool exists = true;          // the class is there
-  MxResult decodeResult = 0;
+  MxResult decodeResult = MX_OK;
   uint32_t consumed = 0;       // decode offset after the call
-  MxResult measureResult = 0;
+  MxResult measureResult = MX_OK;
   uint32_t measured = 0;       // size from the measuring pass
-  MxResult encodeResult = 0;
+  MxResult encodeResult = MX_OK;
   std::vector<uint8_t> encoded;  // bytes written (measured bytes, when measuring worked)
   // Reproduced: decode and both encode passes succeeded and the bytes are the input.
   bool Reproduced(const std::vector<uint8_t>& input) const {
-    return exists && decodeResult >= 0 && consumed == input.size() && measureResult >= 0 &&
-           encodeResult >= 0 && encoded == input;
+    return exists && MxSucceeded(decodeResult) && consumed == input.size() && MxSucceeded(measureResult) &&
+           MxSucceeded(encodeResult) && encoded == input;
   }
 };
 RoundTrip DecodeAndEncode(const GoldenVector& v, const std::vector<uint8_t>& input);

@@ -41,7 +41,7 @@ void Fill(::StructureField& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 1u, depth + 1);
   FillValue(v.DataType, seed + 2u, depth + 1);
   v.ValueRank = int32_t(seed + 3u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 4u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 4u * 7u + j;
   v.MaxStringLength = uint32_t(seed + 5u);
   v.IsOptional = uint8_t((seed + 6u) & 1u);
 }
@@ -50,7 +50,7 @@ void Fill(::StructureDefinition& v, uint32_t seed, int depth) {
   FillValue(v.DefaultEncodingId, seed + 0u, depth + 1);
   FillValue(v.BaseDataType, seed + 1u, depth + 1);
   v.StructureType = 1;  // valid in every enumeration
-  if (v.Fields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Fields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Fields.Count(); ++j) Fill(*v.Fields.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -68,7 +68,7 @@ void Fill(::EnumField& v, uint32_t seed, int depth) {
 }
 
 void Fill(::EnumDefinition& v, uint32_t seed, int depth) {
-  if (v.Fields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Fields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Fields.Count(); ++j) Fill(*v.Fields.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -86,12 +86,12 @@ void Fill(::Node& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -103,12 +103,12 @@ void Fill(::ObjectNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.EventNotifier = uint8_t(seed + 11u);
 }
@@ -121,12 +121,12 @@ void Fill(::ObjectTypeNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.IsAbstract = uint8_t((seed + 11u) & 1u);
 }
@@ -139,17 +139,17 @@ void Fill(::VariableNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.Value, seed + 11u, depth + 1);
   FillValue(v.DataType, seed + 12u, depth + 1);
   v.ValueRank = int32_t(seed + 13u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 14u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 14u * 7u + j;
   v.AccessLevel = uint8_t(seed + 15u);
   v.UserAccessLevel = uint8_t(seed + 16u);
   v.MinimumSamplingInterval = double(seed + 17u) + 0.25;
@@ -165,17 +165,17 @@ void Fill(::VariableTypeNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.Value, seed + 11u, depth + 1);
   FillValue(v.DataType, seed + 12u, depth + 1);
   v.ValueRank = int32_t(seed + 13u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 14u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 14u * 7u + j;
   v.IsAbstract = uint8_t((seed + 15u) & 1u);
 }
 
@@ -187,12 +187,12 @@ void Fill(::ReferenceTypeNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.IsAbstract = uint8_t((seed + 11u) & 1u);
   v.Symmetric = uint8_t((seed + 12u) & 1u);
@@ -207,12 +207,12 @@ void Fill(::MethodNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.Executable = uint8_t((seed + 11u) & 1u);
   v.UserExecutable = uint8_t((seed + 12u) & 1u);
@@ -226,12 +226,12 @@ void Fill(::ViewNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.ContainsNoLoops = uint8_t((seed + 11u) & 1u);
   v.EventNotifier = uint8_t(seed + 12u);
@@ -245,12 +245,12 @@ void Fill(::DataTypeNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
   v.IsAbstract = uint8_t((seed + 11u) & 1u);
   FillValue(v.DataTypeDefinition, seed + 12u, depth + 1);
@@ -260,7 +260,7 @@ void Fill(::Argument& v, uint32_t seed, int depth) {
   FillValue(v.Name, seed + 0u, depth + 1);
   FillValue(v.DataType, seed + 1u, depth + 1);
   v.ValueRank = int32_t(seed + 2u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 3u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 3u * 7u + j;
   FillValue(v.Description, seed + 4u, depth + 1);
 }
 
@@ -284,7 +284,7 @@ void Fill(::ApplicationDescription& v, uint32_t seed, int depth) {
   v.ApplicationType = 1;  // valid in every enumeration
   FillValue(v.GatewayServerUri, seed + 4u, depth + 1);
   FillValue(v.DiscoveryProfileUri, seed + 5u, depth + 1);
-  if (v.DiscoveryUrls.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiscoveryUrls.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiscoveryUrls.Count(); ++j) FillValue(*v.DiscoveryUrls.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -294,7 +294,7 @@ void Fill(::EndpointDescription& v, uint32_t seed, int depth) {
   FillValue(v.ServerCertificate, seed + 2u, depth + 1);
   v.SecurityMode = 1;  // valid in every enumeration
   FillValue(v.SecurityPolicyUri, seed + 4u, depth + 1);
-  if (v.UserIdentityTokens.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserIdentityTokens.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserIdentityTokens.Count(); ++j) Fill(*v.UserIdentityTokens.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.TransportProfileUri, seed + 6u, depth + 1);
   v.SecurityLevel = uint8_t(seed + 7u);
@@ -372,7 +372,7 @@ void Fill(::VariableAttributes& v, uint32_t seed, int depth) {
   FillValue(v.Value, seed + 5u, depth + 1);
   FillValue(v.DataType, seed + 6u, depth + 1);
   v.ValueRank = int32_t(seed + 7u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 8u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 8u * 7u + j;
   v.AccessLevel = uint8_t(seed + 9u);
   v.UserAccessLevel = uint8_t(seed + 10u);
   v.MinimumSamplingInterval = double(seed + 11u) + 0.25;
@@ -407,7 +407,7 @@ void Fill(::VariableTypeAttributes& v, uint32_t seed, int depth) {
   FillValue(v.Value, seed + 5u, depth + 1);
   FillValue(v.DataType, seed + 6u, depth + 1);
   v.ValueRank = int32_t(seed + 7u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 8u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 8u * 7u + j;
   v.IsAbstract = uint8_t((seed + 9u) & 1u);
 }
 
@@ -488,7 +488,7 @@ void Fill(::ResponseHeader& v, uint32_t seed, int depth) {
   v.RequestHandle = uint32_t(seed + 1u);
   FillValue(v.ServiceResult, seed + 2u, depth + 1);
   FillValue(v.ServiceDiagnostics, seed + 3u, depth + 1);
-  if (v.StringTable.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.StringTable.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.StringTable.Count(); ++j) FillValue(*v.StringTable.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.AdditionalHeader, seed + 5u, depth + 1);
 }
@@ -500,41 +500,41 @@ void Fill(::ServiceFault& v, uint32_t seed, int depth) {
 void Fill(::FindServersRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   FillValue(v.EndpointUrl, seed + 1u, depth + 1);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.ServerUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerUris.Count(); ++j) FillValue(*v.ServerUris.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::FindServersResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Servers.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Servers.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Servers.Count(); ++j) Fill(*v.Servers.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::GetEndpointsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   FillValue(v.EndpointUrl, seed + 1u, depth + 1);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.ProfileUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ProfileUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ProfileUris.Count(); ++j) FillValue(*v.ProfileUris.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::GetEndpointsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Endpoints.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Endpoints.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Endpoints.Count(); ++j) Fill(*v.Endpoints.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::RegisteredServer& v, uint32_t seed, int depth) {
   FillValue(v.ServerUri, seed + 0u, depth + 1);
   FillValue(v.ProductUri, seed + 1u, depth + 1);
-  if (v.ServerNames.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerNames.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerNames.Count(); ++j) FillValue(*v.ServerNames.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
   v.ServerType = 1;  // valid in every enumeration
   FillValue(v.GatewayServerUri, seed + 4u, depth + 1);
-  if (v.DiscoveryUrls.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiscoveryUrls.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiscoveryUrls.Count(); ++j) FillValue(*v.DiscoveryUrls.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.SemaphoreFilePath, seed + 6u, depth + 1);
   v.IsOnline = uint8_t((seed + 7u) & 1u);
@@ -604,9 +604,9 @@ void Fill(::CreateSessionResponse& v, uint32_t seed, int depth) {
   v.RevisedSessionTimeout = double(seed + 3u) + 0.25;
   FillValue(v.ServerNonce, seed + 4u, depth + 1);
   FillValue(v.ServerCertificate, seed + 5u, depth + 1);
-  if (v.ServerEndpoints.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerEndpoints.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerEndpoints.Count(); ++j) Fill(*v.ServerEndpoints.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
-  if (v.ServerSoftwareCertificates.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerSoftwareCertificates.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerSoftwareCertificates.Count(); ++j) Fill(*v.ServerSoftwareCertificates.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
   Fill(v.ServerSignature, seed + 8u, depth + 1);
   v.MaxRequestMessageSize = uint32_t(seed + 9u);
@@ -615,9 +615,9 @@ void Fill(::CreateSessionResponse& v, uint32_t seed, int depth) {
 void Fill(::ActivateSessionRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   Fill(v.ClientSignature, seed + 1u, depth + 1);
-  if (v.ClientSoftwareCertificates.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ClientSoftwareCertificates.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ClientSoftwareCertificates.Count(); ++j) Fill(*v.ClientSoftwareCertificates.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.UserIdentityToken, seed + 4u, depth + 1);
   Fill(v.UserTokenSignature, seed + 5u, depth + 1);
@@ -626,9 +626,9 @@ void Fill(::ActivateSessionRequest& v, uint32_t seed, int depth) {
 void Fill(::ActivateSessionResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
   FillValue(v.ServerNonce, seed + 1u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -658,57 +658,57 @@ void Fill(::AddNodesResult& v, uint32_t seed, int depth) {
 
 void Fill(::AddNodesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.NodesToAdd.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToAdd.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToAdd.Count(); ++j) Fill(*v.NodesToAdd.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::AddNodesResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::AddReferencesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.ReferencesToAdd.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ReferencesToAdd.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ReferencesToAdd.Count(); ++j) Fill(*v.ReferencesToAdd.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::AddReferencesResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteNodesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.NodesToDelete.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToDelete.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToDelete.Count(); ++j) Fill(*v.NodesToDelete.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteNodesResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteReferencesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.ReferencesToDelete.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ReferencesToDelete.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ReferencesToDelete.Count(); ++j) Fill(*v.ReferencesToDelete.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteReferencesResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -740,7 +740,7 @@ void Fill(::ReferenceDescription& v, uint32_t seed, int depth) {
 void Fill(::BrowseResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
   FillValue(v.ContinuationPoint, seed + 1u, depth + 1);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -748,30 +748,30 @@ void Fill(::BrowseRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   Fill(v.View, seed + 1u, depth + 1);
   v.RequestedMaxReferencesPerNode = uint32_t(seed + 2u);
-  if (v.NodesToBrowse.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToBrowse.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToBrowse.Count(); ++j) Fill(*v.NodesToBrowse.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::BrowseResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::BrowseNextRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.ReleaseContinuationPoints = uint8_t((seed + 1u) & 1u);
-  if (v.ContinuationPoints.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ContinuationPoints.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ContinuationPoints.Count(); ++j) FillValue(*v.ContinuationPoints.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::BrowseNextResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -783,7 +783,7 @@ void Fill(::RelativePathElement& v, uint32_t seed, int depth) {
 }
 
 void Fill(::RelativePath& v, uint32_t seed, int depth) {
-  if (v.Elements.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Elements.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Elements.Count(); ++j) Fill(*v.Elements.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -799,39 +799,39 @@ void Fill(::BrowsePathTarget& v, uint32_t seed, int depth) {
 
 void Fill(::BrowsePathResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.Targets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Targets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Targets.Count(); ++j) Fill(*v.Targets.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::TranslateBrowsePathsToNodeIdsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.BrowsePaths.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.BrowsePaths.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.BrowsePaths.Count(); ++j) Fill(*v.BrowsePaths.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::TranslateBrowsePathsToNodeIdsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::RegisterNodesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.NodesToRegister.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToRegister.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToRegister.Count(); ++j) FillValue(*v.NodesToRegister.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::RegisterNodesResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.RegisteredNodeIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RegisteredNodeIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RegisteredNodeIds.Count(); ++j) FillValue(*v.RegisteredNodeIds.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::UnregisterNodesRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.NodesToUnregister.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToUnregister.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToUnregister.Count(); ++j) FillValue(*v.NodesToUnregister.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -848,14 +848,14 @@ void Fill(::QueryDataDescription& v, uint32_t seed, int depth) {
 void Fill(::NodeTypeDescription& v, uint32_t seed, int depth) {
   FillValue(v.TypeDefinitionNode, seed + 0u, depth + 1);
   v.IncludeSubTypes = uint8_t((seed + 1u) & 1u);
-  if (v.DataToReturn.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataToReturn.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataToReturn.Count(); ++j) Fill(*v.DataToReturn.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::QueryDataSet& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
   FillValue(v.TypeDefinitionNode, seed + 1u, depth + 1);
-  if (v.Values.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Values.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Values.Count(); ++j) FillValue(*v.Values.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -863,18 +863,18 @@ void Fill(::NodeReference& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
   FillValue(v.ReferenceTypeId, seed + 1u, depth + 1);
   v.IsForward = uint8_t((seed + 2u) & 1u);
-  if (v.ReferencedNodeIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ReferencedNodeIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ReferencedNodeIds.Count(); ++j) FillValue(*v.ReferencedNodeIds.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ContentFilterElement& v, uint32_t seed, int depth) {
   v.FilterOperator = 1;  // valid in every enumeration
-  if (v.FilterOperands.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.FilterOperands.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.FilterOperands.Count(); ++j) FillValue(*v.FilterOperands.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ContentFilter& v, uint32_t seed, int depth) {
-  if (v.Elements.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Elements.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Elements.Count(); ++j) Fill(*v.Elements.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -902,7 +902,7 @@ void Fill(::AttributeOperand& v, uint32_t seed, int depth) {
 
 void Fill(::SimpleAttributeOperand& v, uint32_t seed, int depth) {
   FillValue(v.TypeDefinitionId, seed + 0u, depth + 1);
-  if (v.BrowsePath.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.BrowsePath.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.BrowsePath.Count(); ++j) FillValue(*v.BrowsePath.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   v.AttributeId = uint32_t(seed + 2u);
   FillValue(v.IndexRange, seed + 3u, depth + 1);
@@ -910,31 +910,31 @@ void Fill(::SimpleAttributeOperand& v, uint32_t seed, int depth) {
 
 void Fill(::ContentFilterElementResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.OperandStatusCodes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.OperandStatusCodes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.OperandStatusCodes.Count(); ++j) FillValue(*v.OperandStatusCodes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.OperandDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.OperandDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.OperandDiagnosticInfos.Count(); ++j) FillValue(*v.OperandDiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ContentFilterResult& v, uint32_t seed, int depth) {
-  if (v.ElementResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ElementResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ElementResults.Count(); ++j) Fill(*v.ElementResults.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.ElementDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ElementDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ElementDiagnosticInfos.Count(); ++j) FillValue(*v.ElementDiagnosticInfos.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ParsingResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.DataStatusCodes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataStatusCodes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataStatusCodes.Count(); ++j) FillValue(*v.DataStatusCodes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DataDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataDiagnosticInfos.Count(); ++j) FillValue(*v.DataDiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::QueryFirstRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   Fill(v.View, seed + 1u, depth + 1);
-  if (v.NodeTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodeTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodeTypes.Count(); ++j) Fill(*v.NodeTypes.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
   Fill(v.Filter, seed + 3u, depth + 1);
   v.MaxDataSetsToReturn = uint32_t(seed + 4u);
@@ -943,12 +943,12 @@ void Fill(::QueryFirstRequest& v, uint32_t seed, int depth) {
 
 void Fill(::QueryFirstResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.QueryDataSets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.QueryDataSets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.QueryDataSets.Count(); ++j) Fill(*v.QueryDataSets.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.ContinuationPoint, seed + 2u, depth + 1);
-  if (v.ParsingResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ParsingResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ParsingResults.Count(); ++j) Fill(*v.ParsingResults.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   Fill(v.FilterResult, seed + 5u, depth + 1);
 }
@@ -961,7 +961,7 @@ void Fill(::QueryNextRequest& v, uint32_t seed, int depth) {
 
 void Fill(::QueryNextResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.QueryDataSets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.QueryDataSets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.QueryDataSets.Count(); ++j) Fill(*v.QueryDataSets.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.RevisedContinuationPoint, seed + 2u, depth + 1);
 }
@@ -977,15 +977,15 @@ void Fill(::ReadRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.MaxAge = double(seed + 1u) + 0.25;
   v.TimestampsToReturn = 1;  // valid in every enumeration
-  if (v.NodesToRead.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToRead.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToRead.Count(); ++j) Fill(*v.NodesToRead.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ReadResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1015,7 +1015,7 @@ void Fill(::MonitoringFilter& v, uint32_t seed, int depth) {
 }
 
 void Fill(::EventFilter& v, uint32_t seed, int depth) {
-  if (v.SelectClauses.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SelectClauses.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SelectClauses.Count(); ++j) Fill(*v.SelectClauses.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
   Fill(v.WhereClause, seed + 1u, depth + 1);
 }
@@ -1047,28 +1047,28 @@ void Fill(::ReadProcessedDetails& v, uint32_t seed, int depth) {
   v.StartTime = TestTime(seed + 0u);
   v.EndTime = TestTime(seed + 1u);
   v.ProcessingInterval = double(seed + 2u) + 0.25;
-  if (v.AggregateType.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.AggregateType.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.AggregateType.Count(); ++j) FillValue(*v.AggregateType.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   Fill(v.AggregateConfiguration, seed + 4u, depth + 1);
 }
 
 void Fill(::ReadAtTimeDetails& v, uint32_t seed, int depth) {
-  if (v.ReqTimes.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 0u + j);
+  if (MxSucceeded(v.ReqTimes.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 0u + j);
   v.UseSimpleBounds = uint8_t((seed + 1u) & 1u);
 }
 
 void Fill(::HistoryData& v, uint32_t seed, int depth) {
-  if (v.DataValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataValues.Count(); ++j) FillValue(*v.DataValues.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryEventFieldList& v, uint32_t seed, int depth) {
-  if (v.EventFields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EventFields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EventFields.Count(); ++j) FillValue(*v.EventFields.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryEvent& v, uint32_t seed, int depth) {
-  if (v.Events.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Events.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Events.Count(); ++j) Fill(*v.Events.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1077,15 +1077,15 @@ void Fill(::HistoryReadRequest& v, uint32_t seed, int depth) {
   FillValue(v.HistoryReadDetails, seed + 1u, depth + 1);
   v.TimestampsToReturn = 1;  // valid in every enumeration
   v.ReleaseContinuationPoints = uint8_t((seed + 3u) & 1u);
-  if (v.NodesToRead.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToRead.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToRead.Count(); ++j) Fill(*v.NodesToRead.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryReadResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1098,15 +1098,15 @@ void Fill(::WriteValue& v, uint32_t seed, int depth) {
 
 void Fill(::WriteRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.NodesToWrite.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NodesToWrite.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NodesToWrite.Count(); ++j) Fill(*v.NodesToWrite.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::WriteResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1119,7 +1119,7 @@ void Fill(::HistoryUpdateDetails& v, uint32_t seed, int depth) {
 void Fill(::UpdateDataDetails& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
   v.PerformInsertReplace = 1;  // valid in every enumeration
-  if (v.UpdateValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UpdateValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UpdateValues.Count(); ++j) FillValue(*v.UpdateValues.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1127,7 +1127,7 @@ void Fill(::UpdateEventDetails& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
   v.PerformInsertReplace = 1;  // valid in every enumeration
   Fill(v.Filter, seed + 2u, depth + 1);
-  if (v.EventData.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EventData.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EventData.Count(); ++j) Fill(*v.EventData.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1140,65 +1140,65 @@ void Fill(::DeleteRawModifiedDetails& v, uint32_t seed, int depth) {
 
 void Fill(::DeleteAtTimeDetails& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
-  if (v.ReqTimes.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 1u + j);
+  if (MxSucceeded(v.ReqTimes.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 1u + j);
 }
 
 void Fill(::DeleteEventDetails& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
-  if (v.EventIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EventIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EventIds.Count(); ++j) FillValue(*v.EventIds.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryUpdateResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.OperationResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.OperationResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.OperationResults.Count(); ++j) FillValue(*v.OperationResults.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryUpdateRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.HistoryUpdateDetails.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.HistoryUpdateDetails.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.HistoryUpdateDetails.Count(); ++j) FillValue(*v.HistoryUpdateDetails.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::HistoryUpdateResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::CallMethodRequest& v, uint32_t seed, int depth) {
   FillValue(v.ObjectId, seed + 0u, depth + 1);
   FillValue(v.MethodId, seed + 1u, depth + 1);
-  if (v.InputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.InputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.InputArguments.Count(); ++j) FillValue(*v.InputArguments.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::CallMethodResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.InputArgumentResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.InputArgumentResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.InputArgumentResults.Count(); ++j) FillValue(*v.InputArgumentResults.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.InputArgumentDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.InputArgumentDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.InputArgumentDiagnosticInfos.Count(); ++j) FillValue(*v.InputArgumentDiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.OutputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.OutputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.OutputArguments.Count(); ++j) FillValue(*v.OutputArguments.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::CallRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.MethodsToCall.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.MethodsToCall.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.MethodsToCall.Count(); ++j) Fill(*v.MethodsToCall.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::CallResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1222,9 +1222,9 @@ void Fill(::MonitoringFilterResult& v, uint32_t seed, int depth) {
 }
 
 void Fill(::EventFilterResult& v, uint32_t seed, int depth) {
-  if (v.SelectClauseResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SelectClauseResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SelectClauseResults.Count(); ++j) FillValue(*v.SelectClauseResults.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.SelectClauseDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SelectClauseDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SelectClauseDiagnosticInfos.Count(); ++j) FillValue(*v.SelectClauseDiagnosticInfos.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   Fill(v.WhereClauseResult, seed + 2u, depth + 1);
 }
@@ -1261,15 +1261,15 @@ void Fill(::CreateMonitoredItemsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
   v.TimestampsToReturn = 1;  // valid in every enumeration
-  if (v.ItemsToCreate.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ItemsToCreate.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ItemsToCreate.Count(); ++j) Fill(*v.ItemsToCreate.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::CreateMonitoredItemsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1289,15 +1289,15 @@ void Fill(::ModifyMonitoredItemsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
   v.TimestampsToReturn = 1;  // valid in every enumeration
-  if (v.ItemsToModify.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ItemsToModify.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ItemsToModify.Count(); ++j) Fill(*v.ItemsToModify.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ModifyMonitoredItemsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1305,14 +1305,14 @@ void Fill(::SetMonitoringModeRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
   v.MonitoringMode = 1;  // valid in every enumeration
-  if (v.MonitoredItemIds.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.MonitoredItemIds.At(j) = seed + 3u * 7u + j;
+  if (MxSucceeded(v.MonitoredItemIds.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.MonitoredItemIds.At(j) = seed + 3u * 7u + j;
 }
 
 void Fill(::SetMonitoringModeResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1320,33 +1320,33 @@ void Fill(::SetTriggeringRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
   v.TriggeringItemId = uint32_t(seed + 2u);
-  if (v.LinksToAdd.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.LinksToAdd.At(j) = seed + 3u * 7u + j;
-  if (v.LinksToRemove.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.LinksToRemove.At(j) = seed + 4u * 7u + j;
+  if (MxSucceeded(v.LinksToAdd.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.LinksToAdd.At(j) = seed + 3u * 7u + j;
+  if (MxSucceeded(v.LinksToRemove.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.LinksToRemove.At(j) = seed + 4u * 7u + j;
 }
 
 void Fill(::SetTriggeringResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.AddResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.AddResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.AddResults.Count(); ++j) FillValue(*v.AddResults.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.AddDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.AddDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.AddDiagnosticInfos.Count(); ++j) FillValue(*v.AddDiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.RemoveResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RemoveResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RemoveResults.Count(); ++j) FillValue(*v.RemoveResults.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
-  if (v.RemoveDiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RemoveDiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RemoveDiagnosticInfos.Count(); ++j) FillValue(*v.RemoveDiagnosticInfos.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteMonitoredItemsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
-  if (v.MonitoredItemIds.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.MonitoredItemIds.At(j) = seed + 2u * 7u + j;
+  if (MxSucceeded(v.MonitoredItemIds.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.MonitoredItemIds.At(j) = seed + 2u * 7u + j;
 }
 
 void Fill(::DeleteMonitoredItemsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1388,21 +1388,21 @@ void Fill(::ModifySubscriptionResponse& v, uint32_t seed, int depth) {
 void Fill(::SetPublishingModeRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.PublishingEnabled = uint8_t((seed + 1u) & 1u);
-  if (v.SubscriptionIds.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 2u * 7u + j;
+  if (MxSucceeded(v.SubscriptionIds.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 2u * 7u + j;
 }
 
 void Fill(::SetPublishingModeResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::NotificationMessage& v, uint32_t seed, int depth) {
   v.SequenceNumber = uint32_t(seed + 0u);
   v.PublishTime = TestTime(seed + 1u);
-  if (v.NotificationData.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NotificationData.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NotificationData.Count(); ++j) FillValue(*v.NotificationData.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1412,9 +1412,9 @@ void Fill(::MonitoredItemNotification& v, uint32_t seed, int depth) {
 }
 
 void Fill(::DataChangeNotification& v, uint32_t seed, int depth) {
-  if (v.MonitoredItems.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.MonitoredItems.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.MonitoredItems.Count(); ++j) Fill(*v.MonitoredItems.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1430,19 +1430,19 @@ void Fill(::SubscriptionAcknowledgement& v, uint32_t seed, int depth) {
 
 void Fill(::PublishRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.SubscriptionAcknowledgements.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SubscriptionAcknowledgements.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SubscriptionAcknowledgements.Count(); ++j) Fill(*v.SubscriptionAcknowledgements.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::PublishResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
   v.SubscriptionId = uint32_t(seed + 1u);
-  if (v.AvailableSequenceNumbers.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.AvailableSequenceNumbers.At(j) = seed + 2u * 7u + j;
+  if (MxSucceeded(v.AvailableSequenceNumbers.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.AvailableSequenceNumbers.At(j) = seed + 2u * 7u + j;
   v.MoreNotifications = uint8_t((seed + 3u) & 1u);
   Fill(v.NotificationMessage, seed + 4u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1459,33 +1459,33 @@ void Fill(::RepublishResponse& v, uint32_t seed, int depth) {
 
 void Fill(::TransferResult& v, uint32_t seed, int depth) {
   FillValue(v.StatusCode, seed + 0u, depth + 1);
-  if (v.AvailableSequenceNumbers.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.AvailableSequenceNumbers.At(j) = seed + 1u * 7u + j;
+  if (MxSucceeded(v.AvailableSequenceNumbers.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.AvailableSequenceNumbers.At(j) = seed + 1u * 7u + j;
 }
 
 void Fill(::TransferSubscriptionsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.SubscriptionIds.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 1u * 7u + j;
+  if (MxSucceeded(v.SubscriptionIds.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 1u * 7u + j;
   v.SendInitialValues = uint8_t((seed + 2u) & 1u);
 }
 
 void Fill(::TransferSubscriptionsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) Fill(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::DeleteSubscriptionsRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
-  if (v.SubscriptionIds.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 1u * 7u + j;
+  if (MxSucceeded(v.SubscriptionIds.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.SubscriptionIds.At(j) = seed + 1u * 7u + j;
 }
 
 void Fill(::DeleteSubscriptionsResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.Results.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Results.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Results.Count(); ++j) FillValue(*v.Results.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1537,7 +1537,7 @@ void Fill(::SessionDiagnosticsDataType& v, uint32_t seed, int depth) {
   Fill(v.ClientDescription, seed + 2u, depth + 1);
   FillValue(v.ServerUri, seed + 3u, depth + 1);
   FillValue(v.EndpointUrl, seed + 4u, depth + 1);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
   v.ActualSessionTimeout = double(seed + 6u) + 0.25;
   v.MaxResponseMessageSize = uint32_t(seed + 7u);
@@ -1581,7 +1581,7 @@ void Fill(::SessionDiagnosticsDataType& v, uint32_t seed, int depth) {
 void Fill(::SessionSecurityDiagnosticsDataType& v, uint32_t seed, int depth) {
   FillValue(v.SessionId, seed + 0u, depth + 1);
   FillValue(v.ClientUserIdOfSession, seed + 1u, depth + 1);
-  if (v.ClientUserIdHistory.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ClientUserIdHistory.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ClientUserIdHistory.Count(); ++j) FillValue(*v.ClientUserIdHistory.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.AuthenticationMechanism, seed + 3u, depth + 1);
   FillValue(v.Encoding, seed + 4u, depth + 1);
@@ -1656,9 +1656,9 @@ void Fill(::ProgramDiagnosticDataType& v, uint32_t seed, int depth) {
   v.LastTransitionTime = TestTime(seed + 3u);
   FillValue(v.LastMethodCall, seed + 4u, depth + 1);
   FillValue(v.LastMethodSessionId, seed + 5u, depth + 1);
-  if (v.LastMethodInputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodInputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodInputArguments.Count(); ++j) Fill(*v.LastMethodInputArguments.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
-  if (v.LastMethodOutputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodOutputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodOutputArguments.Count(); ++j) Fill(*v.LastMethodOutputArguments.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
   v.LastMethodCallTime = TestTime(seed + 8u);
   Fill(v.LastMethodReturnStatus, seed + 9u, depth + 1);
@@ -1671,12 +1671,12 @@ void Fill(::SemanticChangeStructureDataType& v, uint32_t seed, int depth) {
 
 void Fill(::EventFieldList& v, uint32_t seed, int depth) {
   v.ClientHandle = uint32_t(seed + 0u);
-  if (v.EventFields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EventFields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EventFields.Count(); ++j) FillValue(*v.EventFields.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::EventNotificationList& v, uint32_t seed, int depth) {
-  if (v.Events.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Events.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Events.Count(); ++j) Fill(*v.Events.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1704,16 +1704,16 @@ void Fill(::ModificationInfo& v, uint32_t seed, int depth) {
 }
 
 void Fill(::HistoryModifiedData& v, uint32_t seed, int depth) {
-  if (v.DataValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataValues.Count(); ++j) FillValue(*v.DataValues.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.ModificationInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ModificationInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ModificationInfos.Count(); ++j) Fill(*v.ModificationInfos.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::UpdateStructureDataDetails& v, uint32_t seed, int depth) {
   FillValue(v.NodeId, seed + 0u, depth + 1);
   v.PerformInsertReplace = 1;  // valid in every enumeration
-  if (v.UpdateValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UpdateValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UpdateValues.Count(); ++j) FillValue(*v.UpdateValues.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1725,12 +1725,12 @@ void Fill(::InstanceNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1742,23 +1742,23 @@ void Fill(::TypeNode& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 4u, depth + 1);
   v.WriteMask = uint32_t(seed + 5u);
   v.UserWriteMask = uint32_t(seed + 6u);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.UserRolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.UserRolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.UserRolePermissions.Count(); ++j) Fill(*v.UserRolePermissions.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
   v.AccessRestrictions = uint16_t(seed + 9u);
-  if (v.References.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.References.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.References.Count(); ++j) Fill(*v.References.At(uint32_t(j)), seed + 10u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::EndpointUrlListDataType& v, uint32_t seed, int depth) {
-  if (v.EndpointUrlList.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EndpointUrlList.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EndpointUrlList.Count(); ++j) FillValue(*v.EndpointUrlList.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::NetworkGroupDataType& v, uint32_t seed, int depth) {
   FillValue(v.ServerUri, seed + 0u, depth + 1);
-  if (v.NetworkPaths.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NetworkPaths.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NetworkPaths.Count(); ++j) Fill(*v.NetworkPaths.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1767,7 +1767,7 @@ void Fill(::AxisInformation& v, uint32_t seed, int depth) {
   Fill(v.EURange, seed + 1u, depth + 1);
   FillValue(v.Title, seed + 2u, depth + 1);
   v.AxisScaleType = 1;  // valid in every enumeration
-  if (v.AxisSteps.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *v.AxisSteps.AtDouble(j) = double(seed + 4u) + j + 0.5;
+  if (MxSucceeded(v.AxisSteps.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *v.AxisSteps.AtDouble(j) = double(seed + 4u) + j + 0.5;
 }
 
 void Fill(::XVType& v, uint32_t seed, int depth) {
@@ -1789,7 +1789,7 @@ void Fill(::ServerOnNetwork& v, uint32_t seed, int depth) {
   v.RecordId = uint32_t(seed + 0u);
   FillValue(v.ServerName, seed + 1u, depth + 1);
   FillValue(v.DiscoveryUrl, seed + 2u, depth + 1);
-  if (v.ServerCapabilities.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerCapabilities.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerCapabilities.Count(); ++j) FillValue(*v.ServerCapabilities.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1797,41 +1797,41 @@ void Fill(::FindServersOnNetworkRequest& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   v.StartingRecordId = uint32_t(seed + 1u);
   v.MaxRecordsToReturn = uint32_t(seed + 2u);
-  if (v.ServerCapabilityFilter.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerCapabilityFilter.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerCapabilityFilter.Count(); ++j) FillValue(*v.ServerCapabilityFilter.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::FindServersOnNetworkResponse& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
   v.LastCounterResetTime = TestTime(seed + 1u);
-  if (v.Servers.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Servers.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Servers.Count(); ++j) Fill(*v.Servers.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::RegisterServer2Request& v, uint32_t seed, int depth) {
   Fill(v.RequestHeader, seed + 0u, depth + 1);
   Fill(v.Server, seed + 1u, depth + 1);
-  if (v.DiscoveryConfiguration.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiscoveryConfiguration.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiscoveryConfiguration.Count(); ++j) FillValue(*v.DiscoveryConfiguration.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::RegisterServer2Response& v, uint32_t seed, int depth) {
   Fill(v.ResponseHeader, seed + 0u, depth + 1);
-  if (v.ConfigurationResults.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ConfigurationResults.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ConfigurationResults.Count(); ++j) FillValue(*v.ConfigurationResults.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.DiagnosticInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DiagnosticInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DiagnosticInfos.Count(); ++j) FillValue(*v.DiagnosticInfos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::TrustListDataType& v, uint32_t seed, int depth) {
   v.SpecifiedLists = uint32_t(seed + 0u);
-  if (v.TrustedCertificates.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.TrustedCertificates.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.TrustedCertificates.Count(); ++j) FillValue(*v.TrustedCertificates.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.TrustedCrls.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.TrustedCrls.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.TrustedCrls.Count(); ++j) FillValue(*v.TrustedCrls.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.IssuerCertificates.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.IssuerCertificates.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.IssuerCertificates.Count(); ++j) FillValue(*v.IssuerCertificates.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
-  if (v.IssuerCrls.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.IssuerCrls.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.IssuerCrls.Count(); ++j) FillValue(*v.IssuerCrls.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1854,7 +1854,7 @@ void Fill(::DiscoveryConfiguration& v, uint32_t seed, int depth) {
 
 void Fill(::MdnsDiscoveryConfiguration& v, uint32_t seed, int depth) {
   FillValue(v.MdnsServerName, seed + 0u, depth + 1);
-  if (v.ServerCapabilities.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerCapabilities.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerCapabilities.Count(); ++j) FillValue(*v.ServerCapabilities.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1866,7 +1866,7 @@ void Fill(::PublishedVariableDataType& v, uint32_t seed, int depth) {
   v.DeadbandValue = double(seed + 4u) + 0.25;
   FillValue(v.IndexRange, seed + 5u, depth + 1);
   FillValue(v.SubstituteValue, seed + 6u, depth + 1);
-  if (v.MetaDataProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.MetaDataProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.MetaDataProperties.Count(); ++j) FillValue(*v.MetaDataProperties.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1896,13 +1896,13 @@ void Fill(::SimpleTypeDescription& v, uint32_t seed, int depth) {
 }
 
 void Fill(::DataTypeSchemaHeader& v, uint32_t seed, int depth) {
-  if (v.Namespaces.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Namespaces.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Namespaces.Count(); ++j) FillValue(*v.Namespaces.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.StructureDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.StructureDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.StructureDataTypes.Count(); ++j) Fill(*v.StructureDataTypes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.EnumDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EnumDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EnumDataTypes.Count(); ++j) Fill(*v.EnumDataTypes.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.SimpleDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SimpleDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SimpleDataTypes.Count(); ++j) Fill(*v.SimpleDataTypes.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1918,10 +1918,10 @@ void Fill(::FieldMetaData& v, uint32_t seed, int depth) {
   v.BuiltInType = uint8_t(seed + 3u);
   FillValue(v.DataType, seed + 4u, depth + 1);
   v.ValueRank = int32_t(seed + 5u);
-  if (v.ArrayDimensions.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 6u * 7u + j;
+  if (MxSucceeded(v.ArrayDimensions.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *v.ArrayDimensions.At(j) = seed + 6u * 7u + j;
   v.MaxStringLength = uint32_t(seed + 7u);
   FillValue(v.DataSetFieldId, seed + 8u, depth + 1);
-  if (v.Properties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Properties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Properties.Count(); ++j) Fill(*v.Properties.At(uint32_t(j)), seed + 9u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1931,17 +1931,17 @@ void Fill(::ConfigurationVersionDataType& v, uint32_t seed, int depth) {
 }
 
 void Fill(::DataSetMetaDataType& v, uint32_t seed, int depth) {
-  if (v.Namespaces.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Namespaces.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Namespaces.Count(); ++j) FillValue(*v.Namespaces.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.StructureDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.StructureDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.StructureDataTypes.Count(); ++j) Fill(*v.StructureDataTypes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.EnumDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EnumDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EnumDataTypes.Count(); ++j) Fill(*v.EnumDataTypes.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.SimpleDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SimpleDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SimpleDataTypes.Count(); ++j) Fill(*v.SimpleDataTypes.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.Name, seed + 4u, depth + 1);
   FillValue(v.Description, seed + 5u, depth + 1);
-  if (v.Fields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Fields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Fields.Count(); ++j) Fill(*v.Fields.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.DataSetClassId, seed + 7u, depth + 1);
   Fill(v.ConfigurationVersion, seed + 8u, depth + 1);
@@ -1958,16 +1958,16 @@ void Fill(::FieldTargetDataType& v, uint32_t seed, int depth) {
 }
 
 void Fill(::UABinaryFileDataType& v, uint32_t seed, int depth) {
-  if (v.Namespaces.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Namespaces.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Namespaces.Count(); ++j) FillValue(*v.Namespaces.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.StructureDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.StructureDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.StructureDataTypes.Count(); ++j) Fill(*v.StructureDataTypes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.EnumDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.EnumDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.EnumDataTypes.Count(); ++j) Fill(*v.EnumDataTypes.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.SimpleDataTypes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SimpleDataTypes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SimpleDataTypes.Count(); ++j) Fill(*v.SimpleDataTypes.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.SchemaLocation, seed + 4u, depth + 1);
-  if (v.FileHeader.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.FileHeader.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.FileHeader.Count(); ++j) Fill(*v.FileHeader.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.Body, seed + 6u, depth + 1);
 }
@@ -1982,10 +1982,10 @@ void Fill(::PubSubGroupDataType& v, uint32_t seed, int depth) {
   v.Enabled = uint8_t((seed + 1u) & 1u);
   v.SecurityMode = 1;  // valid in every enumeration
   FillValue(v.SecurityGroupId, seed + 3u, depth + 1);
-  if (v.SecurityKeyServices.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityKeyServices.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityKeyServices.Count(); ++j) Fill(*v.SecurityKeyServices.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   v.MaxNetworkMessageSize = uint32_t(seed + 5u);
-  if (v.GroupProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.GroupProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.GroupProperties.Count(); ++j) Fill(*v.GroupProperties.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -1996,7 +1996,7 @@ void Fill(::DataSetWriterDataType& v, uint32_t seed, int depth) {
   FillValue(v.DataSetFieldContentMask, seed + 3u, depth + 1);
   v.KeyFrameCount = uint32_t(seed + 4u);
   FillValue(v.DataSetName, seed + 5u, depth + 1);
-  if (v.DataSetWriterProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetWriterProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetWriterProperties.Count(); ++j) Fill(*v.DataSetWriterProperties.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.TransportSettings, seed + 7u, depth + 1);
   FillValue(v.MessageSettings, seed + 8u, depth + 1);
@@ -2007,21 +2007,21 @@ void Fill(::WriterGroupDataType& v, uint32_t seed, int depth) {
   v.Enabled = uint8_t((seed + 1u) & 1u);
   v.SecurityMode = 1;  // valid in every enumeration
   FillValue(v.SecurityGroupId, seed + 3u, depth + 1);
-  if (v.SecurityKeyServices.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityKeyServices.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityKeyServices.Count(); ++j) Fill(*v.SecurityKeyServices.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   v.MaxNetworkMessageSize = uint32_t(seed + 5u);
-  if (v.GroupProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.GroupProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.GroupProperties.Count(); ++j) Fill(*v.GroupProperties.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
   v.WriterGroupId = uint16_t(seed + 7u);
   v.PublishingInterval = double(seed + 8u) + 0.25;
   v.KeepAliveTime = double(seed + 9u) + 0.25;
   v.Priority = uint8_t(seed + 10u);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 11u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.HeaderLayoutUri, seed + 12u, depth + 1);
   FillValue(v.TransportSettings, seed + 13u, depth + 1);
   FillValue(v.MessageSettings, seed + 14u, depth + 1);
-  if (v.DataSetWriters.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetWriters.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetWriters.Count(); ++j) Fill(*v.DataSetWriters.At(uint32_t(j)), seed + 15u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2047,9 +2047,9 @@ void Fill(::DataSetReaderDataType& v, uint32_t seed, int depth) {
   FillValue(v.HeaderLayoutUri, seed + 9u, depth + 1);
   v.SecurityMode = 1;  // valid in every enumeration
   FillValue(v.SecurityGroupId, seed + 11u, depth + 1);
-  if (v.SecurityKeyServices.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityKeyServices.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityKeyServices.Count(); ++j) Fill(*v.SecurityKeyServices.At(uint32_t(j)), seed + 12u + uint32_t(j) * 97u, depth + 1);
-  if (v.DataSetReaderProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetReaderProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetReaderProperties.Count(); ++j) Fill(*v.DataSetReaderProperties.At(uint32_t(j)), seed + 13u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.TransportSettings, seed + 14u, depth + 1);
   FillValue(v.MessageSettings, seed + 15u, depth + 1);
@@ -2061,14 +2061,14 @@ void Fill(::ReaderGroupDataType& v, uint32_t seed, int depth) {
   v.Enabled = uint8_t((seed + 1u) & 1u);
   v.SecurityMode = 1;  // valid in every enumeration
   FillValue(v.SecurityGroupId, seed + 3u, depth + 1);
-  if (v.SecurityKeyServices.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityKeyServices.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityKeyServices.Count(); ++j) Fill(*v.SecurityKeyServices.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   v.MaxNetworkMessageSize = uint32_t(seed + 5u);
-  if (v.GroupProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.GroupProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.GroupProperties.Count(); ++j) Fill(*v.GroupProperties.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.TransportSettings, seed + 7u, depth + 1);
   FillValue(v.MessageSettings, seed + 8u, depth + 1);
-  if (v.DataSetReaders.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetReaders.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetReaders.Count(); ++j) Fill(*v.DataSetReaders.At(uint32_t(j)), seed + 9u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2081,10 +2081,10 @@ void Fill(::EndpointType& v, uint32_t seed, int depth) {
 
 void Fill(::PublishedDataSetDataType& v, uint32_t seed, int depth) {
   FillValue(v.Name, seed + 0u, depth + 1);
-  if (v.DataSetFolder.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetFolder.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetFolder.Count(); ++j) FillValue(*v.DataSetFolder.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   Fill(v.DataSetMetaData, seed + 2u, depth + 1);
-  if (v.ExtensionFields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ExtensionFields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ExtensionFields.Count(); ++j) Fill(*v.ExtensionFields.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.DataSetSource, seed + 4u, depth + 1);
 }
@@ -2095,19 +2095,19 @@ void Fill(::PubSubConnectionDataType& v, uint32_t seed, int depth) {
   FillValue(v.PublisherId, seed + 2u, depth + 1);
   FillValue(v.TransportProfileUri, seed + 3u, depth + 1);
   FillValue(v.Address, seed + 4u, depth + 1);
-  if (v.ConnectionProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ConnectionProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ConnectionProperties.Count(); ++j) Fill(*v.ConnectionProperties.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.TransportSettings, seed + 6u, depth + 1);
-  if (v.WriterGroups.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.WriterGroups.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.WriterGroups.Count(); ++j) Fill(*v.WriterGroups.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.ReaderGroups.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ReaderGroups.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ReaderGroups.Count(); ++j) Fill(*v.ReaderGroups.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::PubSubConfigurationDataType& v, uint32_t seed, int depth) {
-  if (v.PublishedDataSets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PublishedDataSets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PublishedDataSets.Count(); ++j) Fill(*v.PublishedDataSets.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.Connections.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Connections.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Connections.Count(); ++j) Fill(*v.Connections.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   v.Enabled = uint8_t((seed + 2u) & 1u);
 }
@@ -2124,13 +2124,13 @@ void Fill(::PublishedDataSetSourceDataType& v, uint32_t seed, int depth) {
 }
 
 void Fill(::PublishedDataItemsDataType& v, uint32_t seed, int depth) {
-  if (v.PublishedData.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PublishedData.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PublishedData.Count(); ++j) Fill(*v.PublishedData.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::PublishedEventsDataType& v, uint32_t seed, int depth) {
   FillValue(v.EventNotifier, seed + 0u, depth + 1);
-  if (v.SelectedFields.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SelectedFields.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SelectedFields.Count(); ++j) Fill(*v.SelectedFields.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   Fill(v.Filter, seed + 2u, depth + 1);
 }
@@ -2196,7 +2196,7 @@ void Fill(::SubscribedDataSetDataType& v, uint32_t seed, int depth) {
 }
 
 void Fill(::TargetVariablesDataType& v, uint32_t seed, int depth) {
-  if (v.TargetVariables.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.TargetVariables.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.TargetVariables.Count(); ++j) Fill(*v.TargetVariables.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2207,7 +2207,7 @@ void Fill(::IdentityMappingRuleType& v, uint32_t seed, int depth) {
 
 void Fill(::SubscribedDataSetMirrorDataType& v, uint32_t seed, int depth) {
   FillValue(v.ParentNodeName, seed + 0u, depth + 1);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2216,7 +2216,7 @@ void Fill(::UadpWriterGroupMessageDataType& v, uint32_t seed, int depth) {
   v.DataSetOrdering = 1;  // valid in every enumeration
   FillValue(v.NetworkMessageContentMask, seed + 2u, depth + 1);
   v.SamplingOffset = double(seed + 3u) + 0.25;
-  if (v.PublishingOffset.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *v.PublishingOffset.AtDouble(j) = double(seed + 4u) + j + 0.5;
+  if (MxSucceeded(v.PublishingOffset.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *v.PublishingOffset.AtDouble(j) = double(seed + 4u) + j + 0.5;
 }
 
 void Fill(::UadpDataSetWriterMessageDataType& v, uint32_t seed, int depth) {
@@ -2277,17 +2277,17 @@ void Fill(::BrokerDataSetReaderTransportDataType& v, uint32_t seed, int depth) {
 
 void Fill(::SessionlessInvokeRequestType& v, uint32_t seed, int depth) {
   v.UrisVersion = uint32_t(seed + 0u);
-  if (v.NamespaceUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NamespaceUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NamespaceUris.Count(); ++j) FillValue(*v.NamespaceUris.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
-  if (v.ServerUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerUris.Count(); ++j) FillValue(*v.ServerUris.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
-  if (v.LocaleIds.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LocaleIds.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LocaleIds.Count(); ++j) FillValue(*v.LocaleIds.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
   v.ServiceId = uint32_t(seed + 4u);
 }
 
 void Fill(::AdditionalParametersType& v, uint32_t seed, int depth) {
-  if (v.Parameters.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Parameters.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Parameters.Count(); ++j) Fill(*v.Parameters.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2311,7 +2311,7 @@ void Fill(::GenericAttributes& v, uint32_t seed, int depth) {
   FillValue(v.Description, seed + 2u, depth + 1);
   v.WriteMask = uint32_t(seed + 3u);
   v.UserWriteMask = uint32_t(seed + 4u);
-  if (v.AttributeValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.AttributeValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.AttributeValues.Count(); ++j) Fill(*v.AttributeValues.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2373,21 +2373,21 @@ void Fill(::ThreeDFrame& v, uint32_t seed, int depth) {
 }
 
 void Fill(::SessionlessInvocationUris& v, uint32_t seed, int depth) {
-  if (v.NamespaceUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.NamespaceUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.NamespaceUris.Count(); ++j) FillValue(*v.NamespaceUris.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.ServerUris.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ServerUris.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ServerUris.Count(); ++j) FillValue(*v.ServerUris.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   v.ServiceId = uint32_t(seed + 2u);
 }
 
 void Fill(::AliasNameDataType& v, uint32_t seed, int depth) {
   FillValue(v.AliasName, seed + 0u, depth + 1);
-  if (v.ReferencedNodes.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ReferencedNodes.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ReferencedNodes.Count(); ++j) FillValue(*v.ReferencedNodes.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::ReadAnnotationDataDetails& v, uint32_t seed, int depth) {
-  if (v.ReqTimes.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 0u + j);
+  if (MxSucceeded(v.ReqTimes.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *v.ReqTimes.AtInt64(j) = TestTime(seed + 0u + j);
 }
 
 void Fill(::CurrencyUnitType& v, uint32_t seed, int depth) {
@@ -2403,7 +2403,7 @@ void Fill(::StandaloneSubscribedDataSetRefDataType& v, uint32_t seed, int depth)
 
 void Fill(::StandaloneSubscribedDataSetDataType& v, uint32_t seed, int depth) {
   FillValue(v.Name, seed + 0u, depth + 1);
-  if (v.DataSetFolder.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetFolder.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetFolder.Count(); ++j) FillValue(*v.DataSetFolder.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   Fill(v.DataSetMetaData, seed + 2u, depth + 1);
   FillValue(v.SubscribedDataSet, seed + 3u, depth + 1);
@@ -2411,52 +2411,52 @@ void Fill(::StandaloneSubscribedDataSetDataType& v, uint32_t seed, int depth) {
 
 void Fill(::SecurityGroupDataType& v, uint32_t seed, int depth) {
   FillValue(v.Name, seed + 0u, depth + 1);
-  if (v.SecurityGroupFolder.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityGroupFolder.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityGroupFolder.Count(); ++j) FillValue(*v.SecurityGroupFolder.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   v.KeyLifetime = double(seed + 2u) + 0.25;
   FillValue(v.SecurityPolicyUri, seed + 3u, depth + 1);
   v.MaxFutureKeyCount = uint32_t(seed + 4u);
   v.MaxPastKeyCount = uint32_t(seed + 5u);
   FillValue(v.SecurityGroupId, seed + 6u, depth + 1);
-  if (v.RolePermissions.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.RolePermissions.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.RolePermissions.Count(); ++j) Fill(*v.RolePermissions.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.GroupProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.GroupProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.GroupProperties.Count(); ++j) Fill(*v.GroupProperties.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::PubSubKeyPushTargetDataType& v, uint32_t seed, int depth) {
   FillValue(v.ApplicationUri, seed + 0u, depth + 1);
-  if (v.PushTargetFolder.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PushTargetFolder.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PushTargetFolder.Count(); ++j) FillValue(*v.PushTargetFolder.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.EndpointUrl, seed + 2u, depth + 1);
   FillValue(v.SecurityPolicyUri, seed + 3u, depth + 1);
   Fill(v.UserTokenType, seed + 4u, depth + 1);
   v.RequestedKeyCount = uint16_t(seed + 5u);
   v.RetryInterval = double(seed + 6u) + 0.25;
-  if (v.PushTargetProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PushTargetProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PushTargetProperties.Count(); ++j) Fill(*v.PushTargetProperties.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.SecurityGroups.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityGroups.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityGroups.Count(); ++j) FillValue(*v.SecurityGroups.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
 }
 
 void Fill(::PubSubConfiguration2DataType& v, uint32_t seed, int depth) {
-  if (v.PublishedDataSets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PublishedDataSets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PublishedDataSets.Count(); ++j) Fill(*v.PublishedDataSets.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.Connections.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Connections.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Connections.Count(); ++j) Fill(*v.Connections.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
   v.Enabled = uint8_t((seed + 2u) & 1u);
-  if (v.SubscribedDataSets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SubscribedDataSets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SubscribedDataSets.Count(); ++j) Fill(*v.SubscribedDataSets.At(uint32_t(j)), seed + 3u + uint32_t(j) * 97u, depth + 1);
-  if (v.DataSetClasses.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DataSetClasses.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DataSetClasses.Count(); ++j) Fill(*v.DataSetClasses.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
-  if (v.DefaultSecurityKeyServices.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DefaultSecurityKeyServices.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DefaultSecurityKeyServices.Count(); ++j) Fill(*v.DefaultSecurityKeyServices.At(uint32_t(j)), seed + 5u + uint32_t(j) * 97u, depth + 1);
-  if (v.SecurityGroups.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.SecurityGroups.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.SecurityGroups.Count(); ++j) Fill(*v.SecurityGroups.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
-  if (v.PubSubKeyPushTargets.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.PubSubKeyPushTargets.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.PubSubKeyPushTargets.Count(); ++j) Fill(*v.PubSubKeyPushTargets.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
   v.ConfigurationVersion = uint32_t(seed + 8u);
-  if (v.ConfigurationProperties.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ConfigurationProperties.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ConfigurationProperties.Count(); ++j) Fill(*v.ConfigurationProperties.At(uint32_t(j)), seed + 9u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2491,7 +2491,7 @@ void Fill(::DatagramConnectionTransport2DataType& v, uint32_t seed, int depth) {
   v.DiscoveryAnnounceRate = uint32_t(seed + 1u);
   v.DiscoveryMaxMessageSize = uint32_t(seed + 2u);
   FillValue(v.QosCategory, seed + 3u, depth + 1);
-  if (v.DatagramQos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DatagramQos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DatagramQos.Count(); ++j) FillValue(*v.DatagramQos.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
 }
 
@@ -2500,7 +2500,7 @@ void Fill(::DatagramWriterGroupTransport2DataType& v, uint32_t seed, int depth) 
   v.MessageRepeatDelay = double(seed + 1u) + 0.25;
   FillValue(v.Address, seed + 2u, depth + 1);
   FillValue(v.QosCategory, seed + 3u, depth + 1);
-  if (v.DatagramQos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DatagramQos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DatagramQos.Count(); ++j) FillValue(*v.DatagramQos.At(uint32_t(j)), seed + 4u + uint32_t(j) * 97u, depth + 1);
   v.DiscoveryAnnounceRate = uint32_t(seed + 5u);
   FillValue(v.Topic, seed + 6u, depth + 1);
@@ -2509,7 +2509,7 @@ void Fill(::DatagramWriterGroupTransport2DataType& v, uint32_t seed, int depth) 
 void Fill(::DatagramDataSetReaderTransportDataType& v, uint32_t seed, int depth) {
   FillValue(v.Address, seed + 0u, depth + 1);
   FillValue(v.QosCategory, seed + 1u, depth + 1);
-  if (v.DatagramQos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.DatagramQos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.DatagramQos.Count(); ++j) FillValue(*v.DatagramQos.At(uint32_t(j)), seed + 2u + uint32_t(j) * 97u, depth + 1);
   FillValue(v.Topic, seed + 3u, depth + 1);
 }
@@ -2521,13 +2521,13 @@ void Fill(::ProgramDiagnostic2DataType& v, uint32_t seed, int depth) {
   v.LastTransitionTime = TestTime(seed + 3u);
   FillValue(v.LastMethodCall, seed + 4u, depth + 1);
   FillValue(v.LastMethodSessionId, seed + 5u, depth + 1);
-  if (v.LastMethodInputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodInputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodInputArguments.Count(); ++j) Fill(*v.LastMethodInputArguments.At(uint32_t(j)), seed + 6u + uint32_t(j) * 97u, depth + 1);
-  if (v.LastMethodOutputArguments.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodOutputArguments.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodOutputArguments.Count(); ++j) Fill(*v.LastMethodOutputArguments.At(uint32_t(j)), seed + 7u + uint32_t(j) * 97u, depth + 1);
-  if (v.LastMethodInputValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodInputValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodInputValues.Count(); ++j) FillValue(*v.LastMethodInputValues.At(uint32_t(j)), seed + 8u + uint32_t(j) * 97u, depth + 1);
-  if (v.LastMethodOutputValues.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.LastMethodOutputValues.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.LastMethodOutputValues.Count(); ++j) FillValue(*v.LastMethodOutputValues.At(uint32_t(j)), seed + 9u + uint32_t(j) * 97u, depth + 1);
   v.LastMethodCallTime = TestTime(seed + 10u);
   FillValue(v.LastMethodReturnStatus, seed + 11u, depth + 1);
@@ -2638,9 +2638,9 @@ void Fill(::ReadEventDetails2& v, uint32_t seed, int depth) {
 }
 
 void Fill(::HistoryModifiedEvent& v, uint32_t seed, int depth) {
-  if (v.Events.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.Events.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.Events.Count(); ++j) Fill(*v.Events.At(uint32_t(j)), seed + 0u + uint32_t(j) * 97u, depth + 1);
-  if (v.ModificationInfos.Resize(Elements(depth)) >= 0)
+  if (MxSucceeded(v.ModificationInfos.Resize(Elements(depth))))
     for (int32_t j = 0; j < v.ModificationInfos.Count(); ++j) Fill(*v.ModificationInfos.At(uint32_t(j)), seed + 1u + uint32_t(j) * 97u, depth + 1);
 }
 

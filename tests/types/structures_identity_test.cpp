@@ -10,6 +10,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "structures_gen_fill.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "required_tool.h"
 #include "structures_gen_fill.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

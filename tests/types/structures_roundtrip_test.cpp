@@ -12,6 +12,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "structures_gen_fill.h"
 #include "table.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using Owned = std::unique_ptr<OpcUaExtensionObject, Deleter>;
 std::vector<uint8_t> EncodeAll(const OpcUaExtensionObject& v, MxResult* result) {
   uint32_t measured = 0;
   *result = v.Encode(nullptr, &measured, kOpcUaMeasureUnbounded);
-  if (*result < 0) return {};
+  if (MxFailed(*result)) return {};
   std::vector<uint8_t> out(measured + 1, 0xCD);  // one spare byte must stay untouched
   uint32_t offset = 0;
   *result = v.Encode(out.data(), &offset, measured);
@@ -55,9 +56,9 @@ TEST_P(EveryStructure, RoundTripsAndMeasures) {
   {
     Owned a(info.make());
     info.fill(a.get(), 7);
-    MxResult r = 0;
+    MxResult r = MX_OK;
     std::vector<uint8_t> bytes = EncodeAll(*a, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     if (info.fieldCount == 0) {
       EXPECT_TRUE(bytes.empty());
     }
@@ -67,7 +68,7 @@ TEST_P(EveryStructure, RoundTripsAndMeasures) {
     ASSERT_EQ(b->Decode(bytes.data(), &offset, uint32_t(bytes.size())), MX_OK);
     EXPECT_EQ(offset, bytes.size());
     std::vector<uint8_t> again = EncodeAll(*b, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     EXPECT_EQ(dztest::ToHex(again), dztest::ToHex(bytes));
 
     if (info.fieldCount > 0) {
@@ -88,14 +89,14 @@ TEST_P(EveryStructure, TravelsAsExtensionObjectBody) {
   {
     Owned a(info.make());
     info.fill(a.get(), 9);
-    MxResult r = 0;
+    MxResult r = MX_OK;
     const std::vector<uint8_t> body = EncodeAll(*a, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     OpcUaExtensionObject wrapper;
     ASSERT_EQ(wrapper.SetBody(a.get()), MX_OK);
     EXPECT_EQ(wrapper.GetBinaryEncodingId(), info.binaryId);
     const std::vector<uint8_t> bytes = EncodeAll(wrapper, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     ASSERT_GE(bytes.size(), body.size() + 7);
     const size_t head = bytes.size() - body.size();
     uint32_t length = 0;
@@ -132,16 +133,16 @@ TEST_P(EveryStructure, EveryTruncatedPrefixFailsCleanly) {
   {
     Owned a(info.make());
     info.fill(a.get(), 3);
-    MxResult r = 0;
+    MxResult r = MX_OK;
     std::vector<uint8_t> bytes = EncodeAll(*a, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     for (uint32_t cut = 0; cut < bytes.size(); ++cut) {
       // A copy of exactly the prefix, so that a read past it is caught by ASan.
       std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + cut);
       Owned b(info.make());
       uint32_t offset = 0;
       MxResult d = b->Decode(prefix.data(), &offset, cut);
-      EXPECT_LT(d, 0) << "prefix of " << cut << " of " << bytes.size() << " bytes decoded";
+      EXPECT_TRUE(MxFailed(d)) << "prefix of " << cut << " of " << bytes.size() << " bytes decoded";
       EXPECT_LE(offset, cut);
     }
   }
@@ -157,9 +158,9 @@ TEST_P(EveryStructure, AllocationFailuresDuringDecodeLeakNothing) {
   {
     Owned a(info.make());
     info.fill(a.get(), 4);
-    MxResult r = 0;
+    MxResult r = MX_OK;
     std::vector<uint8_t> bytes = EncodeAll(*a, &r);
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     Owned b(info.make());
     const uint64_t before = MxOsControl::AllocationCount();
     uint32_t offset = 0;
@@ -191,9 +192,9 @@ TEST_P(EveryStructure, EncodeIntoShortBufferFailsWithinBounds) {
     return;
   }
   info.fill(a.get(), 5);
-  MxResult r = 0;
+  MxResult r = MX_OK;
   std::vector<uint8_t> bytes = EncodeAll(*a, &r);
-  ASSERT_GE(r, 0);
+  ASSERT_TRUE(MxSucceeded(r));
   for (uint32_t size : {0u, uint32_t(bytes.size() / 2), uint32_t(bytes.size() - 1)}) {
     std::vector<uint8_t> out(bytes.size(), 0xEE);
     uint32_t offset = 0;
@@ -213,9 +214,9 @@ TEST_P(EveryStructure, CopiesEncodeLikeTheSourceAndReleaseNothingOfIt) {
   {
     Owned a(info.make());
     info.fill(a.get(), 11);
-    MxResult r = 0;
+    MxResult r = MX_OK;
     const std::string expected = dztest::ToHex(EncodeAll(*a, &r));
-    ASSERT_GE(r, 0);
+    ASSERT_TRUE(MxSucceeded(r));
     {
       Owned copy(info.copy(*a));
       ASSERT_NE(copy, nullptr);

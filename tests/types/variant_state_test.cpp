@@ -17,7 +17,7 @@ class VariantState : public LeakCheck {};
 std::string EncodeHex(const OpcUaVariant& value) {
   std::vector<uint8_t> out;
   MxResult r = EncodeToVector(value, &out);
-  return r < 0 ? "failed " + std::to_string(r) : ToHex(out);
+  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
 }
 
 std::string Lower(const std::string& hex) { return ToHex(Hex(hex)); }
@@ -190,13 +190,13 @@ TEST_F(VariantState, AFailedDecodeLeavesNothingToWrite) {
     MxOsControl::FailAllocation(c.failAllocation);
     const MxResult decoded = v.Decode(wire.data(), &offset, uint32_t(wire.size()));
     MxOsControl::FailAllocation(0);
-    EXPECT_EQ(static_cast<uint32_t>(decoded), static_cast<uint32_t>(c.decoded));
+    EXPECT_EQ(decoded.Word(), c.decoded.Word());
     EXPECT_EQ(v.HasDimensions(), c.dimensions);
     EXPECT_EQ(v.DimensionCount(), 0);
     std::vector<uint8_t> out;
-    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(v, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(EncodeToVector(v, &out).Word(), kOpcUaBadData.Word());
     const OpcUaVariant copy(v);
-    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(copy, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(EncodeToVector(copy, &out).Word(), kOpcUaBadData.Word());
   }
 }
 
@@ -228,18 +228,18 @@ TEST_F(VariantState, AFailedDataValueDecodeLeavesNothingToWrite) {
     uint32_t offset = 0;
     ASSERT_EQ(dv.Decode(full.data(), &offset, uint32_t(full.size())), MX_OK);
     offset = 0;
-    EXPECT_LT(dv.Decode(wire.empty() ? nullptr : wire.data(), &offset, uint32_t(wire.size())), 0);
+    EXPECT_TRUE(MxFailed(dv.Decode(wire.empty() ? nullptr : wire.data(), &offset, uint32_t(wire.size()))));
     std::vector<uint8_t> out;
-    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(dv, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(EncodeToVector(dv, &out).Word(), kOpcUaBadData.Word());
     const OpcUaDataValue copy(dv);
-    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(copy, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_EQ(EncodeToVector(copy, &out).Word(), kOpcUaBadData.Word());
     // An array of two whose second element is this one.
     std::vector<uint8_t> array = Hex("02 00 00 00 01 06 07 00 00 00");
     array.insert(array.end(), wire.begin(), wire.end());
     OpcUaArray<OpcUaDataValue> values;
     offset = 0;
-    EXPECT_LT(values.Decode(array.data(), &offset, uint32_t(array.size())), 0);
-    EXPECT_EQ(static_cast<uint32_t>(EncodeToVector(values, &out)), static_cast<uint32_t>(kOpcUaBadData));
+    EXPECT_TRUE(MxFailed(values.Decode(array.data(), &offset, uint32_t(array.size()))));
+    EXPECT_EQ(EncodeToVector(values, &out).Word(), kOpcUaBadData.Word());
     // The healthy neighbour: the whole encoding decodes and is written as it came.
     offset = 0;
     ASSERT_EQ(dv.Decode(whole.data(), &offset, uint32_t(whole.size())), MX_OK);
@@ -250,7 +250,7 @@ TEST_F(VariantState, AFailedDataValueDecodeLeavesNothingToWrite) {
   OpcUaDataValue dv;
   const std::vector<uint8_t> cut = Hex("01 06 01");
   uint32_t offset = 0;
-  EXPECT_LT(dv.Decode(cut.data(), &offset, uint32_t(cut.size())), 0);
+  EXPECT_TRUE(MxFailed(dv.Decode(cut.data(), &offset, uint32_t(cut.size()))));
   dv.mask = OpcUaDataValue::kValue;
   dv.value.SetInt32(5);
   EXPECT_EQ(EncodeHex(dv.value), "06 05 00 00 00");

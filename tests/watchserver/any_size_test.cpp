@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::ToHex;
@@ -213,7 +214,7 @@ TEST_F(AnySize, TheLengthsAreReadAtEveryAccess) {
   std::vector<uint8_t> other{'M', 'A', 'I', 'N', '.', 'b', 'u', 'f', '.', 'p', '^', '[', '1', ']', 0};
   msgtest::Event h1 = Send("RW", LnkGroup::HandleByName, 0, 4, other);
   EXPECT_NE(HopGetU32(h1.data.data()), handle);
-  for (uint32_t x : {handle, handle, HopGetU32(h1.data.data())}) EXPECT_EQ(device.ReleaseHandle(x), 0u);
+  for (uint32_t x : {handle, handle, HopGetU32(h1.data.data())}) EXPECT_EQ(device.ReleaseHandle(x), LnkErr::None);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "runtime/method_caller.h"
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::Int;
@@ -128,19 +129,19 @@ TEST_F(JsonTest, RequestsOfTheRuntimeGiveTheReplyText) {
   const char* request = "{\"symbol\":\"MAIN.dint\",\"value\":9}";
   const std::string reply = "{\"symbol\":\"MAIN.dint\",\"value\":9}";
   uint32_t size = 0;
-  EXPECT_EQ(device.ProcessJsonRequest(request, &size, nullptr), 0u);
+  EXPECT_EQ(device.ProcessJsonRequest(request, &size, nullptr), LnkErr::None);
   EXPECT_EQ(size, reply.size());
   std::vector<char> buffer(reply.size() + 1, 'x');
   size = static_cast<uint32_t>(reply.size() - 1);
-  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), 0x705u);
+  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), LnkErr::SizeWrong);
   size = static_cast<uint32_t>(reply.size());
-  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), 0u);
+  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), LnkErr::None);
   EXPECT_EQ(std::string(buffer.data(), size), reply);
   EXPECT_EQ(buffer[size], 'x') << "no room for the NUL: none written";
   size = static_cast<uint32_t>(buffer.size());
-  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), 0u);
+  EXPECT_EQ(device.ProcessJsonRequest(request, &size, buffer.data()), LnkErr::None);
   EXPECT_EQ(std::string(buffer.data()), reply);
-  EXPECT_EQ(device.ProcessJsonRequest("{\"a\":", &size, buffer.data()), 0x700u);
+  EXPECT_EQ(device.ProcessJsonRequest("{\"a\":", &size, buffer.data()), LnkErr::General);
   EXPECT_EQ(device.memory[8], 9);
 }
 
@@ -169,15 +170,15 @@ TEST_F(JsonTest, WriteJsonValueStoresAWholeValueOrNothing) {
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> value(c.size, 0x11);
-    EXPECT_EQ(device.WriteJsonValue(c.json, c.type, c.size, value.data()), c.result) << c.json;
+    EXPECT_EQ(device.WriteJsonValue(c.json, c.type, c.size, value.data()).Number(), c.result) << c.json;
     EXPECT_EQ(ToHex(value), ToHex(Hex(c.after))) << c.json;
   }
   // A value larger than the short work buffer, and no memory for the work buffer.
   std::vector<uint8_t> grid(24, 0);
-  EXPECT_EQ(device.WriteJsonValue("[[1,2,3],[4,5,6]]", "ARR_2D", 24, grid.data()), 0u);
+  EXPECT_EQ(device.WriteJsonValue("[[1,2,3],[4,5,6]]", "ARR_2D", 24, grid.data()), LnkErr::None);
   EXPECT_EQ(grid[20], 6);
   MxOsControl::FailAllocation(1);
-  EXPECT_EQ(device.WriteJsonValue("[[9]]", "ARR_2D", 24, grid.data()), 0x70Au);
+  EXPECT_EQ(device.WriteJsonValue("[[9]]", "ARR_2D", 24, grid.data()), LnkErr::NoMemory);
   MxOsControl::FailAllocation(0);
   EXPECT_EQ(grid[0], 1);
 }

@@ -5,6 +5,7 @@
 
 #include "json_fixture.h"
 #include "watchserver/lnk_json_out.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 
@@ -13,20 +14,20 @@ namespace {
 
 class JsonExport : public JsonTest {
  protected:
-  std::string ValueText(const char* type, const std::vector<uint8_t>& value, uint32_t* error) {
+  std::string ValueText(const char* type, const std::vector<uint8_t>& value, LnkError* error) {
     uint32_t size = 0;
     *error = device.GetValueJsonText(type, static_cast<uint32_t>(value.size()), value.data(), &size, nullptr);
-    if (*error != 0) return "";
+    if (*error != LnkErr::None) return "";
     std::string text(size, 'x');
     *error = device.GetValueJsonText(type, static_cast<uint32_t>(value.size()), value.data(), &size, text.data());
     EXPECT_EQ(text.back(), 0);
     return text.c_str();
   }
-  std::string TypeText(const char* type, const char* filter, uint32_t* error) {
+  std::string TypeText(const char* type, const char* filter, LnkError* error) {
     char text[1024];
     uint32_t size = sizeof(text);
     *error = device.GetTypeJsonText(type, filter, &size, text);
-    return *error == 0 ? std::string(text) : "";
+    return *error == LnkErr::None ? std::string(text) : "";
   }
 };
 
@@ -66,27 +67,27 @@ TEST_F(JsonExport, ValuesOfNamedTypes) {
       {"ARR_INT", "01 00", 0x717, ""},
   };
   for (const Case& c : cases) {
-    uint32_t error = 0;
+    LnkError error;
     EXPECT_EQ(ValueText(c.type, Hex(c.bytes), &error), c.text) << c.type;
-    EXPECT_EQ(error, c.error) << c.type;
+    EXPECT_EQ(error.Number(), c.error) << c.type;
   }
-  EXPECT_EQ(device.WriteValueJson(nullptr, "ARR_INT", 6, "\1\0\2\0\3\0"), 0x70Bu);
+  EXPECT_EQ(device.WriteValueJson(nullptr, "ARR_INT", 6, "\1\0\2\0\3\0"), LnkErr::InvalidParam);
   // An unknown type still leaves a document: null.
   CLnkJsonOut out;
-  EXPECT_EQ(device.WriteValueJson(&out, "NO_SUCH", 1, "\0"), 0x70Cu);
+  EXPECT_EQ(device.WriteValueJson(&out, "NO_SUCH", 1, "\0"), LnkErr::NotFound);
   EXPECT_EQ(std::string(out.Text()), "null");
 }
 
 TEST_F(JsonExport, TextCopyReportsItsSize) {
   const std::vector<uint8_t> value = Hex("01 00 02 00 03 00");
   uint32_t size = 0;
-  ASSERT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, nullptr), 0u);
+  ASSERT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, nullptr), LnkErr::None);
   EXPECT_EQ(size, 8u);  // "[1,2,3]" and its NUL
   char text[8];
   size = 7;
-  EXPECT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, text), 0x705u);
+  EXPECT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, text), LnkErr::SizeWrong);
   size = 8;
-  EXPECT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, text), 0u);
+  EXPECT_EQ(device.GetValueJsonText("ARR_INT", 6, value.data(), &size, text), LnkErr::None);
   EXPECT_STREQ(text, "[1,2,3]");
   EXPECT_EQ(size, 8u);
 }
@@ -127,11 +128,11 @@ TEST_F(JsonExport, TypeDescriptionsByAttributeNames) {
       {"NO_SUCH", "unit", 0x70C, ""},
   };
   for (const Case& c : cases) {
-    uint32_t error = 0;
+    LnkError error;
     EXPECT_EQ(TypeText(c.type, c.filter, &error), c.text) << c.type << " " << c.filter;
-    EXPECT_EQ(error, c.error) << c.type << " " << c.filter;
+    EXPECT_EQ(error.Number(), c.error) << c.type << " " << c.filter;
   }
-  EXPECT_EQ(device.WriteTypeJson(nullptr, "ST_Inner", "unit"), 0x70Bu);
+  EXPECT_EQ(device.WriteTypeJson(nullptr, "ST_Inner", "unit"), LnkErr::InvalidParam);
 }
 
 TEST_F(JsonExport, MemberPathsLongerThanTheirBufferFailTheDescription) {
@@ -146,10 +147,10 @@ TEST_F(JsonExport, MemberPathsLongerThanTheirBufferFailTheDescription) {
   EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 2, LnkGroup::SymbolDownload2, 0,
                                static_cast<uint32_t>(block.size()), block.data()),
             MX_OK);
-  uint32_t error = 0;
+  LnkError error;
   EXPECT_EQ(TypeText("ST_3", "unit", &error).size(), 4 * 60 + 3 + 17u);  // {"path":{"unit":"V"}}
   EXPECT_EQ(TypeText("ST_4", "unit", &error), "");
-  EXPECT_EQ(error, 0x706u);
+  EXPECT_EQ(error, LnkErr::DataInvalid);
 }
 
 }  // namespace

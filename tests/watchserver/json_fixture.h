@@ -12,6 +12,7 @@
 #include "../messaging/messaging_fixture.h"
 #include "lnk_table_builder.h"
 #include "runtime/method_caller.h"
+#include "tests/support/result_print.h"
 
 namespace jsontest {
 

@@ -8,6 +8,7 @@
 
 #include "watchserver/lnk_json_out.h"
 #include "watchserver/lnk_json_text.h"
+#include "tests/support/result_print.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "json_fixture.h"
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::ToHex;

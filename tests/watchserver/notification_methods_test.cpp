@@ -12,6 +12,7 @@
 #include "watchserver/lnk_dyn_symbols.h"
 #include "watchserver/lnk_notify_methods.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class NotificationMethods : public symtest::SymbolTest {
     caller.RegisterObject(device.memory + 16, count);
     ASSERT_EQ(Download(CountTable().Download2(0, 64)), 0u);
     device.SetServerIndex(0xFFFFFFFFu);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(100000, 2), LnkErr::None);
     SetCounter(0, 0x100);
     SetCounter(16, 0x200);
   }
@@ -324,7 +325,7 @@ TEST_F(NotificationMethods, RuntimeRequestForAMethodNotificationSendsNothing) {
   EXPECT_EQ(calls, "Value@0(2)");
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0], OneSample(2000000, ev.handle, 0x102));
-  EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "runtime/mx_time_levels.h"
 #include "symbol_fixture.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class NotificationLevels : public msgtest::MessagingTest {
         client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
         MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(100000, 1), LnkErr::None);
     CLnkSymbolData* data = device.AcquireSymbolData();
     counter = data->FindSymbol("MAIN.counter", 12)->handle;
     data->Release();
@@ -222,7 +223,7 @@ TEST_F(NotificationLevels, StampsCarryTheTimeOfTheRequestersLevel) {
   EXPECT_EQ(times.calls, 4);  // once per pass of each client with a level
   // The clients hold the interface until they end, the device while a level is set.
   EXPECT_EQ(times.refs, 3);
-  EXPECT_EQ(device.DropAllClients(), 0u);
+  EXPECT_EQ(device.DropAllClients(), LnkErr::None);
   EXPECT_EQ(times.refs, 1);
   device.MessagingClose();
   owned.reset();
@@ -304,10 +305,10 @@ TEST_F(NotificationLevels, OversampledArraysGiveOneElementPerSubPass) {
       ASSERT_EQ(cmds.size(), 1u) << t;
       EXPECT_EQ(cmds[0], Command(client.OwnAddress(), device.OwnAddress(), 0, want)) << t;
     }
-    for (uint32_t n : notes) EXPECT_EQ(device.DelNotification(client.OwnAddress(), 0, n), 0u);
+    for (uint32_t n : notes) EXPECT_EQ(device.DelNotification(client.OwnAddress(), 0, n), LnkErr::None);
     for (uint32_t h : handles)
       if ((h & kLnkHandleDynamic) != 0) {
-        EXPECT_EQ(device.ReleaseHandle(h), 0u);
+        EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
       }
   }
 }
@@ -322,7 +323,7 @@ TEST_F(NotificationLevels, OversamplingBeyondTheSubPassLimitIsRefused) {
   EXPECT_EQ(HandleOf("MAIN.samples[T].x"), 0u);
   EXPECT_EQ(HandleOf("MAIN.samples[T][T]"), 0u);
   EXPECT_NE(HandleOf("MAIN.samples[T any text]"), 0u);
-  EXPECT_EQ(device.ReleaseHandle(big), 0u);
+  EXPECT_EQ(device.ReleaseHandle(big), LnkErr::None);
 }
 
 }  // namespace

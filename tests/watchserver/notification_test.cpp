@@ -6,6 +6,7 @@
 #include "os/mx_os.h"
 #include "symbol_fixture.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ class NotificationTest : public symtest::SymbolTest {
     SymbolTest::SetUp();
     ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
     device.SetServerIndex(0xFFFFFFFFu);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);  // 10 ms, contexts 0..2
+    ASSERT_EQ(device.InitNotificationContexts(100000, 2), LnkErr::None);  // 10 ms, contexts 0..2
   }
   void TearDown() override {
     MxIgnore(device.DropAllClients(), "teardown");
@@ -168,9 +169,9 @@ TEST_F(NotificationTest, ModesSampleByTheirRules) {
       EXPECT_EQ(samples, size_t(c.expectSamples[pass])) << "pass " << pass;
       t += 3000000;
     }
-    ASSERT_EQ(device.DropAllClients(), 0u);
+    ASSERT_EQ(device.DropAllClients(), LnkErr::None);
     ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 2), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(100000, 2), LnkErr::None);
   }
 }
 
@@ -202,35 +203,35 @@ TEST_F(NotificationTest, ContextsOfTheModesAndTheirLimits) {
   // Mode 5 with cycle n uses context n + 1; contexts are 0..2 here.
   EXPECT_EQ(Add(h, 4, 5, 0, 1).result, 0u);
   EXPECT_EQ(device.NotificationContext(2)->GetSize(), 1);
-  EXPECT_EQ(Add(h, 4, 5, 0, 2).result, LnkErr::InvalidParam);
-  EXPECT_EQ(Add(h, 4, 6, 0, 2).result, LnkErr::InvalidParam);
+  EXPECT_EQ(Add(h, 4, 5, 0, 2).result, LnkErr::InvalidParam.Number());
+  EXPECT_EQ(Add(h, 4, 6, 0, 2).result, LnkErr::InvalidParam.Number());
   // Cycle 0xFFFFFFFF must not wrap to context 0.
-  EXPECT_EQ(Add(h, 4, 5, 0, 0xFFFFFFFFu).result, LnkErr::InvalidParam);
-  EXPECT_EQ(Add(h, 4, 31).result, LnkErr::InvalidParam);
-  ASSERT_EQ(device.SetNotificationContextCount(16), 0u);
+  EXPECT_EQ(Add(h, 4, 5, 0, 0xFFFFFFFFu).result, LnkErr::InvalidParam.Number());
+  EXPECT_EQ(Add(h, 4, 31).result, LnkErr::InvalidParam.Number());
+  ASSERT_EQ(device.SetNotificationContextCount(16), LnkErr::None);
   EXPECT_EQ(device.NotificationContext(2)->GetSize(), 1);  // kept
   EXPECT_EQ(Add(h, 4, 31).result, 0u);
   EXPECT_EQ(device.NotificationContext(16)->GetSize(), 1);
   EXPECT_EQ(Add(h, 4, 16).result, 0u);
   EXPECT_EQ(device.NotificationContext(1)->GetSize(), 1);
   // Other groups and failing handles.
-  EXPECT_EQ(Add(h, 4, 3, 0, 0, nullptr, 0x4020).result, LnkErr::NotSupported);
-  EXPECT_EQ(Add(h ^ 0x01000000u, 4, 3).result, LnkErr::WrongHandlePrefix);
-  EXPECT_EQ(Add((h & 0xFF000000u) | 0x7000, 4, 3).result, LnkErr::OffsetNotServed);
+  EXPECT_EQ(Add(h, 4, 3, 0, 0, nullptr, 0x4020).result, LnkErr::NotSupported.Number());
+  EXPECT_EQ(Add(h ^ 0x01000000u, 4, 3).result, LnkErr::WrongHandlePrefix.Number());
+  EXPECT_EQ(Add((h & 0xFF000000u) | 0x7000, 4, 3).result, LnkErr::OffsetNotServed.Number());
   EXPECT_EQ(Add(0, 1, 3, 0, 0, nullptr, LnkGroup::SymbolVersion).result, 0u);
-  ASSERT_EQ(device.DropAllClients(), 0u);  // the table goes with them
-  EXPECT_EQ(Add(h, 4, 3).result, LnkErr::SymbolNotFound);
+  ASSERT_EQ(device.DropAllClients(), LnkErr::None);  // the table goes with them
+  EXPECT_EQ(Add(h, 4, 3).result, LnkErr::SymbolNotFound.Number());
   ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
-  EXPECT_EQ(Add(HandleOf("MAIN.counter"), 4, 3).result, LnkErr::NotInitialised);
+  EXPECT_EQ(Add(HandleOf("MAIN.counter"), 4, 3).result, LnkErr::NotInitialised.Number());
 }
 
 TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
-  ASSERT_EQ(device.DropAllClients(), 0u);
+  ASSERT_EQ(device.DropAllClients(), LnkErr::None);
   uint32_t v = 8192;
   MxOsControl::RegSetValue(kLnkRegKeySystem, kLnkRegMinWatchSize, &v, 4);
   symtest::MemoryDevice big;
   Open(big);
-  ASSERT_EQ(big.InitNotificationContexts(0, 1), 0u);
+  ASSERT_EQ(big.InitNotificationContexts(0, 1), LnkErr::None);
   symtest::MemoryDevice* saved = nullptr;
   (void)saved;
   client.events.clear();
@@ -243,15 +244,14 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   data->Release();
   uint32_t handle = 0;
   // A new client may ask for size 0 (it gets the minimum); an existing one may not.
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0), 0u);
+  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0), LnkErr::None);
   CLnkWatchClient* c = big.FindWatchClient(1, client.OwnAddress());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchSize(), 8192u);
   EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0),
             LnkErr::InvalidWatchSize);
   // Grown by a larger sample; a size whose buffer would not fit 32 bits is refused.
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(10000, 3), &handle, 0),
-            0u);
+  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(10000, 3), &handle, 0), LnkErr::None);
   EXPECT_EQ(c->WatchSize(), 10000u);
   EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0xFFFFFFF0u, 3),
                                 &handle, 0),
@@ -310,8 +310,7 @@ TEST_F(NotificationTest, FullBufferIsSentAndTheSampleGoesIntoTheNext) {
   const uint32_t h = HandleOf("MAIN.arr");  // 20 bytes: 28 per sample
   for (int i = 0; i < 200; ++i) {
     uint32_t handle = 0;
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(20, 5), &handle, 0),
-              0u);
+    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(20, 5), &handle, 0), LnkErr::None);
   }
   auto cmds = Pass(2000000);
   ASSERT_EQ(cmds.size(), 2u);
@@ -370,13 +369,13 @@ TEST_F(NotificationTest, DeleteRemovesTheWatchAndTheEmptyClient) {
   EXPECT_TRUE(HopAddr_Equal(HopAddr_Load(ev.data.data() + 8), client.OwnAddress()));
   EXPECT_EQ(HopGetU32(ev.data.data() + 16), (2u << 8) | 1u);
   EXPECT_EQ(Request("R", LnkGroup::WatchClientList, 0, 4, {}).data.size(), 4u);
-  EXPECT_EQ(Request("R", LnkGroup::WatchClientList, 0, 12, {}).result, LnkErr::SizeWrong);
+  EXPECT_EQ(Request("R", LnkGroup::WatchClientList, 0, 12, {}).result, LnkErr::SizeWrong.Number());
   std::vector<uint8_t> addr(8);
   HopAddr_Store(client.OwnAddress(), addr.data());
   ev = Request("RW", LnkGroup::WatchClientAccept, 0, 4, addr);
   ASSERT_EQ(ev.data.size(), 4u);
   EXPECT_EQ(HopGetU32(ev.data.data()), 1u);
-  EXPECT_EQ(Request("RW", LnkGroup::WatchClientAccept, 0, 4, {1, 2}).result, LnkErr::SizeWrong);
+  EXPECT_EQ(Request("RW", LnkGroup::WatchClientAccept, 0, 4, {1, 2}).result, LnkErr::SizeWrong.Number());
 }
 
 TEST_F(NotificationTest, BusyConfirmationsSlowTheWatchUntilTheLimit) {
@@ -455,8 +454,7 @@ TEST_F(NotificationTest, SamplingPassAllocatesNothingBetweenSends) {
   for (int i = 0; i < 20; ++i) {
     uint32_t handle = 0;
     ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(4, 5, 100000000),
-                                     &handle, 0),
-              0u);
+                                     &handle, 0), LnkErr::None);
   }
   Pass(2000000);
   const uint64_t before = MxOsControl::AllocationCount();
@@ -511,13 +509,13 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   const auto block = symtest::SampleTable().Download2();
   EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
             MX_OK);
-  ASSERT_EQ(d.InitNotificationContexts(0, 1), 0u);
+  ASSERT_EQ(d.InitNotificationContexts(0, 1), LnkErr::None);
   CLnkSymbolData* data = d.AcquireSymbolData();
   const uint32_t h = data->FindSymbol("MAIN.counter", 12)->handle;
   data->Release();
   d.SetNotificationCounter(0x7FFFFFFFu);
   uint32_t handle = 0;
-  ASSERT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), 0u);
+  ASSERT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::None);
   EXPECT_EQ(handle, 0x7FFFFFFFu);
   // The next one would have bit 31 set, which marks a free watch entry.
   EXPECT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::NoMoreHandles);
@@ -527,7 +525,7 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   EXPECT_EQ(c->WatchCount(), 1);
   // It is sampled like any other watch (a free entry would be passed over).
   EXPECT_EQ(d.SampleContext(1, g_now) & LnkSampleFlag::Written, LnkSampleFlag::Written);
-  EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), 0u);
+  EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), LnkErr::None);
   MxIgnore(d.DropAllClients(), "teardown");
   d.MessagingClose();
 }

@@ -12,6 +12,7 @@
 #include "watchserver/lnk_merged_blocks.h"
 #include "watchserver/lnk_pointer_records.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -48,7 +49,7 @@ class ChangeDevice : public MemoryDevice {
     if (!landing.empty() && std::string(name, length) == landsOn) {
       std::vector<uint8_t> block;
       block.swap(landing);
-      EXPECT_EQ(InstallDownload(LnkGroup::SymbolDownload2, block.data(), uint32_t(block.size())), 0u);
+      EXPECT_EQ(InstallDownload(LnkGroup::SymbolDownload2, block.data(), uint32_t(block.size())), LnkErr::None);
     }
     return MemoryDevice::GetHandleByName(data, name, length, handle, noShare);
   }
@@ -63,7 +64,7 @@ class OnlineChange : public msgtest::MessagingTest {
     Open(client);
     Open(device);
     device.SetServerIndex(0xFFFFFFFFu);
-    ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
+    ASSERT_EQ(device.InitNotificationContexts(100000, 1), LnkErr::None);
   }
   void TearDown() override {
     MxIgnore(device.DropAllClients(), "teardown");
@@ -377,10 +378,10 @@ TEST_F(OnlineChange, APreparedTableIsInstalledAsPrepared) {
   CLnkSymbolData* next =
       CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
   ASSERT_NE(next, nullptr);
-  ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+  ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
   EXPECT_TRUE(next->Prepared());
   EXPECT_EQ(next->UsedDynamicSymbols(), 1u);  // S.x, under its handle
-  ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+  ASSERT_EQ(device.LnkSymbolDownload2(next), LnkErr::None);
   EXPECT_EQ(Handle("Keep"), keep);
   EXPECT_EQ(Value(sx), 9u);
   EXPECT_EQ(Release(sx), 0u);
@@ -405,7 +406,7 @@ TEST_F(OnlineChange, HandlesChangedAfterReadyingAreBroughtOverAtInstallation) {
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
     ASSERT_NE(next, nullptr);
     device.log.lines.clear();
-    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
     EXPECT_EQ(device.log.lines, std::vector<std::string>{}) << "readying installs nothing";
     uint32_t sy = 0;
     if (clientsWork) {
@@ -416,7 +417,7 @@ TEST_F(OnlineChange, HandlesChangedAfterReadyingAreBroughtOverAtInstallation) {
       HopPutU32(bound.data(), sy);
       ASSERT_EQ(Request("W", LnkGroup::BindHandle, Handle("Slot"), 0, bound).result, 0u);
     }
-    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    ASSERT_EQ(device.LnkSymbolDownload2(next), LnkErr::None);
     EXPECT_EQ(device.log.lines,
               std::vector<std::string>{"CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol 'U.hi' removed"});
     EXPECT_EQ(Value(sx), 9u);
@@ -453,7 +454,7 @@ TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsReadiedAgainAndInstalled) {
     CLnkSymbolData* next =
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
     ASSERT_NE(next, nullptr);
-    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
     const uint32_t tx = Handle("T.x");
     dztest::LnkTableBuilder extra;
     extra.Symbol("M", "DINT", kByteGroup, 100, 4);
@@ -466,7 +467,7 @@ TEST_F(OnlineChange, ATableReadiedForAReplacedTableIsReadiedAgainAndInstalled) {
     const uint32_t ulo = Handle("U.lo");
     ASSERT_TRUE(sx != 0 && uhi != 0 && tx != 0 && ulo != 0);
     device.log.lines.clear();
-    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    ASSERT_EQ(device.LnkSymbolDownload2(next), LnkErr::None);
     EXPECT_EQ(device.log.lines,
               std::vector<std::string>{"CLnkWatchServerR0::LnkSymbolDownload2 (Online Change) Symbol 'U.hi' removed"});
     EXPECT_EQ(Handle("Gone"), 0u);
@@ -497,13 +498,13 @@ TEST_F(OnlineChange, ATableThatCannotBeReadiedAgainIsRefusedWithItsLine) {
     CLnkSymbolData* next =
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
     ASSERT_NE(next, nullptr);
-    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
     ASSERT_EQ(Download(Before().Download2(1, 16)), 0u);
     device.log.lines.clear();
     MxOsControl::FailAllocation(n);
-    const uint32_t result = device.LnkSymbolDownload2(next);
+    const LnkError result = device.LnkSymbolDownload2(next);
     MxOsControl::FailAllocation(0);
-    if (result == 0) {
+    if (result == LnkErr::None) {
       installed = true;
       EXPECT_EQ(Handle("Gone"), 0u);
     } else {
@@ -543,9 +544,9 @@ TEST_F(OnlineChange, AReadiedTableInstalledPlainKeepsNothingOfTheTableBefore) {
     CLnkSymbolData* next =
         CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
     ASSERT_NE(next, nullptr);
-    ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+    ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
     if (c.release) device.ReleaseSymbolData();
-    ASSERT_EQ(device.LnkSymbolDownload2(next), 0u);
+    ASSERT_EQ(device.LnkSymbolDownload2(next), LnkErr::None);
     EXPECT_EQ(UsedDynamic(), 0u);
     Put(48, 9);
     EXPECT_EQ(Value(sx) >> 63, 1u) << "a handle of the table before";
@@ -600,7 +601,7 @@ TEST_F(OnlineChange, ARefusedChangeLeavesEverythingAsItWas) {
       // The request itself may be what finds no memory; its answer is checked below either way.
       const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                                uint32_t(change.size()), change.data());
-      EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << static_cast<uint32_t>(sent);
+      EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << sent.Word();
       MxOsControl::FailAllocation(0);
       router.PumpAll();
       if (Handle("New") != 0) {  // the change went through after all

@@ -11,6 +11,7 @@
 #include "os/mx_os.h"
 #include "runtime/runtime.h"
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -56,7 +57,7 @@ TEST(PathFaultReports, CountsComeOutInTheDeviceCycleWhetherRequestsComeOrNot) {
     ASSERT_NE(device, nullptr);
     device->AddRef();
     ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
-    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), 0);
+    ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
     std::string error;
     ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
     msgtest::RecordingDevice client;

@@ -18,6 +18,7 @@
 #include "symbol_fixture.h"
 #include "watchserver/lnk_md5.h"
 #include "watchserver/lnk_persistent_image.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class PersistentTest : public symtest::SymbolTest {
   uint32_t Get32(const symtest::MemoryDevice& d, uint32_t at) { return HopGetU32(d.memory + at); }
   // Fills the image and writes it to the stream file; the file's bytes.
   Bytes SaveImage() {
-    EXPECT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), LnkErr::None);
     IMxDataStreamWriter* w = nullptr;
     EXPECT_EQ(CreateDataStreamWriter(kPath, &w), MX_OK);
     EXPECT_EQ(device.SavePersistentImage(w, nullptr), MX_OK);
@@ -104,7 +105,7 @@ class PersistentTest : public symtest::SymbolTest {
 
   // The image filled with the current values, as the stream form: count, bytes, records.
   Bytes ImageStream() {
-    EXPECT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), LnkErr::None);
     CLnkSymbolData* data = device.AcquireSymbolData();
     const CLnkPersistentImage* image = data->PersistentImage();
     Bytes s(8);
@@ -314,7 +315,7 @@ TEST_F(PersistentTest, DigestFollowsTheTable) {
   // The image counts as it was built: values copied into it do not change the digest
   // (a retained state saved after a persistent save still matches its table).
   SetValues();
-  ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), LnkErr::None);
   ASSERT_EQ(device.GetStateDigest(b), MX_OK);
   EXPECT_EQ(std::memcmp(a, b, 16), 0);
   auto t = PersistentTable();
@@ -333,12 +334,12 @@ TEST_F(PersistentTest, FillModesCallTheLockOnce) {
   } c;
   auto lock = [](void* p) { ++static_cast<Counts*>(p)->lock; };
   auto unlock = [](void* p) { ++static_cast<Counts*>(p)->unlock; };
-  EXPECT_EQ(device.FillPersistentImage(1, nullptr, lock, unlock), 0x70Eu);
-  EXPECT_EQ(device.FillPersistentImage(1, &c, lock, unlock), 0u);
+  EXPECT_EQ(device.FillPersistentImage(1, nullptr, lock, unlock), LnkErr::Incompatible);
+  EXPECT_EQ(device.FillPersistentImage(1, &c, lock, unlock), LnkErr::None);
   EXPECT_EQ(c.lock, 1);
   EXPECT_EQ(c.unlock, 1);
   c = Counts{};
-  EXPECT_EQ(device.FillPersistentImage(2, &c, lock, unlock), 0u);
+  EXPECT_EQ(device.FillPersistentImage(2, &c, lock, unlock), LnkErr::None);
   EXPECT_EQ(c.lock, 1);  // only P.real (8 bytes) is copied under the lock
   EXPECT_EQ(c.unlock, 1);
 }

@@ -9,6 +9,7 @@
 #include "os/mx_os.h"
 #include "runtime/data_stream.h"
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class PersistentRestoreTest : public symtest::SymbolTest {
   }
   // The image and the type table of `device` into their stream files.
   void SaveBoth() {
-    ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+    ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), LnkErr::None);
     for (auto [path, image] : {std::pair{kImage, true}, std::pair{kTypes, false}}) {
       IMxDataStreamWriter* w = nullptr;
       ASSERT_EQ(CreateDataStreamWriter(path, &w), MX_OK);
@@ -206,7 +207,7 @@ TEST_F(PersistentRestoreTest, ATablesOwnImageIsRestoredInPlace) {
   Put32(device, 8, 8);
   Put32(device, 12, 9);
   Put32(device, 16, 10);
-  ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), 0u);
+  ASSERT_EQ(device.FillPersistentImage(0, nullptr, nullptr, nullptr), LnkErr::None);
   std::memset(device.memory, 0, sizeof device.memory);
   EXPECT_EQ(device.RestorePersistentImage(), 0u);
   EXPECT_EQ(Get32(device, 0), 7u);

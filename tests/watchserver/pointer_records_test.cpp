@@ -8,6 +8,7 @@
 
 #include "symbol_fixture.h"
 #include "watchserver/lnk_pointer_records.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -107,7 +108,7 @@ class PointerRetarget : public DeviceTest<ConvertingDevice> {
  protected:
   uint32_t Install(const dztest::LnkTableBuilder& t, uint32_t flags) {
     const std::vector<uint8_t> b = t.Download2(flags, 8);
-    return device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), uint32_t(b.size()));
+    return device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), uint32_t(b.size())).Number();
   }
   // Target and the pointer variables P, Q (into Target.y), N (null), O (outside).
   // `pointees`: INT is described, so that a POINTER TO INT knows the size it points at.
@@ -146,7 +147,7 @@ TEST_F(PointerRetarget, PointersFollowTheirDataToItsNewPlace) {
   const std::vector<uint8_t> b = Table(48, 16).Download2(1, 8);
   CLnkSymbolData* next = CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
   ASSERT_NE(next, nullptr);
-  ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+  ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
   EXPECT_EQ(device.TranslateAddressByName(current, next, kByteGroup, 40, 8), device.memory + 48);
   EXPECT_EQ(device.TranslateAddressByName(current, next, 0, 44, 2), device.memory + 52);
   EXPECT_EQ(device.TranslateAddressByName(current, next, 0, 200, 4), nullptr);  // nothing there
@@ -218,16 +219,16 @@ TEST_F(PointerRetarget, EachReadiedTableKeepsItsOwnPointerTargets) {
       CLnkSymbolData* next =
           CLnkSymbolData::Create(b.data(), b.data() + 64, b.data() + 64 + HopGetU32(b.data() + 8), nullptr);
       ASSERT_NE(next, nullptr);
-      ASSERT_EQ(device.PrepareOnlineChange(next), 0u);
+      ASSERT_EQ(device.PrepareOnlineChange(next), LnkErr::None);
       readied[target] = next;
     }
     EXPECT_EQ(At(0), Addr(32)) << "readying moves nothing";
     EXPECT_EQ(At(16), 0u);
-    ASSERT_EQ(device.LnkSymbolDownload2(readied[40]), 0u);
+    ASSERT_EQ(device.LnkSymbolDownload2(readied[40]), LnkErr::None);
     EXPECT_EQ(At(16), Addr(40));
     readied.erase(40);
     for (auto& [target, next] : readied) {
-      EXPECT_EQ(device.LnkSymbolDownload2(next), 0u);
+      EXPECT_EQ(device.LnkSymbolDownload2(next), LnkErr::None);
       EXPECT_EQ(At(16), Addr(target));
     }
   }

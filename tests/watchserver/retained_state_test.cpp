@@ -31,7 +31,7 @@ class RetainedStateTest : public symtest::SymbolTest {
           client.LnkWriteReq(d->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
           MX_OK);
       ASSERT_EQ(client.events.back().result, 0u);
-      ASSERT_EQ(d->InitNotificationContexts(100000, 1), 0u);
+      ASSERT_EQ(d->InitNotificationContexts(100000, 1), LnkErr::None);
     }
     // A dynamic handle and watches of two modes (one with compare data).
     auto ev = Request("RW", LnkGroup::HandleByName, 0, 4, Text("MAIN.point.y"));
@@ -39,10 +39,8 @@ class RetainedStateTest : public symtest::SymbolTest {
     dynHandle = HopGetU32(ev.data.data());
     ASSERT_NE(dynHandle & kLnkHandleDynamic, 0u);
     uint32_t h = 0;
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.counter"), Attrib(4, 3), &h, 0),
-              0u);
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.speed"), Attrib(2, 4), &h, 0),
-              0u);
+    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.counter"), Attrib(4, 3), &h, 0), LnkErr::None);
+    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.speed"), Attrib(2, 4), &h, 0), LnkErr::None);
   }
   void TearDown() override {
     MxIgnore(device.DropAllClients(), "teardown");
@@ -255,7 +253,7 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   ASSERT_EQ(mxrt::WriteRetainedFile(path, digest, longer), MX_OK);
   EXPECT_EQ(mxrt::LoadRetainedState(path, other, &server), MX_E_DATA_INVALID);
   char code[16];
-  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(MX_E_DATA_INVALID));
+  std::snprintf(code, sizeof code, "0x%x", MX_E_DATA_INVALID.Word());
   EXPECT_EQ(refusals(), std::vector<std::string>{named + "the device did not take its state (" + code + ")."});
   // The intact file: the other device now has the saved state.
   put(bytes);
@@ -372,14 +370,15 @@ TEST_F(RetainedStateTest, MalformedEntriesAreRefusedBeforeAnythingLoads) {
   ASSERT_EQ(Load(other, renamed, renamed.size()), MX_OK);
   uint8_t value[2] = {};
   uint32_t length = 2;
-  EXPECT_EQ(other.ReadSymbolValue(0xF005, dynHandle, &length, value), MxModuleError(0x710));
-  EXPECT_EQ(other.ReleaseHandle(dynHandle), 0u);
-  EXPECT_NE(other.ReleaseHandle(dynHandle), 0u);
+  EXPECT_EQ(other.ReadSymbolValue(0xF005, dynHandle, &length, value), MxModuleError(LnkErr::SymbolNotFound));
+  EXPECT_EQ(other.ReleaseHandle(dynHandle), LnkErr::None);
+  EXPECT_NE(other.ReleaseHandle(dynHandle), LnkErr::None);
 }
 
 }  // namespace
 
 #include "runtime/method_caller.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -522,7 +521,7 @@ TEST_F(RetainedEntryKinds, EveryKindOfEntryServesAfterALoadIntoAnotherDevice) {
   Download(true);
   take(true);
   Download(false);
-  for (uint32_t h : held) EXPECT_EQ(to.ReleaseHandle(h), 0u);
+  for (uint32_t h : held) EXPECT_EQ(to.ReleaseHandle(h), LnkErr::None);
   take(false);
   // Memory of `to` only: the speed word of the drive, 3 elements at 200 behind MAIN.buf.p.
   to.memory[184 + 4] = 0x0D;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -16,7 +17,7 @@ TEST(SymbolConcurrency, ValuesByHandleWhileTablesAreReplaced) {
     MemoryDevice device;
     const std::vector<uint8_t> online = SampleTable().Download2(1);
     const std::vector<uint8_t> plain = SampleTable().Download2();
-    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), LnkErr::None);
     CLnkSymbolData* data = device.AcquireSymbolData();
     const uint32_t handle = data->FindSymbol("MAIN.counter", 12)->handle;
     data->Release();
@@ -53,7 +54,7 @@ TEST(SymbolConcurrency, ValuesByHandleWhileTablesAreReplaced) {
     while (reads.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300 || reads.load() + refused.load() < 20000; ++i) {
       const std::vector<uint8_t>& b = i % 100 == 99 ? plain : online;
-      ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), static_cast<uint32_t>(b.size())), 0u);
+      ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, b.data(), static_cast<uint32_t>(b.size())), LnkErr::None);
     }
     stop.store(true);
     task.join();
@@ -73,10 +74,10 @@ TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
     MemoryDevice device;
     const std::vector<uint8_t> online = SampleTable().Download2(1, 64);
     const std::vector<uint8_t> plain = SampleTable().Download2(0, 64);
-    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
+    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), LnkErr::None);
     uint32_t held = 0;
     CLnkSymbolData* data = device.AcquireSymbolData();
-    ASSERT_EQ(device.GetHandleByName(data, "MAIN.point.y", 12, &held), 0u);
+    ASSERT_EQ(device.GetHandleByName(data, "MAIN.point.y", 12, &held), LnkErr::None);
     data->Release();
 
     std::atomic<bool> stop{false};
@@ -101,11 +102,11 @@ TEST(SymbolConcurrency, DynamicHandlesWhileOnlineChangesRun) {
     });
     while (rounds.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 300 || rounds.load() < 5000; ++i)
-      ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())), 0u);
+      ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())), LnkErr::None);
     stop.store(true);
     task.join();
     EXPECT_EQ(heldFailures.load(), 0u);
-    EXPECT_EQ(device.ReleaseHandle(held), 0u);
+    EXPECT_EQ(device.ReleaseHandle(held), LnkErr::None);
     data = device.AcquireSymbolData();
     EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
     data->Release();
@@ -139,12 +140,12 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
     t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 240, 16);
     const std::vector<uint8_t> online = t.Download2(1, 64);
     const std::vector<uint8_t> plain = t.Download2(0, 64);
-    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), 0u);
-    ASSERT_EQ(device.InitNotificationContexts(10000, 1), 0u);
+    ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, plain.data(), static_cast<uint32_t>(plain.size())), LnkErr::None);
+    ASSERT_EQ(device.InitNotificationContexts(10000, 1), LnkErr::None);
     const HopAddr requester{{127, 0, 0, 1, 1, 1}, 900};
     uint32_t held = 0;
     CLnkSymbolData* data = device.AcquireSymbolData();
-    ASSERT_EQ(device.GetHandleByName(data, "MAIN.pts[T].x", 13, &held), 0u);
+    ASSERT_EQ(device.GetHandleByName(data, "MAIN.pts[T].x", 13, &held), LnkErr::None);
     data->Release();
     LnkNotificationAttrib a;
     a.cbLength = 4;
@@ -171,24 +172,23 @@ TEST_F(SelectedSampling, MembersSampledWhileNotificationsAndTablesChange) {
       // The watch's own reference, as an add request takes it.
       uint32_t again = 0, note = 0;
       CLnkSymbolData* d = device.AcquireSymbolData();
-      EXPECT_EQ(device.GetHandleByName(d, "MAIN.pts[T].x", 13, &again), 0u);
+      EXPECT_EQ(device.GetHandleByName(d, "MAIN.pts[T].x", 13, &again), LnkErr::None);
       d->Release();
       EXPECT_EQ(again, held);
-      EXPECT_EQ(device.AddNotification(requester, uint32_t(i), LnkGroup::ValueByHandle, held, a, &note, held), 0u);
+      EXPECT_EQ(device.AddNotification(requester, uint32_t(i), LnkGroup::ValueByHandle, held, a, &note, held), LnkErr::None);
       if (i % 10 == 0) {
-        ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())),
-                  0u);
+        ASSERT_EQ(device.InstallDownload(LnkGroup::SymbolDownload2, online.data(), static_cast<uint32_t>(online.size())), LnkErr::None);
       }
       const std::string path = "MAIN.arr[" + std::to_string(100 + i % 200) + "]";
       uint32_t none = 0;
       d = device.AcquireSymbolData();
       MxIgnore(device.GetHandleByName(d, path.data(), path.size(), &none), "the outcome varies with the racing change");
       d->Release();
-      EXPECT_EQ(device.DelNotification(requester, uint32_t(i), note), 0u);
+      EXPECT_EQ(device.DelNotification(requester, uint32_t(i), note), LnkErr::None);
     }
     stop.store(true);
     task.join();
-    EXPECT_EQ(device.ReleaseHandle(held), 0u);
+    EXPECT_EQ(device.ReleaseHandle(held), LnkErr::None);
     data = device.AcquireSymbolData();
     EXPECT_EQ(data->UsedDynamicSymbols(), 0u);
     data->Release();

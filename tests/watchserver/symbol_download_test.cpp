@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::ToHex;
 
@@ -119,7 +120,7 @@ TEST_F(SymbolDownload, AllocationFailuresAnswerNoMemoryAndLeakNothing) {
     // The request itself may be what finds no memory; its answer is checked below either way.
     const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                              static_cast<uint32_t>(b.size()), b.data());
-    EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << static_cast<uint32_t>(sent);
+    EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << sent.Word();
     MxOsControl::FailAllocation(0);
     router.PumpAll();
     device.ReleaseSymbolData();

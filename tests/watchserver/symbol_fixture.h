@@ -10,6 +10,7 @@
 
 #include "../messaging/messaging_fixture.h"
 #include "lnk_table_builder.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 

@@ -9,6 +9,7 @@
 #include "runtime/method_caller.h"
 #include "symbol_fixture.h"
 #include "../support/lnk_notification_attrib.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::Int;
@@ -406,8 +407,8 @@ TEST_F(SymbolMethods, WithoutTheRuntimesCallerNothingIsCalled) {
   const msgtest::Event h = Send("RW", LnkGroup::HandleByName, 0, 4, Name("MAIN.drive#Start"));
   ASSERT_EQ(h.result, 0u);
   const uint32_t handle = HopGetU32(h.data.data());
-  EXPECT_EQ(Send("RW", LnkGroup::ValueByHandle, handle, 1, {5, 0}).result, LnkErr::InvalidState);
-  EXPECT_EQ(Send("RW", LnkGroup::ValueByName, 0, 2, Name("MAIN.drive.Speed")).result, LnkErr::InvalidState);
+  EXPECT_EQ(Send("RW", LnkGroup::ValueByHandle, handle, 1, {5, 0}).result, LnkErr::InvalidState.Number());
+  EXPECT_EQ(Send("RW", LnkGroup::ValueByName, 0, 2, Name("MAIN.drive.Speed")).result, LnkErr::InvalidState.Number());
   EXPECT_EQ(calls, "");
 }
 
@@ -424,7 +425,7 @@ TEST_F(SymbolMethods, CheckingTheSettersObjectsCallsNoGetter) {
   uint8_t* itf = nullptr;
   std::memcpy(&itf, device.memory + 48, 8);
   std::memset(device.memory + 48, 0, 8);  // MAIN.holder.itf's object is gone
-  EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, LnkErr::InvalidState);
+  EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, LnkErr::InvalidState.Number());
   EXPECT_EQ(calls, "");
   std::memcpy(device.memory + 48, &itf, 8);
   EXPECT_EQ(Send("RW", LnkGroup::Json, 0, 4096, text).result, 0u);
@@ -435,7 +436,7 @@ TEST_F(SymbolMethods, CheckingTheSettersObjectsCallsNoGetter) {
 // value to watch.
 TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
   FillMemory();
-  ASSERT_EQ(device.InitNotificationContexts(100000, 1), 0u);
+  ASSERT_EQ(device.InitNotificationContexts(100000, 1), LnkErr::None);
   auto add = [&](const std::string& path, uint32_t* handle) {
     msgtest::Event h = Send("RW", LnkGroup::HandleByName, 0, 4, Name(path));
     *handle = h.data.size() == 4 ? HopGetU32(h.data.data()) : 0;
@@ -451,12 +452,12 @@ TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
     return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
   };
   uint32_t target = 0, start = 0, speed = 0;
-  EXPECT_EQ(add("MAIN.drive.Target", &target), LnkErr::AccessRefused);
-  EXPECT_EQ(add("MAIN.drive#Start", &start), LnkErr::AccessRefused);
+  EXPECT_EQ(add("MAIN.drive.Target", &target), LnkErr::AccessRefused.Number());
+  EXPECT_EQ(add("MAIN.drive#Start", &start), LnkErr::AccessRefused.Number());
   EXPECT_EQ(calls, "");
   EXPECT_EQ(add("MAIN.drive.Speed", &speed), 0u);
   EXPECT_EQ(calls, "getSpeed@0");
-  for (uint32_t h : {target, start, speed}) EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  for (uint32_t h : {target, start, speed}) EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
   MxIgnore(device.DropAllClients(), "teardown");  // ends the watch and drops the table
 }
 
@@ -474,7 +475,7 @@ TEST_F(SymbolMethods, EqualPathsShareOneEntryAndDifferentAccessorsDoNot) {
   EXPECT_NE(a, c);
   EXPECT_NE(c, d);
   EXPECT_NE(c & kLnkHandleDynamic, 0u);
-  for (uint32_t h : {a, b, c, d}) EXPECT_EQ(device.ReleaseHandle(h), 0u);
+  for (uint32_t h : {a, b, c, d}) EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
 }
 
 }  // namespace

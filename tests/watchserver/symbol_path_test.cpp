@@ -12,6 +12,7 @@
 #include "runtime/dyn_pool_memory.h"
 #include "runtime/port100_logger.h"
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::Int;
@@ -334,7 +335,7 @@ TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         uint32_t handle = 1;
-        EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+        EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), LnkError::FromNumber(0x721u));
         EXPECT_EQ(handle, 0u);
       }
     });
@@ -342,7 +343,7 @@ TEST_F(SymbolPaths, RepeatsFromConcurrentRequestsAreAllCounted) {
   ASSERT_EQ(rendered.lines.size(), 1u);  // one thread's line; every other one counted
   g_clock += kMinute;
   uint32_t handle = 0;
-  EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), 0x721u);
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.arr[0]", 11, &handle), LnkError::FromNumber(0x721u));
   data->Release();
   ASSERT_EQ(rendered.lines.size(), 2u);
   EXPECT_EQ(rendered.lines[1], "CLnkWatchServerR0::LnkParseSymbol('MAIN.arr[0]') invalid array index! (" +
@@ -429,8 +430,8 @@ TEST_F(SymbolPaths, AnEntryOfItsOwnIsNeitherSharedNorFoundBySharers) {
   const uint32_t shared = Handle("MAIN.point.x");
   CLnkSymbolData* data = device.AcquireSymbolData();
   uint32_t own = 0, own2 = 0;
-  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own, true), 0u);
-  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own2, true), 0u);
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own, true), LnkErr::None);
+  EXPECT_EQ(device.GetHandleByName(data, "MAIN.point.x", 12, &own2, true), LnkErr::None);
   EXPECT_NE(own & kLnkHandleDynamic, 0u);
   EXPECT_NE(own, shared);
   EXPECT_NE(own2, own);

@@ -7,6 +7,7 @@
 #include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_data.h"
 #include "watchserver/lnk_symbol_values.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -232,7 +233,7 @@ TEST(SymbolStoreRings, WalksEndOnSelfReferences) {
   uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {};
   EXPECT_EQ(CopyValueByType(data, data->FindDataType("S"), b, a, 8), 0);
   EXPECT_EQ(CopyValueByType(data, data->FindDataType("R"), b, a, 8), 0);
-  EXPECT_EQ(CopyValueByType(data, data->FindDataType("A"), b, a, 4), MX_E_NOT_FOUND);
+  EXPECT_EQ(MxResult::FromSigned(CopyValueByType(data, data->FindDataType("A"), b, a, 4)), MX_E_NOT_FOUND);
   data->Release();
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "symbol_fixture.h"
+#include "tests/support/result_print.h"
 
 using dztest::Hex;
 using dztest::Int;

@@ -7,6 +7,7 @@
 #include "runtime/json_writer.h"
 #include "symbol_fixture.h"
 #include "watchserver/lnk_symbol_values.h"
+#include "tests/support/result_print.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST_F(SymbolsDataTest, TypeNameAndHandleInformationForTheRuntime) {
     char buffer[32];
     std::memset(buffer, 'x', sizeof buffer);
     uint32_t size = c.room < 0 ? 0 : uint32_t(c.room);
-    EXPECT_EQ(saver.GetSymbolTypeName(c.name, &size, c.room < 0 ? nullptr : buffer), c.error);
+    EXPECT_EQ(saver.GetSymbolTypeName(c.name, &size, c.room < 0 ? nullptr : buffer).Number(), c.error);
     EXPECT_EQ(size, c.size);
     if (c.error == 0 && c.room >= 0) {
       EXPECT_STREQ(buffer, c.text);
@@ -304,26 +305,26 @@ TEST_F(SymbolsDataTest, TypeNameAndHandleInformationForTheRuntime) {
   ASSERT_NE(member & kLnkHandleDynamic, 0u);
   uint8_t guid[16];
   uint32_t length = 0, offset = 0, group = 0;
-  ASSERT_EQ(saver.GetSymbolInfoByHandle(point, guid, &length, &offset, &group), 0u);
+  ASSERT_EQ(saver.GetSymbolInfoByHandle(point, guid, &length, &offset, &group), LnkErr::None);
   EXPECT_EQ(Bytes(guid, guid + 16), kGuidPoint);
   EXPECT_EQ(length, 8u);
   EXPECT_EQ(offset, 0u);
   EXPECT_EQ(group, kByteGroup);
   std::memset(guid, 0xEE, 16);
-  ASSERT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), 0u);
+  ASSERT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), LnkErr::None);
   EXPECT_EQ(Bytes(guid, guid + 16), Bytes(16, 0));
   EXPECT_EQ(length, 2u);
   EXPECT_EQ(offset, 4u);
   EXPECT_EQ(group, kByteGroup);
-  ASSERT_EQ(saver.GetSymbolInfoByHandle(dynPoint, guid, &length, &offset, &group), 0u);
+  ASSERT_EQ(saver.GetSymbolInfoByHandle(dynPoint, guid, &length, &offset, &group), LnkErr::None);
   EXPECT_EQ(length, 2u);
   EXPECT_EQ(offset, 8u);
-  EXPECT_EQ(saver.GetSymbolInfoByHandle(0, guid, &length, &offset, &group), 0x709u);
-  EXPECT_EQ(saver.GetSymbolInfoByHandle(point, nullptr, &length, &offset, &group), 0x709u);
-  EXPECT_EQ(saver.GetSymbolInfoByHandle(point ^ 0x01000000, guid, &length, &offset, &group), 0x711u);
-  EXPECT_EQ(saver.ReleaseHandle(member), 0u);
-  EXPECT_EQ(saver.ReleaseHandle(dynPoint), 0u);
-  EXPECT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), 0x710u);
+  EXPECT_EQ(saver.GetSymbolInfoByHandle(0, guid, &length, &offset, &group), LnkErr::InvokeIdNotPending);
+  EXPECT_EQ(saver.GetSymbolInfoByHandle(point, nullptr, &length, &offset, &group), LnkErr::InvokeIdNotPending);
+  EXPECT_EQ(saver.GetSymbolInfoByHandle(point ^ 0x01000000, guid, &length, &offset, &group), LnkErr::WrongHandlePrefix);
+  EXPECT_EQ(saver.ReleaseHandle(member), LnkErr::None);
+  EXPECT_EQ(saver.ReleaseHandle(dynPoint), LnkErr::None);
+  EXPECT_EQ(saver.GetSymbolInfoByHandle(member, guid, &length, &offset, &group), LnkErr::SymbolNotFound);
 }
 
 }  // namespace

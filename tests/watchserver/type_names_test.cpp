@@ -8,6 +8,7 @@
 
 #include "symbol_fixture.h"
 #include "watchserver/lnk_type_names.h"
+#include "tests/support/result_print.h"
 
 namespace symtest {
 namespace {
@@ -39,14 +40,14 @@ dztest::LnkTableBuilder ReferringTable() {
 class TypeNames : public SymbolTest {
  protected:
   // The answer as "name name ..." with its count, checked for its layout.
-  std::string Collect(const char* type, bool all, uint32_t* error = nullptr) {
+  std::string Collect(const char* type, bool all, LnkError* error = nullptr) {
     uint32_t count = 0, size = 0;
-    uint32_t e = device.CollectTypeNames(type, all, &count, &size, nullptr);
+    LnkError e = device.CollectTypeNames(type, all, &count, &size, nullptr);
     if (error != nullptr) *error = e;
-    if (e != 0) return "!";
+    if (e != LnkErr::None) return "!";
     std::vector<char> buffer(size + 3, 'x');
     uint32_t room = size;
-    EXPECT_EQ(device.CollectTypeNames(type, all, &count, &room, buffer.data()), 0u);
+    EXPECT_EQ(device.CollectTypeNames(type, all, &count, &room, buffer.data()), LnkErr::None);
     EXPECT_EQ(room, size);
     EXPECT_EQ(buffer[size - 1], 0);
     EXPECT_EQ(buffer[size], 'x') << "written past the size";
@@ -81,11 +82,11 @@ TEST_F(TypeNames, TheTypeNamesATypeRefersToInByteOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(Collect(c.type, c.all), c.names) << c.type << (c.all ? " all" : "");
 
-  uint32_t error = 0;
+  LnkError error;
   EXPECT_EQ(Collect("NOPE", true, &error), "!");
   EXPECT_EQ(error, LnkErr::SymbolNotFound);
   // A short buffer is refused whole and reports the size it needs.
-  ASSERT_EQ(device.CollectTypeNames("T_Outer", true, &count, &size, nullptr), 0u);
+  ASSERT_EQ(device.CollectTypeNames("T_Outer", true, &count, &size, nullptr), LnkErr::None);
   EXPECT_EQ(size, 17u);  // "T_Inner\0T_Plain\0\0"
   std::vector<char> small(size - 1, 'x');
   uint32_t room = size - 1;
@@ -155,7 +156,7 @@ TEST_F(TypeNames, PathTextAndTypeNameOfAnAddress) {
   EXPECT_EQ(device.GetSymbolNameByAddress(kByteGroup, 12, 2, text, 13), 12u);
 
   uint32_t size = sizeof(text);
-  EXPECT_EQ(device.GetTypeNameByAddress(kByteGroup, 104, 8, &size, text), 0u);
+  EXPECT_EQ(device.GetTypeNameByAddress(kByteGroup, 104, 8, &size, text), LnkErr::None);
   EXPECT_STREQ(text, "ST_Point");
   EXPECT_EQ(size, 9u);
   size = 8;

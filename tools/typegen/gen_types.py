@@ -331,14 +331,14 @@ def gen_array_run(cat, c, base, base_has_fields, measure_steps):
                "  int32_t i = 0;\n  bool held = false;\n")
     out.append("  for (; i < n; ++i) {\n    %s& e = *new (&elements[i]) %s;\n    from = at;\n" % (name, name))
     if base_has_fields:
-        out.append("    if ((r = e.%s::Decode(buffer, &at, size, ctx)) < 0) break;\n" % c["base"])
+        out.append("    if (MxFailed(r = e.%s::Decode(buffer, &at, size, ctx))) break;\n" % c["base"])
     for f in c["own"]:
         line = decode_line(cat, f).replace("buffer, offset,", "buffer, &at,")
         if line.startswith("OpcUaDecode"):  # a scalar codec given the member's address
             line = line.replace("(&" + f["name"] + ",", "(&e." + f["name"] + ",")
         else:
             line = "e." + line
-        out.append("    if ((r = %s) < 0) break;\n" % line)
+        out.append("    if (MxFailed(r = %s)) break;\n" % line)
     out.append("    held |= !e.HoldsNothingToRelease();\n")
     out.append("  }\n  *offset = at;\n  *bare = !held;\n")
     out.append("  if (i < n) {\n    OpcUaNoteDecodeFailure(ctx, \"%s\", from);\n"
@@ -398,9 +398,9 @@ def gen_class_source(cat, c):
         # a structure whose last decode failed is refused whole, as a Variant is
         out.append("  if (DecodeFailed()) return kOpcUaBadData;\n  MxResult r = MX_OK;\n")
         if base_has_fields:
-            out.append("  if ((r = %s::Encode(buffer, offset, size)) < 0) return r;\n" % base)
+            out.append("  if (MxFailed(r = %s::Encode(buffer, offset, size))) return r;\n" % base)
         for f in c["own"]:
-            out.append("  if ((r = %s) < 0) return r;\n" % encode_line(cat, f))
+            out.append("  if (MxFailed(r = %s)) return r;\n" % encode_line(cat, f))
         out.append("  return MX_OK;\n}\n\n")
     # decode
     out.append("MxResult %s::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaDecodeContext* ctx) {\n" % name)
@@ -419,9 +419,9 @@ def gen_class_source(cat, c):
         # innermost one that failed is kept) and leaves the offset where it stopped.
         failed = "    return StructureDecodeFailed(ctx, \"%s\", offset, at, r);\n" % name
         if base_has_fields:
-            out.append("  if ((r = %s::Decode(buffer, &at, size, ctx)) < 0)\n" % base + failed)
+            out.append("  if (MxFailed(r = %s::Decode(buffer, &at, size, ctx)))\n" % base + failed)
         for f in c["own"]:
-            out.append("  if ((r = %s) < 0)\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,") + failed)
+            out.append("  if (MxFailed(r = %s))\n" % decode_line(cat, f).replace("buffer, offset,", "buffer, &at,") + failed)
         out.append("  *offset = at;\n  ClearDecodeFailed();\n  return MX_OK;\n}\n\n")
     # arena measure: runs of fixed-size fields are stepped over at once
     out.append("bool %s::MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {\n" % name)
@@ -546,15 +546,15 @@ def fill_line(cat, f, i):
     s = "seed + %du" % i
     if f["array"]:
         if k == "uint32":
-            return ["if (%s.Resize(3) >= 0) for (uint32_t j = 0; j < 3; ++j) *%s.At(j) = %s * 7u + j;" % (n, n, s)]
+            return ["if (MxSucceeded(%s.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *%s.At(j) = %s * 7u + j;" % (n, n, s)]
         if k == "double":
-            return ["if (%s.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *%s.AtDouble(j) = double(%s) + j + 0.5;" % (n, n, s)]
+            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.AtDouble(j) = double(%s) + j + 0.5;" % (n, n, s)]
         if k == "datetime":
-            return ["if (%s.Resize(2) >= 0) for (uint32_t j = 0; j < 2; ++j) *%s.AtInt64(j) = TestTime(%s + j);" % (n, n, s)]
+            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.AtInt64(j) = TestTime(%s + j);" % (n, n, s)]
         if k == "struct":
-            return ["if (%s.Resize(Elements(depth)) >= 0)" % n,
+            return ["if (MxSucceeded(%s.Resize(Elements(depth))))" % n,
                     "  for (int32_t j = 0; j < %s.Count(); ++j) Fill(*%s.At(uint32_t(j)), %s + uint32_t(j) * 97u, depth + 1);" % (n, n, s)]
-        return ["if (%s.Resize(Elements(depth)) >= 0)" % n,
+        return ["if (MxSucceeded(%s.Resize(Elements(depth))))" % n,
                 "  for (int32_t j = 0; j < %s.Count(); ++j) FillValue(*%s.At(uint32_t(j)), %s + uint32_t(j) * 97u, depth + 1);" % (n, n, s)]
     if k in SCALARS:
         if k == "bool":

@@ -30,8 +30,8 @@ bool RolePermissionType::HoldsNothingToRelease() const {
 MxResult RolePermissionType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RoleId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Permissions.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RoleId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Permissions.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -39,9 +39,9 @@ MxResult RolePermissionType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RoleId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RoleId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
-  if ((r = Permissions.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = Permissions.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RolePermissionType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -66,8 +66,8 @@ MxResult RolePermissionType::DecodeArray(RolePermissionType* elements, int32_t n
   for (; i < n; ++i) {
     RolePermissionType& e = *new (&elements[i]) RolePermissionType;
     from = at;
-    if ((r = e.RoleId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Permissions.Decode(buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.RoleId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Permissions.Decode(buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -159,10 +159,10 @@ bool StructureDefinition::HoldsNothingToRelease() const {
 MxResult StructureDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DefaultEncodingId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BaseDataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StructureType, buffer, offset, size)) < 0) return r;
-  if ((r = Fields.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DefaultEncodingId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BaseDataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StructureType, buffer, offset, size))) return r;
+  if (MxFailed(r = Fields.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -170,13 +170,13 @@ MxResult StructureDefinition::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DefaultEncodingId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DefaultEncodingId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
-  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BaseDataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StructureType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Fields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureDefinition", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -215,7 +215,7 @@ bool EnumDefinition::HoldsNothingToRelease() const {
 MxResult EnumDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Fields.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Fields.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -223,7 +223,7 @@ MxResult EnumDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Fields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumDefinition", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -274,13 +274,13 @@ bool StructureField::HoldsNothingToRelease() const {
 MxResult StructureField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsOptional, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsOptional, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -288,19 +288,19 @@ MxResult StructureField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsOptional, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StructureField", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -329,13 +329,13 @@ MxResult StructureField::DecodeArray(StructureField* elements, int32_t n, const 
   for (; i < n; ++i) {
     StructureField& e = *new (&elements[i]) StructureField;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
-    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsOptional, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Description.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size))) break;
+    if (MxFailed(r = e.ArrayDimensions.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsOptional, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -384,8 +384,8 @@ bool EnumField::HoldsNothingToRelease() const {
 MxResult EnumField::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::EnumValueType::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::EnumValueType::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -393,9 +393,9 @@ MxResult EnumField::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::EnumValueType::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::EnumValueType::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumField", offset, at, r);
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumField", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -420,8 +420,8 @@ MxResult EnumField::DecodeArray(EnumField* elements, int32_t n, const uint8_t* b
   for (; i < n; ++i) {
     EnumField& e = *new (&elements[i]) EnumField;
     from = at;
-    if ((r = e.EnumValueType::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.EnumValueType::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -481,17 +481,17 @@ Node& Node::operator=(const Node& other) {
 MxResult Node::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = BrowseName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(WriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserWriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = RolePermissions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserRolePermissions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AccessRestrictions, buffer, offset, size)) < 0) return r;
-  if ((r = References.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NodeClass, buffer, offset, size))) return r;
+  if (MxFailed(r = BrowseName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DisplayName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(WriteMask, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UserWriteMask, buffer, offset, size))) return r;
+  if (MxFailed(r = RolePermissions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserRolePermissions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AccessRestrictions, buffer, offset, size))) return r;
+  if (MxFailed(r = References.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -499,27 +499,27 @@ MxResult Node::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, Op
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowseName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DisplayName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RolePermissions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = UserRolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserRolePermissions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AccessRestrictions, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
-  if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = References.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Node", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -559,8 +559,8 @@ ObjectNode& ObjectNode::operator=(const ObjectNode& other) {
 MxResult ObjectNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -568,9 +568,9 @@ MxResult ObjectNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ObjectNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -602,8 +602,8 @@ ObjectTypeNode& ObjectTypeNode::operator=(const ObjectTypeNode& other) {
 MxResult ObjectTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -611,9 +611,9 @@ MxResult ObjectTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ObjectTypeNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -661,16 +661,16 @@ VariableNode& VariableNode::operator=(const VariableNode& other) {
 MxResult VariableNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AccessLevelEx, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Historizing, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AccessLevelEx, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -678,25 +678,25 @@ MxResult VariableNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AccessLevelEx, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -740,12 +740,12 @@ VariableTypeNode& VariableTypeNode::operator=(const VariableTypeNode& other) {
 MxResult VariableTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -753,17 +753,17 @@ MxResult VariableTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableTypeNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -803,10 +803,10 @@ ReferenceTypeNode& ReferenceTypeNode::operator=(const ReferenceTypeNode& other) 
 MxResult ReferenceTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
-  if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size))) return r;
+  if (MxFailed(r = InverseName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -814,13 +814,13 @@ MxResult ReferenceTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
-  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = InverseName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceTypeNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -855,9 +855,9 @@ MethodNode& MethodNode::operator=(const MethodNode& other) {
 MxResult MethodNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Executable, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -865,11 +865,11 @@ MxResult MethodNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Executable, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MethodNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -903,9 +903,9 @@ ViewNode& ViewNode::operator=(const ViewNode& other) {
 MxResult ViewNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -913,11 +913,11 @@ MxResult ViewNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -951,9 +951,9 @@ DataTypeNode& DataTypeNode::operator=(const DataTypeNode& other) {
 MxResult DataTypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = DataTypeDefinition.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
+  if (MxFailed(r = DataTypeDefinition.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -961,11 +961,11 @@ MxResult DataTypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
-  if ((r = DataTypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataTypeDefinition.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1008,9 +1008,9 @@ bool ReferenceNode::HoldsNothingToRelease() const {
 MxResult ReferenceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetId.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1018,11 +1018,11 @@ MxResult ReferenceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1048,9 +1048,9 @@ MxResult ReferenceNode::DecodeArray(ReferenceNode* elements, int32_t n, const ui
   for (; i < n; ++i) {
     ReferenceNode& e = *new (&elements[i]) ReferenceNode;
     from = at;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
-    if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size))) break;
+    if (MxFailed(r = e.TargetId.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1107,11 +1107,11 @@ bool Argument::HoldsNothingToRelease() const {
 MxResult Argument::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1119,15 +1119,15 @@ MxResult Argument::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Argument", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Argument", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Argument", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Argument", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Argument", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1155,11 +1155,11 @@ MxResult Argument::DecodeArray(Argument* elements, int32_t n, const uint8_t* buf
   for (; i < n; ++i) {
     Argument& e = *new (&elements[i]) Argument;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
-    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size))) break;
+    if (MxFailed(r = e.ArrayDimensions.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Description.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1204,8 +1204,8 @@ StatusResult& StatusResult::operator=(const StatusResult& other) {
 MxResult StatusResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfo.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfo.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1213,9 +1213,9 @@ MxResult StatusResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StatusResult", offset, at, r);
-  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfo.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StatusResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1263,11 +1263,11 @@ bool UserTokenPolicy::HoldsNothingToRelease() const {
 MxResult UserTokenPolicy::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TokenType, buffer, offset, size)) < 0) return r;
-  if ((r = IssuedTokenType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = IssuerEndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TokenType, buffer, offset, size))) return r;
+  if (MxFailed(r = IssuedTokenType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = IssuerEndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1275,15 +1275,15 @@ MxResult UserTokenPolicy::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TokenType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
-  if ((r = IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IssuedTokenType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
-  if ((r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IssuerEndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserTokenPolicy", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1311,11 +1311,11 @@ MxResult UserTokenPolicy::DecodeArray(UserTokenPolicy* elements, int32_t n, cons
   for (; i < n; ++i) {
     UserTokenPolicy& e = *new (&elements[i]) UserTokenPolicy;
     from = at;
-    if ((r = e.PolicyId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.TokenType, buffer, &at, size)) < 0) break;
-    if ((r = e.IssuedTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.IssuerEndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.PolicyId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.TokenType, buffer, &at, size))) break;
+    if (MxFailed(r = e.IssuedTokenType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.IssuerEndpointUrl.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1380,13 +1380,13 @@ bool ApplicationDescription::HoldsNothingToRelease() const {
 MxResult ApplicationDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ApplicationUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ApplicationName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ApplicationType, buffer, offset, size)) < 0) return r;
-  if ((r = GatewayServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiscoveryProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiscoveryUrls.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ApplicationUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ProductUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ApplicationName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ApplicationType, buffer, offset, size))) return r;
+  if (MxFailed(r = GatewayServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiscoveryProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiscoveryUrls.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1394,19 +1394,19 @@ MxResult ApplicationDescription::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ApplicationUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ProductUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = ApplicationName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ApplicationName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ApplicationType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = GatewayServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
-  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryUrls.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ApplicationDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1436,13 +1436,13 @@ MxResult ApplicationDescription::DecodeArray(ApplicationDescription* elements, i
   for (; i < n; ++i) {
     ApplicationDescription& e = *new (&elements[i]) ApplicationDescription;
     from = at;
-    if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ProductUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ApplicationName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.ApplicationType, buffer, &at, size)) < 0) break;
-    if ((r = e.GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DiscoveryProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ApplicationUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ProductUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ApplicationName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ApplicationType, buffer, &at, size))) break;
+    if (MxFailed(r = e.GatewayServerUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DiscoveryProfileUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DiscoveryUrls.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1511,14 +1511,14 @@ bool EndpointDescription::HoldsNothingToRelease() const {
 MxResult EndpointDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerCertificate.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserIdentityTokens.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityLevel, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Server.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerCertificate.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserIdentityTokens.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityLevel, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1526,21 +1526,21 @@ MxResult EndpointDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Server.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerCertificate.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserIdentityTokens.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1571,14 +1571,14 @@ MxResult EndpointDescription::DecodeArray(EndpointDescription* elements, int32_t
   for (; i < n; ++i) {
     EndpointDescription& e = *new (&elements[i]) EndpointDescription;
     from = at;
-    if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Server.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ServerCertificate.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size)) < 0) break;
-    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.UserIdentityTokens.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.SecurityLevel, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.EndpointUrl.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Server.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ServerCertificate.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size))) break;
+    if (MxFailed(r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.UserIdentityTokens.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportProfileUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SecurityLevel, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1624,7 +1624,7 @@ UserIdentityToken& UserIdentityToken::operator=(const UserIdentityToken& other) 
 MxResult UserIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1632,7 +1632,7 @@ MxResult UserIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserIdentityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1663,7 +1663,7 @@ AnonymousIdentityToken& AnonymousIdentityToken::operator=(const AnonymousIdentit
 MxResult AnonymousIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1671,7 +1671,7 @@ MxResult AnonymousIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AnonymousIdentityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1708,10 +1708,10 @@ UserNameIdentityToken& UserNameIdentityToken::operator=(const UserNameIdentityTo
 MxResult UserNameIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Password.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EncryptionAlgorithm.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Password.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EncryptionAlgorithm.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1719,13 +1719,13 @@ MxResult UserNameIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
-  if ((r = Password.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Password.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
-  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserNameIdentityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1761,8 +1761,8 @@ X509IdentityToken& X509IdentityToken::operator=(const X509IdentityToken& other) 
 MxResult X509IdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CertificateData.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CertificateData.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1770,9 +1770,9 @@ MxResult X509IdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
-  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CertificateData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "X509IdentityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1820,15 +1820,15 @@ EndpointConfiguration& EndpointConfiguration::operator=(const EndpointConfigurat
 MxResult EndpointConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(OperationTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(UseBinaryEncoding, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxByteStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxArrayLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxBufferSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ChannelLifetime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityTokenLifetime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(OperationTimeout, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UseBinaryEncoding, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxByteStringLength, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxArrayLength, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxMessageSize, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxBufferSize, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ChannelLifetime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityTokenLifetime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1836,23 +1836,23 @@ MxResult EndpointConfiguration::Decode(const uint8_t* buffer, uint32_t* offset, 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&OperationTimeout, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UseBinaryEncoding, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxByteStringLength, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxArrayLength, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxBufferSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ChannelLifetime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityTokenLifetime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointConfiguration", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1895,12 +1895,12 @@ BuildInfo& BuildInfo::operator=(const BuildInfo& other) {
 MxResult BuildInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ManufacturerName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ProductName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SoftwareVersion.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BuildNumber.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(BuildDate, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ProductUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ManufacturerName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ProductName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SoftwareVersion.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BuildNumber.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(BuildDate, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1908,17 +1908,17 @@ MxResult BuildInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ProductUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
-  if ((r = ManufacturerName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ManufacturerName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
-  if ((r = ProductName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ProductName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
-  if ((r = SoftwareVersion.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SoftwareVersion.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
-  if ((r = BuildNumber.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BuildNumber.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&BuildDate, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BuildInfo", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1962,8 +1962,8 @@ bool SignedSoftwareCertificate::HoldsNothingToRelease() const {
 MxResult SignedSoftwareCertificate::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = CertificateData.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = CertificateData.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Signature.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1971,9 +1971,9 @@ MxResult SignedSoftwareCertificate::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CertificateData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CertificateData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Signature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SignedSoftwareCertificate", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1998,8 +1998,8 @@ MxResult SignedSoftwareCertificate::DecodeArray(SignedSoftwareCertificate* eleme
   for (; i < n; ++i) {
     SignedSoftwareCertificate& e = *new (&elements[i]) SignedSoftwareCertificate;
     from = at;
-    if ((r = e.CertificateData.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Signature.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.CertificateData.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Signature.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2047,11 +2047,11 @@ NodeAttributes& NodeAttributes::operator=(const NodeAttributes& other) {
 MxResult NodeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(SpecifiedAttributes, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(WriteMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserWriteMask, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SpecifiedAttributes, buffer, offset, size))) return r;
+  if (MxFailed(r = DisplayName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(WriteMask, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UserWriteMask, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2059,15 +2059,15 @@ MxResult NodeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SpecifiedAttributes, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DisplayName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&WriteMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserWriteMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NodeAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2101,8 +2101,8 @@ ObjectAttributes& ObjectAttributes::operator=(const ObjectAttributes& other) {
 MxResult ObjectAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2110,9 +2110,9 @@ MxResult ObjectAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ObjectAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2158,15 +2158,15 @@ VariableAttributes& VariableAttributes::operator=(const VariableAttributes& othe
 MxResult VariableAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Historizing, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AccessLevel, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UserAccessLevel, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MinimumSamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Historizing, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2174,23 +2174,23 @@ MxResult VariableAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AccessLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserAccessLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MinimumSamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Historizing, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2228,9 +2228,9 @@ MethodAttributes& MethodAttributes::operator=(const MethodAttributes& other) {
 MxResult MethodAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Executable, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Executable, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UserExecutable, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2238,11 +2238,11 @@ MxResult MethodAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Executable, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Executable, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UserExecutable, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MethodAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2274,8 +2274,8 @@ ObjectTypeAttributes& ObjectTypeAttributes::operator=(const ObjectTypeAttributes
 MxResult ObjectTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2283,9 +2283,9 @@ MxResult ObjectTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ObjectTypeAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2325,12 +2325,12 @@ VariableTypeAttributes& VariableTypeAttributes::operator=(const VariableTypeAttr
 MxResult VariableTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2338,17 +2338,17 @@ MxResult VariableTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "VariableTypeAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2388,10 +2388,10 @@ ReferenceTypeAttributes& ReferenceTypeAttributes::operator=(const ReferenceTypeA
 MxResult ReferenceTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size)) < 0) return r;
-  if ((r = InverseName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Symmetric, buffer, offset, size))) return r;
+  if (MxFailed(r = InverseName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2399,13 +2399,13 @@ MxResult ReferenceTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Symmetric, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
-  if ((r = InverseName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = InverseName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceTypeAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2438,8 +2438,8 @@ DataTypeAttributes& DataTypeAttributes::operator=(const DataTypeAttributes& othe
 MxResult DataTypeAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsAbstract, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2447,9 +2447,9 @@ MxResult DataTypeAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsAbstract, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataTypeAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2483,9 +2483,9 @@ ViewAttributes& ViewAttributes::operator=(const ViewAttributes& other) {
 MxResult ViewAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ContainsNoLoops, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventNotifier, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2493,11 +2493,11 @@ MxResult ViewAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ContainsNoLoops, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventNotifier, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2551,13 +2551,13 @@ bool AddNodesItem::HoldsNothingToRelease() const {
 MxResult AddNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ParentNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RequestedNewNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowseName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = NodeAttributes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TypeDefinition.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ParentNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RequestedNewNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowseName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NodeClass, buffer, offset, size))) return r;
+  if (MxFailed(r = NodeAttributes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TypeDefinition.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2565,19 +2565,19 @@ MxResult AddNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ParentNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ParentNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestedNewNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowseName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = NodeAttributes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeAttributes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
-  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TypeDefinition.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesItem", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2607,13 +2607,13 @@ MxResult AddNodesItem::DecodeArray(AddNodesItem* elements, int32_t n, const uint
   for (; i < n; ++i) {
     AddNodesItem& e = *new (&elements[i]) AddNodesItem;
     from = at;
-    if ((r = e.ParentNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.RequestedNewNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.BrowseName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
-    if ((r = e.NodeAttributes.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ParentNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.RequestedNewNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.BrowseName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size))) break;
+    if (MxFailed(r = e.NodeAttributes.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TypeDefinition.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2676,12 +2676,12 @@ bool AddReferencesItem::HoldsNothingToRelease() const {
 MxResult AddReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TargetNodeClass, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SourceNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TargetNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TargetNodeClass, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2689,17 +2689,17 @@ MxResult AddReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SourceNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
-  if ((r = TargetServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TargetNodeClass, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AddReferencesItem", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2728,12 +2728,12 @@ MxResult AddReferencesItem::DecodeArray(AddReferencesItem* elements, int32_t n, 
   for (; i < n; ++i) {
     AddReferencesItem& e = *new (&elements[i]) AddReferencesItem;
     from = at;
-    if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
-    if ((r = e.TargetServerUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.TargetNodeClass, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.SourceNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size))) break;
+    if (MxFailed(r = e.TargetServerUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TargetNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.TargetNodeClass, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2784,8 +2784,8 @@ bool DeleteNodesItem::HoldsNothingToRelease() const {
 MxResult DeleteNodesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(DeleteTargetReferences, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(DeleteTargetReferences, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2793,9 +2793,9 @@ MxResult DeleteNodesItem::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeleteTargetReferences, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteNodesItem", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2820,8 +2820,8 @@ MxResult DeleteNodesItem::DecodeArray(DeleteNodesItem* elements, int32_t n, cons
   for (; i < n; ++i) {
     DeleteNodesItem& e = *new (&elements[i]) DeleteNodesItem;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeleteTargetReferences, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeleteTargetReferences, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2876,11 +2876,11 @@ bool DeleteReferencesItem::HoldsNothingToRelease() const {
 MxResult DeleteReferencesItem::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SourceNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(DeleteBidirectional, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SourceNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(DeleteBidirectional, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2888,15 +2888,15 @@ MxResult DeleteReferencesItem::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SourceNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeleteBidirectional, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteReferencesItem", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2924,11 +2924,11 @@ MxResult DeleteReferencesItem::DecodeArray(DeleteReferencesItem* elements, int32
   for (; i < n; ++i) {
     DeleteReferencesItem& e = *new (&elements[i]) DeleteReferencesItem;
     from = at;
-    if ((r = e.SourceNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
-    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeleteBidirectional, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.SourceNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size))) break;
+    if (MxFailed(r = e.TargetNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeleteBidirectional, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;

@@ -34,13 +34,13 @@ RequestHeader& RequestHeader::operator=(const RequestHeader& other) {
 MxResult RequestHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = AuthenticationToken.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReturnDiagnostics, buffer, offset, size)) < 0) return r;
-  if ((r = AuditEntryId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimeoutHint, buffer, offset, size)) < 0) return r;
-  if ((r = AdditionalHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = AuthenticationToken.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Timestamp, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ReturnDiagnostics, buffer, offset, size))) return r;
+  if (MxFailed(r = AuditEntryId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimeoutHint, buffer, offset, size))) return r;
+  if (MxFailed(r = AdditionalHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -48,19 +48,19 @@ MxResult RequestHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationToken.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReturnDiagnostics, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = AuditEntryId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuditEntryId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimeoutHint, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
-  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AdditionalHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RequestHeader", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -105,12 +105,12 @@ ResponseHeader& ResponseHeader::operator=(const ResponseHeader& other) {
 MxResult ResponseHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size)) < 0) return r;
-  if ((r = ServiceResult.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServiceDiagnostics.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = StringTable.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AdditionalHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Timestamp, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size))) return r;
+  if (MxFailed(r = ServiceResult.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServiceDiagnostics.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = StringTable.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AdditionalHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -118,17 +118,17 @@ MxResult ResponseHeader::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
-  if ((r = ServiceResult.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = ServiceResult.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
-  if ((r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServiceDiagnostics.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
-  if ((r = StringTable.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = StringTable.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
-  if ((r = AdditionalHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AdditionalHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ResponseHeader", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -162,7 +162,7 @@ ServiceFault& ServiceFault::operator=(const ServiceFault& other) {
 MxResult ServiceFault::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -170,7 +170,7 @@ MxResult ServiceFault::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServiceFault", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -207,10 +207,10 @@ FindServersRequest& FindServersRequest::operator=(const FindServersRequest& othe
 MxResult FindServersRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerUris.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerUris.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -218,13 +218,13 @@ MxResult FindServersRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -260,8 +260,8 @@ FindServersResponse& FindServersResponse::operator=(const FindServersResponse& o
 MxResult FindServersResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Servers.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Servers.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -269,9 +269,9 @@ MxResult FindServersResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
-  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Servers.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -309,10 +309,10 @@ GetEndpointsRequest& GetEndpointsRequest::operator=(const GetEndpointsRequest& o
 MxResult GetEndpointsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ProfileUris.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ProfileUris.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -320,13 +320,13 @@ MxResult GetEndpointsRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
-  if ((r = ProfileUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ProfileUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -362,8 +362,8 @@ GetEndpointsResponse& GetEndpointsResponse::operator=(const GetEndpointsResponse
 MxResult GetEndpointsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Endpoints.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Endpoints.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -371,9 +371,9 @@ MxResult GetEndpointsResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
-  if ((r = Endpoints.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Endpoints.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GetEndpointsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -419,14 +419,14 @@ RegisteredServer& RegisteredServer::operator=(const RegisteredServer& other) {
 MxResult RegisteredServer::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ProductUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerNames.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServerType, buffer, offset, size)) < 0) return r;
-  if ((r = GatewayServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiscoveryUrls.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SemaphoreFilePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsOnline, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ProductUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerNames.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServerType, buffer, offset, size))) return r;
+  if (MxFailed(r = GatewayServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiscoveryUrls.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SemaphoreFilePath.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsOnline, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -434,21 +434,21 @@ MxResult RegisteredServer::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = ProductUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ProductUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = ServerNames.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerNames.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServerType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = GatewayServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = GatewayServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = DiscoveryUrls.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryUrls.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SemaphoreFilePath.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsOnline, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RegisteredServer", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -488,8 +488,8 @@ RegisterServerRequest& RegisterServerRequest::operator=(const RegisterServerRequ
 MxResult RegisterServerRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Server.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -497,9 +497,9 @@ MxResult RegisterServerRequest::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Server.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServerRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -531,7 +531,7 @@ RegisterServerResponse& RegisterServerResponse::operator=(const RegisterServerRe
 MxResult RegisterServerResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -539,7 +539,7 @@ MxResult RegisterServerResponse::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServerResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -576,10 +576,10 @@ ChannelSecurityToken& ChannelSecurityToken::operator=(const ChannelSecurityToken
 MxResult ChannelSecurityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ChannelId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TokenId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CreatedAt, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedLifetime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ChannelId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TokenId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CreatedAt, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedLifetime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -587,13 +587,13 @@ MxResult ChannelSecurityToken::Decode(const uint8_t* buffer, uint32_t* offset, u
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ChannelId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TokenId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CreatedAt, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedLifetime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ChannelSecurityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -636,12 +636,12 @@ OpenSecureChannelRequest& OpenSecureChannelRequest::operator=(const OpenSecureCh
 MxResult OpenSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ClientProtocolVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestType, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = ClientNonce.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedLifetime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientProtocolVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestType, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = ClientNonce.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedLifetime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -649,17 +649,17 @@ MxResult OpenSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientProtocolVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
-  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientNonce.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedLifetime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -699,10 +699,10 @@ OpenSecureChannelResponse& OpenSecureChannelResponse::operator=(const OpenSecure
 MxResult OpenSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServerProtocolVersion, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityToken.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerNonce.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServerProtocolVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityToken.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerNonce.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -710,13 +710,13 @@ MxResult OpenSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServerProtocolVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
-  if ((r = SecurityToken.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityToken.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerNonce.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OpenSecureChannelResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -749,7 +749,7 @@ CloseSecureChannelRequest& CloseSecureChannelRequest::operator=(const CloseSecur
 MxResult CloseSecureChannelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -757,7 +757,7 @@ MxResult CloseSecureChannelRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CloseSecureChannelRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -788,7 +788,7 @@ CloseSecureChannelResponse& CloseSecureChannelResponse::operator=(const CloseSec
 MxResult CloseSecureChannelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -796,7 +796,7 @@ MxResult CloseSecureChannelResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CloseSecureChannelResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -829,8 +829,8 @@ SignatureData& SignatureData::operator=(const SignatureData& other) {
 MxResult SignatureData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Algorithm.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Algorithm.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Signature.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -838,9 +838,9 @@ MxResult SignatureData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Algorithm.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Algorithm.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SignatureData", offset, at, r);
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Signature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SignatureData", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -888,15 +888,15 @@ CreateSessionRequest& CreateSessionRequest::operator=(const CreateSessionRequest
 MxResult CreateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientDescription.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SessionName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientNonce.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientCertificate.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxResponseMessageSize, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientDescription.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SessionName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientNonce.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientCertificate.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedSessionTimeout, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxResponseMessageSize, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -904,23 +904,23 @@ MxResult CreateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientDescription.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = ClientNonce.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientNonce.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientCertificate.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedSessionTimeout, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSessionRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -976,16 +976,16 @@ CreateSessionResponse& CreateSessionResponse::operator=(const CreateSessionRespo
 MxResult CreateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationToken.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = ServerNonce.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerCertificate.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerEndpoints.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerSoftwareCertificates.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerSignature.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxRequestMessageSize, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationToken.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedSessionTimeout, buffer, offset, size))) return r;
+  if (MxFailed(r = ServerNonce.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerCertificate.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerEndpoints.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerSoftwareCertificates.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerSignature.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxRequestMessageSize, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -993,25 +993,25 @@ MxResult CreateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = AuthenticationToken.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationToken.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedSessionTimeout, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerNonce.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = ServerCertificate.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerCertificate.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = ServerEndpoints.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerEndpoints.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerSoftwareCertificates.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = ServerSignature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerSignature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxRequestMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSessionResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1061,12 +1061,12 @@ ActivateSessionRequest& ActivateSessionRequest::operator=(const ActivateSessionR
 MxResult ActivateSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientSignature.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientSoftwareCertificates.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserIdentityToken.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserTokenSignature.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientSignature.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientSoftwareCertificates.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserIdentityToken.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserTokenSignature.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1074,17 +1074,17 @@ MxResult ActivateSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
-  if ((r = ClientSignature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientSignature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
-  if ((r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientSoftwareCertificates.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
-  if ((r = UserIdentityToken.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserIdentityToken.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
-  if ((r = UserTokenSignature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserTokenSignature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1126,10 +1126,10 @@ ActivateSessionResponse& ActivateSessionResponse::operator=(const ActivateSessio
 MxResult ActivateSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerNonce.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerNonce.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1137,13 +1137,13 @@ MxResult ActivateSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
-  if ((r = ServerNonce.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerNonce.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ActivateSessionResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1179,8 +1179,8 @@ CloseSessionRequest& CloseSessionRequest::operator=(const CloseSessionRequest& o
 MxResult CloseSessionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(DeleteSubscriptions, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(DeleteSubscriptions, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1188,9 +1188,9 @@ MxResult CloseSessionRequest::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeleteSubscriptions, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CloseSessionRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1222,7 +1222,7 @@ CloseSessionResponse& CloseSessionResponse::operator=(const CloseSessionResponse
 MxResult CloseSessionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1230,7 +1230,7 @@ MxResult CloseSessionResponse::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CloseSessionResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1263,8 +1263,8 @@ CancelRequest& CancelRequest::operator=(const CancelRequest& other) {
 MxResult CancelRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestHandle, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1272,9 +1272,9 @@ MxResult CancelRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CancelRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1308,8 +1308,8 @@ CancelResponse& CancelResponse::operator=(const CancelResponse& other) {
 MxResult CancelResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CancelCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CancelCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1317,9 +1317,9 @@ MxResult CancelResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CancelCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CancelResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1359,8 +1359,8 @@ bool AddNodesResult::HoldsNothingToRelease() const {
 MxResult AddNodesResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AddedNodeId.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AddedNodeId.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1368,9 +1368,9 @@ MxResult AddNodesResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
-  if ((r = AddedNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AddedNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1395,8 +1395,8 @@ MxResult AddNodesResult::DecodeArray(AddNodesResult* elements, int32_t n, const 
   for (; i < n; ++i) {
     AddNodesResult& e = *new (&elements[i]) AddNodesResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.AddedNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.AddedNodeId.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1438,8 +1438,8 @@ AddNodesRequest& AddNodesRequest::operator=(const AddNodesRequest& other) {
 MxResult AddNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodesToAdd.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToAdd.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1447,9 +1447,9 @@ MxResult AddNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
-  if ((r = NodesToAdd.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToAdd.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1485,9 +1485,9 @@ AddNodesResponse& AddNodesResponse::operator=(const AddNodesResponse& other) {
 MxResult AddNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1495,11 +1495,11 @@ MxResult AddNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddNodesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1534,8 +1534,8 @@ AddReferencesRequest& AddReferencesRequest::operator=(const AddReferencesRequest
 MxResult AddReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferencesToAdd.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferencesToAdd.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1543,9 +1543,9 @@ MxResult AddReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
-  if ((r = ReferencesToAdd.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferencesToAdd.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1581,9 +1581,9 @@ AddReferencesResponse& AddReferencesResponse::operator=(const AddReferencesRespo
 MxResult AddReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1591,11 +1591,11 @@ MxResult AddReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AddReferencesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1630,8 +1630,8 @@ DeleteNodesRequest& DeleteNodesRequest::operator=(const DeleteNodesRequest& othe
 MxResult DeleteNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodesToDelete.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToDelete.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1639,9 +1639,9 @@ MxResult DeleteNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
-  if ((r = NodesToDelete.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToDelete.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1677,9 +1677,9 @@ DeleteNodesResponse& DeleteNodesResponse::operator=(const DeleteNodesResponse& o
 MxResult DeleteNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1687,11 +1687,11 @@ MxResult DeleteNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteNodesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1726,8 +1726,8 @@ DeleteReferencesRequest& DeleteReferencesRequest::operator=(const DeleteReferenc
 MxResult DeleteReferencesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferencesToDelete.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferencesToDelete.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1735,9 +1735,9 @@ MxResult DeleteReferencesRequest::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
-  if ((r = ReferencesToDelete.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferencesToDelete.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1773,9 +1773,9 @@ DeleteReferencesResponse& DeleteReferencesResponse::operator=(const DeleteRefere
 MxResult DeleteReferencesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1783,11 +1783,11 @@ MxResult DeleteReferencesResponse::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteReferencesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1824,9 +1824,9 @@ ViewDescription& ViewDescription::operator=(const ViewDescription& other) {
 MxResult ViewDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ViewId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Timestamp, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ViewVersion, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ViewId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Timestamp, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ViewVersion, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1834,11 +1834,11 @@ MxResult ViewDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ViewId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ViewId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Timestamp, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ViewVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ViewDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1886,12 +1886,12 @@ bool BrowseDescription::HoldsNothingToRelease() const {
 MxResult BrowseDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(BrowseDirection, buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NodeClassMask, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ResultMask, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(BrowseDirection, buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NodeClassMask, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ResultMask, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1899,17 +1899,17 @@ MxResult BrowseDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&BrowseDirection, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NodeClassMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ResultMask, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1936,12 +1936,12 @@ MxResult BrowseDescription::DecodeArray(BrowseDescription* elements, int32_t n, 
   for (; i < n; ++i) {
     BrowseDescription& e = *new (&elements[i]) BrowseDescription;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.BrowseDirection, buffer, &at, size)) < 0) break;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.NodeClassMask, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.ResultMask, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.BrowseDirection, buffer, &at, size))) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.NodeClassMask, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ResultMask, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2004,13 +2004,13 @@ bool ReferenceDescription::HoldsNothingToRelease() const {
 MxResult ReferenceDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowseName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NodeClass, buffer, offset, size)) < 0) return r;
-  if ((r = TypeDefinition.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowseName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DisplayName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NodeClass, buffer, offset, size))) return r;
+  if (MxFailed(r = TypeDefinition.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2018,19 +2018,19 @@ MxResult ReferenceDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = BrowseName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowseName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DisplayName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NodeClass, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
-  if ((r = TypeDefinition.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TypeDefinition.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2060,13 +2060,13 @@ MxResult ReferenceDescription::DecodeArray(ReferenceDescription* elements, int32
   for (; i < n; ++i) {
     ReferenceDescription& e = *new (&elements[i]) ReferenceDescription;
     from = at;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size)) < 0) break;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.BrowseName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DisplayName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size)) < 0) break;
-    if ((r = e.TypeDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsForward, buffer, &at, size))) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.BrowseName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DisplayName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.NodeClass, buffer, &at, size))) break;
+    if (MxFailed(r = e.TypeDefinition.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2122,9 +2122,9 @@ bool BrowseResult::HoldsNothingToRelease() const {
 MxResult BrowseResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = References.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoint.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = References.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2132,11 +2132,11 @@ MxResult BrowseResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
-  if ((r = References.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = References.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2162,9 +2162,9 @@ MxResult BrowseResult::DecodeArray(BrowseResult* elements, int32_t n, const uint
   for (; i < n; ++i) {
     BrowseResult& e = *new (&elements[i]) BrowseResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.References.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.ContinuationPoint.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.References.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2211,10 +2211,10 @@ BrowseRequest& BrowseRequest::operator=(const BrowseRequest& other) {
 MxResult BrowseRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = View.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedMaxReferencesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = NodesToBrowse.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = View.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedMaxReferencesPerNode, buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToBrowse.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2222,13 +2222,13 @@ MxResult BrowseRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
-  if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = View.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedMaxReferencesPerNode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
-  if ((r = NodesToBrowse.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToBrowse.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2266,9 +2266,9 @@ BrowseResponse& BrowseResponse::operator=(const BrowseResponse& other) {
 MxResult BrowseResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2276,11 +2276,11 @@ MxResult BrowseResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2317,9 +2317,9 @@ BrowseNextRequest& BrowseNextRequest::operator=(const BrowseNextRequest& other) 
 MxResult BrowseNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoints.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoints.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2327,11 +2327,11 @@ MxResult BrowseNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
-  if ((r = ContinuationPoints.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoints.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseNextRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2368,9 +2368,9 @@ BrowseNextResponse& BrowseNextResponse::operator=(const BrowseNextResponse& othe
 MxResult BrowseNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2378,11 +2378,11 @@ MxResult BrowseNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowseNextResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

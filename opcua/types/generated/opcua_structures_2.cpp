@@ -34,10 +34,10 @@ bool RelativePathElement::HoldsNothingToRelease() const {
 MxResult RelativePathElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size)) < 0) return r;
-  if ((r = TargetName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsInverse, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IncludeSubtypes, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -45,13 +45,13 @@ MxResult RelativePathElement::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsInverse, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IncludeSubtypes, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
-  if ((r = TargetName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RelativePathElement", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -77,10 +77,10 @@ MxResult RelativePathElement::DecodeArray(RelativePathElement* elements, int32_t
   for (; i < n; ++i) {
     RelativePathElement& e = *new (&elements[i]) RelativePathElement;
     from = at;
-    if ((r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size)) < 0) break;
-    if ((r = e.TargetName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ReferenceTypeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IsInverse, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IncludeSubtypes, buffer, &at, size))) break;
+    if (MxFailed(r = e.TargetName.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -126,7 +126,7 @@ bool RelativePath::HoldsNothingToRelease() const {
 MxResult RelativePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Elements.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Elements.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -134,7 +134,7 @@ MxResult RelativePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Elements.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RelativePath", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -173,8 +173,8 @@ bool BrowsePath::HoldsNothingToRelease() const {
 MxResult BrowsePath::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StartingNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RelativePath.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StartingNode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RelativePath.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -182,9 +182,9 @@ MxResult BrowsePath::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StartingNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = StartingNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
-  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RelativePath.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowsePath", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -209,8 +209,8 @@ MxResult BrowsePath::DecodeArray(BrowsePath* elements, int32_t n, const uint8_t*
   for (; i < n; ++i) {
     BrowsePath& e = *new (&elements[i]) BrowsePath;
     from = at;
-    if ((r = e.StartingNode.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StartingNode.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.RelativePath.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -257,8 +257,8 @@ bool BrowsePathTarget::HoldsNothingToRelease() const {
 MxResult BrowsePathTarget::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RemainingPathIndex, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = TargetId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RemainingPathIndex, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -266,9 +266,9 @@ MxResult BrowsePathTarget::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RemainingPathIndex, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowsePathTarget", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -293,8 +293,8 @@ MxResult BrowsePathTarget::DecodeArray(BrowsePathTarget* elements, int32_t n, co
   for (; i < n; ++i) {
     BrowsePathTarget& e = *new (&elements[i]) BrowsePathTarget;
     from = at;
-    if ((r = e.TargetId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RemainingPathIndex, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.TargetId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RemainingPathIndex, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -342,8 +342,8 @@ bool BrowsePathResult::HoldsNothingToRelease() const {
 MxResult BrowsePathResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Targets.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Targets.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -351,9 +351,9 @@ MxResult BrowsePathResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
-  if ((r = Targets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Targets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrowsePathResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -378,8 +378,8 @@ MxResult BrowsePathResult::DecodeArray(BrowsePathResult* elements, int32_t n, co
   for (; i < n; ++i) {
     BrowsePathResult& e = *new (&elements[i]) BrowsePathResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.Targets.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.Targets.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -421,8 +421,8 @@ TranslateBrowsePathsToNodeIdsRequest& TranslateBrowsePathsToNodeIdsRequest::oper
 MxResult TranslateBrowsePathsToNodeIdsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowsePaths.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowsePaths.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -430,9 +430,9 @@ MxResult TranslateBrowsePathsToNodeIdsRequest::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
-  if ((r = BrowsePaths.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowsePaths.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -468,9 +468,9 @@ TranslateBrowsePathsToNodeIdsResponse& TranslateBrowsePathsToNodeIdsResponse::op
 MxResult TranslateBrowsePathsToNodeIdsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -478,11 +478,11 @@ MxResult TranslateBrowsePathsToNodeIdsResponse::Decode(const uint8_t* buffer, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TranslateBrowsePathsToNodeIdsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -517,8 +517,8 @@ RegisterNodesRequest& RegisterNodesRequest::operator=(const RegisterNodesRequest
 MxResult RegisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodesToRegister.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToRegister.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -526,9 +526,9 @@ MxResult RegisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
-  if ((r = NodesToRegister.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToRegister.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterNodesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -562,8 +562,8 @@ RegisterNodesResponse& RegisterNodesResponse::operator=(const RegisterNodesRespo
 MxResult RegisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RegisteredNodeIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RegisteredNodeIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -571,9 +571,9 @@ MxResult RegisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
-  if ((r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RegisteredNodeIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterNodesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -607,8 +607,8 @@ UnregisterNodesRequest& UnregisterNodesRequest::operator=(const UnregisterNodesR
 MxResult UnregisterNodesRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodesToUnregister.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToUnregister.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -616,9 +616,9 @@ MxResult UnregisterNodesRequest::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
-  if ((r = NodesToUnregister.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToUnregister.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UnregisterNodesRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -650,7 +650,7 @@ UnregisterNodesResponse& UnregisterNodesResponse::operator=(const UnregisterNode
 MxResult UnregisterNodesResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -658,7 +658,7 @@ MxResult UnregisterNodesResponse::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UnregisterNodesResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -699,9 +699,9 @@ bool QueryDataDescription::HoldsNothingToRelease() const {
 MxResult QueryDataDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RelativePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RelativePath.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -709,11 +709,11 @@ MxResult QueryDataDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RelativePath.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RelativePath.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryDataDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -739,9 +739,9 @@ MxResult QueryDataDescription::DecodeArray(QueryDataDescription* elements, int32
   for (; i < n; ++i) {
     QueryDataDescription& e = *new (&elements[i]) QueryDataDescription;
     from = at;
-    if ((r = e.RelativePath.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.RelativePath.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -792,9 +792,9 @@ bool NodeTypeDescription::HoldsNothingToRelease() const {
 MxResult NodeTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IncludeSubTypes, buffer, offset, size)) < 0) return r;
-  if ((r = DataToReturn.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = TypeDefinitionNode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IncludeSubTypes, buffer, offset, size))) return r;
+  if (MxFailed(r = DataToReturn.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -802,11 +802,11 @@ MxResult NodeTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IncludeSubTypes, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
-  if ((r = DataToReturn.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataToReturn.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeTypeDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -832,9 +832,9 @@ MxResult NodeTypeDescription::DecodeArray(NodeTypeDescription* elements, int32_t
   for (; i < n; ++i) {
     NodeTypeDescription& e = *new (&elements[i]) NodeTypeDescription;
     from = at;
-    if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.IncludeSubTypes, buffer, &at, size)) < 0) break;
-    if ((r = e.DataToReturn.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.IncludeSubTypes, buffer, &at, size))) break;
+    if (MxFailed(r = e.DataToReturn.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -886,9 +886,9 @@ bool QueryDataSet::HoldsNothingToRelease() const {
 MxResult QueryDataSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TypeDefinitionNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Values.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TypeDefinitionNode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Values.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -896,11 +896,11 @@ MxResult QueryDataSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
-  if ((r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TypeDefinitionNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
-  if ((r = Values.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Values.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryDataSet", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -926,9 +926,9 @@ MxResult QueryDataSet::DecodeArray(QueryDataSet* elements, int32_t n, const uint
   for (; i < n; ++i) {
     QueryDataSet& e = *new (&elements[i]) QueryDataSet;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Values.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TypeDefinitionNode.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Values.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -975,10 +975,10 @@ NodeReference& NodeReference::operator=(const NodeReference& other) {
 MxResult NodeReference::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = ReferencedNodeIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = ReferencedNodeIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -986,13 +986,13 @@ MxResult NodeReference::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
-  if ((r = ReferenceTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
-  if ((r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferencedNodeIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NodeReference", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1033,8 +1033,8 @@ bool ContentFilterElement::HoldsNothingToRelease() const {
 MxResult ContentFilterElement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(FilterOperator, buffer, offset, size)) < 0) return r;
-  if ((r = FilterOperands.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(FilterOperator, buffer, offset, size))) return r;
+  if (MxFailed(r = FilterOperands.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1042,9 +1042,9 @@ MxResult ContentFilterElement::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&FilterOperator, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
-  if ((r = FilterOperands.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = FilterOperands.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilterElement", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1069,8 +1069,8 @@ MxResult ContentFilterElement::DecodeArray(ContentFilterElement* elements, int32
   for (; i < n; ++i) {
     ContentFilterElement& e = *new (&elements[i]) ContentFilterElement;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.FilterOperator, buffer, &at, size)) < 0) break;
-    if ((r = e.FilterOperands.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.FilterOperator, buffer, &at, size))) break;
+    if (MxFailed(r = e.FilterOperands.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1110,7 +1110,7 @@ ContentFilter& ContentFilter::operator=(const ContentFilter& other) {
 MxResult ContentFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Elements.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Elements.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1118,7 +1118,7 @@ MxResult ContentFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Elements.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Elements.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilter", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1184,7 +1184,7 @@ ElementOperand& ElementOperand::operator=(const ElementOperand& other) {
 MxResult ElementOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Index, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Index, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1192,7 +1192,7 @@ MxResult ElementOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Index, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Index, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ElementOperand", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1225,7 +1225,7 @@ LiteralOperand& LiteralOperand::operator=(const LiteralOperand& other) {
 MxResult LiteralOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1233,7 +1233,7 @@ MxResult LiteralOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "LiteralOperand", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1272,11 +1272,11 @@ AttributeOperand& AttributeOperand::operator=(const AttributeOperand& other) {
 MxResult AttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Alias.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowsePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Alias.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowsePath.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1284,15 +1284,15 @@ MxResult AttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
-  if ((r = Alias.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Alias.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
-  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowsePath.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AttributeOperand", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1340,10 +1340,10 @@ bool SimpleAttributeOperand::HoldsNothingToRelease() const {
 MxResult SimpleAttributeOperand::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = TypeDefinitionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowsePath.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = TypeDefinitionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowsePath.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1351,13 +1351,13 @@ MxResult SimpleAttributeOperand::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TypeDefinitionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
-  if ((r = BrowsePath.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowsePath.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SimpleAttributeOperand", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1384,10 +1384,10 @@ MxResult SimpleAttributeOperand::DecodeArray(SimpleAttributeOperand* elements, i
   for (; i < n; ++i) {
     SimpleAttributeOperand& e = *new (&elements[i]) SimpleAttributeOperand;
     from = at;
-    if ((r = e.TypeDefinitionId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.BrowsePath.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.TypeDefinitionId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.BrowsePath.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1440,9 +1440,9 @@ bool ContentFilterElementResult::HoldsNothingToRelease() const {
 MxResult ContentFilterElementResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OperandStatusCodes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OperandDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OperandStatusCodes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OperandDiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1450,11 +1450,11 @@ MxResult ContentFilterElementResult::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
-  if ((r = OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = OperandStatusCodes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
-  if ((r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilterElementResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1480,9 +1480,9 @@ MxResult ContentFilterElementResult::DecodeArray(ContentFilterElementResult* ele
   for (; i < n; ++i) {
     ContentFilterElementResult& e = *new (&elements[i]) ContentFilterElementResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.OperandStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.OperandDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.OperandStatusCodes.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.OperandDiagnosticInfos.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1525,8 +1525,8 @@ ContentFilterResult& ContentFilterResult::operator=(const ContentFilterResult& o
 MxResult ContentFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ElementResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ElementDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ElementResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ElementDiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1534,9 +1534,9 @@ MxResult ContentFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ElementResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ElementResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
-  if ((r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ElementDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ContentFilterResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1579,9 +1579,9 @@ bool ParsingResult::HoldsNothingToRelease() const {
 MxResult ParsingResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataStatusCodes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataStatusCodes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataDiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1589,11 +1589,11 @@ MxResult ParsingResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
-  if ((r = DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataStatusCodes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
-  if ((r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ParsingResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1619,9 +1619,9 @@ MxResult ParsingResult::DecodeArray(ParsingResult* elements, int32_t n, const ui
   for (; i < n; ++i) {
     ParsingResult& e = *new (&elements[i]) ParsingResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.DataStatusCodes.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.DataStatusCodes.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataDiagnosticInfos.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1672,12 +1672,12 @@ QueryFirstRequest& QueryFirstRequest::operator=(const QueryFirstRequest& other) 
 MxResult QueryFirstRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = View.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodeTypes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxDataSetsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxReferencesToReturn, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = View.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodeTypes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Filter.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxDataSetsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxReferencesToReturn, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1685,17 +1685,17 @@ MxResult QueryFirstRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
-  if ((r = View.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = View.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
-  if ((r = NodeTypes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeTypes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Filter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxDataSetsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxReferencesToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QueryFirstRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1740,12 +1740,12 @@ QueryFirstResponse& QueryFirstResponse::operator=(const QueryFirstResponse& othe
 MxResult QueryFirstResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QueryDataSets.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ParsingResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = FilterResult.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QueryDataSets.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoint.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ParsingResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = FilterResult.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1753,17 +1753,17 @@ MxResult QueryFirstResponse::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
-  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueryDataSets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
-  if ((r = ParsingResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ParsingResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = FilterResult.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryFirstResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1803,9 +1803,9 @@ QueryNextRequest& QueryNextRequest::operator=(const QueryNextRequest& other) {
 MxResult QueryNextRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoint, buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ReleaseContinuationPoint, buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoint.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1813,11 +1813,11 @@ MxResult QueryNextRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReleaseContinuationPoint, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryNextRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1854,9 +1854,9 @@ QueryNextResponse& QueryNextResponse::operator=(const QueryNextResponse& other) 
 MxResult QueryNextResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QueryDataSets.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RevisedContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QueryDataSets.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RevisedContinuationPoint.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1864,11 +1864,11 @@ MxResult QueryNextResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
-  if ((r = QueryDataSets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueryDataSets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
-  if ((r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RevisedContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "QueryNextResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1914,10 +1914,10 @@ bool ReadValueId::HoldsNothingToRelease() const {
 MxResult ReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataEncoding.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataEncoding.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1925,13 +1925,13 @@ MxResult ReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
-  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataEncoding.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadValueId", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1958,10 +1958,10 @@ MxResult ReadValueId::DecodeArray(ReadValueId* elements, int32_t n, const uint8_
   for (; i < n; ++i) {
     ReadValueId& e = *new (&elements[i]) ReadValueId;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataEncoding.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2009,10 +2009,10 @@ ReadRequest& ReadRequest::operator=(const ReadRequest& other) {
 MxResult ReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxAge, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = NodesToRead.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxAge, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToRead.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2020,13 +2020,13 @@ MxResult ReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxAge, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
-  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToRead.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2063,9 +2063,9 @@ ReadResponse& ReadResponse::operator=(const ReadResponse& other) {
 MxResult ReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2073,11 +2073,11 @@ MxResult ReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2124,10 +2124,10 @@ bool HistoryReadValueId::HoldsNothingToRelease() const {
 MxResult HistoryReadValueId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataEncoding.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataEncoding.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoint.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2135,13 +2135,13 @@ MxResult HistoryReadValueId::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
-  if ((r = DataEncoding.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataEncoding.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadValueId", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2168,10 +2168,10 @@ MxResult HistoryReadValueId::DecodeArray(HistoryReadValueId* elements, int32_t n
   for (; i < n; ++i) {
     HistoryReadValueId& e = *new (&elements[i]) HistoryReadValueId;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataEncoding.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataEncoding.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ContinuationPoint.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2224,9 +2224,9 @@ bool HistoryReadResult::HoldsNothingToRelease() const {
 MxResult HistoryReadResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ContinuationPoint.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HistoryData.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ContinuationPoint.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HistoryData.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2234,11 +2234,11 @@ MxResult HistoryReadResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
-  if ((r = ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ContinuationPoint.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
-  if ((r = HistoryData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HistoryData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2264,9 +2264,9 @@ MxResult HistoryReadResult::DecodeArray(HistoryReadResult* elements, int32_t n, 
   for (; i < n; ++i) {
     HistoryReadResult& e = *new (&elements[i]) HistoryReadResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.ContinuationPoint.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.HistoryData.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.ContinuationPoint.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.HistoryData.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2348,10 +2348,10 @@ ReadEventDetails& ReadEventDetails::operator=(const ReadEventDetails& other) {
 MxResult ReadEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EndTime, buffer, offset, size))) return r;
+  if (MxFailed(r = Filter.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2359,13 +2359,13 @@ MxResult ReadEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Filter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadEventDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2405,11 +2405,11 @@ ReadRawModifiedDetails& ReadRawModifiedDetails::operator=(const ReadRawModifiedD
 MxResult ReadRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeBoolean(IsReadModified, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ReturnBounds, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsReadModified, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EndTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NumValuesPerNode, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ReturnBounds, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2417,15 +2417,15 @@ MxResult ReadRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsReadModified, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NumValuesPerNode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReturnBounds, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadRawModifiedDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2466,11 +2466,11 @@ ReadProcessedDetails& ReadProcessedDetails::operator=(const ReadProcessedDetails
 MxResult ReadProcessedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ProcessingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = AggregateType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AggregateConfiguration.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EndTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ProcessingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = AggregateType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AggregateConfiguration.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2478,15 +2478,15 @@ MxResult ReadProcessedDetails::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
-  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AggregateType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
-  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AggregateConfiguration.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadProcessedDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2525,8 +2525,8 @@ ReadAtTimeDetails& ReadAtTimeDetails::operator=(const ReadAtTimeDetails& other) 
 MxResult ReadAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(UseSimpleBounds, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReqTimes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UseSimpleBounds, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2534,9 +2534,9 @@ MxResult ReadAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReqTimes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UseSimpleBounds, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadAtTimeDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2568,7 +2568,7 @@ HistoryData& HistoryData::operator=(const HistoryData& other) {
 MxResult HistoryData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataValues.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataValues.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2576,7 +2576,7 @@ MxResult HistoryData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryData", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2607,7 +2607,7 @@ HistoryEvent& HistoryEvent::operator=(const HistoryEvent& other) {
 MxResult HistoryEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Events.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2615,7 +2615,7 @@ MxResult HistoryEvent::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Events.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryEvent", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

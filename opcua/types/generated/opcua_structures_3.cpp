@@ -30,11 +30,11 @@ HistoryReadRequest& HistoryReadRequest::operator=(const HistoryReadRequest& othe
 MxResult HistoryReadRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HistoryReadDetails.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size)) < 0) return r;
-  if ((r = NodesToRead.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HistoryReadDetails.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ReleaseContinuationPoints, buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToRead.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -42,15 +42,15 @@ MxResult HistoryReadRequest::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
-  if ((r = HistoryReadDetails.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HistoryReadDetails.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReleaseContinuationPoints, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
-  if ((r = NodesToRead.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToRead.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -88,9 +88,9 @@ HistoryReadResponse& HistoryReadResponse::operator=(const HistoryReadResponse& o
 MxResult HistoryReadResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -98,11 +98,11 @@ MxResult HistoryReadResponse::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryReadResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -148,10 +148,10 @@ bool WriteValue::HoldsNothingToRelease() const {
 MxResult WriteValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -159,13 +159,13 @@ MxResult WriteValue::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteValue", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -192,10 +192,10 @@ MxResult WriteValue::DecodeArray(WriteValue* elements, int32_t n, const uint8_t*
   for (; i < n; ++i) {
     WriteValue& e = *new (&elements[i]) WriteValue;
     from = at;
-    if ((r = e.NodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.NodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Value.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -239,8 +239,8 @@ WriteRequest& WriteRequest::operator=(const WriteRequest& other) {
 MxResult WriteRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NodesToWrite.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NodesToWrite.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -248,9 +248,9 @@ MxResult WriteRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
-  if ((r = NodesToWrite.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodesToWrite.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -286,9 +286,9 @@ WriteResponse& WriteResponse::operator=(const WriteResponse& other) {
 MxResult WriteResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -296,11 +296,11 @@ MxResult WriteResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriteResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -372,9 +372,9 @@ UpdateDataDetails& UpdateDataDetails::operator=(const UpdateDataDetails& other) 
 MxResult UpdateDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
-  if ((r = UpdateValues.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size))) return r;
+  if (MxFailed(r = UpdateValues.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -382,11 +382,11 @@ MxResult UpdateDataDetails::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
-  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UpdateValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateDataDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -425,10 +425,10 @@ UpdateEventDetails& UpdateEventDetails::operator=(const UpdateEventDetails& othe
 MxResult UpdateEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EventData.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size))) return r;
+  if (MxFailed(r = Filter.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EventData.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -436,13 +436,13 @@ MxResult UpdateEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Filter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
-  if ((r = EventData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EventData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateEventDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -482,10 +482,10 @@ DeleteRawModifiedDetails& DeleteRawModifiedDetails::operator=(const DeleteRawMod
 MxResult DeleteRawModifiedDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsDeleteModified, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EndTime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsDeleteModified, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EndTime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -493,13 +493,13 @@ MxResult DeleteRawModifiedDetails::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsDeleteModified, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsDeleteModified, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EndTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteRawModifiedDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -537,8 +537,8 @@ DeleteAtTimeDetails& DeleteAtTimeDetails::operator=(const DeleteAtTimeDetails& o
 MxResult DeleteAtTimeDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReqTimes.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -546,9 +546,9 @@ MxResult DeleteAtTimeDetails::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReqTimes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteAtTimeDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -582,8 +582,8 @@ DeleteEventDetails& DeleteEventDetails::operator=(const DeleteEventDetails& othe
 MxResult DeleteEventDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EventIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EventIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -591,9 +591,9 @@ MxResult DeleteEventDetails::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
-  if ((r = EventIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EventIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteEventDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -636,9 +636,9 @@ bool HistoryUpdateResult::HoldsNothingToRelease() const {
 MxResult HistoryUpdateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OperationResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OperationResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -646,11 +646,11 @@ MxResult HistoryUpdateResult::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
-  if ((r = OperationResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = OperationResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -676,9 +676,9 @@ MxResult HistoryUpdateResult::DecodeArray(HistoryUpdateResult* elements, int32_t
   for (; i < n; ++i) {
     HistoryUpdateResult& e = *new (&elements[i]) HistoryUpdateResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.OperationResults.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.OperationResults.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DiagnosticInfos.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -721,8 +721,8 @@ HistoryUpdateRequest& HistoryUpdateRequest::operator=(const HistoryUpdateRequest
 MxResult HistoryUpdateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HistoryUpdateDetails.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HistoryUpdateDetails.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -730,9 +730,9 @@ MxResult HistoryUpdateRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
-  if ((r = HistoryUpdateDetails.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HistoryUpdateDetails.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -768,9 +768,9 @@ HistoryUpdateResponse& HistoryUpdateResponse::operator=(const HistoryUpdateRespo
 MxResult HistoryUpdateResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -778,11 +778,11 @@ MxResult HistoryUpdateResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryUpdateResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -826,9 +826,9 @@ bool CallMethodRequest::HoldsNothingToRelease() const {
 MxResult CallMethodRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ObjectId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MethodId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = InputArguments.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ObjectId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MethodId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = InputArguments.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -836,11 +836,11 @@ MxResult CallMethodRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ObjectId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ObjectId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
-  if ((r = MethodId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MethodId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
-  if ((r = InputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = InputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -866,9 +866,9 @@ MxResult CallMethodRequest::DecodeArray(CallMethodRequest* elements, int32_t n, 
   for (; i < n; ++i) {
     CallMethodRequest& e = *new (&elements[i]) CallMethodRequest;
     from = at;
-    if ((r = e.ObjectId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MethodId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.InputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ObjectId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MethodId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.InputArguments.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -923,10 +923,10 @@ bool CallMethodResult::HoldsNothingToRelease() const {
 MxResult CallMethodResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = InputArgumentResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = InputArgumentDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OutputArguments.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = InputArgumentResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = InputArgumentDiagnosticInfos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OutputArguments.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -934,13 +934,13 @@ MxResult CallMethodResult::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
-  if ((r = InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = InputArgumentResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
-  if ((r = InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
-  if ((r = OutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = OutputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallMethodResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -967,10 +967,10 @@ MxResult CallMethodResult::DecodeArray(CallMethodResult* elements, int32_t n, co
   for (; i < n; ++i) {
     CallMethodResult& e = *new (&elements[i]) CallMethodResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.InputArgumentResults.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.OutputArguments.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.InputArgumentResults.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.InputArgumentDiagnosticInfos.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.OutputArguments.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1014,8 +1014,8 @@ CallRequest& CallRequest::operator=(const CallRequest& other) {
 MxResult CallRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MethodsToCall.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MethodsToCall.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1023,9 +1023,9 @@ MxResult CallRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallRequest", offset, at, r);
-  if ((r = MethodsToCall.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MethodsToCall.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1061,9 +1061,9 @@ CallResponse& CallResponse::operator=(const CallResponse& other) {
 MxResult CallResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1071,11 +1071,11 @@ MxResult CallResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CallResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1155,9 +1155,9 @@ bool DataChangeFilter::HoldsNothingToRelease() const {
 MxResult DataChangeFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Trigger, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeadbandType, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeadbandValue, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Trigger, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DeadbandType, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DeadbandValue, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1165,11 +1165,11 @@ MxResult DataChangeFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Trigger, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Trigger, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataChangeFilter", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1195,9 +1195,9 @@ MxResult DataChangeFilter::DecodeArray(DataChangeFilter* elements, int32_t n, co
   for (; i < n; ++i) {
     DataChangeFilter& e = *new (&elements[i]) DataChangeFilter;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.Trigger, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.Trigger, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1238,8 +1238,8 @@ EventFilter& EventFilter::operator=(const EventFilter& other) {
 MxResult EventFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SelectClauses.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = WhereClause.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SelectClauses.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = WhereClause.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1247,9 +1247,9 @@ MxResult EventFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SelectClauses.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SelectClauses.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFilter", offset, at, r);
-  if ((r = WhereClause.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = WhereClause.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFilter", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1287,10 +1287,10 @@ AggregateFilter& AggregateFilter::operator=(const AggregateFilter& other) {
 MxResult AggregateFilter::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = AggregateType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ProcessingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = AggregateConfiguration.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = AggregateType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ProcessingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = AggregateConfiguration.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1298,13 +1298,13 @@ MxResult AggregateFilter::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
-  if ((r = AggregateType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AggregateType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ProcessingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
-  if ((r = AggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AggregateConfiguration.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AggregateFilter", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1376,9 +1376,9 @@ EventFilterResult& EventFilterResult::operator=(const EventFilterResult& other) 
 MxResult EventFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SelectClauseResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SelectClauseDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = WhereClauseResult.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SelectClauseResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SelectClauseDiagnosticInfos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = WhereClauseResult.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1386,11 +1386,11 @@ MxResult EventFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SelectClauseResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SelectClauseResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
-  if ((r = SelectClauseDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SelectClauseDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
-  if ((r = WhereClauseResult.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = WhereClauseResult.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFilterResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1427,9 +1427,9 @@ AggregateFilterResult& AggregateFilterResult::operator=(const AggregateFilterRes
 MxResult AggregateFilterResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(RevisedStartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedProcessingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = RevisedAggregateConfiguration.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedStartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedProcessingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = RevisedAggregateConfiguration.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1437,11 +1437,11 @@ MxResult AggregateFilterResult::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&RevisedStartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedStartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedProcessingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
-  if ((r = RevisedAggregateConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RevisedAggregateConfiguration.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AggregateFilterResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1487,11 +1487,11 @@ bool MonitoringParameters::HoldsNothingToRelease() const {
 MxResult MonitoringParameters::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(QueueSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(DiscardOldest, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = Filter.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(QueueSize, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(DiscardOldest, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1499,15 +1499,15 @@ MxResult MonitoringParameters::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Filter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&QueueSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&QueueSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DiscardOldest, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DiscardOldest, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoringParameters", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1550,9 +1550,9 @@ bool MonitoredItemCreateRequest::HoldsNothingToRelease() const {
 MxResult MonitoredItemCreateRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ItemToMonitor.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoringMode, buffer, offset, size)) < 0) return r;
-  if ((r = RequestedParameters.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ItemToMonitor.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoringMode, buffer, offset, size))) return r;
+  if (MxFailed(r = RequestedParameters.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1560,11 +1560,11 @@ MxResult MonitoredItemCreateRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ItemToMonitor.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
-  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestedParameters.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1590,9 +1590,9 @@ MxResult MonitoredItemCreateRequest::DecodeArray(MonitoredItemCreateRequest* ele
   for (; i < n; ++i) {
     MonitoredItemCreateRequest& e = *new (&elements[i]) MonitoredItemCreateRequest;
     from = at;
-    if ((r = e.ItemToMonitor.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MonitoringMode, buffer, &at, size)) < 0) break;
-    if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ItemToMonitor.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MonitoringMode, buffer, &at, size))) break;
+    if (MxFailed(r = e.RequestedParameters.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1647,11 +1647,11 @@ bool MonitoredItemCreateResult::HoldsNothingToRelease() const {
 MxResult MonitoredItemCreateResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedQueueSize, buffer, offset, size)) < 0) return r;
-  if ((r = FilterResult.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedSamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedQueueSize, buffer, offset, size))) return r;
+  if (MxFailed(r = FilterResult.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1659,15 +1659,15 @@ MxResult MonitoredItemCreateResult::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = FilterResult.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemCreateResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1692,11 +1692,11 @@ MxResult MonitoredItemCreateResult::DecodeArray(MonitoredItemCreateResult* eleme
   for (; i < n; ++i) {
     MonitoredItemCreateResult& e = *new (&elements[i]) MonitoredItemCreateResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
-    if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size))) break;
+    if (MxFailed(r = e.FilterResult.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1742,10 +1742,10 @@ CreateMonitoredItemsRequest& CreateMonitoredItemsRequest::operator=(const Create
 MxResult CreateMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = ItemsToCreate.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = ItemsToCreate.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1753,13 +1753,13 @@ MxResult CreateMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
-  if ((r = ItemsToCreate.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ItemsToCreate.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1796,9 +1796,9 @@ CreateMonitoredItemsResponse& CreateMonitoredItemsResponse::operator=(const Crea
 MxResult CreateMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1806,11 +1806,11 @@ MxResult CreateMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateMonitoredItemsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1850,8 +1850,8 @@ bool MonitoredItemModifyRequest::HoldsNothingToRelease() const {
 MxResult MonitoredItemModifyRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size)) < 0) return r;
-  if ((r = RequestedParameters.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoredItemId, buffer, offset, size))) return r;
+  if (MxFailed(r = RequestedParameters.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1859,9 +1859,9 @@ MxResult MonitoredItemModifyRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoredItemId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
-  if ((r = RequestedParameters.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestedParameters.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1886,8 +1886,8 @@ MxResult MonitoredItemModifyRequest::DecodeArray(MonitoredItemModifyRequest* ele
   for (; i < n; ++i) {
     MonitoredItemModifyRequest& e = *new (&elements[i]) MonitoredItemModifyRequest;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size)) < 0) break;
-    if ((r = e.RequestedParameters.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MonitoredItemId, buffer, &at, size))) break;
+    if (MxFailed(r = e.RequestedParameters.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1939,10 +1939,10 @@ bool MonitoredItemModifyResult::HoldsNothingToRelease() const {
 MxResult MonitoredItemModifyResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedSamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedQueueSize, buffer, offset, size)) < 0) return r;
-  if ((r = FilterResult.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedSamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedQueueSize, buffer, offset, size))) return r;
+  if (MxFailed(r = FilterResult.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1950,13 +1950,13 @@ MxResult MonitoredItemModifyResult::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedSamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedQueueSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
-  if ((r = FilterResult.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = FilterResult.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemModifyResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1981,10 +1981,10 @@ MxResult MonitoredItemModifyResult::DecodeArray(MonitoredItemModifyResult* eleme
   for (; i < n; ++i) {
     MonitoredItemModifyResult& e = *new (&elements[i]) MonitoredItemModifyResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size)) < 0) break;
-    if ((r = e.FilterResult.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RevisedSamplingInterval, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RevisedQueueSize, buffer, &at, size))) break;
+    if (MxFailed(r = e.FilterResult.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2030,10 +2030,10 @@ ModifyMonitoredItemsRequest& ModifyMonitoredItemsRequest::operator=(const Modify
 MxResult ModifyMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = ItemsToModify.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimestampsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = ItemsToModify.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2041,13 +2041,13 @@ MxResult ModifyMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimestampsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
-  if ((r = ItemsToModify.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ItemsToModify.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2084,9 +2084,9 @@ ModifyMonitoredItemsResponse& ModifyMonitoredItemsResponse::operator=(const Modi
 MxResult ModifyMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2094,11 +2094,11 @@ MxResult ModifyMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifyMonitoredItemsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2137,10 +2137,10 @@ SetMonitoringModeRequest& SetMonitoringModeRequest::operator=(const SetMonitorin
 MxResult SetMonitoringModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoringMode, buffer, offset, size)) < 0) return r;
-  if ((r = MonitoredItemIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoringMode, buffer, offset, size))) return r;
+  if (MxFailed(r = MonitoredItemIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2148,13 +2148,13 @@ MxResult SetMonitoringModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoringMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
-  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MonitoredItemIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2191,9 +2191,9 @@ SetMonitoringModeResponse& SetMonitoringModeResponse::operator=(const SetMonitor
 MxResult SetMonitoringModeResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2201,11 +2201,11 @@ MxResult SetMonitoringModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetMonitoringModeResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2246,11 +2246,11 @@ SetTriggeringRequest& SetTriggeringRequest::operator=(const SetTriggeringRequest
 MxResult SetTriggeringRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TriggeringItemId, buffer, offset, size)) < 0) return r;
-  if ((r = LinksToAdd.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LinksToRemove.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TriggeringItemId, buffer, offset, size))) return r;
+  if (MxFailed(r = LinksToAdd.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LinksToRemove.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2258,15 +2258,15 @@ MxResult SetTriggeringRequest::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TriggeringItemId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TriggeringItemId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
-  if ((r = LinksToAdd.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LinksToAdd.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
-  if ((r = LinksToRemove.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LinksToRemove.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2308,11 +2308,11 @@ SetTriggeringResponse& SetTriggeringResponse::operator=(const SetTriggeringRespo
 MxResult SetTriggeringResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AddResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AddDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RemoveResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RemoveDiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AddResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AddDiagnosticInfos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RemoveResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RemoveDiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2320,15 +2320,15 @@ MxResult SetTriggeringResponse::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
-  if ((r = AddResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AddResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
-  if ((r = AddDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AddDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
-  if ((r = RemoveResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RemoveResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
-  if ((r = RemoveDiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RemoveDiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetTriggeringResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2367,9 +2367,9 @@ DeleteMonitoredItemsRequest& DeleteMonitoredItemsRequest::operator=(const Delete
 MxResult DeleteMonitoredItemsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = MonitoredItemIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = MonitoredItemIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2377,11 +2377,11 @@ MxResult DeleteMonitoredItemsRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
-  if ((r = MonitoredItemIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MonitoredItemIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2418,9 +2418,9 @@ DeleteMonitoredItemsResponse& DeleteMonitoredItemsResponse::operator=(const Dele
 MxResult DeleteMonitoredItemsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2428,11 +2428,11 @@ MxResult DeleteMonitoredItemsResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteMonitoredItemsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2477,13 +2477,13 @@ CreateSubscriptionRequest& CreateSubscriptionRequest::operator=(const CreateSubs
 MxResult CreateSubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedPublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Priority, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2491,19 +2491,19 @@ MxResult CreateSubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Priority, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

@@ -30,11 +30,11 @@ CreateSubscriptionResponse& CreateSubscriptionResponse::operator=(const CreateSu
 MxResult CreateSubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedPublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedMaxKeepAliveCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -42,15 +42,15 @@ MxResult CreateSubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CreateSubscriptionResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -94,13 +94,13 @@ ModifySubscriptionRequest& ModifySubscriptionRequest::operator=(const ModifySubs
 MxResult ModifySubscriptionRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedPublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedMaxKeepAliveCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Priority, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -108,19 +108,19 @@ MxResult ModifySubscriptionRequest::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedPublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedMaxKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Priority, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -158,10 +158,10 @@ ModifySubscriptionResponse& ModifySubscriptionResponse::operator=(const ModifySu
 MxResult ModifySubscriptionResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedPublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RevisedMaxKeepAliveCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedPublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RevisedMaxKeepAliveCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -169,13 +169,13 @@ MxResult ModifySubscriptionResponse::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedPublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RevisedMaxKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModifySubscriptionResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -211,9 +211,9 @@ SetPublishingModeRequest& SetPublishingModeRequest::operator=(const SetPublishin
 MxResult SetPublishingModeRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
-  if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size))) return r;
+  if (MxFailed(r = SubscriptionIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -221,11 +221,11 @@ MxResult SetPublishingModeRequest::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscriptionIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetPublishingModeRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -262,9 +262,9 @@ SetPublishingModeResponse& SetPublishingModeResponse::operator=(const SetPublish
 MxResult SetPublishingModeResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -272,11 +272,11 @@ MxResult SetPublishingModeResponse::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SetPublishingModeResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -313,9 +313,9 @@ NotificationMessage& NotificationMessage::operator=(const NotificationMessage& o
 MxResult NotificationMessage::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishTime, buffer, offset, size)) < 0) return r;
-  if ((r = NotificationData.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishTime, buffer, offset, size))) return r;
+  if (MxFailed(r = NotificationData.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -323,11 +323,11 @@ MxResult NotificationMessage::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
-  if ((r = NotificationData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NotificationData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NotificationMessage", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -366,8 +366,8 @@ bool MonitoredItemNotification::HoldsNothingToRelease() const {
 MxResult MonitoredItemNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -375,9 +375,9 @@ MxResult MonitoredItemNotification::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MonitoredItemNotification", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -402,8 +402,8 @@ MxResult MonitoredItemNotification::DecodeArray(MonitoredItemNotification* eleme
   for (; i < n; ++i) {
     MonitoredItemNotification& e = *new (&elements[i]) MonitoredItemNotification;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
-    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size))) break;
+    if (MxFailed(r = e.Value.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -445,8 +445,8 @@ DataChangeNotification& DataChangeNotification::operator=(const DataChangeNotifi
 MxResult DataChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = MonitoredItems.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = MonitoredItems.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -454,9 +454,9 @@ MxResult DataChangeNotification::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MonitoredItems.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MonitoredItems.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataChangeNotification", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -490,8 +490,8 @@ StatusChangeNotification& StatusChangeNotification::operator=(const StatusChange
 MxResult StatusChangeNotification::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Status.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfo.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Status.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfo.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -499,9 +499,9 @@ MxResult StatusChangeNotification::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Status.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = Status.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
-  if ((r = DiagnosticInfo.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfo.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StatusChangeNotification", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -539,8 +539,8 @@ bool SubscriptionAcknowledgement::HoldsNothingToRelease() const {
 MxResult SubscriptionAcknowledgement::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SequenceNumber, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -548,9 +548,9 @@ MxResult SubscriptionAcknowledgement::Decode(const uint8_t* buffer, uint32_t* of
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SequenceNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionAcknowledgement", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -576,8 +576,8 @@ MxResult SubscriptionAcknowledgement::DecodeArray(SubscriptionAcknowledgement* e
   for (; i < n; ++i) {
     SubscriptionAcknowledgement& e = *new (&elements[i]) SubscriptionAcknowledgement;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.SubscriptionId, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.SequenceNumber, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SubscriptionId, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SequenceNumber, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -618,8 +618,8 @@ PublishRequest& PublishRequest::operator=(const PublishRequest& other) {
 MxResult PublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscriptionAcknowledgements.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscriptionAcknowledgements.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -627,9 +627,9 @@ MxResult PublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
-  if ((r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscriptionAcknowledgements.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -673,13 +673,13 @@ PublishResponse& PublishResponse::operator=(const PublishResponse& other) {
 MxResult PublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = AvailableSequenceNumbers.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(MoreNotifications, buffer, offset, size)) < 0) return r;
-  if ((r = NotificationMessage.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = AvailableSequenceNumbers.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(MoreNotifications, buffer, offset, size))) return r;
+  if (MxFailed(r = NotificationMessage.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -687,19 +687,19 @@ MxResult PublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MoreNotifications, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NotificationMessage.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -740,9 +740,9 @@ RepublishRequest& RepublishRequest::operator=(const RepublishRequest& other) {
 MxResult RepublishRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RetransmitSequenceNumber, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RetransmitSequenceNumber, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -750,11 +750,11 @@ MxResult RepublishRequest::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RetransmitSequenceNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RepublishRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -788,8 +788,8 @@ RepublishResponse& RepublishResponse::operator=(const RepublishResponse& other) 
 MxResult RepublishResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NotificationMessage.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NotificationMessage.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -797,9 +797,9 @@ MxResult RepublishResponse::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
-  if ((r = NotificationMessage.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NotificationMessage.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RepublishResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -839,8 +839,8 @@ bool TransferResult::HoldsNothingToRelease() const {
 MxResult TransferResult::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = StatusCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AvailableSequenceNumbers.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = StatusCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AvailableSequenceNumbers.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -848,9 +848,9 @@ MxResult TransferResult::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = StatusCode.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = StatusCode.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TransferResult", offset, at, r);
-  if ((r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferResult", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -875,8 +875,8 @@ MxResult TransferResult::DecodeArray(TransferResult* elements, int32_t n, const 
   for (; i < n; ++i) {
     TransferResult& e = *new (&elements[i]) TransferResult;
     from = at;
-    if ((r = e.StatusCode.Decode(buffer, &at, size)) < 0) break;
-    if ((r = e.AvailableSequenceNumbers.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.StatusCode.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = e.AvailableSequenceNumbers.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -920,9 +920,9 @@ TransferSubscriptionsRequest& TransferSubscriptionsRequest::operator=(const Tran
 MxResult TransferSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(SendInitialValues, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscriptionIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(SendInitialValues, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -930,11 +930,11 @@ MxResult TransferSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscriptionIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SendInitialValues, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -971,9 +971,9 @@ TransferSubscriptionsResponse& TransferSubscriptionsResponse::operator=(const Tr
 MxResult TransferSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -981,11 +981,11 @@ MxResult TransferSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransferSubscriptionsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1020,8 +1020,8 @@ DeleteSubscriptionsRequest& DeleteSubscriptionsRequest::operator=(const DeleteSu
 MxResult DeleteSubscriptionsRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscriptionIds.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscriptionIds.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1029,9 +1029,9 @@ MxResult DeleteSubscriptionsRequest::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
-  if ((r = SubscriptionIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscriptionIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteSubscriptionsRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1067,9 +1067,9 @@ DeleteSubscriptionsResponse& DeleteSubscriptionsResponse::operator=(const Delete
 MxResult DeleteSubscriptionsResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Results.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Results.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1077,11 +1077,11 @@ MxResult DeleteSubscriptionsResponse::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
-  if ((r = Results.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Results.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DeleteSubscriptionsResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1118,9 +1118,9 @@ RedundantServerDataType& RedundantServerDataType::operator=(const RedundantServe
 MxResult RedundantServerDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ServerId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServiceLevel, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServerState, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ServerId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServiceLevel, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServerState, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1128,11 +1128,11 @@ MxResult RedundantServerDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServiceLevel, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServerState, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RedundantServerDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1170,10 +1170,10 @@ SamplingIntervalDiagnosticsDataType& SamplingIntervalDiagnosticsDataType::operat
 MxResult SamplingIntervalDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxMonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DisabledMonitoredItemCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SamplingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoredItemCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxMonitoredItemCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DisabledMonitoredItemCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1181,13 +1181,13 @@ MxResult SamplingIntervalDiagnosticsDataType::Decode(const uint8_t* buffer, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SamplingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxMonitoredItemCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SamplingIntervalDiagnosticsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1242,18 +1242,18 @@ ServerDiagnosticsSummaryDataType& ServerDiagnosticsSummaryDataType::operator=(co
 MxResult ServerDiagnosticsSummaryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ServerViewCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CumulatedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityRejectedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RejectedSessionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SessionTimeoutCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SessionAbortCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentSubscriptionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CumulatedSubscriptionCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingIntervalCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityRejectedRequestsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RejectedRequestsCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServerViewCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentSessionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CumulatedSessionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityRejectedSessionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RejectedSessionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SessionTimeoutCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SessionAbortCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentSubscriptionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CumulatedSubscriptionCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishingIntervalCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityRejectedRequestsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RejectedRequestsCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1261,29 +1261,29 @@ MxResult ServerDiagnosticsSummaryDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServerViewCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentSessionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CumulatedSessionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityRejectedSessionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RejectedSessionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SessionTimeoutCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SessionAbortCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentSubscriptionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CumulatedSubscriptionCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingIntervalCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityRejectedRequestsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RejectedRequestsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerDiagnosticsSummaryDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1326,12 +1326,12 @@ ServerStatusDataType& ServerStatusDataType::operator=(const ServerStatusDataType
 MxResult ServerStatusDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(StartTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(State, buffer, offset, size)) < 0) return r;
-  if ((r = BuildInfo.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecondsTillShutdown, buffer, offset, size)) < 0) return r;
-  if ((r = ShutdownReason.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(State, buffer, offset, size))) return r;
+  if (MxFailed(r = BuildInfo.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecondsTillShutdown, buffer, offset, size))) return r;
+  if (MxFailed(r = ShutdownReason.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1339,17 +1339,17 @@ MxResult ServerStatusDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&State, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&State, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
-  if ((r = BuildInfo.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BuildInfo.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecondsTillShutdown, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
-  if ((r = ShutdownReason.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ShutdownReason.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServerStatusDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1467,49 +1467,49 @@ SessionDiagnosticsDataType& SessionDiagnosticsDataType::operator=(const SessionD
 MxResult SessionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SessionName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientDescription.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ActualSessionTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxResponseMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ClientConnectionTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ClientLastContactTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentSubscriptionsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentMonitoredItemsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentPublishRequestsInQueue, buffer, offset, size)) < 0) return r;
-  if ((r = TotalRequestCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UnauthorizedRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = ReadCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HistoryReadCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = WriteCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HistoryUpdateCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CallCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CreateMonitoredItemsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ModifyMonitoredItemsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SetMonitoringModeCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SetTriggeringCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DeleteMonitoredItemsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CreateSubscriptionCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ModifySubscriptionCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SetPublishingModeCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = PublishCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RepublishCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransferSubscriptionsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DeleteSubscriptionsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AddNodesCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AddReferencesCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DeleteNodesCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DeleteReferencesCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowseCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BrowseNextCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TranslateBrowsePathsToNodeIdsCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QueryFirstCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QueryNextCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RegisterNodesCount.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UnregisterNodesCount.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SessionName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientDescription.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ActualSessionTimeout, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxResponseMessageSize, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientConnectionTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientLastContactTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentSubscriptionsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentMonitoredItemsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentPublishRequestsInQueue, buffer, offset, size))) return r;
+  if (MxFailed(r = TotalRequestCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UnauthorizedRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = ReadCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HistoryReadCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = WriteCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HistoryUpdateCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CallCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CreateMonitoredItemsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ModifyMonitoredItemsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SetMonitoringModeCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SetTriggeringCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DeleteMonitoredItemsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CreateSubscriptionCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ModifySubscriptionCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SetPublishingModeCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = PublishCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RepublishCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransferSubscriptionsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DeleteSubscriptionsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AddNodesCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AddReferencesCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DeleteNodesCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DeleteReferencesCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowseCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BrowseNextCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TranslateBrowsePathsToNodeIdsCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QueryFirstCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QueryNextCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RegisterNodesCount.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UnregisterNodesCount.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1517,91 +1517,91 @@ MxResult SessionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = SessionName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = ClientDescription.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientDescription.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ActualSessionTimeout, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxResponseMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientConnectionTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientLastContactTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentSubscriptionsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentMonitoredItemsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentPublishRequestsInQueue, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = TotalRequestCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TotalRequestCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UnauthorizedRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = ReadCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReadCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = HistoryReadCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HistoryReadCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = WriteCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = WriteCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HistoryUpdateCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = CallCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CallCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateMonitoredItemsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ModifyMonitoredItemsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SetMonitoringModeCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = SetTriggeringCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SetTriggeringCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DeleteMonitoredItemsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateSubscriptionCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ModifySubscriptionCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SetPublishingModeCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = PublishCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublishCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = RepublishCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RepublishCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransferSubscriptionsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DeleteSubscriptionsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = AddNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AddNodesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = AddReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AddReferencesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = DeleteNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DeleteNodesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DeleteReferencesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = BrowseCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowseCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = BrowseNextCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BrowseNextCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TranslateBrowsePathsToNodeIdsCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = QueryFirstCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueryFirstCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = QueryNextCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueryNextCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = RegisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RegisterNodesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
-  if ((r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UnregisterNodesCount.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionDiagnosticsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1654,15 +1654,15 @@ SessionSecurityDiagnosticsDataType& SessionSecurityDiagnosticsDataType::operator
 MxResult SessionSecurityDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientUserIdOfSession.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientUserIdHistory.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationMechanism.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Encoding.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportProtocol.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ClientCertificate.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientUserIdOfSession.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientUserIdHistory.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationMechanism.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Encoding.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportProtocol.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ClientCertificate.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1670,23 +1670,23 @@ MxResult SessionSecurityDiagnosticsDataType::Decode(const uint8_t* buffer, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientUserIdOfSession.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientUserIdHistory.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationMechanism.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = Encoding.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Encoding.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = TransportProtocol.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportProtocol.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
-  if ((r = ClientCertificate.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ClientCertificate.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionSecurityDiagnosticsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1727,8 +1727,8 @@ ServiceCounterDataType& ServiceCounterDataType::operator=(const ServiceCounterDa
 MxResult ServiceCounterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(TotalCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ErrorCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TotalCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ErrorCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1736,9 +1736,9 @@ MxResult ServiceCounterDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TotalCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ErrorCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServiceCounterDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1831,37 +1831,37 @@ SubscriptionDiagnosticsDataType& SubscriptionDiagnosticsDataType::operator=(cons
 MxResult SubscriptionDiagnosticsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ModifyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EnableCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DisableCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RepublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RepublishMessageRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RepublishMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TransferRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TransferredToAltClientCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TransferredToSameClientCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataChangeNotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventNotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NotificationsCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LatePublishRequestCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentKeepAliveCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(CurrentLifetimeCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UnacknowledgedMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscardedMessageCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DisabledMonitoredItemCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MonitoringQueueOverflowCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NextSequenceNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EventQueueOverFlowCount, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SubscriptionId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Priority, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxKeepAliveCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxNotificationsPerPublish, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(PublishingEnabled, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ModifyCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EnableCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DisableCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RepublishRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RepublishMessageRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RepublishMessageCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TransferRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TransferredToAltClientCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TransferredToSameClientCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataChangeNotificationsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventNotificationsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NotificationsCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LatePublishRequestCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentKeepAliveCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CurrentLifetimeCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UnacknowledgedMessageCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DiscardedMessageCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoredItemCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DisabledMonitoredItemCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MonitoringQueueOverflowCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NextSequenceNumber, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EventQueueOverFlowCount, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1869,67 +1869,67 @@ MxResult SubscriptionDiagnosticsDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SubscriptionId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Priority, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxNotificationsPerPublish, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingEnabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ModifyCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EnableCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DisableCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RepublishRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RepublishMessageRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RepublishMessageCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TransferRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TransferredToAltClientCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TransferredToSameClientCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataChangeNotificationsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventNotificationsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NotificationsCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LatePublishRequestCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentKeepAliveCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CurrentLifetimeCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UnacknowledgedMessageCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DiscardedMessageCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoredItemCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DisabledMonitoredItemCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MonitoringQueueOverflowCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NextSequenceNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EventQueueOverFlowCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SubscriptionDiagnosticsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1965,9 +1965,9 @@ ModelChangeStructureDataType& ModelChangeStructureDataType::operator=(const Mode
 MxResult ModelChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Affected.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AffectedType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Verb, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Affected.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AffectedType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Verb, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1975,11 +1975,11 @@ MxResult ModelChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Affected.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
-  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AffectedType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Verb, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Verb, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModelChangeStructureDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2014,8 +2014,8 @@ Range& Range::operator=(const Range& other) {
 MxResult Range::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Low, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(High, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Low, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(High, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2023,9 +2023,9 @@ MxResult Range::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, O
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Low, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Low, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Range", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&High, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&High, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Range", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2064,10 +2064,10 @@ EUInformation& EUInformation::operator=(const EUInformation& other) {
 MxResult EUInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UnitId, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NamespaceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UnitId, buffer, offset, size))) return r;
+  if (MxFailed(r = DisplayName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2075,13 +2075,13 @@ MxResult EUInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NamespaceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UnitId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DisplayName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EUInformation", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2119,9 +2119,9 @@ Annotation& Annotation::operator=(const Annotation& other) {
 MxResult Annotation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Message.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AnnotationTime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Message.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AnnotationTime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2129,11 +2129,11 @@ MxResult Annotation::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t si
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Message.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AnnotationTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "Annotation", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2184,16 +2184,16 @@ ProgramDiagnosticDataType& ProgramDiagnosticDataType::operator=(const ProgramDia
 MxResult ProgramDiagnosticDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = CreateSessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CreateClientName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(InvocationCreationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LastTransitionTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodCall.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodSessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodInputArguments.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodOutputArguments.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LastMethodCallTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodReturnStatus.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = CreateSessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CreateClientName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(InvocationCreationTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LastTransitionTime, buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodCall.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodSessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodInputArguments.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodOutputArguments.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LastMethodCallTime, buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodReturnStatus.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2201,25 +2201,25 @@ MxResult ProgramDiagnosticDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateSessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateClientName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodCall.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodSessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
-  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodReturnStatus.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnosticDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2260,8 +2260,8 @@ SemanticChangeStructureDataType& SemanticChangeStructureDataType::operator=(cons
 MxResult SemanticChangeStructureDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Affected.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AffectedType.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Affected.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AffectedType.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2269,9 +2269,9 @@ MxResult SemanticChangeStructureDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Affected.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Affected.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
-  if ((r = AffectedType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AffectedType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SemanticChangeStructureDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2303,7 +2303,7 @@ EventNotificationList& EventNotificationList::operator=(const EventNotificationL
 MxResult EventNotificationList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Events.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2311,7 +2311,7 @@ MxResult EventNotificationList::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Events.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventNotificationList", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2349,8 +2349,8 @@ bool EventFieldList::HoldsNothingToRelease() const {
 MxResult EventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size)) < 0) return r;
-  if ((r = EventFields.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ClientHandle, buffer, offset, size))) return r;
+  if (MxFailed(r = EventFields.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2358,9 +2358,9 @@ MxResult EventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ClientHandle, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
-  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EventFields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EventFieldList", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2385,8 +2385,8 @@ MxResult EventFieldList::DecodeArray(EventFieldList* elements, int32_t n, const 
   for (; i < n; ++i) {
     EventFieldList& e = *new (&elements[i]) EventFieldList;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size)) < 0) break;
-    if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ClientHandle, buffer, &at, size))) break;
+    if (MxFailed(r = e.EventFields.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2431,7 +2431,7 @@ bool HistoryEventFieldList::HoldsNothingToRelease() const {
 MxResult HistoryEventFieldList::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EventFields.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EventFields.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2439,7 +2439,7 @@ MxResult HistoryEventFieldList::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EventFields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EventFields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryEventFieldList", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2463,7 +2463,7 @@ MxResult HistoryEventFieldList::DecodeArray(HistoryEventFieldList* elements, int
   for (; i < n; ++i) {
     HistoryEventFieldList& e = *new (&elements[i]) HistoryEventFieldList;
     from = at;
-    if ((r = e.EventFields.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.EventFields.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2506,9 +2506,9 @@ IssuedIdentityToken& IssuedIdentityToken::operator=(const IssuedIdentityToken& o
 MxResult IssuedIdentityToken::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PolicyId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TokenData.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EncryptionAlgorithm.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PolicyId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TokenData.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EncryptionAlgorithm.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2516,11 +2516,11 @@ MxResult IssuedIdentityToken::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PolicyId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PolicyId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
-  if ((r = TokenData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TokenData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
-  if ((r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EncryptionAlgorithm.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "IssuedIdentityToken", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2596,11 +2596,11 @@ AggregateConfiguration& AggregateConfiguration::operator=(const AggregateConfigu
 MxResult AggregateConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeBoolean(UseServerCapabilitiesDefaults, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(TreatUncertainAsBad, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PercentDataBad, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PercentDataGood, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(UseSlopedExtrapolation, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UseServerCapabilitiesDefaults, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(TreatUncertainAsBad, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PercentDataBad, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PercentDataGood, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(UseSlopedExtrapolation, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2608,15 +2608,15 @@ MxResult AggregateConfiguration::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UseServerCapabilitiesDefaults, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TreatUncertainAsBad, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PercentDataBad, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PercentDataGood, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UseSlopedExtrapolation, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AggregateConfiguration", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2659,9 +2659,9 @@ bool EnumValueType::HoldsNothingToRelease() const {
 MxResult EnumValueType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Value, buffer, offset, size)) < 0) return r;
-  if ((r = DisplayName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Value, buffer, offset, size))) return r;
+  if (MxFailed(r = DisplayName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2669,11 +2669,11 @@ MxResult EnumValueType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Value, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
-  if ((r = DisplayName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DisplayName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumValueType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2708,8 +2708,8 @@ TimeZoneDataType& TimeZoneDataType::operator=(const TimeZoneDataType& other) {
 MxResult TimeZoneDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Offset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(DaylightSavingInOffset, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Offset, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(DaylightSavingInOffset, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2717,9 +2717,9 @@ MxResult TimeZoneDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Offset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Offset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DaylightSavingInOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TimeZoneDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

@@ -31,9 +31,9 @@ bool ModificationInfo::HoldsNothingToRelease() const {
 MxResult ModificationInfo::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(ModificationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(UpdateType, buffer, offset, size)) < 0) return r;
-  if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ModificationTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UpdateType, buffer, offset, size))) return r;
+  if (MxFailed(r = UserName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -41,11 +41,11 @@ MxResult ModificationInfo::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ModificationTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UpdateType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ModificationInfo", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -70,9 +70,9 @@ MxResult ModificationInfo::DecodeArray(ModificationInfo* elements, int32_t n, co
   for (; i < n; ++i) {
     ModificationInfo& e = *new (&elements[i]) ModificationInfo;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.ModificationTime, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.UpdateType, buffer, &at, size)) < 0) break;
-    if ((r = e.UserName.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ModificationTime, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.UpdateType, buffer, &at, size))) break;
+    if (MxFailed(r = e.UserName.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -114,8 +114,8 @@ HistoryModifiedData& HistoryModifiedData::operator=(const HistoryModifiedData& o
 MxResult HistoryModifiedData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataValues.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ModificationInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataValues.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ModificationInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -123,9 +123,9 @@ MxResult HistoryModifiedData::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
-  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ModificationInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryModifiedData", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -161,9 +161,9 @@ UpdateStructureDataDetails& UpdateStructureDataDetails::operator=(const UpdateSt
 MxResult UpdateStructureDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size)) < 0) return r;
-  if ((r = UpdateValues.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PerformInsertReplace, buffer, offset, size))) return r;
+  if (MxFailed(r = UpdateValues.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -171,11 +171,11 @@ MxResult UpdateStructureDataDetails::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PerformInsertReplace, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
-  if ((r = UpdateValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UpdateValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UpdateStructureDataDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -206,7 +206,7 @@ InstanceNode& InstanceNode::operator=(const InstanceNode& other) {
 MxResult InstanceNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -214,7 +214,7 @@ MxResult InstanceNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "InstanceNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -243,7 +243,7 @@ TypeNode& TypeNode::operator=(const TypeNode& other) {
 MxResult TypeNode::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::Node::Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::Node::Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -251,7 +251,7 @@ MxResult TypeNode::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::Node::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::Node::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TypeNode", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -287,7 +287,7 @@ bool EndpointUrlListDataType::HoldsNothingToRelease() const {
 MxResult EndpointUrlListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EndpointUrlList.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EndpointUrlList.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -295,7 +295,7 @@ MxResult EndpointUrlListDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrlList.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointUrlListDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -319,7 +319,7 @@ MxResult EndpointUrlListDataType::DecodeArray(EndpointUrlListDataType* elements,
   for (; i < n; ++i) {
     EndpointUrlListDataType& e = *new (&elements[i]) EndpointUrlListDataType;
     from = at;
-    if ((r = e.EndpointUrlList.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.EndpointUrlList.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -360,8 +360,8 @@ NetworkGroupDataType& NetworkGroupDataType::operator=(const NetworkGroupDataType
 MxResult NetworkGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ServerUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = NetworkPaths.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ServerUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = NetworkPaths.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -369,9 +369,9 @@ MxResult NetworkGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ServerUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
-  if ((r = NetworkPaths.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NetworkPaths.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NetworkGroupDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -411,11 +411,11 @@ AxisInformation& AxisInformation::operator=(const AxisInformation& other) {
 MxResult AxisInformation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EngineeringUnits.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EURange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Title.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AxisScaleType, buffer, offset, size)) < 0) return r;
-  if ((r = AxisSteps.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EngineeringUnits.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EURange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Title.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AxisScaleType, buffer, offset, size))) return r;
+  if (MxFailed(r = AxisSteps.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -423,15 +423,15 @@ MxResult AxisInformation::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EngineeringUnits.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EngineeringUnits.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
-  if ((r = EURange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EURange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
-  if ((r = Title.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Title.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AxisScaleType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
-  if ((r = AxisSteps.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AxisSteps.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AxisInformation", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -468,8 +468,8 @@ XVType& XVType::operator=(const XVType& other) {
 MxResult XVType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Value, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(X, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Value, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -477,9 +477,9 @@ MxResult XVType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size, 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&X, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "XVType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Value, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Value, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "XVType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -514,8 +514,8 @@ ComplexNumberType& ComplexNumberType::operator=(const ComplexNumberType& other) 
 MxResult ComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Real, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Imaginary, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Real, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Imaginary, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -523,9 +523,9 @@ MxResult ComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Real, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ComplexNumberType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -560,8 +560,8 @@ DoubleComplexNumberType& DoubleComplexNumberType::operator=(const DoubleComplexN
 MxResult DoubleComplexNumberType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Real, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Imaginary, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Real, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Imaginary, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -569,9 +569,9 @@ MxResult DoubleComplexNumberType::Decode(const uint8_t* buffer, uint32_t* offset
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Real, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Real, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Imaginary, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DoubleComplexNumberType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -617,10 +617,10 @@ bool ServerOnNetwork::HoldsNothingToRelease() const {
 MxResult ServerOnNetwork::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(RecordId, buffer, offset, size)) < 0) return r;
-  if ((r = ServerName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiscoveryUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerCapabilities.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RecordId, buffer, offset, size))) return r;
+  if (MxFailed(r = ServerName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiscoveryUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerCapabilities.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -628,13 +628,13 @@ MxResult ServerOnNetwork::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RecordId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
-  if ((r = ServerName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
-  if ((r = DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
-  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerCapabilities.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ServerOnNetwork", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -661,10 +661,10 @@ MxResult ServerOnNetwork::DecodeArray(ServerOnNetwork* elements, int32_t n, cons
   for (; i < n; ++i) {
     ServerOnNetwork& e = *new (&elements[i]) ServerOnNetwork;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.RecordId, buffer, &at, size)) < 0) break;
-    if ((r = e.ServerName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DiscoveryUrl.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RecordId, buffer, &at, size))) break;
+    if (MxFailed(r = e.ServerName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DiscoveryUrl.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ServerCapabilities.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -712,10 +712,10 @@ FindServersOnNetworkRequest& FindServersOnNetworkRequest::operator=(const FindSe
 MxResult FindServersOnNetworkRequest::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StartingRecordId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxRecordsToReturn, buffer, offset, size)) < 0) return r;
-  if ((r = ServerCapabilityFilter.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartingRecordId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxRecordsToReturn, buffer, offset, size))) return r;
+  if (MxFailed(r = ServerCapabilityFilter.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -723,13 +723,13 @@ MxResult FindServersOnNetworkRequest::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartingRecordId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxRecordsToReturn, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
-  if ((r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerCapabilityFilter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkRequest", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -766,9 +766,9 @@ FindServersOnNetworkResponse& FindServersOnNetworkResponse::operator=(const Find
 MxResult FindServersOnNetworkResponse::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LastCounterResetTime, buffer, offset, size)) < 0) return r;
-  if ((r = Servers.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LastCounterResetTime, buffer, offset, size))) return r;
+  if (MxFailed(r = Servers.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -776,11 +776,11 @@ MxResult FindServersOnNetworkResponse::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LastCounterResetTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
-  if ((r = Servers.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Servers.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FindServersOnNetworkResponse", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -817,9 +817,9 @@ RegisterServer2Request& RegisterServer2Request::operator=(const RegisterServer2R
 MxResult RegisterServer2Request::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = RequestHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Server.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiscoveryConfiguration.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = RequestHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Server.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiscoveryConfiguration.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -827,11 +827,11 @@ MxResult RegisterServer2Request::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = RequestHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RequestHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
-  if ((r = Server.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Server.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
-  if ((r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryConfiguration.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Request", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -868,9 +868,9 @@ RegisterServer2Response& RegisterServer2Response::operator=(const RegisterServer
 MxResult RegisterServer2Response::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResponseHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ConfigurationResults.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DiagnosticInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResponseHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ConfigurationResults.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DiagnosticInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -878,11 +878,11 @@ MxResult RegisterServer2Response::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResponseHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResponseHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
-  if ((r = ConfigurationResults.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ConfigurationResults.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
-  if ((r = DiagnosticInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiagnosticInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "RegisterServer2Response", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -923,11 +923,11 @@ TrustListDataType& TrustListDataType::operator=(const TrustListDataType& other) 
 MxResult TrustListDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(SpecifiedLists, buffer, offset, size)) < 0) return r;
-  if ((r = TrustedCertificates.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TrustedCrls.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = IssuerCertificates.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = IssuerCrls.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SpecifiedLists, buffer, offset, size))) return r;
+  if (MxFailed(r = TrustedCertificates.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TrustedCrls.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = IssuerCertificates.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = IssuerCrls.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -935,15 +935,15 @@ MxResult TrustListDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SpecifiedLists, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
-  if ((r = TrustedCertificates.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TrustedCertificates.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
-  if ((r = TrustedCrls.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TrustedCrls.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
-  if ((r = IssuerCertificates.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IssuerCertificates.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
-  if ((r = IssuerCrls.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IssuerCrls.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TrustListDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -980,8 +980,8 @@ OptionSet& OptionSet::operator=(const OptionSet& other) {
 MxResult OptionSet::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ValidBits.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ValidBits.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -989,9 +989,9 @@ MxResult OptionSet::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t siz
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OptionSet", offset, at, r);
-  if ((r = ValidBits.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ValidBits.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "OptionSet", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1095,8 +1095,8 @@ MdnsDiscoveryConfiguration& MdnsDiscoveryConfiguration::operator=(const MdnsDisc
 MxResult MdnsDiscoveryConfiguration::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = MdnsServerName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerCapabilities.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = MdnsServerName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerCapabilities.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1104,9 +1104,9 @@ MxResult MdnsDiscoveryConfiguration::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MdnsServerName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MdnsServerName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
-  if ((r = ServerCapabilities.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerCapabilities.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "MdnsDiscoveryConfiguration", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1160,14 +1160,14 @@ bool PublishedVariableDataType::HoldsNothingToRelease() const {
 MxResult PublishedVariableDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PublishedVariable.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SamplingIntervalHint, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeadbandType, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DeadbandValue, buffer, offset, size)) < 0) return r;
-  if ((r = IndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubstituteValue.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MetaDataProperties.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PublishedVariable.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SamplingIntervalHint, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DeadbandType, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DeadbandValue, buffer, offset, size))) return r;
+  if (MxFailed(r = IndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubstituteValue.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MetaDataProperties.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1175,21 +1175,21 @@ MxResult PublishedVariableDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedVariable.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublishedVariable.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SamplingIntervalHint, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeadbandType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DeadbandValue, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = IndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = IndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = SubstituteValue.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubstituteValue.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
-  if ((r = MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MetaDataProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedVariableDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1217,14 +1217,14 @@ MxResult PublishedVariableDataType::DecodeArray(PublishedVariableDataType* eleme
   for (; i < n; ++i) {
     PublishedVariableDataType& e = *new (&elements[i]) PublishedVariableDataType;
     from = at;
-    if ((r = e.PublishedVariable.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.SamplingIntervalHint, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size)) < 0) break;
-    if ((r = e.IndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SubstituteValue.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MetaDataProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.PublishedVariable.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SamplingIntervalHint, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeadbandType, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DeadbandValue, buffer, &at, size))) break;
+    if (MxFailed(r = e.IndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SubstituteValue.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MetaDataProperties.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1283,12 +1283,12 @@ bool DataSetMetaDataType::HoldsNothingToRelease() const {
 MxResult DataSetMetaDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::DataTypeSchemaHeader::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Fields.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeGuid(DataSetClassId, buffer, offset, size)) < 0) return r;
-  if ((r = ConfigurationVersion.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::DataTypeSchemaHeader::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Fields.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeGuid(DataSetClassId, buffer, offset, size))) return r;
+  if (MxFailed(r = ConfigurationVersion.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1296,17 +1296,17 @@ MxResult DataSetMetaDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
-  if ((r = Fields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Fields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
-  if ((r = ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ConfigurationVersion.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetMetaDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1334,12 +1334,12 @@ MxResult DataSetMetaDataType::DecodeArray(DataSetMetaDataType* elements, int32_t
   for (; i < n; ++i) {
     DataSetMetaDataType& e = *new (&elements[i]) DataSetMetaDataType;
     from = at;
-    if ((r = e.DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Fields.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeGuid(&e.DataSetClassId, buffer, &at, size)) < 0) break;
-    if ((r = e.ConfigurationVersion.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.DataTypeSchemaHeader::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Description.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Fields.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeGuid(&e.DataSetClassId, buffer, &at, size))) break;
+    if (MxFailed(r = e.ConfigurationVersion.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1410,16 +1410,16 @@ bool FieldMetaData::HoldsNothingToRelease() const {
 MxResult FieldMetaData::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = FieldFlags.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size)) < 0) return r;
-  if ((r = DataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ValueRank, buffer, offset, size)) < 0) return r;
-  if ((r = ArrayDimensions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeGuid(DataSetFieldId, buffer, offset, size)) < 0) return r;
-  if ((r = Properties.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = FieldFlags.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size))) return r;
+  if (MxFailed(r = DataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ValueRank, buffer, offset, size))) return r;
+  if (MxFailed(r = ArrayDimensions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxStringLength, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeGuid(DataSetFieldId, buffer, offset, size))) return r;
+  if (MxFailed(r = Properties.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1427,25 +1427,25 @@ MxResult FieldMetaData::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = FieldFlags.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = FieldFlags.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = DataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ValueRank, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ArrayDimensions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxStringLength, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
-  if ((r = Properties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Properties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldMetaData", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1476,16 +1476,16 @@ MxResult FieldMetaData::DecodeArray(FieldMetaData* elements, int32_t n, const ui
   for (; i < n; ++i) {
     FieldMetaData& e = *new (&elements[i]) FieldMetaData;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Description.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.FieldFlags.Decode(buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
-    if ((r = e.DataType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size)) < 0) break;
-    if ((r = e.ArrayDimensions.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
-    if ((r = e.Properties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Description.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.FieldFlags.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size))) break;
+    if (MxFailed(r = e.DataType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.ValueRank, buffer, &at, size))) break;
+    if (MxFailed(r = e.ArrayDimensions.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MaxStringLength, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size))) break;
+    if (MxFailed(r = e.Properties.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1539,8 +1539,8 @@ bool DataTypeDescription::HoldsNothingToRelease() const {
 MxResult DataTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataTypeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataTypeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1548,9 +1548,9 @@ MxResult DataTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataTypeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataTypeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1590,8 +1590,8 @@ bool KeyValuePair::HoldsNothingToRelease() const {
 MxResult KeyValuePair::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Key.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Key.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1599,9 +1599,9 @@ MxResult KeyValuePair::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Key.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Key.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "KeyValuePair", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1626,8 +1626,8 @@ MxResult KeyValuePair::DecodeArray(KeyValuePair* elements, int32_t n, const uint
   for (; i < n; ++i) {
     KeyValuePair& e = *new (&elements[i]) KeyValuePair;
     from = at;
-    if ((r = e.Key.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Key.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Value.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1673,8 +1673,8 @@ bool ConfigurationVersionDataType::HoldsNothingToRelease() const {
 MxResult ConfigurationVersionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(MajorVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MinorVersion, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MajorVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MinorVersion, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1682,9 +1682,9 @@ MxResult ConfigurationVersionDataType::Decode(const uint8_t* buffer, uint32_t* o
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MajorVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MinorVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ConfigurationVersionDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1737,13 +1737,13 @@ bool FieldTargetDataType::HoldsNothingToRelease() const {
 MxResult FieldTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeGuid(DataSetFieldId, buffer, offset, size)) < 0) return r;
-  if ((r = ReceiverIndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TargetNodeId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = WriteIndexRange.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(OverrideValueHandling, buffer, offset, size)) < 0) return r;
-  if ((r = OverrideValue.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeGuid(DataSetFieldId, buffer, offset, size))) return r;
+  if (MxFailed(r = ReceiverIndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TargetNodeId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = WriteIndexRange.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(OverrideValueHandling, buffer, offset, size))) return r;
+  if (MxFailed(r = OverrideValue.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1751,19 +1751,19 @@ MxResult FieldTargetDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeGuid(&DataSetFieldId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReceiverIndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = TargetNodeId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetNodeId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = WriteIndexRange.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&OverrideValueHandling, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
-  if ((r = OverrideValue.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = OverrideValue.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "FieldTargetDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1793,13 +1793,13 @@ MxResult FieldTargetDataType::DecodeArray(FieldTargetDataType* elements, int32_t
   for (; i < n; ++i) {
     FieldTargetDataType& e = *new (&elements[i]) FieldTargetDataType;
     from = at;
-    if ((r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size)) < 0) break;
-    if ((r = e.ReceiverIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TargetNodeId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.WriteIndexRange.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.OverrideValueHandling, buffer, &at, size)) < 0) break;
-    if ((r = e.OverrideValue.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeGuid(&e.DataSetFieldId, buffer, &at, size))) break;
+    if (MxFailed(r = e.ReceiverIndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TargetNodeId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.WriteIndexRange.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.OverrideValueHandling, buffer, &at, size))) break;
+    if (MxFailed(r = e.OverrideValue.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1851,9 +1851,9 @@ bool SimpleTypeDescription::HoldsNothingToRelease() const {
 MxResult SimpleTypeDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = BaseDataType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::DataTypeDescription::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = BaseDataType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1861,11 +1861,11 @@ MxResult SimpleTypeDescription::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
-  if ((r = BaseDataType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = BaseDataType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SimpleTypeDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1891,9 +1891,9 @@ MxResult SimpleTypeDescription::DecodeArray(SimpleTypeDescription* elements, int
   for (; i < n; ++i) {
     SimpleTypeDescription& e = *new (&elements[i]) SimpleTypeDescription;
     from = at;
-    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.BaseDataType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.DataTypeDescription::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.BaseDataType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1938,10 +1938,10 @@ UABinaryFileDataType& UABinaryFileDataType::operator=(const UABinaryFileDataType
 MxResult UABinaryFileDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::DataTypeSchemaHeader::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SchemaLocation.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = FileHeader.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Body.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::DataTypeSchemaHeader::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SchemaLocation.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = FileHeader.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Body.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1949,13 +1949,13 @@ MxResult UABinaryFileDataType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::DataTypeSchemaHeader::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
-  if ((r = SchemaLocation.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SchemaLocation.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
-  if ((r = FileHeader.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = FileHeader.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
-  if ((r = Body.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Body.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UABinaryFileDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1991,8 +1991,8 @@ BrokerConnectionTransportDataType& BrokerConnectionTransportDataType::operator=(
 MxResult BrokerConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ResourceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationProfileUri.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2000,9 +2000,9 @@ MxResult BrokerConnectionTransportDataType::Decode(const uint8_t* buffer, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResourceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerConnectionTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2059,16 +2059,16 @@ bool WriterGroupDataType::HoldsNothingToRelease() const {
 MxResult WriterGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(KeepAliveTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Priority, buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = HeaderLayoutUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MessageSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetWriters.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::PubSubGroupDataType::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(KeepAliveTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Priority, buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = HeaderLayoutUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MessageSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetWriters.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2076,25 +2076,25 @@ MxResult WriterGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&KeepAliveTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Priority, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Priority, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MessageSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
-  if ((r = DataSetWriters.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetWriters.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "WriterGroupDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2124,16 +2124,16 @@ MxResult WriterGroupDataType::DecodeArray(WriterGroupDataType* elements, int32_t
   for (; i < n; ++i) {
     WriterGroupDataType& e = *new (&elements[i]) WriterGroupDataType;
     from = at;
-    if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.PublishingInterval, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.KeepAliveTime, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.Priority, buffer, &at, size)) < 0) break;
-    if ((r = e.LocaleIds.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetWriters.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.PublishingInterval, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.KeepAliveTime, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.Priority, buffer, &at, size))) break;
+    if (MxFailed(r = e.LocaleIds.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MessageSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetWriters.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2183,8 +2183,8 @@ bool StructureDescription::HoldsNothingToRelease() const {
 MxResult StructureDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = StructureDefinition.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::DataTypeDescription::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = StructureDefinition.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2192,9 +2192,9 @@ MxResult StructureDescription::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
-  if ((r = StructureDefinition.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = StructureDefinition.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StructureDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2219,8 +2219,8 @@ MxResult StructureDescription::DecodeArray(StructureDescription* elements, int32
   for (; i < n; ++i) {
     StructureDescription& e = *new (&elements[i]) StructureDescription;
     from = at;
-    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.StructureDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.DataTypeDescription::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.StructureDefinition.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2267,9 +2267,9 @@ bool EnumDescription::HoldsNothingToRelease() const {
 MxResult EnumDescription::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::DataTypeDescription::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EnumDefinition.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::DataTypeDescription::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EnumDefinition.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(BuiltInType, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2277,11 +2277,11 @@ MxResult EnumDescription::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::DataTypeDescription::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
-  if ((r = EnumDefinition.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EnumDefinition.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&BuiltInType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EnumDescription", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2307,9 +2307,9 @@ MxResult EnumDescription::DecodeArray(EnumDescription* elements, int32_t n, cons
   for (; i < n; ++i) {
     EnumDescription& e = *new (&elements[i]) EnumDescription;
     from = at;
-    if ((r = e.DataTypeDescription::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.EnumDefinition.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size)) < 0) break;
+    if (MxFailed(r = e.DataTypeDescription::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.EnumDefinition.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.BuiltInType, buffer, &at, size))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2350,7 +2350,7 @@ NetworkAddressDataType& NetworkAddressDataType::operator=(const NetworkAddressDa
 MxResult NetworkAddressDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NetworkInterface.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NetworkInterface.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2358,7 +2358,7 @@ MxResult NetworkAddressDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NetworkInterface.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NetworkAddressDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2391,8 +2391,8 @@ NetworkAddressUrlDataType& NetworkAddressUrlDataType::operator=(const NetworkAdd
 MxResult NetworkAddressUrlDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NetworkInterface.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Url.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NetworkInterface.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Url.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2400,9 +2400,9 @@ MxResult NetworkAddressUrlDataType::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkInterface.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NetworkInterface.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
-  if ((r = Url.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Url.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "NetworkAddressUrlDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2445,10 +2445,10 @@ bool ReaderGroupDataType::HoldsNothingToRelease() const {
 MxResult ReaderGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::PubSubGroupDataType::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MessageSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetReaders.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::PubSubGroupDataType::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MessageSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetReaders.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2456,13 +2456,13 @@ MxResult ReaderGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::PubSubGroupDataType::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MessageSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
-  if ((r = DataSetReaders.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetReaders.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReaderGroupDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2489,10 +2489,10 @@ MxResult ReaderGroupDataType::DecodeArray(ReaderGroupDataType* elements, int32_t
   for (; i < n; ++i) {
     ReaderGroupDataType& e = *new (&elements[i]) ReaderGroupDataType;
     from = at;
-    if ((r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetReaders.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.PubSubGroupDataType::Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MessageSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetReaders.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2540,10 +2540,10 @@ EndpointType& EndpointType::operator=(const EndpointType& other) {
 MxResult EndpointType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportProfileUri.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportProfileUri.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2551,13 +2551,13 @@ MxResult EndpointType::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EndpointType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2595,9 +2595,9 @@ PubSubConfigurationDataType& PubSubConfigurationDataType::operator=(const PubSub
 MxResult PubSubConfigurationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PublishedDataSets.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Connections.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PublishedDataSets.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Connections.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Enabled, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2605,11 +2605,11 @@ MxResult PubSubConfigurationDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedDataSets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublishedDataSets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
-  if ((r = Connections.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Connections.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2644,8 +2644,8 @@ DatagramWriterGroupTransportDataType& DatagramWriterGroupTransportDataType::oper
 MxResult DatagramWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2653,9 +2653,9 @@ MxResult DatagramWriterGroupTransportDataType::Decode(const uint8_t* buffer, uin
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2702,10 +2702,10 @@ bool DataTypeSchemaHeader::HoldsNothingToRelease() const {
 MxResult DataTypeSchemaHeader::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Namespaces.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = StructureDataTypes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EnumDataTypes.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SimpleDataTypes.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Namespaces.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = StructureDataTypes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EnumDataTypes.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SimpleDataTypes.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2713,13 +2713,13 @@ MxResult DataTypeSchemaHeader::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Namespaces.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Namespaces.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
-  if ((r = StructureDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = StructureDataTypes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
-  if ((r = EnumDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EnumDataTypes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
-  if ((r = SimpleDataTypes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SimpleDataTypes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataTypeSchemaHeader", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

@@ -39,11 +39,11 @@ bool PublishedDataSetDataType::HoldsNothingToRelease() const {
 MxResult PublishedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetFolder.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMetaData.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ExtensionFields.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetSource.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetFolder.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetMetaData.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ExtensionFields.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetSource.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -51,15 +51,15 @@ MxResult PublishedDataSetDataType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
-  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetFolder.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetMetaData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
-  if ((r = ExtensionFields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ExtensionFields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
-  if ((r = DataSetSource.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetSource.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataSetDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -87,11 +87,11 @@ MxResult PublishedDataSetDataType::DecodeArray(PublishedDataSetDataType* element
   for (; i < n; ++i) {
     PublishedDataSetDataType& e = *new (&elements[i]) PublishedDataSetDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ExtensionFields.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetSource.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetFolder.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetMetaData.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ExtensionFields.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetSource.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -169,7 +169,7 @@ PublishedDataItemsDataType& PublishedDataItemsDataType::operator=(const Publishe
 MxResult PublishedDataItemsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PublishedData.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PublishedData.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -177,7 +177,7 @@ MxResult PublishedDataItemsDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublishedData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublishedData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedDataItemsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -212,9 +212,9 @@ PublishedEventsDataType& PublishedEventsDataType::operator=(const PublishedEvent
 MxResult PublishedEventsDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = EventNotifier.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SelectedFields.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Filter.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = EventNotifier.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SelectedFields.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Filter.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -222,11 +222,11 @@ MxResult PublishedEventsDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = EventNotifier.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EventNotifier.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
-  if ((r = SelectedFields.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SelectedFields.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
-  if ((r = Filter.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Filter.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PublishedEventsDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -285,15 +285,15 @@ bool DataSetWriterDataType::HoldsNothingToRelease() const {
 MxResult DataSetWriterDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetFieldContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetWriterProperties.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MessageSettings.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Enabled, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetFieldContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetWriterProperties.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MessageSettings.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -301,23 +301,23 @@ MxResult DataSetWriterDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetFieldContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetWriterProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MessageSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetWriterDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -346,15 +346,15 @@ MxResult DataSetWriterDataType::DecodeArray(DataSetWriterDataType* elements, int
   for (; i < n; ++i) {
     DataSetWriterDataType& e = *new (&elements[i]) DataSetWriterDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size)) < 0) break;
-    if ((r = e.DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size)) < 0) break;
-    if ((r = e.DataSetName.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetWriterProperties.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size))) break;
+    if (MxFailed(r = e.DataSetFieldContentMask.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size))) break;
+    if (MxFailed(r = e.DataSetName.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetWriterProperties.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MessageSettings.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -488,13 +488,13 @@ bool PubSubGroupDataType::HoldsNothingToRelease() const {
 MxResult PubSubGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityKeyServices.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxNetworkMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = GroupProperties.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Enabled, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroupId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityKeyServices.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxNetworkMessageSize, buffer, offset, size))) return r;
+  if (MxFailed(r = GroupProperties.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -502,19 +502,19 @@ MxResult PubSubGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroupId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityKeyServices.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxNetworkMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
-  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = GroupProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubGroupDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -648,15 +648,15 @@ bool PubSubConnectionDataType::HoldsNothingToRelease() const {
 MxResult PubSubConnectionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ConnectionProperties.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = WriterGroups.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReaderGroups.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Enabled, buffer, offset, size))) return r;
+  if (MxFailed(r = PublisherId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Address.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ConnectionProperties.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = WriterGroups.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReaderGroups.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -664,23 +664,23 @@ MxResult PubSubConnectionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublisherId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Address.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ConnectionProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = WriterGroups.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = WriterGroups.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
-  if ((r = ReaderGroups.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReaderGroups.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConnectionDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -712,15 +712,15 @@ MxResult PubSubConnectionDataType::DecodeArray(PubSubConnectionDataType* element
   for (; i < n; ++i) {
     PubSubConnectionDataType& e = *new (&elements[i]) PubSubConnectionDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
-    if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportProfileUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.Address.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ConnectionProperties.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.WriterGroups.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.ReaderGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size))) break;
+    if (MxFailed(r = e.PublisherId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportProfileUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.Address.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ConnectionProperties.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.WriterGroups.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.ReaderGroups.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -919,23 +919,23 @@ bool DataSetReaderDataType::HoldsNothingToRelease() const {
 MxResult DataSetReaderDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Enabled, buffer, offset, size)) < 0) return r;
-  if ((r = PublisherId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMetaData.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetFieldContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MessageReceiveTimeout, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size)) < 0) return r;
-  if ((r = HeaderLayoutUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityKeyServices.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetReaderProperties.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = TransportSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = MessageSettings.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscribedDataSet.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Enabled, buffer, offset, size))) return r;
+  if (MxFailed(r = PublisherId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(WriterGroupId, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataSetWriterId, buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetMetaData.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetFieldContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MessageReceiveTimeout, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(KeyFrameCount, buffer, offset, size))) return r;
+  if (MxFailed(r = HeaderLayoutUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SecurityMode, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroupId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityKeyServices.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetReaderProperties.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = TransportSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = MessageSettings.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscribedDataSet.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -943,39 +943,39 @@ MxResult DataSetReaderDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Enabled, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = PublisherId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublisherId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&WriterGroupId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataSetWriterId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetMetaData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = DataSetFieldContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetFieldContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MessageReceiveTimeout, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&KeyFrameCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = HeaderLayoutUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SecurityMode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroupId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityKeyServices.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetReaderProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = TransportSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TransportSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = MessageSettings.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MessageSettings.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
-  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscribedDataSet.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DataSetReaderDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1012,23 +1012,23 @@ MxResult DataSetReaderDataType::DecodeArray(DataSetReaderDataType* elements, int
   for (; i < n; ++i) {
     DataSetReaderDataType& e = *new (&elements[i]) DataSetReaderDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size)) < 0) break;
-    if ((r = e.PublisherId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size)) < 0) break;
-    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetFieldContentMask.Decode(buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MessageReceiveTimeout, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size)) < 0) break;
-    if ((r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size)) < 0) break;
-    if ((r = e.SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetReaderProperties.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.TransportSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.MessageSettings.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.Enabled, buffer, &at, size))) break;
+    if (MxFailed(r = e.PublisherId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.WriterGroupId, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.DataSetWriterId, buffer, &at, size))) break;
+    if (MxFailed(r = e.DataSetMetaData.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetFieldContentMask.Decode(buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MessageReceiveTimeout, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.KeyFrameCount, buffer, &at, size))) break;
+    if (MxFailed(r = e.HeaderLayoutUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.SecurityMode, buffer, &at, size))) break;
+    if (MxFailed(r = e.SecurityGroupId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SecurityKeyServices.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetReaderProperties.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.TransportSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.MessageSettings.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1189,7 +1189,7 @@ TargetVariablesDataType& TargetVariablesDataType::operator=(const TargetVariable
 MxResult TargetVariablesDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = TargetVariables.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = TargetVariables.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1197,7 +1197,7 @@ MxResult TargetVariablesDataType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetVariables.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetVariables.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TargetVariablesDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1230,8 +1230,8 @@ IdentityMappingRuleType& IdentityMappingRuleType::operator=(const IdentityMappin
 MxResult IdentityMappingRuleType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(CriteriaType, buffer, offset, size)) < 0) return r;
-  if ((r = Criteria.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(CriteriaType, buffer, offset, size))) return r;
+  if (MxFailed(r = Criteria.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1239,9 +1239,9 @@ MxResult IdentityMappingRuleType::Decode(const uint8_t* buffer, uint32_t* offset
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CriteriaType, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
-  if ((r = Criteria.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Criteria.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "IdentityMappingRuleType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1275,8 +1275,8 @@ SubscribedDataSetMirrorDataType& SubscribedDataSetMirrorDataType::operator=(cons
 MxResult SubscribedDataSetMirrorDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ParentNodeName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RolePermissions.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ParentNodeName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RolePermissions.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1284,9 +1284,9 @@ MxResult SubscribedDataSetMirrorDataType::Decode(const uint8_t* buffer, uint32_t
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ParentNodeName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ParentNodeName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RolePermissions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SubscribedDataSetMirrorDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1326,11 +1326,11 @@ UadpWriterGroupMessageDataType& UadpWriterGroupMessageDataType::operator=(const 
 MxResult UadpWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataSetOrdering, buffer, offset, size)) < 0) return r;
-  if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(SamplingOffset, buffer, offset, size)) < 0) return r;
-  if ((r = PublishingOffset.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataSetOrdering, buffer, offset, size))) return r;
+  if (MxFailed(r = NetworkMessageContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(SamplingOffset, buffer, offset, size))) return r;
+  if (MxFailed(r = PublishingOffset.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1338,15 +1338,15 @@ MxResult UadpWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataSetOrdering, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = NetworkMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&SamplingOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
-  if ((r = PublishingOffset.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublishingOffset.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UadpWriterGroupMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1384,10 +1384,10 @@ UadpDataSetWriterMessageDataType& UadpDataSetWriterMessageDataType::operator=(co
 MxResult UadpDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ConfiguredSize, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NetworkMessageNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataSetOffset, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataSetMessageContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ConfiguredSize, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NetworkMessageNumber, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataSetOffset, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1395,13 +1395,13 @@ MxResult UadpDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ConfiguredSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1450,15 +1450,15 @@ UadpDataSetReaderMessageDataType& UadpDataSetReaderMessageDataType::operator=(co
 MxResult UadpDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(NetworkMessageNumber, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DataSetOffset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeGuid(DataSetClassId, buffer, offset, size)) < 0) return r;
-  if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ReceiveOffset, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ProcessingOffset, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(GroupVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NetworkMessageNumber, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DataSetOffset, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeGuid(DataSetClassId, buffer, offset, size))) return r;
+  if (MxFailed(r = NetworkMessageContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetMessageContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PublishingInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ReceiveOffset, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ProcessingOffset, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1466,23 +1466,23 @@ MxResult UadpDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&GroupVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NetworkMessageNumber, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DataSetOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeGuid(&DataSetClassId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = NetworkMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PublishingInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReceiveOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ProcessingOffset, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UadpDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1515,7 +1515,7 @@ JsonWriterGroupMessageDataType& JsonWriterGroupMessageDataType::operator=(const 
 MxResult JsonWriterGroupMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NetworkMessageContentMask.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1523,7 +1523,7 @@ MxResult JsonWriterGroupMessageDataType::Decode(const uint8_t* buffer, uint32_t*
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = NetworkMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "JsonWriterGroupMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1556,7 +1556,7 @@ JsonDataSetWriterMessageDataType& JsonDataSetWriterMessageDataType::operator=(co
 MxResult JsonDataSetWriterMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataSetMessageContentMask.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1564,7 +1564,7 @@ MxResult JsonDataSetWriterMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "JsonDataSetWriterMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1599,8 +1599,8 @@ JsonDataSetReaderMessageDataType& JsonDataSetReaderMessageDataType::operator=(co
 MxResult JsonDataSetReaderMessageDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NetworkMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMessageContentMask.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NetworkMessageContentMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetMessageContentMask.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1608,9 +1608,9 @@ MxResult JsonDataSetReaderMessageDataType::Decode(const uint8_t* buffer, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NetworkMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = NetworkMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
-  if ((r = DataSetMessageContentMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = DataSetMessageContentMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "JsonDataSetReaderMessageDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1649,10 +1649,10 @@ BrokerWriterGroupTransportDataType& BrokerWriterGroupTransportDataType::operator
 MxResult BrokerWriterGroupTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = QueueName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ResourceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1660,13 +1660,13 @@ MxResult BrokerWriterGroupTransportDataType::Decode(const uint8_t* buffer, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueueName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResourceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrokerWriterGroupTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1710,12 +1710,12 @@ BrokerDataSetWriterTransportDataType& BrokerDataSetWriterTransportDataType::oper
 MxResult BrokerDataSetWriterTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
-  if ((r = MetaDataQueueName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MetaDataUpdateTime, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = QueueName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ResourceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size))) return r;
+  if (MxFailed(r = MetaDataQueueName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MetaDataUpdateTime, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1723,17 +1723,17 @@ MxResult BrokerDataSetWriterTransportDataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueueName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResourceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
-  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MetaDataQueueName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MetaDataUpdateTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrokerDataSetWriterTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1777,11 +1777,11 @@ BrokerDataSetReaderTransportDataType& BrokerDataSetReaderTransportDataType::oper
 MxResult BrokerDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = QueueName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ResourceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AuthenticationProfileUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size)) < 0) return r;
-  if ((r = MetaDataQueueName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = QueueName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ResourceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AuthenticationProfileUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedDeliveryGuarantee, buffer, offset, size))) return r;
+  if (MxFailed(r = MetaDataQueueName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1789,15 +1789,15 @@ MxResult BrokerDataSetReaderTransportDataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = QueueName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QueueName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
-  if ((r = ResourceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ResourceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
-  if ((r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AuthenticationProfileUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedDeliveryGuarantee, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
-  if ((r = MetaDataQueueName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MetaDataQueueName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BrokerDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1840,11 +1840,11 @@ SessionlessInvokeRequestType& SessionlessInvokeRequestType::operator=(const Sess
 MxResult SessionlessInvokeRequestType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(UrisVersion, buffer, offset, size)) < 0) return r;
-  if ((r = NamespaceUris.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerUris.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LocaleIds.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServiceId, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(UrisVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = NamespaceUris.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerUris.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LocaleIds.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServiceId, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1852,15 +1852,15 @@ MxResult SessionlessInvokeRequestType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&UrisVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
-  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NamespaceUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
-  if ((r = LocaleIds.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LocaleIds.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionlessInvokeRequestType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1895,7 +1895,7 @@ AdditionalParametersType& AdditionalParametersType::operator=(const AdditionalPa
 MxResult AdditionalParametersType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Parameters.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Parameters.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1903,7 +1903,7 @@ MxResult AdditionalParametersType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Parameters.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Parameters.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AdditionalParametersType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1934,7 +1934,7 @@ DatagramConnectionTransportDataType& DatagramConnectionTransportDataType::operat
 MxResult DatagramConnectionTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DiscoveryAddress.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DiscoveryAddress.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1942,7 +1942,7 @@ MxResult DatagramConnectionTransportDataType::Decode(const uint8_t* buffer, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryAddress.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1975,8 +1975,8 @@ EphemeralKeyType& EphemeralKeyType::operator=(const EphemeralKeyType& other) {
 MxResult EphemeralKeyType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PublicKey.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Signature.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PublicKey.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Signature.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1984,9 +1984,9 @@ MxResult EphemeralKeyType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PublicKey.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PublicKey.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
-  if ((r = Signature.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Signature.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "EphemeralKeyType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2025,8 +2025,8 @@ bool GenericAttributeValue::HoldsNothingToRelease() const {
 MxResult GenericAttributeValue::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(AttributeId, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AttributeId, buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2034,9 +2034,9 @@ MxResult GenericAttributeValue::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AttributeId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GenericAttributeValue", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2061,8 +2061,8 @@ MxResult GenericAttributeValue::DecodeArray(GenericAttributeValue* elements, int
   for (; i < n; ++i) {
     GenericAttributeValue& e = *new (&elements[i]) GenericAttributeValue;
     from = at;
-    if ((r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size)) < 0) break;
-    if ((r = e.Value.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.AttributeId, buffer, &at, size))) break;
+    if (MxFailed(r = e.Value.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -2102,8 +2102,8 @@ GenericAttributes& GenericAttributes::operator=(const GenericAttributes& other) 
 MxResult GenericAttributes::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::NodeAttributes::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = AttributeValues.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::NodeAttributes::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = AttributeValues.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2111,9 +2111,9 @@ MxResult GenericAttributes::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::NodeAttributes::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::NodeAttributes::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
-  if ((r = AttributeValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AttributeValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "GenericAttributes", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2147,8 +2147,8 @@ DecimalDataType& DecimalDataType::operator=(const DecimalDataType& other) {
 MxResult DecimalDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Scale, buffer, offset, size)) < 0) return r;
-  if ((r = Value.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Scale, buffer, offset, size))) return r;
+  if (MxFailed(r = Value.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2156,9 +2156,9 @@ MxResult DecimalDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint32
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Scale, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Scale, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
-  if ((r = Value.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Value.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DecimalDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2192,8 +2192,8 @@ RationalNumber& RationalNumber::operator=(const RationalNumber& other) {
 MxResult RationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Numerator, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Denominator, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Numerator, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Denominator, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2201,9 +2201,9 @@ MxResult RationalNumber::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "RationalNumber", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2275,9 +2275,9 @@ ThreeDVector& ThreeDVector::operator=(const ThreeDVector& other) {
 MxResult ThreeDVector::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Y, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Z, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(X, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Y, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Z, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2285,11 +2285,11 @@ MxResult ThreeDVector::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t 
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&X, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Y, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Z, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDVector", offset, at, r);
   *offset = at;
   ClearDecodeFailed();

@@ -26,9 +26,9 @@ ThreeDCartesianCoordinates& ThreeDCartesianCoordinates::operator=(const ThreeDCa
 MxResult ThreeDCartesianCoordinates::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(X, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Y, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Z, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(X, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Y, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Z, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -36,11 +36,11 @@ MxResult ThreeDCartesianCoordinates::Decode(const uint8_t* buffer, uint32_t* off
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&X, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&X, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Y, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Y, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Z, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Z, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDCartesianCoordinates", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -112,9 +112,9 @@ ThreeDOrientation& ThreeDOrientation::operator=(const ThreeDOrientation& other) 
 MxResult ThreeDOrientation::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(A, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(B, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(C, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(A, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(B, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(C, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -122,11 +122,11 @@ MxResult ThreeDOrientation::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&A, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&A, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&B, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&B, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&C, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&C, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ThreeDOrientation", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -196,8 +196,8 @@ ThreeDFrame& ThreeDFrame::operator=(const ThreeDFrame& other) {
 MxResult ThreeDFrame::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = CartesianCoordinates.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Orientation.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = CartesianCoordinates.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Orientation.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -205,9 +205,9 @@ MxResult ThreeDFrame::Decode(const uint8_t* buffer, uint32_t* offset, uint32_t s
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CartesianCoordinates.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CartesianCoordinates.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
-  if ((r = Orientation.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Orientation.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ThreeDFrame", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -244,9 +244,9 @@ SessionlessInvocationUris& SessionlessInvocationUris::operator=(const Sessionles
 MxResult SessionlessInvocationUris::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NamespaceUris.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ServerUris.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ServiceId, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NamespaceUris.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ServerUris.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ServiceId, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -254,11 +254,11 @@ MxResult SessionlessInvocationUris::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NamespaceUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
-  if ((r = ServerUris.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ServerUris.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ServiceId, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SessionlessInvocationUris", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -293,8 +293,8 @@ AliasNameDataType& AliasNameDataType::operator=(const AliasNameDataType& other) 
 MxResult AliasNameDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = AliasName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferencedNodes.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = AliasName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferencedNodes.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -302,9 +302,9 @@ MxResult AliasNameDataType::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = AliasName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AliasName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
-  if ((r = ReferencedNodes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferencedNodes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AliasNameDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -340,7 +340,7 @@ ReadAnnotationDataDetails& ReadAnnotationDataDetails::operator=(const ReadAnnota
 MxResult ReadAnnotationDataDetails::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReqTimes.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReqTimes.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -348,7 +348,7 @@ MxResult ReadAnnotationDataDetails::Decode(const uint8_t* buffer, uint32_t* offs
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReqTimes.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReqTimes.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadAnnotationDataDetails", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -385,10 +385,10 @@ CurrencyUnitType& CurrencyUnitType::operator=(const CurrencyUnitType& other) {
 MxResult CurrencyUnitType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(NumericCode, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Exponent, buffer, offset, size)) < 0) return r;
-  if ((r = AlphabeticCode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Currency.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(NumericCode, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Exponent, buffer, offset, size))) return r;
+  if (MxFailed(r = AlphabeticCode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Currency.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -396,13 +396,13 @@ MxResult CurrencyUnitType::Decode(const uint8_t* buffer, uint32_t* offset, uint3
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&NumericCode, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Exponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
-  if ((r = AlphabeticCode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = AlphabeticCode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
-  if ((r = Currency.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Currency.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "CurrencyUnitType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -435,7 +435,7 @@ StandaloneSubscribedDataSetRefDataType& StandaloneSubscribedDataSetRefDataType::
 MxResult StandaloneSubscribedDataSetRefDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DataSetName.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DataSetName.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -443,7 +443,7 @@ MxResult StandaloneSubscribedDataSetRefDataType::Decode(const uint8_t* buffer, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DataSetName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetRefDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -488,10 +488,10 @@ bool StandaloneSubscribedDataSetDataType::HoldsNothingToRelease() const {
 MxResult StandaloneSubscribedDataSetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetFolder.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetMetaData.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscribedDataSet.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetFolder.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetMetaData.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscribedDataSet.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -499,13 +499,13 @@ MxResult StandaloneSubscribedDataSetDataType::Decode(const uint8_t* buffer, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
-  if ((r = DataSetFolder.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetFolder.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
-  if ((r = DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetMetaData.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
-  if ((r = SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscribedDataSet.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "StandaloneSubscribedDataSetDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -532,10 +532,10 @@ MxResult StandaloneSubscribedDataSetDataType::DecodeArray(StandaloneSubscribedDa
   for (; i < n; ++i) {
     StandaloneSubscribedDataSetDataType& e = *new (&elements[i]) StandaloneSubscribedDataSetDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.DataSetMetaData.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetFolder.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.DataSetMetaData.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SubscribedDataSet.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -603,15 +603,15 @@ bool SecurityGroupDataType::HoldsNothingToRelease() const {
 MxResult SecurityGroupDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupFolder.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(KeyLifetime, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxFutureKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MaxPastKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroupId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = RolePermissions.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = GroupProperties.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroupFolder.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(KeyLifetime, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxFutureKeyCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MaxPastKeyCount, buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroupId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = RolePermissions.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = GroupProperties.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -619,23 +619,23 @@ MxResult SecurityGroupDataType::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroupFolder.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&KeyLifetime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxFutureKeyCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MaxPastKeyCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroupId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = RolePermissions.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = RolePermissions.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
-  if ((r = GroupProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = GroupProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "SecurityGroupDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -666,15 +666,15 @@ MxResult SecurityGroupDataType::DecodeArray(SecurityGroupDataType* elements, int
   for (; i < n; ++i) {
     SecurityGroupDataType& e = *new (&elements[i]) SecurityGroupDataType;
     from = at;
-    if ((r = e.Name.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SecurityGroupFolder.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.KeyLifetime, buffer, &at, size)) < 0) break;
-    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MaxFutureKeyCount, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.MaxPastKeyCount, buffer, &at, size)) < 0) break;
-    if ((r = e.SecurityGroupId.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.RolePermissions.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.GroupProperties.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.Name.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SecurityGroupFolder.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.KeyLifetime, buffer, &at, size))) break;
+    if (MxFailed(r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MaxFutureKeyCount, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.MaxPastKeyCount, buffer, &at, size))) break;
+    if (MxFailed(r = e.SecurityGroupId.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.RolePermissions.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.GroupProperties.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -732,14 +732,14 @@ PubSubConfiguration2DataType& PubSubConfiguration2DataType::operator=(const PubS
 MxResult PubSubConfiguration2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::PubSubConfigurationDataType::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SubscribedDataSets.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DataSetClasses.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DefaultSecurityKeyServices.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroups.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = PubSubKeyPushTargets.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ConfigurationVersion, buffer, offset, size)) < 0) return r;
-  if ((r = ConfigurationProperties.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::PubSubConfigurationDataType::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SubscribedDataSets.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DataSetClasses.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DefaultSecurityKeyServices.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroups.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = PubSubKeyPushTargets.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ConfigurationVersion, buffer, offset, size))) return r;
+  if (MxFailed(r = ConfigurationProperties.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -747,21 +747,21 @@ MxResult PubSubConfiguration2DataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::PubSubConfigurationDataType::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = SubscribedDataSets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SubscribedDataSets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = DataSetClasses.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DataSetClasses.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DefaultSecurityKeyServices.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroups.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PubSubKeyPushTargets.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ConfigurationVersion, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
-  if ((r = ConfigurationProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ConfigurationProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfiguration2DataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -869,7 +869,7 @@ TransmitQosPriorityDataType& TransmitQosPriorityDataType::operator=(const Transm
 MxResult TransmitQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PriorityLabel.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -877,7 +877,7 @@ MxResult TransmitQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PriorityLabel.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransmitQosPriorityDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -943,7 +943,7 @@ ReceiveQosPriorityDataType& ReceiveQosPriorityDataType::operator=(const ReceiveQ
 MxResult ReceiveQosPriorityDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = PriorityLabel.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -951,7 +951,7 @@ MxResult ReceiveQosPriorityDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PriorityLabel.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReceiveQosPriorityDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -990,11 +990,11 @@ DatagramConnectionTransport2DataType& DatagramConnectionTransport2DataType::oper
 MxResult DatagramConnectionTransport2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = DiscoveryAddress.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscoveryMaxMessageSize, buffer, offset, size)) < 0) return r;
-  if ((r = QosCategory.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DatagramQos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = DiscoveryAddress.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DiscoveryAnnounceRate, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DiscoveryMaxMessageSize, buffer, offset, size))) return r;
+  if (MxFailed(r = QosCategory.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DatagramQos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1002,15 +1002,15 @@ MxResult DatagramConnectionTransport2DataType::Decode(const uint8_t* buffer, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = DiscoveryAddress.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DiscoveryAddress.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DiscoveryMaxMessageSize, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QosCategory.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DatagramQos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramConnectionTransport2DataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1056,13 +1056,13 @@ DatagramWriterGroupTransport2DataType& DatagramWriterGroupTransport2DataType::op
 MxResult DatagramWriterGroupTransport2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size)) < 0) return r;
-  if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QosCategory.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DatagramQos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DiscoveryAnnounceRate, buffer, offset, size)) < 0) return r;
-  if ((r = Topic.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MessageRepeatCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MessageRepeatDelay, buffer, offset, size))) return r;
+  if (MxFailed(r = Address.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QosCategory.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DatagramQos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DiscoveryAnnounceRate, buffer, offset, size))) return r;
+  if (MxFailed(r = Topic.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1070,19 +1070,19 @@ MxResult DatagramWriterGroupTransport2DataType::Decode(const uint8_t* buffer, ui
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MessageRepeatCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MessageRepeatDelay, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Address.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QosCategory.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DatagramQos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DiscoveryAnnounceRate, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
-  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Topic.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramWriterGroupTransport2DataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1124,10 +1124,10 @@ DatagramDataSetReaderTransportDataType& DatagramDataSetReaderTransportDataType::
 MxResult DatagramDataSetReaderTransportDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Address.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = QosCategory.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = DatagramQos.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Topic.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Address.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = QosCategory.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = DatagramQos.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Topic.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1135,13 +1135,13 @@ MxResult DatagramDataSetReaderTransportDataType::Decode(const uint8_t* buffer, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Address.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Address.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
-  if ((r = QosCategory.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = QosCategory.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
-  if ((r = DatagramQos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = DatagramQos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
-  if ((r = Topic.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Topic.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "DatagramDataSetReaderTransportDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1197,18 +1197,18 @@ ProgramDiagnostic2DataType& ProgramDiagnostic2DataType::operator=(const ProgramD
 MxResult ProgramDiagnostic2DataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = CreateSessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = CreateClientName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(InvocationCreationTime, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LastTransitionTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodCall.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodSessionId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodInputArguments.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodOutputArguments.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodInputValues.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodOutputValues.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LastMethodCallTime, buffer, offset, size)) < 0) return r;
-  if ((r = LastMethodReturnStatus.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = CreateSessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = CreateClientName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(InvocationCreationTime, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LastTransitionTime, buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodCall.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodSessionId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodInputArguments.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodOutputArguments.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodInputValues.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodOutputValues.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LastMethodCallTime, buffer, offset, size))) return r;
+  if (MxFailed(r = LastMethodReturnStatus.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1216,29 +1216,29 @@ MxResult ProgramDiagnostic2DataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = CreateSessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateSessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = CreateClientName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = CreateClientName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&InvocationCreationTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LastTransitionTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodCall.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodCall.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodSessionId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodSessionId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodInputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodOutputArguments.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodInputValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodInputValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = LastMethodOutputValues.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LastMethodCallTime, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
-  if ((r = LastMethodReturnStatus.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = LastMethodReturnStatus.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ProgramDiagnostic2DataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1280,8 +1280,8 @@ PortableQualifiedName& PortableQualifiedName::operator=(const PortableQualifiedN
 MxResult PortableQualifiedName::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NamespaceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1289,9 +1289,9 @@ MxResult PortableQualifiedName::Decode(const uint8_t* buffer, uint32_t* offset, 
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NamespaceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PortableQualifiedName", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1325,8 +1325,8 @@ PortableNodeId& PortableNodeId::operator=(const PortableNodeId& other) {
 MxResult PortableNodeId::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = NamespaceUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Identifier.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = NamespaceUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Identifier.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1334,9 +1334,9 @@ MxResult PortableNodeId::Decode(const uint8_t* buffer, uint32_t* offset, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = NamespaceUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = NamespaceUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
-  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Identifier.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PortableNodeId", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1370,8 +1370,8 @@ UnsignedRationalNumber& UnsignedRationalNumber::operator=(const UnsignedRational
 MxResult UnsignedRationalNumber::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(Numerator, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Denominator, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Numerator, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Denominator, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1379,9 +1379,9 @@ MxResult UnsignedRationalNumber::Decode(const uint8_t* buffer, uint32_t* offset,
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Numerator, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Denominator, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UnsignedRationalNumber", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1418,9 +1418,9 @@ UserManagementDataType& UserManagementDataType::operator=(const UserManagementDa
 MxResult UserManagementDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = UserName.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserConfiguration.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = UserName.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserConfiguration.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1428,11 +1428,11 @@ MxResult UserManagementDataType::Decode(const uint8_t* buffer, uint32_t* offset,
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = UserName.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserName.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
-  if ((r = UserConfiguration.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = UserConfiguration.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "UserManagementDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1471,10 +1471,10 @@ PriorityMappingEntryType& PriorityMappingEntryType::operator=(const PriorityMapp
 MxResult PriorityMappingEntryType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = MappingUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = PriorityLabel.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PriorityValue_PCP, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(PriorityValue_DSCP, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = MappingUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = PriorityLabel.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PriorityValue_PCP, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(PriorityValue_DSCP, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1482,13 +1482,13 @@ MxResult PriorityMappingEntryType::Decode(const uint8_t* buffer, uint32_t* offse
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = MappingUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = MappingUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
-  if ((r = PriorityLabel.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PriorityLabel.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PriorityValue_PCP, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&PriorityValue_DSCP, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PriorityMappingEntryType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1521,7 +1521,7 @@ PublishedDataSetCustomSourceDataType& PublishedDataSetCustomSourceDataType::oper
 MxResult PublishedDataSetCustomSourceDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeBoolean(CyclicDataSet, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(CyclicDataSet, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1529,7 +1529,7 @@ MxResult PublishedDataSetCustomSourceDataType::Decode(const uint8_t* buffer, uin
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&CyclicDataSet, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PublishedDataSetCustomSourceDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1589,15 +1589,15 @@ bool PubSubKeyPushTargetDataType::HoldsNothingToRelease() const {
 MxResult PubSubKeyPushTargetDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ApplicationUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = PushTargetFolder.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = EndpointUrl.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityPolicyUri.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = UserTokenType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RequestedKeyCount, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(RetryInterval, buffer, offset, size)) < 0) return r;
-  if ((r = PushTargetProperties.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = SecurityGroups.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ApplicationUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = PushTargetFolder.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = EndpointUrl.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityPolicyUri.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = UserTokenType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RequestedKeyCount, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(RetryInterval, buffer, offset, size))) return r;
+  if (MxFailed(r = PushTargetProperties.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = SecurityGroups.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1605,23 +1605,23 @@ MxResult PubSubKeyPushTargetDataType::Decode(const uint8_t* buffer, uint32_t* of
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ApplicationUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ApplicationUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PushTargetFolder.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = EndpointUrl.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = EndpointUrl.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityPolicyUri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = UserTokenType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = UserTokenType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RequestedKeyCount, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&RetryInterval, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = PushTargetProperties.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
-  if ((r = SecurityGroups.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SecurityGroups.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubKeyPushTargetDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1652,15 +1652,15 @@ MxResult PubSubKeyPushTargetDataType::DecodeArray(PubSubKeyPushTargetDataType* e
   for (; i < n; ++i) {
     PubSubKeyPushTargetDataType& e = *new (&elements[i]) PubSubKeyPushTargetDataType;
     from = at;
-    if ((r = e.ApplicationUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.PushTargetFolder.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.EndpointUrl.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.UserTokenType.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RequestedKeyCount, buffer, &at, size)) < 0) break;
-    if ((r = OpcUaDecodeScalar(&e.RetryInterval, buffer, &at, size)) < 0) break;
-    if ((r = e.PushTargetProperties.Decode(buffer, &at, size, ctx)) < 0) break;
-    if ((r = e.SecurityGroups.Decode(buffer, &at, size, ctx)) < 0) break;
+    if (MxFailed(r = e.ApplicationUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.PushTargetFolder.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.EndpointUrl.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SecurityPolicyUri.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.UserTokenType.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RequestedKeyCount, buffer, &at, size))) break;
+    if (MxFailed(r = OpcUaDecodeScalar(&e.RetryInterval, buffer, &at, size))) break;
+    if (MxFailed(r = e.PushTargetProperties.Decode(buffer, &at, size, ctx))) break;
+    if (MxFailed(r = e.SecurityGroups.Decode(buffer, &at, size, ctx))) break;
     held |= !e.HoldsNothingToRelease();
   }
   *offset = at;
@@ -1712,10 +1712,10 @@ PubSubConfigurationRefDataType& PubSubConfigurationRefDataType::operator=(const 
 MxResult PubSubConfigurationRefDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ConfigurationMask.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ElementIndex, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ConnectionIndex, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(GroupIndex, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ConfigurationMask.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ElementIndex, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ConnectionIndex, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(GroupIndex, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1723,13 +1723,13 @@ MxResult PubSubConfigurationRefDataType::Decode(const uint8_t* buffer, uint32_t*
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ConfigurationMask.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = ConfigurationMask.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ElementIndex, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ConnectionIndex, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&GroupIndex, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationRefDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1766,9 +1766,9 @@ PubSubConfigurationValueDataType& PubSubConfigurationValueDataType::operator=(co
 MxResult PubSubConfigurationValueDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ConfigurationElement.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Identifier.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ConfigurationElement.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Identifier.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1776,11 +1776,11 @@ MxResult PubSubConfigurationValueDataType::Decode(const uint8_t* buffer, uint32_
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ConfigurationElement.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ConfigurationElement.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
-  if ((r = Identifier.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Identifier.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "PubSubConfigurationValueDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1817,9 +1817,9 @@ TransactionErrorType& TransactionErrorType::operator=(const TransactionErrorType
 MxResult TransactionErrorType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = TargetId.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Error.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Message.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = TargetId.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Error.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Message.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1827,11 +1827,11 @@ MxResult TransactionErrorType::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = TargetId.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetId.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
-  if ((r = Error.Decode(buffer, &at, size)) < 0)
+  if (MxFailed(r = Error.Decode(buffer, &at, size)))
     return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
-  if ((r = Message.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Message.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "TransactionErrorType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1872,11 +1872,11 @@ BitFieldDefinition& BitFieldDefinition::operator=(const BitFieldDefinition& othe
 MxResult BitFieldDefinition::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Name.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Description.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(Reserved, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(StartingBitPosition, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(EndingBitPosition, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Name.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Description.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(Reserved, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(StartingBitPosition, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(EndingBitPosition, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1884,15 +1884,15 @@ MxResult BitFieldDefinition::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Name.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Name.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
-  if ((r = Description.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Description.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Reserved, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&StartingBitPosition, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&EndingBitPosition, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "BitFieldDefinition", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1929,9 +1929,9 @@ AnnotationDataType& AnnotationDataType::operator=(const AnnotationDataType& othe
 MxResult AnnotationDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Annotation.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Discipline.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = Uri.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Annotation.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Discipline.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = Uri.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1939,11 +1939,11 @@ MxResult AnnotationDataType::Decode(const uint8_t* buffer, uint32_t* offset, uin
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Annotation.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Annotation.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
-  if ((r = Discipline.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Discipline.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
-  if ((r = Uri.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Uri.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "AnnotationDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -1982,10 +1982,10 @@ LinearConversionDataType& LinearConversionDataType::operator=(const LinearConver
 MxResult LinearConversionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(InitialAddend, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Multiplicand, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(Divisor, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(FinalAddend, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(InitialAddend, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Multiplicand, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(Divisor, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(FinalAddend, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -1993,13 +1993,13 @@ MxResult LinearConversionDataType::Decode(const uint8_t* buffer, uint32_t* offse
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&InitialAddend, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Multiplicand, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&Divisor, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&FinalAddend, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "LinearConversionDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2046,14 +2046,14 @@ QuantityDimension& QuantityDimension::operator=(const QuantityDimension& other) 
 MxResult QuantityDimension::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = OpcUaEncodeScalar(MassExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LengthExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(TimeExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(ElectricCurrentExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AmountOfSubstanceExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(LuminousIntensityExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(AbsoluteTemperatureExponent, buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeScalar(DimensionlessExponent, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(MassExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LengthExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(TimeExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(ElectricCurrentExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AmountOfSubstanceExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(LuminousIntensityExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(AbsoluteTemperatureExponent, buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeScalar(DimensionlessExponent, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2061,21 +2061,21 @@ MxResult QuantityDimension::Decode(const uint8_t* buffer, uint32_t* offset, uint
   (void)ctx;
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&MassExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LengthExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&TimeExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ElectricCurrentExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AmountOfSubstanceExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&LuminousIntensityExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&AbsoluteTemperatureExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&DimensionlessExponent, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "QuantityDimension", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2114,10 +2114,10 @@ ReferenceDescriptionDataType& ReferenceDescriptionDataType::operator=(const Refe
 MxResult ReferenceDescriptionDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = SourceNode.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = SourceNode.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ReferenceType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetNode.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2125,13 +2125,13 @@ MxResult ReferenceDescriptionDataType::Decode(const uint8_t* buffer, uint32_t* o
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = SourceNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = SourceNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
-  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
-  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceDescriptionDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2169,9 +2169,9 @@ ReferenceListEntryDataType& ReferenceListEntryDataType::operator=(const Referenc
 MxResult ReferenceListEntryDataType::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ReferenceType.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(IsForward, buffer, offset, size)) < 0) return r;
-  if ((r = TargetNode.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ReferenceType.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(IsForward, buffer, offset, size))) return r;
+  if (MxFailed(r = TargetNode.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2179,11 +2179,11 @@ MxResult ReferenceListEntryDataType::Decode(const uint8_t* buffer, uint32_t* off
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ReferenceType.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ReferenceType.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&IsForward, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
-  if ((r = TargetNode.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = TargetNode.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReferenceListEntryDataType", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2216,8 +2216,8 @@ ReadEventDetails2& ReadEventDetails2::operator=(const ReadEventDetails2& other) 
 MxResult ReadEventDetails2::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = ::ReadEventDetails::Encode(buffer, offset, size)) < 0) return r;
-  if ((r = OpcUaEncodeBoolean(ReadModified, buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = ::ReadEventDetails::Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = OpcUaEncodeBoolean(ReadModified, buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2225,9 +2225,9 @@ MxResult ReadEventDetails2::Decode(const uint8_t* buffer, uint32_t* offset, uint
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ::ReadEventDetails::Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
-  if ((r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)) < 0)
+  if (MxFailed(r = OpcUaDecodeScalar(&ReadModified, buffer, &at, size)))
     return StructureDecodeFailed(ctx, "ReadEventDetails2", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
@@ -2261,8 +2261,8 @@ HistoryModifiedEvent& HistoryModifiedEvent::operator=(const HistoryModifiedEvent
 MxResult HistoryModifiedEvent::Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
   if (DecodeFailed()) return kOpcUaBadData;
   MxResult r = MX_OK;
-  if ((r = Events.Encode(buffer, offset, size)) < 0) return r;
-  if ((r = ModificationInfos.Encode(buffer, offset, size)) < 0) return r;
+  if (MxFailed(r = Events.Encode(buffer, offset, size))) return r;
+  if (MxFailed(r = ModificationInfos.Encode(buffer, offset, size))) return r;
   return MX_OK;
 }
 
@@ -2270,9 +2270,9 @@ MxResult HistoryModifiedEvent::Decode(const uint8_t* buffer, uint32_t* offset, u
   OPCUA_ENSURE_STRUCTURE_DECODE_CONTEXT(ctx, buffer, offset, size);
   MxResult r = MX_OK;
   uint32_t at = *offset;
-  if ((r = Events.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = Events.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
-  if ((r = ModificationInfos.Decode(buffer, &at, size, ctx)) < 0)
+  if (MxFailed(r = ModificationInfos.Decode(buffer, &at, size, ctx)))
     return StructureDecodeFailed(ctx, "HistoryModifiedEvent", offset, at, r);
   *offset = at;
   ClearDecodeFailed();
