@@ -105,22 +105,42 @@ TEST_F(UadpAnnouncements, ArriveRetainedAfterEveryConnectionAndReadBack) {
   // Metadata, connection and status (a failed pass is sent again whole).
   ASSERT_TRUE(CycleUntil([&] { return pub->AnnouncementSequence() >= 3; }, 10000, slow));
 
+  // A client of the runtime's MQTT class on the test's broker, connected.
+  auto connectClient = [&](uint32_t oid, Collector* collector, IMqttClient** client, IMxObject** object) {
+    void* out = nullptr;
+    ASSERT_EQ(rt->Server().CreateObject(MxClsids::MqttClient, MxIids::MqttClient, &out, kMqttClientObjectName, oid,
+                                        0xFFFFFFFF, kMxStatePreop),
+              MX_OK);
+    *client = static_cast<IMqttClient*>(out);
+    EXPECT_EQ((*client)->QueryInterface(MxIids::Object, reinterpret_cast<void**>(object)), MX_OK);
+    const uint32_t port = broker.Port(), retry = 20;
+    ASSERT_EQ((*object)->SetObjPara(kMqttPidPort, 4, &port, 0), MX_OK);
+    ASSERT_EQ((*object)->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
+    ASSERT_EQ((*object)->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
+    int32_t state = 99;
+    ASSERT_TRUE(CycleUntil(
+        [&] { return MxSucceeded((*client)->GetConnectionState(collector, 1, &state)) && state == 0; }, 10000, slow));
+  };
+  // The pass is published asynchronously: the broker holds all of it once a first
+  // subscriber has its last message, the status. Only then are a later subscriber's
+  // copies sure to come from what the broker retained.
+  {
+    Collector probe;
+    IMqttClient* probeClient = nullptr;
+    IMxObject* probeObject = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectClient(0x3130778, &probe, &probeClient, &probeObject));
+    ASSERT_EQ(probeClient->Subscribe("opcua/uadp/status/100", 1), MX_OK);
+    ASSERT_TRUE(CycleUntil([&] { return probe.Size() >= 1; }, 10000, slow));
+    EXPECT_EQ(probeObject->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);
+    probeObject->Release();
+    probeClient->Release();
+  }
+
   // A subscriber that comes later still gets all three: they are retained.
-  void* out = nullptr;
-  ASSERT_EQ(rt->Server().CreateObject(MxClsids::MqttClient, MxIids::MqttClient, &out, kMqttClientObjectName, 0x3130777,
-                                      0xFFFFFFFF, kMxStatePreop),
-            MX_OK);
-  auto* client = static_cast<IMqttClient*>(out);
-  IMxObject* object = nullptr;
-  EXPECT_EQ(client->QueryInterface(MxIids::Object, reinterpret_cast<void**>(&object)), MX_OK);
-  const uint32_t port = broker.Port(), retry = 20;
-  ASSERT_EQ(object->SetObjPara(kMqttPidPort, 4, &port, 0), MX_OK);
-  ASSERT_EQ(object->SetObjPara(kMqttPidRetryDelay, 4, &retry, 0), MX_OK);
-  ASSERT_EQ(object->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
   Collector collector;
-  int32_t state = 99;
-  ASSERT_TRUE(CycleUntil([&] { return MxSucceeded(client->GetConnectionState(&collector, 1, &state)) && state == 0; },
-                         10000, slow));
+  IMqttClient* client = nullptr;
+  IMxObject* object = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connectClient(0x3130777, &collector, &client, &object));
   ASSERT_EQ(client->Subscribe("opcua/uadp/#", 1), MX_OK);
   ASSERT_EQ(client->Subscribe("dz/ann/meta", 1), MX_OK);
   ASSERT_TRUE(CycleUntil([&] { return collector.Size() >= 3; }, 10000, slow));
