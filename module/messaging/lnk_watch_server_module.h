@@ -58,6 +58,11 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   uint8_t* AllocResponseBuffer(uint32_t length, uint32_t result) override;
   MxResult SendResponseBuffer(bool readWrite, const HopAddr& target, uint32_t invokeId,
                               uint8_t* buffer) override;
+  // Kept because the runtime's interface names them; nothing in the module calls them.
+  uint8_t* NewReadResponse(uint32_t result, uint32_t length) { return AllocResponseBuffer(length, result); }
+  MxResult SendReadResponse(bool readWrite, const HopAddr& target, uint32_t invokeId, uint8_t* block) {
+    return SendResponseBuffer(readWrite, target, invokeId, block);
+  }
 
   // A command block of size bytes, for SendCommand; null when none.
   uint8_t* AllocMessage(uint32_t size);
