@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,9 +58,16 @@ class CCallback final : public IMqttClientCallback {
     ++subscribed;
     return MX_OK;
   }
-  MxResult OnPublished(int32_t) override {
+  MxResult OnPublished(int32_t messageId) override {
+    std::lock_guard<std::mutex> g(mutex);
+    publishedIds.push_back(messageId);
     ++published;
     return MX_OK;
+  }
+  // Whether the broker acknowledged the message of this id (QoS 1 and 2; QoS 0 once sent).
+  bool Published(int32_t messageId) {
+    std::lock_guard<std::mutex> g(mutex);
+    return std::find(publishedIds.begin(), publishedIds.end(), messageId) != publishedIds.end();
   }
   MxResult OnConnectionState(uint32_t connected, int32_t error) override {
     std::lock_guard<std::mutex> g(mutex);
@@ -78,6 +86,7 @@ class CCallback final : public IMqttClientCallback {
   std::atomic<int> subscribed{0}, published{0};
 
  private:
+  std::vector<int32_t> publishedIds;
   std::mutex mutex;
   std::vector<Message> messages;
   std::vector<std::pair<uint32_t, int32_t>> states;
@@ -258,8 +267,11 @@ TEST_F(MqttClientTest, PublishedMessagesReachSubscribersWithQosAndRetain) {
   EXPECT_TRUE(WaitFor([&] { return pubCb.published.load() >= 2; }));  // QoS 1 and 2 acknowledged
 
   // A retained message reaches a subscriber that comes later, marked retained.
-  ASSERT_EQ(pub.client->Publish("dz/status/x", "up", 2, 1, 1, nullptr, 0, 0, 0), MX_OK);
-  ASSERT_TRUE(WaitFor([&] { return pubCb.published.load() >= 3; }));
+  // Its acknowledgement (QoS 1) says the broker holds it; only then is the later
+  // subscriber's copy sure to come from what the broker retained, not as a live message.
+  int32_t retainedId = -1;
+  ASSERT_EQ(pub.client->Publish("dz/status/x", "up", 2, 1, 1, &retainedId, 0, 0, 0), MX_OK);
+  ASSERT_TRUE(WaitFor([&] { return pubCb.Published(retainedId); }));
   Client late(rt, broker.Port());
   ASSERT_TRUE(late.Connect(&lateCb));
   ASSERT_EQ(late.client->Subscribe("dz/status/+", 1), MX_OK);
