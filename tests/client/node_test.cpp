@@ -15,7 +15,7 @@ using namespace itemtest;
 
 namespace {
 
-constexpr MxResult kFail = MxResult::FromWord(0x98110700u);
+constexpr MxResult kServiceFailed = MxResult::FromWord(0x98110700u);
 
 struct NodeTest : ::testing::Test {
   Harness h{CreateOpcUaNode, "Speed"};
@@ -307,7 +307,7 @@ TEST_F(NodeTest, ReadNodeAnswerUnderStatusFlagStaysInValuePart) {
 TEST_F(NodeTest, ReadNodeThatWasNotSentIsTriedAgain) {
   ASSERT_EQ(Start(4, 4), MX_OK);
   item->SetHandle(5);
-  dev.results["ReadNode"] = kFail;
+  dev.results["ReadNode"] = kServiceFailed;
   Cycle(false);
   ASSERT_EQ(dev.CountOf("ReadNode"), 1u);
   dev.results.clear();
@@ -352,7 +352,7 @@ TEST_F(NodeTest, ForceFirstWriteShadowCompareAndWriteInterval) {
 
   // A write that could not be queued is tried again and reported as out of memory.
   dev.output[0] = 1;
-  dev.results["QueueNodeWrite"] = kFail;
+  dev.results["QueueNodeWrite"] = kServiceFailed;
   EXPECT_EQ(item->CycleUpdate(nullptr, true), MX_E_NO_MEMORY);
   dev.results.clear();
   Cycle();
@@ -564,9 +564,9 @@ TEST(NodeLifecycle, FailuresOnTheWayUpUndoTheStep) {
     EXPECT_EQ(h.server.RegisteredObjectCount(), 1u);  // the parent only
     ASSERT_EQ(d.Unregister("Dup"), MX_OK);
     // The device refuses the child at OP: the node stays in SAFEOP with its areas returned.
-    d.results["RegisterChild"] = kFail;
+    d.results["RegisterChild"] = kServiceFailed;
     ASSERT_EQ(h.child->SetObjState(kMxStateSafeop, &h.server, list.data(), uint32_t(list.size())), MX_OK);
-    EXPECT_EQ(h.child->SetObjState(kMxStateOp, &h.server, nullptr, 0), kFail);
+    EXPECT_EQ(h.child->SetObjState(kMxStateOp, &h.server, nullptr, 0), kServiceFailed);
     EXPECT_EQ(d.areasOut, 0);
     // An image that cannot give the area: unregistered again.
     d.results.clear();

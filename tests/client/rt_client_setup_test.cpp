@@ -221,7 +221,7 @@ TEST_P(RtClientSetup, UnknownSecurityPolicyIsRefusedWithOneLine) {
 // says which request could not be sent, and the client tries again.
 TEST_P(RtClientSetup, AHandshakeRequestThatCannotBeSentEndsTheAttemptWithALine) {
   proxy.SetServerHook([](std::string m) -> std::vector<std::string> {
-    if (m.compare(0, 3, "ACK") == 0 && m.size() >= 28) {
+    if (m.size() >= 28 && std::memcmp(m.data(), "ACK", 3) == 0) {
       const uint32_t size = 8192;
       std::memcpy(&m[12], &size, 4);
       std::memcpy(&m[20], &size, 4);

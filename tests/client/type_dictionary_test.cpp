@@ -49,7 +49,7 @@ OpcUaNodeId Id(const std::string& text) {
 }
 
 // Hex with "hh*n" repetitions and the $FLAT/$FLATTASK fragments.
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> HexWithMacros(const std::string& text) {
   static const std::map<std::string, std::string> kMacros = {
       {"$FLAT", "01 3412 78563412 03000000 414243 000000000000f03f"},
       {"$FLATTASK", "01 3412 78563412 414243 ee*78 000000000000f03f"},
@@ -64,7 +64,7 @@ std::vector<uint8_t> Bytes(const std::string& text) {
     if (token.empty()) continue;
     auto macro = kMacros.find(token);
     if (macro != kMacros.end()) {
-      std::vector<uint8_t> m = Bytes(macro->second);
+      std::vector<uint8_t> m = HexWithMacros(macro->second);
       out.insert(out.end(), m.begin(), m.end());
       continue;
     }
@@ -167,9 +167,9 @@ std::vector<DecodeCase> DecodeCases() {
     c.line = row.line;
     c.type = row[0];
     c.taskSize = static_cast<uint32_t>(Int(row[1]));
-    c.encoded = Bytes(row[2]);
+    c.encoded = HexWithMacros(row[2]);
     c.checkTask = row[3] != "-";
-    if (c.checkTask) c.task = Bytes(row[3]);
+    if (c.checkTask) c.task = HexWithMacros(row[3]);
     c.result = MxResult::FromWord(static_cast<uint32_t>(Int(row[4])));
     c.encodedEnd = static_cast<uint32_t>(Int(row[5]));
     c.taskEnd = static_cast<uint32_t>(Int(row[6]));
@@ -312,7 +312,7 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
     ASSERT_EQ(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
                                static_cast<uint32_t>(task.size()), c.slot), MX_OK);
     EXPECT_EQ(taskOffset, c.slot);
-    EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes(c.encoded)));
+    EXPECT_EQ(ToHex(out.data(), offset), ToHex(HexWithMacros(c.encoded)));
   }
   // A slot running past the task area is refused.
   std::vector<uint8_t> task(9, 'A');
@@ -327,15 +327,15 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
 // Encoding takes the mask and switch from task memory; a switch beyond the fields fails.
 TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
   // An absent field's slot is stepped over, whatever it holds.
-  std::vector<uint8_t> task = Bytes("02000000 07000000 eeeeeeee 3412");
+  std::vector<uint8_t> task = HexWithMacros("02000000 07000000 eeeeeeee 3412");
   std::vector<uint8_t> out(32);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
   ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), MX_OK);
-  EXPECT_EQ(ToHex(out.data(), offset), ToHex(Bytes("02000000 07000000 3412")));
+  EXPECT_EQ(ToHex(out.data(), offset), ToHex(HexWithMacros("02000000 07000000 3412")));
   EXPECT_EQ(taskOffset, 14u);
 
-  std::vector<uint8_t> badSwitch = Bytes("04000000 00*96");
+  std::vector<uint8_t> badSwitch = HexWithMacros("04000000 00*96");
   offset = 0;
   taskOffset = 0;
   EXPECT_EQ((
@@ -349,7 +349,7 @@ TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
 TEST_F(TypeDictionary, CopiesDecodedVariantsToTaskMemory) {
   for (const auto& row : LoadTable("type_dictionary_variant.txt")) {
     SCOPED_TRACE("line " + std::to_string(row.line));
-    std::vector<uint8_t> encoded = Bytes(row[0]);
+    std::vector<uint8_t> encoded = HexWithMacros(row[0]);
     OpcUaVariant value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(encoded.data(), &offset, static_cast<uint32_t>(encoded.size())), MX_OK);
@@ -360,7 +360,7 @@ TEST_F(TypeDictionary, CopiesDecodedVariantsToTaskMemory) {
     uint32_t taskOffset = 0;
     ASSERT_EQ(dict.VariantToTask(value, task.empty() ? nullptr : task.data(), &taskOffset, taskSize), MX_OK);
     EXPECT_EQ(taskOffset, taskEnd);
-    EXPECT_EQ(ToHex(task), ToHex(Bytes(row[2])));
+    EXPECT_EQ(ToHex(task), ToHex(HexWithMacros(row[2])));
     if (taskEnd == 0) continue;
     std::vector<uint8_t> shortTask(taskEnd - 1, 0xee);
     taskOffset = 0;
@@ -387,7 +387,7 @@ TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
         at = comma + 1;
       }
     }
-    std::vector<uint8_t> task = Bytes(row[2]);
+    std::vector<uint8_t> task = HexWithMacros(row[2]);
     uint32_t slot = static_cast<uint32_t>(Int(row[3]));
     MxResult expected = MxResult::FromWord(static_cast<uint32_t>(Int(row[5])));
     std::vector<uint8_t> scratch(512, 0xcc);
@@ -406,7 +406,7 @@ TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
     std::vector<uint8_t> wire(512);
     uint32_t offset = 0;
     ASSERT_EQ(value.Encode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
-    EXPECT_EQ(ToHex(wire.data(), offset), ToHex(Bytes(row[4])));
+    EXPECT_EQ(ToHex(wire.data(), offset), ToHex(HexWithMacros(row[4])));
     if (row[6] != "y") continue;
     std::vector<uint8_t> back(task.size(), 0);
     uint32_t backOffset = 0;
@@ -417,7 +417,7 @@ TEST_F(TypeDictionary, BuildsVariantsFromTaskMemory) {
 
 // A scratch buffer too small for the Variant is refused at every size below the need.
 TEST_F(TypeDictionary, VariantScratchTooSmallIsRefused) {
-  std::vector<uint8_t> task = Bytes("$FLATTASK");
+  std::vector<uint8_t> task = HexWithMacros("$FLATTASK");
   for (uint32_t n = 0; n < 32; ++n) {
     std::vector<uint8_t> scratch(n == 0 ? 1 : n);
     OpcUaVariant value;

@@ -24,7 +24,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Writes one value as the document and parses the text.
-std::string Written(const std::function<MxResult(IJsonSaxWriter*)>& write) {
+std::string DocumentOf(const std::function<MxResult(IJsonSaxWriter*)>& write) {
   void* out = nullptr;
   EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
   JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
@@ -62,17 +62,17 @@ TEST_P(NonFiniteJson, VariantScalarsAndArraysOfFloatAndDouble) {
   // A Variant is {"Type": n, "Body": value}.
   OpcUaVariant d;
   d.SetDouble(v);
-  const std::string dt = Written([&](IJsonSaxWriter* w) { return d.WriteJson(w); });
+  const std::string dt = DocumentOf([&](IJsonSaxWriter* w) { return d.WriteJson(w); });
   ExpectValue(Parse(dt)["Body"], v, "Double " + dt);
 
   OpcUaVariant f;
   f.SetFloat(static_cast<float>(v));
-  const std::string ft = Written([&](IJsonSaxWriter* w) { return f.WriteJson(w); });
+  const std::string ft = DocumentOf([&](IJsonSaxWriter* w) { return f.WriteJson(w); });
   ExpectValue(Parse(ft)["Body"], static_cast<float>(v), "Float " + ft);
 
   const double elements[3] = {v, 2.0, -v};
   const dztest::VariantArray a(kOpcUaTypeDouble, dztest::Numbers(elements));
-  const std::string at = Written([&](IJsonSaxWriter* w) { return a->WriteJson(w); });
+  const std::string at = DocumentOf([&](IJsonSaxWriter* w) { return a->WriteJson(w); });
   const rapidjson::Document doc = Parse(at);
   ASSERT_TRUE(doc.IsObject() && doc.HasMember("Body")) << at;
   const rapidjson::Value& ad = doc["Body"];
@@ -86,7 +86,7 @@ TEST_P(NonFiniteJson, StructureMembersAndDurationArrays) {
   XVType xv;
   xv.X = v;
   xv.Value = static_cast<float>(-v);
-  const std::string xt = Written([&](IJsonSaxWriter* w) { return xv.WriteJson(w, nullptr); });
+  const std::string xt = DocumentOf([&](IJsonSaxWriter* w) { return xv.WriteJson(w, nullptr); });
   const rapidjson::Document xd = Parse(xt);
   ASSERT_TRUE(xd.IsObject()) << xt;
   ExpectValue(xd["X"], v, "X " + xt);
@@ -101,7 +101,7 @@ TEST_P(NonFiniteJson, StructureMembersAndDurationArrays) {
   UadpWriterGroupMessageDataType m;
   uint32_t at = 0;
   ASSERT_EQ(m.PublishingOffset.Decode(encoded, &at, sizeof(encoded)), MX_OK);
-  const std::string mt = Written([&](IJsonSaxWriter* w) { return m.WriteJson(w, nullptr); });
+  const std::string mt = DocumentOf([&](IJsonSaxWriter* w) { return m.WriteJson(w, nullptr); });
   const rapidjson::Document md = Parse(mt);
   ASSERT_TRUE(md.IsObject() && md.HasMember("PublishingOffset")) << mt;
   ASSERT_EQ(md["PublishingOffset"].Size(), 2u) << mt;

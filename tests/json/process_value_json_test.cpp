@@ -40,7 +40,7 @@ struct Written {
 };
 
 // The value at offset written as the whole document of the runtime's writer.
-Written WriteValue(const OpcUaFieldTypeDesc& d, const std::vector<uint8_t>& image, bool withTypeId, uint32_t offset = 0) {
+Written WriteProcessValue(const OpcUaFieldTypeDesc& d, const std::vector<uint8_t>& image, bool withTypeId, uint32_t offset = 0) {
   void* out = nullptr;
   EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
   JsonWriterPtr w = JsonAdopt(static_cast<IJsonSaxWriter*>(out));
@@ -96,7 +96,7 @@ TEST(ProcessValueJsonTest, EveryDataTypeAsTheTableSays) {
     EXPECT_EQ(LnkTypeToTypeDesc(nullptr, &d, entry.data(), uint32_t(entry.size()), 0, nullptr), MX_OK);
     d.lnkTypeId = uint32_t(dztest::Int(row[1]));
     EXPECT_EQ(Json_ProcessValueHasForm(d), !row[6].empty());
-    const Written w = WriteValue(d, image, false);
+    const Written w = WriteProcessValue(d, image, false);
     EXPECT_EQ(w.result, MX_OK);
     ExpectJson(w.text, row[6]);
     EXPECT_EQ(w.end, d.elementSize) << "the offset steps by the element size";
@@ -246,7 +246,7 @@ TEST_F(ProcessStructFixture, StructuresAsTheTableSays) {
     SCOPED_TRACE("line " + std::to_string(row.line) + ": " + row[0]);
     Case c = Build(row[0]);
     if (c.image.empty()) c.image.push_back(0);  // an image to point into
-    const Written w = WriteValue(c.desc, c.image, c.withTypeId);
+    const Written w = WriteProcessValue(c.desc, c.image, c.withTypeId);
     EXPECT_EQ(w.result, MX_OK);
     ExpectJson(w.text, row[1]);
     EXPECT_EQ(w.end, c.desc.elementSize) << "the offset steps over the whole structure";
@@ -304,22 +304,22 @@ TEST_F(ProcessStructFixture, ValuesOutsideTheImageAreRefused) {
   const std::vector<uint8_t> dint = BuildLnkEntry({.name = "v", .size = 4, .typeId = 3});
   const OpcUaFieldTypeDesc d = Describe(nullptr, dint, 4);
   for (uint32_t at : {1u, 4u, 0xFFFFFFFEu}) {
-    const Written w = WriteValue(d, {1, 2, 3, 4}, false, at);
+    const Written w = WriteProcessValue(d, {1, 2, 3, 4}, false, at);
     EXPECT_EQ(w.result, MX_E_DATA_INVALID) << at;
     EXPECT_EQ(w.text, "");
     EXPECT_EQ(w.end, at);
   }
   // A string whose byte size runs past the image.
   const std::vector<uint8_t> str = BuildLnkEntry({.name = "v", .size = 81, .typeId = 30});
-  EXPECT_EQ(WriteValue(Describe(nullptr, str, 81), {0x41, 0x42}, false).result, MX_E_DATA_INVALID);
+  EXPECT_EQ(WriteProcessValue(Describe(nullptr, str, 81), {0x41, 0x42}, false).result, MX_E_DATA_INVALID);
   // A structure whose member lies past the image: refused before its value.
   Case c = Build("nested structure");
   c.image.resize(14);
-  EXPECT_EQ(WriteValue(c.desc, c.image, false).result, MX_E_DATA_INVALID);
+  EXPECT_EQ(WriteProcessValue(c.desc, c.image, false).result, MX_E_DATA_INVALID);
   // A bit beyond the image.
   Case bits = Build("bit members");
   bits.image.resize(1);
-  EXPECT_EQ(WriteValue(bits.desc, bits.image, false).result, MX_E_DATA_INVALID);
+  EXPECT_EQ(WriteProcessValue(bits.desc, bits.image, false).result, MX_E_DATA_INVALID);
 }
 
 TEST_F(ProcessStructFixture, MemberTypeLookupFailureEndsTheWalk) {
@@ -327,9 +327,9 @@ TEST_F(ProcessStructFixture, MemberTypeLookupFailureEndsTheWalk) {
   FakeTypeLookup empty;  // knows no member type
   d.types = &empty;
   std::vector<uint8_t> image(24, 0);
-  EXPECT_EQ(WriteValue(d, image, false).result, MX_E_NOT_FOUND);
+  EXPECT_EQ(WriteProcessValue(d, image, false).result, MX_E_NOT_FOUND);
   d.types = nullptr;
-  EXPECT_EQ(WriteValue(d, image, false).result, MX_E_NOT_FOUND);
+  EXPECT_EQ(WriteProcessValue(d, image, false).result, MX_E_NOT_FOUND);
 }
 
 TEST(ProcessValueJsonTest, MissingArgumentsAreRefused) {
@@ -357,7 +357,7 @@ namespace {
 TEST_F(ProcessStructFixture, MemberWithoutGuidDoesNotTakeTheStructuresGuid) {
   OpcUaFieldTypeDesc d = Struct("ST_U", 4, {LnkMember("u", "UDINT", 19, 0, 4)});
   d.typeGuid = LnkGuid::UnixTime;
-  const Written w = WriteValue(d, dztest::Hex("05 00 00 00"), false);
+  const Written w = WriteProcessValue(d, dztest::Hex("05 00 00 00"), false);
   EXPECT_EQ(w.result, MX_OK);
   ExpectJson(w.text, R"({"u":5})");
 }

@@ -16,6 +16,7 @@
 #include "module/base/mx_alloc.h"
 #include "os/mx_os.h"
 #include "structure_json_support.h"
+#include "tests/support/owned_structure.h"
 #include "tests/support/result_print.h"
 
 using dztest::kStructureClasses;
@@ -25,10 +26,7 @@ using dztest::WriteDocument;
 
 namespace {
 
-struct Destroy {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
-using Owned = std::unique_ptr<OpcUaExtensionObject, Destroy>;
+using Owned = dztest::OwnedStructure;
 
 dztest::JsonWriteCall CallOf(const OpcUaExtensionObject& s) {
   return [&s](IJsonSaxWriter* w, uint8_t* n) { return s.WriteJson(w, n); };

@@ -7,14 +7,8 @@
 #include "structure_json_support.h"
 #include "tests/support/result_print.h"
 
+using dztest::CallOf;
 using dztest::WriteDocument;
-
-namespace {
-template <typename A>
-dztest::JsonWriteCall CallOf(const A& a) {
-  return [&a](IJsonSaxWriter* w, uint8_t* n) { return a.WriteJson(w, n); };
-}
-}  // namespace
 
 TEST(StructureJsonArrayTest, ElementFormsByClass) {
   OpcUaArray<OpcUaString> strings;

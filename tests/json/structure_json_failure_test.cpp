@@ -13,8 +13,10 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "structure_json_support.h"
+#include "tests/support/owned_structure.h"
 #include "tests/support/result_print.h"
 
+using dztest::CallOf;
 using dztest::JsonWriteCall;
 using dztest::RunFake;
 
@@ -25,11 +27,6 @@ std::vector<std::string> Tokens(const std::string& trace) {
   std::istringstream in(trace);
   for (std::string t; in >> t;) out.push_back(t);
   return out;
-}
-
-template <typename T>
-JsonWriteCall CallOf(const T& v) {
-  return [&v](IJsonSaxWriter* w, uint8_t* n) { return v.WriteJson(w, n); };
 }
 
 // Every k from 1 to the call count of a clean run: the failure is the result,
@@ -52,10 +49,6 @@ void ExpectChainForEveryK(const JsonWriteCall& call, bool nested) {
   }
 }
 
-struct Destroy {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
-
 }  // namespace
 
 TEST(StructureJsonFailureTest, EveryFailurePointOfRepresentativeClasses) {
@@ -68,7 +61,7 @@ TEST(StructureJsonFailureTest, EveryFailurePointOfRepresentativeClasses) {
       if (std::string(dztest::kStructureClasses[i].name) == name) info = &dztest::kStructureClasses[i];
     ASSERT_NE(info, nullptr) << name;
     SCOPED_TRACE(name);
-    std::unique_ptr<OpcUaExtensionObject, Destroy> s(info->make());
+    dztest::OwnedStructure s(info->make());
     info->fill(s.get(), 5);
     for (const bool nested : {false, true}) {
       SCOPED_TRACE(nested ? "nested" : "own object");

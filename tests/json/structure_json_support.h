@@ -16,6 +16,12 @@ namespace dztest {
 // One WriteJson call: the writer reference it owns and the nested flag pointer.
 using JsonWriteCall = std::function<MxResult(IJsonSaxWriter*, uint8_t*)>;
 
+// The WriteJson call of a value the caller keeps alive.
+template <class T>
+JsonWriteCall CallOf(const T& v) {
+  return [&v](IJsonSaxWriter* w, uint8_t* n) { return v.WriteJson(w, n); };
+}
+
 // The document that call writes into the runtime writer: as its own object, or
 // (nested) into an object the test opens and closes around it. *result gets the
 // call's result; the flag is checked to be clear afterwards.

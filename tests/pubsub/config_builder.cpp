@@ -19,14 +19,14 @@ using Json = rapidjson::Value;
 
 // node-opcua writes empty strings where a description leaves a text out.
 // (Assign makes a null string of an empty text; the empty literal is borrowed.)
-void Text(OpcUaString& s, const char* v = "") {
+void SetText(OpcUaString& s, const char* v = "") {
   if (*v == '\0')
     s.AssignBorrowed("");
   else
     DZ_MUST(s.AssignCString(v));
 }
-void Text(OpcUaString& s, const Json& o, const char* key) {
-  Text(s, o.HasMember(key) && o[key].IsString() ? o[key].GetString() : "");
+void SetText(OpcUaString& s, const Json& o, const char* key) {
+  SetText(s, o.HasMember(key) && o[key].IsString() ? o[key].GetString() : "");
 }
 uint32_t Uint(const Json& o, const char* key, uint32_t def = 0) {
   return o.HasMember(key) && o[key].IsNumber() ? o[key].GetUint() : def;
@@ -61,13 +61,13 @@ void PublisherId(OpcUaVariant& v, const Json& o) {
 }
 
 void Meta(DataSetMetaDataType& m, const char* name, const Json& fields, uint32_t major) {
-  Text(m.Name, name);
-  Text(m.Description);
+  SetText(m.Name, name);
+  SetText(m.Description);
   DZ_MUST(m.Fields.Resize(static_cast<int32_t>(fields.Size())));
   for (rapidjson::SizeType i = 0; i < fields.Size(); ++i) {
     FieldMetaData& f = m.Fields[i];
-    Text(f.Name, fields[i], "name");
-    Text(f.Description);
+    SetText(f.Name, fields[i], "name");
+    SetText(f.Description);
     f.BuiltInType = static_cast<uint8_t>(Uint(fields[i], "builtInType"));
     f.DataType.SetNumeric(0, Uint(fields[i], "dataType"));
     f.ValueRank = fields[i].HasMember("valueRank") ? fields[i]["valueRank"].GetInt() : -1;
@@ -78,8 +78,8 @@ void Meta(DataSetMetaDataType& m, const char* name, const Json& fields, uint32_t
 void Address(PubSubConnectionDataType& c, const Json& o) {
   if (!o.HasMember("url")) return;
   auto* a = MxNew<NetworkAddressUrlDataType>();
-  Text(a->NetworkInterface);
-  Text(a->Url, o, "url");
+  SetText(a->NetworkInterface);
+  SetText(a->Url, o, "url");
   c.Address.Reset(a, true);
 }
 
@@ -88,21 +88,21 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
   for (rapidjson::SizeType g = 0; g < groups.Size(); ++g) {
     WriterGroupDataType& wg = c.WriterGroups[g];
     const Json& d = groups[g];
-    Text(wg.Name, d, "name");
+    SetText(wg.Name, d, "name");
     wg.Enabled = 1;
-    Text(wg.SecurityGroupId, d, "securityGroupId");
+    SetText(wg.SecurityGroupId, d, "securityGroupId");
     wg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     wg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
     wg.WriterGroupId = static_cast<uint16_t>(Uint(d, "id"));
     wg.PublishingInterval = Dbl(d, "interval");
     wg.KeepAliveTime = Dbl(d, "keepAlive");
-    Text(wg.HeaderLayoutUri);
+    SetText(wg.HeaderLayoutUri);
     if (d.HasMember("queueName")) {
       // A writer group published through a broker.
       auto* t = MxNew<BrokerWriterGroupTransportDataType>();
-      Text(t->QueueName, d, "queueName");
-      Text(t->ResourceUri);
-      Text(t->AuthenticationProfileUri);
+      SetText(t->QueueName, d, "queueName");
+      SetText(t->ResourceUri);
+      SetText(t->AuthenticationProfileUri);
       t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(d, "guarantee"));
       wg.TransportSettings.Reset(t, true);
     }
@@ -122,11 +122,11 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
     DZ_MUST(wg.DataSetWriters.Resize(static_cast<int32_t>(writers.Size())));
     for (rapidjson::SizeType w = 0; w < writers.Size(); ++w) {
       DataSetWriterDataType& dw = wg.DataSetWriters[w];
-      Text(dw.Name, writers[w], "name");
+      SetText(dw.Name, writers[w], "name");
       dw.Enabled = EnabledFlag(writers[w]);
       dw.DataSetWriterId = static_cast<uint16_t>(Uint(writers[w], "id"));
       dw.KeyFrameCount = 1;
-      Text(dw.DataSetName, writers[w], "dataSet");
+      SetText(dw.DataSetName, writers[w], "dataSet");
       dw.DataSetFieldContentMask.value = Uint(writers[w], "fieldMask");
       if (writers[w].HasMember("jsonDsm")) {
         auto* m = MxNew<JsonDataSetWriterMessageDataType>();
@@ -137,10 +137,10 @@ void WriterGroups(PubSubConnectionDataType& c, const Json& groups) {
       const bool uadpMeta = writers[w].HasMember("metaDataQueue");
       if (writers[w].HasMember("queueName") || writers[w].HasMember("metaQueueName") || uadpMeta) {
         auto* t = MxNew<BrokerDataSetWriterTransportDataType>();
-        Text(t->QueueName, writers[w], "queueName");
-        Text(t->ResourceUri);
-        Text(t->AuthenticationProfileUri);
-        Text(t->MetaDataQueueName, writers[w], uadpMeta ? "metaDataQueue" : "metaQueueName");
+        SetText(t->QueueName, writers[w], "queueName");
+        SetText(t->ResourceUri);
+        SetText(t->AuthenticationProfileUri);
+        SetText(t->MetaDataQueueName, writers[w], uadpMeta ? "metaDataQueue" : "metaQueueName");
         t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(writers[w], "guarantee"));
         dw.TransportSettings.Reset(t, true);
       }
@@ -153,9 +153,9 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
   for (rapidjson::SizeType g = 0; g < groups.Size(); ++g) {
     ReaderGroupDataType& rg = c.ReaderGroups[g];
     const Json& d = groups[g];
-    Text(rg.Name, d, "name");
+    SetText(rg.Name, d, "name");
     rg.Enabled = EnabledFlag(d);
-    Text(rg.SecurityGroupId, d, "securityGroupId");
+    SetText(rg.SecurityGroupId, d, "securityGroupId");
     rg.SecurityMode = static_cast<int32_t>(Uint(d, "securityMode"));
     rg.MaxNetworkMessageSize = Uint(d, "maxNetworkMessageSize", 1472);
     const Json& readers = Arr(d, "readers");
@@ -163,7 +163,7 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
     for (rapidjson::SizeType r = 0; r < readers.Size(); ++r) {
       DataSetReaderDataType& dr = rg.DataSetReaders[r];
       const Json& rd = readers[r];
-      Text(dr.Name, rd, "name");
+      SetText(dr.Name, rd, "name");
       dr.Enabled = 1;
       PublisherId(dr.PublisherId, rd);
       dr.WriterGroupId = static_cast<uint16_t>(Uint(rd, "writerGroupId"));
@@ -187,14 +187,14 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
         m->DataSetMessageContentMask.value = Uint(rd, "jsonDsm");
         dr.MessageSettings.Reset(m, true);
       }
-      Text(dr.HeaderLayoutUri, rd, "headerLayoutUri");
-      Text(dr.SecurityGroupId);
+      SetText(dr.HeaderLayoutUri, rd, "headerLayoutUri");
+      SetText(dr.SecurityGroupId);
       if (rd.HasMember("queueName")) {
         auto* t = MxNew<BrokerDataSetReaderTransportDataType>();
-        Text(t->QueueName, rd, "queueName");
-        Text(t->ResourceUri);
-        Text(t->AuthenticationProfileUri);
-        Text(t->MetaDataQueueName);
+        SetText(t->QueueName, rd, "queueName");
+        SetText(t->ResourceUri);
+        SetText(t->AuthenticationProfileUri);
+        SetText(t->MetaDataQueueName);
         t->RequestedDeliveryGuarantee = static_cast<int32_t>(Uint(rd, "guarantee"));
         dr.TransportSettings.Reset(t, true);
       }
@@ -203,10 +203,10 @@ void ReaderGroups(PubSubConnectionDataType& c, const Json& groups) {
       DZ_MUST(tv->TargetVariables.Resize(static_cast<int32_t>(targets.Size())));
       for (rapidjson::SizeType k = 0; k < targets.Size(); ++k) {
         FieldTargetDataType& ft = tv->TargetVariables[k];
-        Text(ft.ReceiverIndexRange);
+        SetText(ft.ReceiverIndexRange);
         SetNodeId(ft.TargetNodeId, static_cast<uint16_t>(Uint(targets[k], "ns")), targets[k]["id"]);
         ft.AttributeId = 13;
-        Text(ft.WriteIndexRange);
+        SetText(ft.WriteIndexRange);
       }
       dr.SubscribedDataSet.Reset(tv, true);
     }
@@ -245,7 +245,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   for (rapidjson::SizeType i = 0; i < pds.Size(); ++i) {
     PublishedDataSetDataType& p = config->PublishedDataSets[i];
     const Json& d = pds[i];
-    Text(p.Name, d, "name");
+    SetText(p.Name, d, "name");
     Meta(p.DataSetMetaData, d.HasMember("metaName") ? d["metaName"].GetString() : d["name"].GetString(),
          Arr(d, "fields"), Uint(d, "major"));
     auto* items = MxNew<PublishedDataItemsDataType>();
@@ -268,10 +268,10 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   for (rapidjson::SizeType i = 0; i < conns.Size(); ++i) {
     PubSubConnectionDataType& c = config->Connections[i];
     const Json& d = conns[i];
-    Text(c.Name, d, "name");
+    SetText(c.Name, d, "name");
     c.Enabled = EnabledFlag(d);
     PublisherId(c.PublisherId, d);
-    Text(c.TransportProfileUri, d.HasMember("profile") ? d["profile"].GetString()
+    SetText(c.TransportProfileUri, d.HasMember("profile") ? d["profile"].GetString()
                                                        : "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
     Address(c, d);
     WriterGroups(c, Arr(d, "writerGroups"));
@@ -281,7 +281,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   const Json& ns = Arr(doc, "namespaces");
   DZ_MUST(file.Namespaces.Resize(static_cast<int32_t>(ns.Size())));
   for (rapidjson::SizeType i = 0; i < ns.Size(); ++i) DZ_MUST(file.Namespaces[i].AssignCString(ns[i].GetString()));
-  Text(file.SchemaLocation);
+  SetText(file.SchemaLocation);
   auto* eo = MxNew<OpcUaExtensionObject>();
   DZ_MUST(eo->SetBody(config, true));
   file.Body.SetExtensionObject(eo, true);

@@ -14,17 +14,12 @@
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "../support/json_message_receive.h"
+#include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
 
 using dztest::JsonReaderDataset;
 
 namespace {
-
-JsonWriterPtr NewWriter() {
-  void* out = nullptr;
-  EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
-  return JsonAdopt(static_cast<IJsonSaxWriter*>(out));
-}
 
 struct Parser {
   Parser() {
@@ -37,7 +32,7 @@ struct Parser {
 };
 
 std::string Write(const JsonReaderDataset& ds) {
-  JsonWriterPtr w = NewWriter();
+  JsonWriterPtr w = dztest::NewJsonWriter();
   EXPECT_EQ(WriteJsonDataMessage(w, ds.network), MX_OK);
   const char* text = nullptr;
   EXPECT_EQ(w->GetString(&text, 0), MX_OK);

@@ -20,6 +20,7 @@
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_topic.h"
 #include "runtime/json_writer.h"
+#include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
 
 // Entries are written as designated initializers of their spec; the fields left
@@ -92,13 +93,7 @@ struct Message {
   bool dataSetHeader = true;
 };
 
-JsonWriterPtr NewWriter() {
-  void* out = nullptr;
-  EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
-  return JsonAdopt(static_cast<IJsonSaxWriter*>(out));
-}
-
-Message Text(const JsonWriterPtr& w, MxResult r) {
+Message MessageOf(const JsonWriterPtr& w, MxResult r) {
   Message m;
   m.result = r;
   const char* text = nullptr;
@@ -111,9 +106,9 @@ Message Text(const JsonWriterPtr& w, MxResult r) {
 Message Data(const std::function<void(DataInputs&)>& fill) {
   DataInputs in;
   fill(in);
-  JsonWriterPtr w = NewWriter();
+  JsonWriterPtr w = dztest::NewJsonWriter();
   EXPECT_EQ(w->String("left over from the last message"), MX_OK);
-  Message m = Text(w, WriteJsonDataMessage(w, in.network));
+  Message m = MessageOf(w, WriteJsonDataMessage(w, in.network));
   m.networkHeader = (in.network.contentMask & JsonNetworkMask::NetworkMessageHeader) != 0;
   m.dataSetHeader = (in.network.contentMask & JsonNetworkMask::DataSetMessageHeader) != 0;
   return m;
@@ -211,16 +206,16 @@ const std::map<std::string, std::function<Message()>>& Cases() {
          MetaData(md);
          OpcUaVariant id;
          id.SetUInt16(7);
-         JsonWriterPtr w = NewWriter();
-         return Text(w, WriteJsonMetaDataMessage(w, kMessageId, id, 7, md));
+         JsonWriterPtr w = dztest::NewJsonWriter();
+         return MessageOf(w, WriteJsonMetaDataMessage(w, kMessageId, id, 7, md));
        }},
       {"status",
        [] {
          OpcUaString name("publisher-1");
          OpcUaVariant id;
          id.SetString(&name);
-         JsonWriterPtr w = NewWriter();
-         return Text(w, WriteJsonStatusMessage(w, kMessageId, id, kLeapTicks, 2));
+         JsonWriterPtr w = dztest::NewJsonWriter();
+         return MessageOf(w, WriteJsonStatusMessage(w, kMessageId, id, kLeapTicks, 2));
        }},
   };
   return cases;
@@ -346,8 +341,8 @@ TEST(JsonMessageTest, ConnectionIsAnnouncedWithoutAddressPropertiesAndReaders) {
   EXPECT_NE(c.Address.Get(), nullptr);
   EXPECT_EQ(c.ConnectionProperties.Count(), 1);
 
-  JsonWriterPtr w = NewWriter();
-  const Message m = Text(w, WriteJsonConnectionMessage(w, kMessageId, c.PublisherId, kLeapTicks, announced));
+  JsonWriterPtr w = dztest::NewJsonWriter();
+  const Message m = MessageOf(w, WriteJsonConnectionMessage(w, kMessageId, c.PublisherId, kLeapTicks, announced));
   ASSERT_EQ(m.result, MX_OK);
   EXPECT_EQ(JsonMessageValidator::Check(m.text), "");
   rapidjson::Document d;

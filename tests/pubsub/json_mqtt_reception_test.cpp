@@ -23,6 +23,7 @@
 #include "runtime/mqtt_client.h"
 #include "runtime/runtime.h"
 #include "../support/json_message_receive.h"
+#include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
 
 namespace {
@@ -147,12 +148,6 @@ class Client {
   IMxObject* m_object = nullptr;
 };
 
-JsonWriterPtr NewWriter() {
-  void* out = nullptr;
-  EXPECT_EQ(CreateJsonWriterObject(kIidJsonSaxWriter, &out), MX_OK);
-  return JsonAdopt(static_cast<IJsonSaxWriter*>(out));
-}
-
 std::string TextOf(const JsonWriterPtr& w) {
   const char* text = nullptr;
   EXPECT_EQ(w->GetString(&text, 0), MX_OK);
@@ -171,7 +166,7 @@ class JsonMqttReceptionTest : public testing::Test {
   MxResult PublishData(Client& pub, int16_t value, std::string* sent = nullptr) {
     std::memcpy(ds.image.data(), &value, 2);
     ++ds.message.sequenceNumber;
-    JsonWriterPtr w = NewWriter();
+    JsonWriterPtr w = dztest::NewJsonWriter();
     const MxResult r = WriteJsonDataMessage(w, ds.network);
     if (MxFailed(r)) return r;
     const std::string text = TextOf(w);
@@ -233,7 +228,7 @@ TEST_F(JsonMqttReceptionTest, DataMessagesReachTheImageThroughTheBroker) {
        }},
   };
   for (const auto& a : announcements) {
-    JsonWriterPtr w = NewWriter();
+    JsonWriterPtr w = dztest::NewJsonWriter();
     ASSERT_EQ(a.write(w), MX_OK) << a.topic;
     const std::string text = TextOf(w);
     ASSERT_EQ(publisher.client->Publish(a.topic, text.data(), uint32_t(text.size()), 1, 1, nullptr, 0, 0, 0), MX_OK);
@@ -277,7 +272,7 @@ TEST_F(JsonMqttReceptionTest, BrokerKilledAndRestartedPublishingResumesAndCutMes
   const std::vector<uint8_t> before = sub.Image();
   std::string full;
   std::memcpy(ds.image.data(), "\x67\x00", 2);
-  JsonWriterPtr w = NewWriter();
+  JsonWriterPtr w = dztest::NewJsonWriter();
   ASSERT_EQ(WriteJsonDataMessage(w, ds.network), MX_OK);
   full = TextOf(w);
   const std::string cut = full.substr(0, full.size() / 2);

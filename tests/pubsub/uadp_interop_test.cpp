@@ -35,7 +35,7 @@ struct Case {
 };
 constexpr char kGroup[] = "224.0.0.22";
 
-std::string Hex(const std::vector<uint8_t>& v) {
+std::string CompactHex(const std::vector<uint8_t>& v) {
   std::string s = dztest::ToHex(v);
   s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
   return s;
@@ -44,7 +44,7 @@ std::string Hex(const std::vector<uint8_t>& v) {
 std::vector<std::string> PeerArgs(const Case& c, unsigned udp, unsigned opc) {
   return {"--port", std::to_string(udp), "--opc-port", std::to_string(opc), "--publisher-id", "7",
           "--writer-group-id", "3", "--writer-ids", "11,12", "--types", kPeerTypes, "--security", c.mode, "--aes",
-          std::to_string(c.aes), "--key", Hex(KeyMaterial(c.aes, 1)), "--token", "1",
+          std::to_string(c.aes), "--key", CompactHex(KeyMaterial(c.aes, 1)), "--token", "1",
           "--address", c.multicast ? kGroup : "127.0.0.1", "--field-mask", std::to_string(c.fieldMask)};
 }
 
@@ -106,7 +106,7 @@ TEST_P(UadpInterop, OurWriterToOpen62541Subscriber) {
   if (Secured()) {
     EXPECT_EQ(pub.security.GetCurrentTokenId(), 1u);
     // The peer takes the next key set; ours switches when the current one expires.
-    ASSERT_TRUE(peer.Send("rotate 2 " + Hex(KeyMaterial(c.aes, 2))));
+    ASSERT_TRUE(peer.Send("rotate 2 " + CompactHex(KeyMaterial(c.aes, 2))));
     ASSERT_TRUE(peer.WaitFor([](const std::string& l) { return l == "OK rotate"; }, 5s));
     Clock::now += int64_t{kKeyLifetimeMs + 1} * 10000;
     ASSERT_TRUE(deliver(kValues2));
@@ -162,7 +162,7 @@ TEST_P(UadpInterop, Open62541PublisherToOurReader) {
   if (c.fieldMask == kUadpFieldRawData) return;
   if (Secured()) {
     EXPECT_EQ(sub.security.GetCurrentTokenId(), 1u);
-    ASSERT_TRUE(peer.Send("rotate 2 " + Hex(KeyMaterial(c.aes, 2))));
+    ASSERT_TRUE(peer.Send("rotate 2 " + CompactHex(KeyMaterial(c.aes, 2))));
   }
   for (size_t f = 0; f < kValues2.size(); ++f) ASSERT_TRUE(peer.Send("set " + std::to_string(f) + " " + kValues2[f]));
   ASSERT_TRUE(await(kValues2));

@@ -14,7 +14,7 @@ namespace {
 
 using namespace uadptest;
 
-constexpr uint32_t kMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
+constexpr uint32_t kSecuredMessageMask = kUadpNmPublisherId | kUadpNmGroupHeader | kUadpNmWriterGroupId | kUadpNmSequenceNumber |
                            kUadpNmPayloadHeader;
 // Flags, ExtendedFlags1, PublisherId (2), GroupFlags, WriterGroupId, SequenceNumber,
 // Count and one DataSetWriterId.
@@ -31,7 +31,7 @@ class UadpSecurity : public ::testing::Test {
 
   // One writer (id 11) of two fields in group 3; keys of token 1.
   void Build(Publisher& pub, uint8_t security, uint32_t aes = 128, uint32_t lifetimeMs = 60000) {
-    pub.AddGroup(3, kMask, security);
+    pub.AddGroup(3, kSecuredMessageMask, security);
     Writer& w = pub.AddWriter(11, "int32,double");
     SetValue(w.fields[0], "1234");
     SetValue(w.fields[1], "0.5");
@@ -94,7 +94,7 @@ TEST_F(UadpSecurity, SecuredReaderTakesOnlyAuthenticMessagesOfKnownTokens) {
   Build(plain, kUadpSecurityNone);
   Build(signedOnly, kUadpSecuritySign);
   Build(good, kUadpSecuritySignAndEncrypt);
-  wrongToken.AddGroup(3, kMask, kUadpSecuritySignAndEncrypt);
+  wrongToken.AddGroup(3, kSecuredMessageMask, kUadpSecuritySignAndEncrypt);
   SetValue(wrongToken.AddWriter(11, "int32,double").fields[0], "666");
   InstallKeys(wrongToken.security, 128, 9, 1, 60000);  // same keys, token 9
   ASSERT_EQ(wrongToken.Prepare(), MX_OK);
@@ -160,7 +160,7 @@ TEST_F(UadpSecurity, UnsecuredMessagesNeverReachASecuredReaderThroughItsIds) {
 TEST_F(UadpSecurity, ExpiredAndSupersededTokensAreRefused) {
   Publisher first, second;
   Build(first, kUadpSecuritySign);
-  second.AddGroup(3, kMask, kUadpSecuritySign);
+  second.AddGroup(3, kSecuredMessageMask, kUadpSecuritySign);
   SetValue(second.AddWriter(11, "int32,double").fields[0], "2");
   InstallKeys(second.security, 128, 2, 2, 60000);
   ASSERT_EQ(second.Prepare(), MX_OK);
@@ -217,7 +217,7 @@ TEST_F(UadpSecurity, DecryptionNeverWritesPastTheWorkBuffer) {
   // A correctly signed message larger than the reader's message size: dropped after
   // verification, never decrypted into the smaller work buffer.
   Publisher pub;
-  pub.AddGroup(3, kMask, kUadpSecuritySignAndEncrypt);
+  pub.AddGroup(3, kSecuredMessageMask, kUadpSecuritySignAndEncrypt);
   pub.AddWriter(11, "int32x40");
   InstallKeys(pub.security, 128, 1, 1, 60000);
   ASSERT_EQ(pub.Prepare(), MX_OK);

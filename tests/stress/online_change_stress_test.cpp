@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr uint32_t kDeviceId = 0x3130701;
-constexpr uint32_t kTaskId = 0x3000011;
+constexpr uint32_t kChangeDeviceId = 0x3130701;
+constexpr uint32_t kChangeTaskId = 0x3000011;
 using stresstest::kByteGroup;
 constexpr int kWorkers = 4;
 constexpr int kMaxWorkers = 32;
@@ -43,8 +43,8 @@ constexpr int kRounds = 400;            // per worker; each round is several req
 constexpr uint64_t kRequestsPerChange = 300;
 constexpr uint32_t kAreaSize = 64;      // each worker's memory
 
-using StressDevice = stresstest::AreaDevice<kMaxWorkers * kAreaSize>;
-using Client = stresstest::RouterClient;
+using ChangeStressDevice = stresstest::AreaDevice<kMaxWorkers * kAreaSize>;
+using ChangeClient = stresstest::RouterClient;
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words, const std::vector<uint8_t>& tail = {}) {
   std::vector<uint8_t> d(words.size() * 4);
@@ -169,7 +169,7 @@ int Rounds() { return FromEnvironment("DZ_STRESS_ROUNDS", 100000000, kRounds); }
 int Workers() { return FromEnvironment("DZ_STRESS_CLIENTS", kMaxWorkers, kWorkers); }
 
 // One worker's rounds; every answer against its own model of its memory.
-void Work(int k, Client& c, const HopAddr& device, Pacer& pacer, Faults& faults) {
+void Work(int k, ChangeClient& c, const HopAddr& device, Pacer& pacer, Faults& faults) {
   auto request = [&](uint16_t cmd, const std::vector<uint8_t>& data) {
     pacer.Count();
     return c.Request(device, cmd, data);
@@ -293,14 +293,14 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
   const int workers = Workers();
   {
     mxrt::CRuntime rt;
-    mxrt::CTask* task = rt.AddTask(kTaskId, 500000);  // 0.5 ms
+    mxrt::CTask* task = rt.AddTask(kChangeTaskId, 500000);  // 0.5 ms
     ASSERT_NE(task, nullptr);
-    auto* device = new (std::nothrow) StressDevice(0x0313FFFC);
+    auto* device = new (std::nothrow) ChangeStressDevice(0x0313FFFC);
     ASSERT_NE(device, nullptr);
     device->AddRef();
     stresstest::CountingLog log;
     device->log = &log;
-    ASSERT_EQ(device->SetObjectId(kDeviceId), MX_OK);
+    ASSERT_EQ(device->SetObjectId(kChangeDeviceId), MX_OK);
     ASSERT_EQ(device->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
     // Each object's Add(a, b) answers a + b and counts its calls in the object.
     for (int k = 0; k < workers; ++k) {
@@ -311,13 +311,13 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
                                        }});
     }
     std::string error;
-    ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
+    ASSERT_TRUE(rt.ServeNotifications(kChangeDeviceId, {kChangeTaskId}, &error)) << error;
 
-    std::vector<Client> clients(workers + 2);
+    std::vector<ChangeClient> clients(workers + 2);
     for (auto& c : clients) ASSERT_EQ(c.OpenByServer(&rt.Server(), -1, -1, false), MX_OK);
     const HopAddr to = device->OwnAddress();
     const std::vector<uint8_t> first = TableBlock(0, workers);
-    auto download = [&](Client& c, const std::vector<uint8_t>& block) {
+    auto download = [&](ChangeClient& c, const std::vector<uint8_t>& block) {
       const auto a = c.Request(to, LnkCmd::Write,
                                Words({LnkGroup::SymbolDownload2, 0, uint32_t(block.size())}, block));
       return a.size() == 4 ? HopGetU32(a.data()) : 0xFFFFFFFFu;

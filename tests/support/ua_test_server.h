@@ -172,7 +172,8 @@ class UaTestServer {
       const int slots = cpus > 4 ? int(cpus / 2) : 2;
       for (;;) {
         for (int i = 0; i < slots; ++i) {
-          const std::string path = std::string(DZ_BINARY_DIR) + "/ua_test_server_start." + std::to_string(i) + ".lock";
+          std::string path(DZ_BINARY_DIR);
+          path.append("/ua_test_server_start.").append(std::to_string(i)).append(".lock");
           int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
           if (fd < 0) return false;
           if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -13,15 +13,6 @@ namespace {
 
 class BuiltinExtension : public LeakCheck {};
 
-std::string Lower(const std::string& hex) { return ToHex(Hex(hex)); }
-
-template <typename T>
-std::string EncodeHex(const T& value) {
-  std::vector<uint8_t> out;
-  MxResult r = EncodeToVector(value, &out);
-  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
-}
-
 // DataChangeFilter (encoding id 724): Trigger 1, DeadbandType 2, DeadbandValue 1.0.
 const char* kFilterBody = "01 00 00 00 02 00 00 00 00 00 00 00 00 00 F0 3F";
 

@@ -38,6 +38,17 @@ MxResult EncodeToVector(const T& value, std::vector<uint8_t>* out) {
   return r;
 }
 
+// The value's encoding in hex, or "failed <result>".
+template <typename T>
+std::string EncodeHex(const T& value) {
+  std::vector<uint8_t> out;
+  MxResult r = EncodeToVector(value, &out);
+  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : dztest::ToHex(out);
+}
+
+// Hex text as ToHex writes it (lower case, spaced), to compare with EncodeHex.
+inline std::string Lower(const std::string& hex) { return dztest::ToHex(dztest::Hex(hex)); }
+
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> list) {
   std::vector<uint8_t> v;
   for (int b : list) v.push_back(static_cast<uint8_t>(b));

@@ -20,13 +20,6 @@ namespace {
 class BuiltinValues : public LeakCheck {};
 
 template <typename T>
-std::string EncodeHex(const T& value) {
-  std::vector<uint8_t> out;
-  MxResult r = EncodeToVector(value, &out);
-  return MxFailed(r) ? "failed " + std::to_string(static_cast<int32_t>(r.Word())) : ToHex(out);
-}
-
-template <typename T>
 MxResult DecodeHex(T* value, const std::string& hex, uint32_t* end = nullptr) {
   static thread_local std::vector<uint8_t> keep;  // decoded values may point into it
   keep = Hex(hex);
@@ -35,8 +28,6 @@ MxResult DecodeHex(T* value, const std::string& hex, uint32_t* end = nullptr) {
   if (end != nullptr) *end = offset;
   return r;
 }
-
-std::string Lower(const std::string& hex) { return ToHex(Hex(hex)); }
 
 TEST_F(BuiltinValues, StringAssignmentNullEmptyAndLimits) {
   OpcUaString s;

@@ -25,14 +25,6 @@ using dztest::Objects;
 
 namespace {
 
-const GoldenVector& Find(const std::string& name) {
-  static const std::vector<GoldenVector> all = dzgolden::LoadVectors();
-  for (const auto& v : all) {
-    if (v.name == name) return v;
-  }
-  throw std::runtime_error("no golden vector " + name);
-}
-
 template <typename T>
 std::string Encoded(const T& value) {
   uint32_t size = 0;
@@ -43,7 +35,7 @@ std::string Encoded(const T& value) {
   return dztest::ToHex(out);
 }
 
-std::string Golden(const std::string& name) { return dztest::ToHex(Find(name).bytes); }
+std::string Golden(const std::string& name) { return dztest::ToHex(dzgolden::FindVector(name).bytes); }
 
 constexpr MxGuid kG1{0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}};
 constexpr MxGuid kG2{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};

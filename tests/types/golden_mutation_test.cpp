@@ -27,11 +27,6 @@ constexpr size_t kAllBitsPrefix = 512;
 constexpr size_t kCountPatternPrefix = 1024;
 constexpr size_t kMaxAllocationFaults = 64;
 
-const std::vector<GoldenVector>& AllVectors() {
-  static const std::vector<GoldenVector> v = dzgolden::LoadVectors();
-  return v;
-}
-
 // Collects the first few findings of a vector instead of thousands of failures.
 class Findings {
  public:
@@ -219,8 +214,6 @@ TEST_P(GoldenMutation, DecodingSurvivesDamage) {
   FailingAllocations(v);
 }
 
-std::string VectorName(const ::testing::TestParamInfo<GoldenVector>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(NodeOpcua, GoldenMutation, ::testing::ValuesIn(AllVectors()), VectorName);
+INSTANTIATE_TEST_SUITE_P(NodeOpcua, GoldenMutation, ::testing::ValuesIn(dzgolden::AllVectors()), dzgolden::VectorNamer());
 
 }  // namespace

@@ -23,18 +23,6 @@ using dzgolden::GoldenVector;
 
 namespace {
 
-const std::vector<GoldenVector>& AllVectors() {
-  static const std::vector<GoldenVector> v = dzgolden::LoadVectors();
-  return v;
-}
-
-const GoldenVector& Find(const std::string& name) {
-  for (const auto& v : AllVectors()) {
-    if (v.name == name) return v;
-  }
-  throw std::runtime_error("no golden vector " + name);
-}
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -102,7 +90,7 @@ TEST(GoldenVectors, ListedDifferencesCarryTheSameValue) {
   const auto differences = dzgolden::LoadExpectedDifferences();
   std::ofstream manifest(in / "manifest.txt");
   std::vector<const GoldenVector*> written;
-  for (const auto& v : AllVectors()) {
+  for (const auto& v : dzgolden::AllVectors()) {
     const auto listed = differences.find(v.name);
     if (listed == differences.end() || listed->second.how != dzgolden::Difference::Rewritten) continue;
     dzgolden::RoundTrip r = dzgolden::DecodeAndEncode(v, v.bytes);
@@ -133,7 +121,7 @@ TEST(GoldenVectors, StructureFactoryIsFilled) { EXPECT_GT(g_OpcUaFactoryTableSiz
 
 TEST(GoldenVectors, ExpectedDifferencesNameExistingVectors) {
   std::set<std::string> names;
-  for (const auto& v : AllVectors()) names.insert(v.name);
+  for (const auto& v : dzgolden::AllVectors()) names.insert(v.name);
   for (const auto& [name, difference] : dzgolden::LoadExpectedDifferences()) {
     EXPECT_TRUE(names.count(name)) << "expected_differences.txt names no vector: " << name;
     EXPECT_FALSE(difference.reason.empty()) << name << ": a difference needs its reason";
@@ -181,7 +169,7 @@ TEST_P(GoldenRoundTrip, DecodesAndReencodesTheSameBytes) {
 // would reproduce the vector without any structure codec: the body must have been
 // made by the factory as the class of the vector's encoding id.
 TEST(GoldenVectors, BodiesAreMadeAsTheirStructureClass) {
-  for (const auto& v : AllVectors()) {
+  for (const auto& v : dzgolden::AllVectors()) {
     if (v.kind != dzgolden::Kind::ExtensionObject && v.kind != dzgolden::Kind::Envelope) continue;
     SCOPED_TRACE(v.name);
     dzgolden::Value value(v);
@@ -223,9 +211,7 @@ TEST_P(GoldenRoundTrip, EncodeRefusesABufferOneByteShort) {
   EXPECT_LE(offset, n - 1);
 }
 
-std::string VectorName(const ::testing::TestParamInfo<GoldenVector>& info) { return info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(NodeOpcua, GoldenRoundTrip, ::testing::ValuesIn(AllVectors()), VectorName);
+INSTANTIATE_TEST_SUITE_P(NodeOpcua, GoldenRoundTrip, ::testing::ValuesIn(dzgolden::AllVectors()), dzgolden::VectorNamer());
 
 // ---- what the decoder made of the bytes -------------------------------------------------
 // A decoder and an encoder that share a mistake (two fields of equal width swapped,
@@ -233,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(NodeOpcua, GoldenRoundTrip, ::testing::ValuesIn(AllVect
 // values that the fixtures set.
 
 TEST(GoldenContent, VariantMatrixKeepsItsDimensions) {
-  const GoldenVector& v = Find("Variant_Int32_matrix_2x3");
+  const GoldenVector& v = dzgolden::FindVector("Variant_Int32_matrix_2x3");
   OpcUaVariant value;
   uint32_t offset = 0;
   ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -279,7 +265,7 @@ TEST(GoldenContent, VariantScalarsHoldTheFixtureValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vector);
-    const GoldenVector& v = Find(c.vector);
+    const GoldenVector& v = dzgolden::FindVector(c.vector);
     OpcUaVariant value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -294,7 +280,7 @@ TEST(GoldenContent, VariantScalarsHoldTheFixtureValues) {
 
 TEST(GoldenContent, VariantObjectsHoldTheFixtureValues) {
   {
-    const GoldenVector& v = Find("Variant_String_scalar");
+    const GoldenVector& v = dzgolden::FindVector("Variant_String_scalar");
     OpcUaVariant value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -304,7 +290,7 @@ TEST(GoldenContent, VariantObjectsHoldTheFixtureValues) {
     EXPECT_EQ(std::string(s->Data(), s->Size()), "Grüße ✓");
   }
   {
-    const GoldenVector& v = Find("Variant_LocalizedText_scalar");
+    const GoldenVector& v = dzgolden::FindVector("Variant_LocalizedText_scalar");
     OpcUaVariant value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -316,7 +302,7 @@ TEST(GoldenContent, VariantObjectsHoldTheFixtureValues) {
     EXPECT_EQ(std::string(t->locale.Data(), t->locale.Size()), "de-DE");
   }
   {
-    const GoldenVector& v = Find("Variant_ExpandedNodeId_scalar");
+    const GoldenVector& v = dzgolden::FindVector("Variant_ExpandedNodeId_scalar");
     OpcUaVariant value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -333,7 +319,7 @@ TEST(GoldenContent, VariantObjectsHoldTheFixtureValues) {
 }
 
 TEST(GoldenContent, VariantExtensionObjectGetsItsStructure) {
-  const GoldenVector& v = Find("Variant_ExtensionObject_scalar");
+  const GoldenVector& v = dzgolden::FindVector("Variant_ExtensionObject_scalar");
   OpcUaVariant value;
   uint32_t offset = 0;
   ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -347,7 +333,7 @@ TEST(GoldenContent, VariantExtensionObjectGetsItsStructure) {
 }
 
 TEST(GoldenContent, DataValueWithEveryMaskBit) {
-  const GoldenVector& v = Find("DataValue_mask_3F_all");
+  const GoldenVector& v = dzgolden::FindVector("DataValue_mask_3F_all");
   OpcUaDataValue value;
   uint32_t offset = 0;
   ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -379,7 +365,7 @@ TEST(GoldenContent, DataValueSingleBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vector);
-    const GoldenVector& v = Find(c.vector);
+    const GoldenVector& v = dzgolden::FindVector(c.vector);
     OpcUaDataValue value;
     uint32_t offset = 0;
     ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -406,7 +392,7 @@ const T* DecodeEnvelope(const GoldenVector& v, OpcUaTypedStructure* envelope) {
 // SymbolicId, NamespaceUri, Locale and LocalizedText are four Int32 indexes in a
 // row: only their values show that they are read in the standard's order.
 TEST(GoldenContent, ServiceDiagnosticsInTheirOrder) {
-  const GoldenVector& v = Find("ResponseHeader_diagnostics");
+  const GoldenVector& v = dzgolden::FindVector("ResponseHeader_diagnostics");
   ResponseHeader h;
   uint32_t offset = 0;
   ASSERT_EQ(h.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
@@ -428,7 +414,7 @@ TEST(GoldenContent, ServiceDiagnosticsInTheirOrder) {
 
 TEST(GoldenContent, ReadRequestFields) {
   OpcUaTypedStructure envelope;
-  const auto* r = DecodeEnvelope<ReadRequest>(Find("ReadRequest"), &envelope);
+  const auto* r = DecodeEnvelope<ReadRequest>(dzgolden::FindVector("ReadRequest"), &envelope);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->RequestHeader.AuthenticationToken.Kind(), kOpcUaIdGuid);
   EXPECT_EQ(r->RequestHeader.AuthenticationToken.NamespaceIndex(), 1);
@@ -451,7 +437,7 @@ TEST(GoldenContent, ReadRequestFields) {
 TEST(GoldenContent, EndpointsAndSessionFields) {
   {
     OpcUaTypedStructure envelope;
-    const auto* r = DecodeEnvelope<GetEndpointsResponse>(Find("GetEndpointsResponse"), &envelope);
+    const auto* r = DecodeEnvelope<GetEndpointsResponse>(dzgolden::FindVector("GetEndpointsResponse"), &envelope);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->Endpoints.Count(), 2);
     const EndpointDescription* e = r->Endpoints.At(1);
@@ -471,7 +457,7 @@ TEST(GoldenContent, EndpointsAndSessionFields) {
   }
   {
     OpcUaTypedStructure envelope;
-    const auto* r = DecodeEnvelope<CreateSessionResponse>(Find("CreateSessionResponse"), &envelope);
+    const auto* r = DecodeEnvelope<CreateSessionResponse>(dzgolden::FindVector("CreateSessionResponse"), &envelope);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->SessionId.NamespaceIndex(), 1);
     EXPECT_EQ(r->SessionId.Numeric(), 70000u);
@@ -486,7 +472,7 @@ TEST(GoldenContent, EndpointsAndSessionFields) {
 
 TEST(GoldenContent, MonitoredItemFilterIsADataChangeFilter) {
   OpcUaTypedStructure envelope;
-  const auto* r = DecodeEnvelope<CreateMonitoredItemsRequest>(Find("CreateMonitoredItemsRequest_DataChangeFilter"),
+  const auto* r = DecodeEnvelope<CreateMonitoredItemsRequest>(dzgolden::FindVector("CreateMonitoredItemsRequest_DataChangeFilter"),
                                                               &envelope);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->SubscriptionId, 987654321u);
@@ -508,7 +494,7 @@ TEST(GoldenContent, MonitoredItemFilterIsADataChangeFilter) {
 
 TEST(GoldenContent, UserNameTokenOfActivateSession) {
   OpcUaTypedStructure envelope;
-  const auto* r = DecodeEnvelope<ActivateSessionRequest>(Find("ActivateSessionRequest_UserName"), &envelope);
+  const auto* r = DecodeEnvelope<ActivateSessionRequest>(dzgolden::FindVector("ActivateSessionRequest_UserName"), &envelope);
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(r->UserIdentityToken);
   ASSERT_EQ(r->UserIdentityToken->GetBinaryEncodingId(), UserNameIdentityToken::kBinaryEncodingId);
@@ -522,7 +508,7 @@ TEST(GoldenContent, UserNameTokenOfActivateSession) {
 
 TEST(GoldenContent, PublishResponseCarriesTheDataChanges) {
   OpcUaTypedStructure envelope;
-  const auto* r = DecodeEnvelope<PublishResponse>(Find("PublishResponse_DataChange"), &envelope);
+  const auto* r = DecodeEnvelope<PublishResponse>(dzgolden::FindVector("PublishResponse_DataChange"), &envelope);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->SubscriptionId, 987654321u);
   ASSERT_EQ(r->AvailableSequenceNumbers.Length(), 2);
@@ -545,7 +531,7 @@ TEST(GoldenContent, PublishResponseCarriesTheDataChanges) {
 }
 
 TEST(GoldenContent, PubSubConfigurationFileBody) {
-  const GoldenVector& v = Find("UABinaryFile_PubSubConfiguration");
+  const GoldenVector& v = dzgolden::FindVector("UABinaryFile_PubSubConfiguration");
   UABinaryFileDataType file;
   uint32_t offset = 0;
   ASSERT_EQ(file.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);

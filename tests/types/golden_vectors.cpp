@@ -53,6 +53,18 @@ std::vector<GoldenVector> LoadVectors(const std::string& dirArg) {
   return out;
 }
 
+const std::vector<GoldenVector>& AllVectors() {
+  static const std::vector<GoldenVector> all = LoadVectors();
+  return all;
+}
+
+const GoldenVector& FindVector(const std::string& name) {
+  for (const auto& v : AllVectors()) {
+    if (v.name == name) return v;
+  }
+  throw std::runtime_error("no golden vector " + name);
+}
+
 void PrintTo(const GoldenVector& v, std::ostream* os) { *os << v.name; }
 
 std::map<std::string, Difference> LoadExpectedDifferences() {

@@ -36,6 +36,15 @@ std::string ScriptPath();
 // Reads manifest.txt and every vector it names from dir (default: VectorDir()).
 // Throws on a malformed manifest or a vector whose size differs from the manifest.
 std::vector<GoldenVector> LoadVectors(const std::string& dir = std::string());
+// Every vector of VectorDir(), read once per program.
+const std::vector<GoldenVector>& AllVectors();
+// The vector of that name; throws when there is none.
+const GoldenVector& FindVector(const std::string& name);
+// A parameterised test's name for a vector: the vector's name.
+struct VectorNamer {
+  template <class Info>
+  std::string operator()(const Info& info) const { return info.param.name; }
+};
 // gtest prints a vector parameter by its name.
 void PrintTo(const GoldenVector& v, std::ostream* os);
 

@@ -8,6 +8,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"
 #include "tests/support/result_print.h"
@@ -24,10 +25,7 @@ const StructureClassInfo* FindClass(const std::string& name) {
   return nullptr;
 }
 
-struct Deleter {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
-using Owned = std::unique_ptr<OpcUaExtensionObject, Deleter>;
+using Owned = dztest::OwnedStructure;
 
 // The table in the data file is the reference list; the generated classes, the
 // class list of the test helpers and the factory table must all agree with it.

@@ -15,6 +15,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/owned_structure.h"
 #include "required_tool.h"
 #include "structures_gen_fill.h"
 #include "table.h"
@@ -24,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Deleter {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
 
 std::string NodeModules() { return std::string(DZ_SOURCE_DIR) + "/tools/node/node_modules"; }
 
@@ -39,7 +37,7 @@ TEST(StructureInterop, NodeOpcuaReadsEveryClassAsWritten) {
     std::ofstream out(input);
     for (uint32_t i = 0; i < dztest::kStructureClassInfoCount; ++i) {
       const auto& info = dztest::kStructureClasses[i];
-      std::unique_ptr<OpcUaExtensionObject, Deleter> v(info.make());
+      dztest::OwnedStructure v(info.make());
       info.fill(v.get(), 21 + i);
       uint32_t size = 0;
       ASSERT_EQ(v->Encode(nullptr, &size, kOpcUaMeasureUnbounded), MX_OK) << info.name;

@@ -10,6 +10,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"
 #include "tests/support/result_print.h"
@@ -20,10 +21,7 @@ using dztest::kStructureClasses;
 using dztest::kStructureClassInfoCount;
 using dztest::StructureClassInfo;
 
-struct Deleter {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
-using Owned = std::unique_ptr<OpcUaExtensionObject, Deleter>;
+using Owned = dztest::OwnedStructure;
 
 std::vector<uint8_t> EncodeAll(const OpcUaExtensionObject& v, MxResult* result) {
   uint32_t measured = 0;

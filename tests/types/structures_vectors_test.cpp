@@ -9,6 +9,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"
 #include "tests/support/result_print.h"
@@ -18,10 +19,7 @@ namespace {
 using dztest::Hex;
 using dztest::ToHex;
 
-struct Deleter {
-  void operator()(OpcUaExtensionObject* p) const { MxDelete(p); }
-};
-using Owned = std::unique_ptr<OpcUaExtensionObject, Deleter>;
+using Owned = dztest::OwnedStructure;
 
 Owned MakeByName(const std::string& name) {
   for (uint32_t i = 0; i < dztest::kStructureClassInfoCount; ++i)

@@ -15,12 +15,6 @@ constexpr MxResult kNotInitialised = MxResult::FromWord(0x98110718u);
 constexpr MxResult kNotFound = MxResult::FromWord(0x9811070Cu);
 constexpr MxResult kCheckFailed = MxResult::FromWord(0x80004005u);
 
-std::vector<uint8_t> NameOf(const std::string& s) {
-  std::vector<uint8_t> v(s.begin(), s.end());
-  v.push_back(0);
-  return v;
-}
-
 class LoggingDevice : public MemoryDevice {
  public:
   class Log : public CLnkLogSink {

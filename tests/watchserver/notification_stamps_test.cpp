@@ -17,8 +17,8 @@ namespace {
 
 using symtest::kByteGroup;
 
-int64_t g_now = 1000000;
-int64_t TestClock(void*) { return g_now; }
+int64_t g_stampNow = 1000000;
+int64_t StampClock(void*) { return g_stampNow; }
 
 // Level n is n milliseconds ahead of the system time; counts its references.
 struct LevelTimes : IMxTimeLevels {
@@ -55,7 +55,7 @@ class TimedDevice : public symtest::MemoryDevice {
 class NotificationLevels : public msgtest::MessagingTest {
  protected:
   void SetUp() override {
-    MxOsControl::SetClock(&TestClock, nullptr);
+    MxOsControl::SetClock(&StampClock, nullptr);
     MessagingTest::SetUp();
     Open(client);
     Open(other);

@@ -12,8 +12,8 @@ namespace {
 
 using symtest::kByteGroup;
 
-int64_t g_now = 0;
-int64_t TestClock(void*) { return g_now; }
+int64_t g_notifyNow = 0;
+int64_t NotifyClock(void*) { return g_notifyNow; }
 
 std::vector<uint8_t> AttribBytes(uint32_t length, uint32_t mode, uint32_t maxDelay, uint32_t cycle) {
   LnkNotificationAttrib a;
@@ -40,8 +40,8 @@ struct Sample {
 class NotificationTest : public symtest::SymbolTest {
  protected:
   void SetUp() override {
-    g_now = 1000000;
-    MxOsControl::SetClock(&TestClock, nullptr);
+    g_notifyNow = 1000000;
+    MxOsControl::SetClock(&NotifyClock, nullptr);
     SymbolTest::SetUp();
     ASSERT_EQ(Download(symtest::SampleTable().Download2()), 0u);
     device.SetServerIndex(0xFFFFFFFFu);
@@ -65,7 +65,7 @@ class NotificationTest : public symtest::SymbolTest {
   }
   // Notification commands routed by one pass over context ctx at time t.
   std::vector<std::vector<uint8_t>> Pass(int64_t t, uint32_t ctx = 1, uint32_t* flags = nullptr) {
-    g_now = t;
+    g_notifyNow = t;
     wire.clear();
     uint32_t r = device.SampleContext(ctx, t);
     if (flags != nullptr) *flags = r;
@@ -155,7 +155,7 @@ TEST_F(NotificationTest, ModesSampleByTheirRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     SetCounter(5);
-    g_now = 1000000;
+    g_notifyNow = 1000000;
     const uint32_t cycleOrContext = (c.mode == 5 || c.mode == 6) ? 0 : c.cycle;
     auto ev = Add(HandleOf("MAIN.counter"), 4, c.mode, 0, cycleOrContext);
     ASSERT_EQ(ev.result, 0u);
@@ -279,14 +279,14 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
 }
 
 TEST_F(NotificationTest, EqualMaximumDelaysShareTheirWindow) {
-  g_now = 1234567;
+  g_notifyNow = 1234567;
   const uint32_t h = HandleOf("MAIN.counter");
   ASSERT_EQ(Add(h, 4, 3, 1000000).result, 0u);
   CLnkWatchClient* c = device.FindWatchClient(1, client.OwnAddress());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchAt(0)->GetStartTime(), 2000000);  // next multiple of the delay
   EXPECT_EQ(c->WatchAt(0)->GetLastTime(), 2000000);
-  g_now = 1500000;
+  g_notifyNow = 1500000;
   ASSERT_EQ(Add(h, 4, 3, 1000000).result, 0u);
   EXPECT_EQ(c->WatchAt(1)->GetStartTime(), 2000000);  // inherited
   ASSERT_EQ(Add(h, 4, 3, 5000001).result, 0u);
@@ -324,7 +324,7 @@ TEST_F(NotificationTest, FullBufferIsSentAndTheSampleGoesIntoTheNext) {
 
 TEST_F(NotificationTest, StampsCollectUntilTheDelayRunsOut) {
   SetCounter(1);
-  g_now = 1500000;  // the window starts at the next multiple of the delay: 2000000
+  g_notifyNow = 1500000;  // the window starts at the next multiple of the delay: 2000000
   ASSERT_EQ(Add(HandleOf("MAIN.counter"), 4, 5, 1000000).result, 0u);
   EXPECT_TRUE(Pass(2000000).empty());
   SetCounter(2);
@@ -524,7 +524,7 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchCount(), 1);
   // It is sampled like any other watch (a free entry would be passed over).
-  EXPECT_EQ(d.SampleContext(1, g_now) & LnkSampleFlag::Written, LnkSampleFlag::Written);
+  EXPECT_EQ(d.SampleContext(1, g_notifyNow) & LnkSampleFlag::Written, LnkSampleFlag::Written);
   EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), LnkErr::None);
   MxIgnore(d.DropAllClients(), "teardown");
   d.MessagingClose();

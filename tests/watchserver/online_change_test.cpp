@@ -20,12 +20,6 @@ namespace {
 int64_t g_now = 0;
 int64_t TestClock(void*) { return g_now; }
 
-std::vector<uint8_t> NameOf(const std::string& s) {
-  std::vector<uint8_t> v(s.begin(), s.end());
-  v.push_back(0);
-  return v;
-}
-
 // Memory behind the symbols, a log, and pointer values that it reports as offsets in
 // its memory (so that pointer variables can be re-targeted).
 class ChangeDevice : public MemoryDevice {

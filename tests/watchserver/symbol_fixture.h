@@ -57,6 +57,13 @@ class MemoryDevice : public CLnkWatchServerModule {
 };
 
 // The sample table: every kind of type and symbol the requests meet.
+// A name as the table stores it: its characters and a terminating zero.
+inline std::vector<uint8_t> NameOf(const std::string& s) {
+  std::vector<uint8_t> v(s.begin(), s.end());
+  v.push_back(0);
+  return v;
+}
+
 inline dztest::LnkTableBuilder SampleTable() {
   dztest::LnkTableBuilder t;
   t.Struct("ST_Point", 8)
