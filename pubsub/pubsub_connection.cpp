@@ -294,9 +294,7 @@ MxResult COpcUaPubSubConnection::SetObjPara(uint32_t paramId, uint32_t length, c
           MxDelete(fresh);
           return r;
         }
-        MxDelete(m_pConnection);
-        m_pConnection = fresh;
-        if (!m_bTransportSet) m_nTransport = PsTransportOfProfile(m_pConnection->TransportProfileUri);
+        ReplaceConfiguration(fresh, !m_bTransportSet);
         return MX_OK;
       }
       if (m_pPendingConfig != nullptr) return MxModuleError(LnkErr::Busy);
@@ -357,7 +355,10 @@ MxResult COpcUaPubSubConnection::GetObjPara(uint32_t paramId, uint32_t* length, 
 
 MxResult COpcUaPubSubConnection::SetTransportKind(uint32_t kind) {
   if (kind > kPsTransportMqttJson) return MX_E_INVALID_PARAM;
+  // Reception reads the kind under the dataset lock.
+  m_dataSetLock.Lock();
   m_nTransport = kind;
+  m_dataSetLock.Unlock();
   m_bTransportSet = 1;
   if (kind == kPsTransportUdp || !m_bOwnMqtt || m_pMqtt != nullptr || ObjectServer() == nullptr) return MX_OK;
   IMxObjectFactory* factory = nullptr;
@@ -631,20 +632,26 @@ MxResult COpcUaPubSubConnection::OnPreopToInit() {
 }
 
 MxResult COpcUaPubSubConnection::SetupTransport() {
-  m_nAddress = 0;
-  m_nPort = 0;
-  const OpcUaExtensionObject* a = m_pConnection->Address.Get();
-  if (a == nullptr || a->GetBinaryEncodingId() != NetworkAddressUrlDataType::kBinaryEncodingId) return MX_OK;
-  const OpcUaString& url = static_cast<const NetworkAddressUrlDataType*>(a)->Url;
-  if (url.Size() <= 0) return MX_OK;
-  char host[256];
+  uint32_t address = 0;
   uint16_t port = 0;
-  if (m_nTransport != kPsTransportUdp) return MX_OK;  // the broker's address belongs to the MQTT client
-  const MxResult r = SplitUrl(url.Data(), static_cast<uint32_t>(url.Size()), host, sizeof(host), &port);
-  if (MxFailed(r)) return r;
-  m_nAddress = ParseIPv4(host);
+  MxResult r = MX_OK;
+  const OpcUaExtensionObject* a = m_pConnection->Address.Get();
+  const OpcUaString* url = a != nullptr && a->GetBinaryEncodingId() == NetworkAddressUrlDataType::kBinaryEncodingId
+                               ? &static_cast<const NetworkAddressUrlDataType*>(a)->Url
+                               : nullptr;
+  // The broker's address belongs to the MQTT client.
+  if (url != nullptr && url->Size() > 0 && m_nTransport == kPsTransportUdp) {
+    char host[256];
+    r = SplitUrl(url->Data(), static_cast<uint32_t>(url->Size()), host, sizeof(host), &port);
+    address = MxSucceeded(r) ? ParseIPv4(host) : 0;
+    if (MxFailed(r)) port = 0;
+  }
+  // A subscriber's reception matches datagrams against them under the dataset lock.
+  m_dataSetLock.Lock();
+  m_nAddress = address;
   m_nPort = port;
-  return MX_OK;
+  m_dataSetLock.Unlock();
+  return r;
 }
 
 // ---- the device's interfaces -----------------------------------------------------------------
@@ -1058,15 +1065,28 @@ MxResult COpcUaPubSubConnection::InputUpdate(void*) {
   return MX_OK;
 }
 
+// Reception on an own MQTT client's thread, or from a device poller in another task,
+// reads the configuration under the dataset lock: only the swap is made under it, and the
+// old configuration is freed after it. The operational mark goes with the swap, so
+// nothing prepared for the old configuration takes a message matched against the new one.
+void COpcUaPubSubConnection::ReplaceConfiguration(PubSubConnectionDataType* fresh, bool transportOfProfile) {
+  const uint32_t transport = transportOfProfile ? PsTransportOfProfile(fresh->TransportProfileUri) : m_nTransport;
+  m_dataSetLock.Lock();
+  PubSubConnectionDataType* old = m_pConnection;
+  m_pConnection = fresh;
+  m_nTransport = transport;
+  m_bOperational = 0;
+  m_dataSetLock.Unlock();
+  MxDelete(old);
+}
+
 void COpcUaPubSubConnection::ApplyPendingConfiguration() {
   if (m_pPendingConfig != nullptr) {
     auto* fresh = MxNew<PubSubConnectionDataType>();
-    if (fresh != nullptr && MxSucceeded(DecodeConnection(m_pPendingConfig, m_nPendingConfig, fresh))) {
-      MxDelete(m_pConnection);
-      m_pConnection = fresh;
-    } else {
+    if (fresh != nullptr && MxSucceeded(DecodeConnection(m_pPendingConfig, m_nPendingConfig, fresh)))
+      ReplaceConfiguration(fresh, false);
+    else
       MxDelete(fresh);
-    }
     ModuleMemFree(m_pPendingConfig);
     m_pPendingConfig = nullptr;
     m_nPendingConfig = 0;

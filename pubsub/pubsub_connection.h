@@ -331,6 +331,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   MxResult SetMqttClientIdWhenEmpty(const char* id);
   MxResult DecodeConnection(const uint8_t* data, uint32_t length, PubSubConnectionDataType* out);
   void ApplyPendingConfiguration();
+  // Takes a decoded configuration in place of the current one (and, when asked, the
+  // transport its profile names).
+  void ReplaceConfiguration(PubSubConnectionDataType* fresh, bool transportOfProfile);
   // The ceiling of a group's messages: the connection's maximum message size.
   uint32_t MaxMessageSize() const { return m_nSecurityBufferSize != 0 ? m_nSecurityBufferSize : 1472; }
   bool Secured(uint8_t mode) const { return mode == kUadpSecuritySign || mode == kUadpSecuritySignAndEncrypt; }
@@ -606,8 +609,12 @@ class COpcUaSubscriber final : public COpcUaPubSubConnection, public IMxUdpRecei
   void ReleaseJsonReader();
   MxResult PrepareJson();
   void ReleaseJson();
-  MxResult OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload,
-                         uint32_t length);
+  // The configuration's index of the first enabled reader (of an enabled group) whose
+  // queue is the topic, -1 for none; under the dataset lock.
+  int32_t ReaderOfTopic(const char* topic, size_t topicLength) const;
+  // A JSON message on the queue of reader `target`, read into its dataset; under the
+  // dataset lock.
+  MxResult ReadJsonMessage(uint32_t target, const uint8_t* payload, uint32_t length);
   void JsonCycle(int64_t now);
 
   class UadpSubscriberCodec* m_pCodec = nullptr;

@@ -522,41 +522,59 @@ void COpcUaSubscriber::WriteHeaderOutputs() {
   }
 }
 
+// The configuration, the transport kind, the addresses and the codec are replaced by the
+// cycle under the dataset lock, so a datagram (handed on by a device whose poller may run
+// in another task) is matched against them under that lock too.
 MxResult COpcUaSubscriber::OnUdpReceive(uint32_t dstAddress, uint16_t dstPort, const uint8_t* data, uint32_t length,
                                         uint32_t, uint16_t) {
-  if (!InOp() || m_nStartup != PsStartup::Running) return MX_E_INVALID_STATE;
-  if (m_nTransport != kPsTransportUdp || !m_pConnection->Enabled) return MX_S_NOTHING_DONE;
-  const uint32_t first = m_nAddress >> 24;
-  const bool multicast = first >= 224 && first <= 239;
-  // Either of the connection's ports: the one of its address or the device's own.
-  const bool ownPort = dstPort == m_nPort || (m_nDeviceUdpPort != 0 && dstPort == m_nDeviceUdpPort);
-  if (dstAddress != (multicast ? m_nAddress : m_nLocalAddress) || !ownPort) return MX_S_NOTHING_DONE;
+  if (!InOp()) return MX_E_INVALID_STATE;
   m_dataSetLock.Lock();
-  const MxResult r = m_pCodec != nullptr ? m_pCodec->ProcessNetworkMessage(data, length) : MX_S_NOTHING_DONE;
+  MxResult r = MX_S_NOTHING_DONE;
+  if (!m_bOperational) {
+    r = MX_E_INVALID_STATE;
+  } else if (m_nTransport == kPsTransportUdp && m_pConnection->Enabled && m_pCodec != nullptr) {
+    const uint32_t first = m_nAddress >> 24;
+    const bool multicast = first >= 224 && first <= 239;
+    // Either of the connection's ports: the one of its address or the device's own.
+    const bool ownPort = dstPort == m_nPort || (m_nDeviceUdpPort != 0 && dstPort == m_nDeviceUdpPort);
+    if (dstAddress == (multicast ? m_nAddress : m_nLocalAddress) && ownPort)
+      r = m_pCodec->ProcessNetworkMessage(data, length);
+  }
   m_dataSetLock.Unlock();
   return r;
 }
 
-MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t, uint32_t) {
-  if (!InOp()) return MX_E_INVALID_STATE;
-  if (topic == nullptr || (m_nTransport != kPsTransportMqttUadp && m_nTransport != kPsTransportMqttJson)) return MX_S_NOTHING_DONE;
-  const size_t topicLength = strnlen(topic, kPsMaxTopicLength + 1);
-  if (m_nTransport == kPsTransportMqttJson) return OnJsonMessage(topic, topicLength, payload, length);
-  bool match = false;
-  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count() && !match; ++g) {
+int32_t COpcUaSubscriber::ReaderOfTopic(const char* topic, size_t topicLength) const {
+  int32_t e = 0;
+  for (int32_t g = 0; g < m_pConnection->ReaderGroups.Count(); ++g) {
     const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
-    for (int32_t k = 0; k < rg.DataSetReaders.Count() && !match; ++k) {
+    for (int32_t k = 0; k < rg.DataSetReaders.Count(); ++k, ++e) {
       const DataSetReaderDataType& dr = rg.DataSetReaders[k];
       const BrokerDataSetReaderTransportDataType* b = BrokerSettings(dr);
-      match = dr.Enabled && b != nullptr && b->QueueName.Size() > 0 &&
-              static_cast<size_t>(b->QueueName.Size()) == topicLength &&
-              std::memcmp(b->QueueName.Data(), topic, topicLength) == 0;
+      if (dr.Enabled && rg.Enabled && b != nullptr && JsonTopicIsQueue(b->QueueName, topic, topicLength)) return e;
     }
   }
-  if (!match) return MX_S_NOTHING_DONE;
+  return -1;
+}
+
+// Runs on the thread of the connection's own MQTT client (or the device's client): the
+// topic is matched and the message read under the dataset lock, under which the cycle
+// replaces the configuration, the transport kind and the codec, and clears the
+// operational mark when it does. A message is thus only taken by the readers of the
+// configuration its codec was prepared for.
+MxResult COpcUaSubscriber::OnMessage(const char* topic, const uint8_t* payload, uint32_t length, uint32_t, uint32_t) {
+  if (!InOp()) return MX_E_INVALID_STATE;
+  if (topic == nullptr) return MX_S_NOTHING_DONE;
+  const size_t topicLength = strnlen(topic, kPsMaxTopicLength + 1);
+  MxResult r = MX_S_NOTHING_DONE;
   m_dataSetLock.Lock();
-  const MxResult r =
-      m_pCodec != nullptr && m_bOperational ? m_pCodec->ProcessNetworkMessage(payload, length) : MX_S_NOTHING_DONE;
+  if (m_bOperational && (m_nTransport == kPsTransportMqttUadp || m_nTransport == kPsTransportMqttJson)) {
+    const int32_t reader = ReaderOfTopic(topic, topicLength);
+    if (reader >= 0 && m_nTransport == kPsTransportMqttJson)
+      r = ReadJsonMessage(static_cast<uint32_t>(reader), payload, length);
+    else if (reader >= 0 && m_pCodec != nullptr)
+      r = m_pCodec->ProcessNetworkMessage(payload, length);
+  }
   m_dataSetLock.Unlock();
   return r;
 }

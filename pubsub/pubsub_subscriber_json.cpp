@@ -15,13 +15,6 @@
 
 namespace {
 
-const BrokerDataSetReaderTransportDataType* ReaderBroker(const DataSetReaderDataType& r) {
-  const OpcUaExtensionObject* t = r.TransportSettings.Get();
-  if (t == nullptr || t->GetBinaryEncodingId() != BrokerDataSetReaderTransportDataType::kBinaryEncodingId)
-    return nullptr;
-  return static_cast<const BrokerDataSetReaderTransportDataType*>(t);
-}
-
 // A receive time-out in ms as ticks; none for a value that is not a positive number,
 // at most a year.
 int64_t TimeoutTicks(double ms) {
@@ -202,37 +195,18 @@ MxResult COpcUaSubscriber::PrepareJson() {
   return r;
 }
 
-MxResult COpcUaSubscriber::OnJsonMessage(const char* topic, size_t topicLength, const uint8_t* payload,
-                                         uint32_t length) {
-  // The first enabled reader whose queue is the topic.
-  uint32_t target = 0;
-  bool found = false;
-  for (int32_t g = 0, e = 0; g < m_pConnection->ReaderGroups.Count() && !found; ++g) {
-    const ReaderGroupDataType& rg = m_pConnection->ReaderGroups[g];
-    for (int32_t k = 0; k < rg.DataSetReaders.Count() && !found; ++k, ++e) {
-      const DataSetReaderDataType& dr = rg.DataSetReaders[k];
-      const BrokerDataSetReaderTransportDataType* b = ReaderBroker(dr);
-      if (dr.Enabled && rg.Enabled && b != nullptr && JsonTopicIsQueue(b->QueueName, topic, topicLength)) {
-        target = static_cast<uint32_t>(e);
-        found = true;
-      }
-    }
-  }
-  if (!found) return MX_S_NOTHING_DONE;
-  MxResult r = MX_S_NOTHING_DONE;
-  m_dataSetLock.Lock();
+MxResult COpcUaSubscriber::ReadJsonMessage(uint32_t target, const uint8_t* payload, uint32_t length) {
   PsJsonReception* j = m_pJsonRx;
-  if (j != nullptr && j->parser != nullptr && j->targets != nullptr && m_bOperational && target < j->targetCount &&
-      j->targets[target].enabled) {
-    OsQuerySystemTime(&j->now);
-    r = j->reader.Read(j->parser, target, reinterpret_cast<const char*>(payload), length);
-    if (r == MX_OK) j->reader.Commit(0, j);
-    if (MxSucceeded(r) || j->reader.LastResult() == MX_S_NOTHING_DONE)
-      ++m_counters.received;
-    else
-      ++m_counters.receiveErrors;
-  }
-  m_dataSetLock.Unlock();
+  if (j == nullptr || j->parser == nullptr || j->targets == nullptr || target >= j->targetCount ||
+      !j->targets[target].enabled)
+    return MX_S_NOTHING_DONE;
+  OsQuerySystemTime(&j->now);
+  const MxResult r = j->reader.Read(j->parser, target, reinterpret_cast<const char*>(payload), length);
+  if (r == MX_OK) j->reader.Commit(0, j);
+  if (MxSucceeded(r) || j->reader.LastResult() == MX_S_NOTHING_DONE)
+    ++m_counters.received;
+  else
+    ++m_counters.receiveErrors;
   return r;
 }
 

@@ -2,10 +2,16 @@
 // a subscriber each create their client object, connect to a real mosquitto broker on
 // a free loopback port, exchange a value through it, lose the connection when the
 // broker is killed and come back when it is started again. A secured subscriber's keys
-// are written while its client receives on its own thread.
+// are written, and new configurations applied, while its client receives on its own thread.
 #include <mosquitto.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "config_builder.h"
 #include "connection_fixture.h"
@@ -79,8 +85,9 @@ class OwnMqttClient : public ConnectionTest {
     o = nullptr;
   }
   // A connection object of our own under the device, taken to OP.
+  // Over UDP (transport) it has no MQTT client.
   COpcUaPubSubConnection* MakeConnection(int slot, bool publisher, uint16_t box, const Bytes& blob, uint16_t brokerPort,
-                                         bool clientId = true) {
+                                         bool clientId = true, uint32_t transport = kPsTransportMqttUadp) {
     void* out = nullptr;
     const MxResult r = publisher ? CreateOpcUaPublisher(MxClsid(0x0313008E), MxIids::Object, &out)
                                  : CreateOpcUaSubscriber(MxClsid(0x0313008D), MxIids::Object, &out);
@@ -96,11 +103,11 @@ class OwnMqttClient : public ConnectionTest {
     std::vector<mxrt::ParamSpec> list = {{0, OpcUaConnPid::BoxId, U16(box)},
                                          {0, OpcUaConnPid::OwnMqttClient, {1}},
                                          {0, OpcUaConnPid::Connection, blob},
-                                         {0, OpcUaConnPid::TransportKind, U32(kPsTransportMqttUadp)},
-                                         {0, 0x2020103, Text("127.0.0.1")},
-                                         {0, 0x2020104, U16(brokerPort)},
-                                         {0, 0x2020116, U32(50)}};
-    if (clientId) list.push_back({0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")});
+                                         {0, OpcUaConnPid::TransportKind, U32(transport)}};
+    if (transport != kPsTransportUdp)
+      list.insert(list.end(), {{0, 0x2020103, Text("127.0.0.1")}, {0, 0x2020104, U16(brokerPort)}, {0, 0x2020116, U32(50)}});
+    if (clientId && transport != kPsTransportUdp)
+      list.push_back({0, 0x2020101, Text(publisher ? "dz-own-pub" : "dz-own-sub")});
     const Bytes params = mxrt::BuildParamList(list);
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), params.data(), uint32_t(params.size())), MX_OK);
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
@@ -375,6 +382,237 @@ TEST_F(OwnMqttClient, KeyWritesWhileTheOwnClientReceivesSecuredMessagesAreSerial
   // Gone before the broker: the client reports a lost broker on its own thread.
   Remove(1);
 }
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+// Reader "FromA" (writer 11 of publisher 7, group 3: its DINT into Task.R2 through dataset
+// InA) on queue `queue` (over UDP the connection's own port stands for the queue). With a
+// queue `ahead`, a disabled group comes first whose reader of the same writer is on it.
+std::string StreamReader(const std::string& url, const std::string& profile, const std::string& queue,
+                         const std::string& ahead, bool json) {
+  const std::string masks = json ? R"(, "jsonNm": 11, "jsonDsm": 1919)" : "";
+  auto reader = [&](const char* name, const std::string& q) {
+    return std::string(R"({"name": ")") + name + R"(", "publisherId": 7, "writerGroupId": 3, "writerId": 11,
+        "dataSet": "InA", "major": 0)" + (q.empty() ? "" : R"(, "queueName": ")" + q + R"(")") + masks + R"(,
+        "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}], "targets": [{"ns": 1, "id": "Task.R2"}]})";
+  };
+  const std::string disabled =
+      ahead.empty() ? "" : R"({"name": "RG0", "enabled": false, "readers": [)" + reader("Gone", ahead) + "]}, ";
+  const std::string profileText = profile.empty() ? "" : R"(, "profile": ")" + profile + R"(")";
+  return R"({"namespaces": ["urn:dev"], "publishedDataSets": [],
+  "connections": [{"name": "Stream", "publisherId": 101, "url": ")" + url + R"(")" + profileText + R"(,
+     "readerGroups": [)" + disabled + R"({"name": "RG1", "readers": [)" + reader("FromA", queue) + "]}]}]}";
+}
+
+// Delivers message i = 1, 2, ... from a thread of its own until stopped, at most
+// kMaxMessages (the UADP sequence numbers stay below their wrap): odd ones carry +i to
+// the first destination, even ones -i to the second, so a value's sign tells where it
+// went. `deliver` returns false on a failure, which ends the stream.
+class AlternatingStream {
+ public:
+  static constexpr int32_t kMaxMessages = 60000;
+  using Deliver = std::function<bool(int32_t i, int32_t value)>;
+  explicit AlternatingStream(Deliver deliver) : m_deliver(std::move(deliver)) {
+    m_thread = std::thread([this] {
+      for (int32_t i = 1; i <= kMaxMessages && !m_stop.load(); ++i)
+        if (!m_deliver(i, i % 2 == 1 ? i : -i)) {
+          m_failed.store(true);
+          return;
+        }
+    });
+  }
+  ~AlternatingStream() { Stop(); }
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Failed() const { return m_failed.load(); }
+
+ private:
+  Deliver m_deliver;
+  std::atomic<bool> m_stop{false}, m_failed{false};
+  std::thread m_thread;
+};
+
+// A plain MQTT client of the test that publishes at QoS 1 and waits (bounded) for the
+// broker's acknowledgement of each message, so a stream runs at the broker's pace.
+class AckedMqttSender {
+ public:
+  ~AckedMqttSender() {
+    if (m_client == nullptr) return;
+    const int disconnected = mosquitto_disconnect(m_client);
+    EXPECT_TRUE(disconnected == MOSQ_ERR_SUCCESS || disconnected == MOSQ_ERR_NO_CONN) << disconnected;
+    EXPECT_EQ(mosquitto_loop_stop(m_client, false), MOSQ_ERR_SUCCESS);
+    mosquitto_destroy(m_client);
+  }
+  bool Connect(uint16_t port) {
+    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) return false;
+    m_client = mosquitto_new(nullptr, true, this);
+    if (m_client == nullptr) return false;
+    mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int mid) {
+      auto* me = static_cast<AckedMqttSender*>(self);
+      std::lock_guard<std::mutex> g(me->m_mutex);
+      me->m_acked = mid;
+      me->m_ack.notify_all();
+    });
+    return mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+           mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
+  }
+  bool SendAcked(const char* topic, const void* payload, size_t length) {
+    int mid = 0;
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (mosquitto_publish(m_client, &mid, topic, int(length), payload, 1, false) != MOSQ_ERR_SUCCESS) return false;
+    return m_ack.wait_for(g, std::chrono::seconds(10), [&] { return m_acked == mid; });
+  }
+
+ private:
+  mosquitto* m_client = nullptr;
+  std::mutex m_mutex;
+  std::condition_variable m_ack;
+  int m_acked = 0;
+};
+
+struct StreamCase {
+  const char* name;
+  uint32_t transport;
+  const char* profile;
+};
+
+const StreamCase kStreamCases[] = {
+    {"UadpOverMqtt", kPsTransportMqttUadp, kMqttUadp},
+    {"JsonOverMqtt", kPsTransportMqttJson, "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-json"},
+    {"UadpOverUdp", kPsTransportUdp, ""},
+};
+
+class ConfigurationWhileReceiving : public OwnMqttClient, public testing::WithParamInterface<StreamCase> {};
+
+// A subscriber receives a stream of messages on the thread of its own MQTT client (over
+// UDP: on a thread other than the connection's task, as the device's poller runs in a
+// task of its own) while its task applies new configurations again and again: the
+// reader alternates between the two destinations of the stream, and the second
+// configuration keeps the first destination only for a reader of a disabled group. After
+// each switch the reader takes the messages of its new destination only, with every
+// value the stream sends there. Run under ThreadSanitizer, this shows a configuration is
+// swapped only while reception is not reading it.
+TEST_P(ConfigurationWhileReceiving, EachSwitchTakesTheNewDestinationOnly) {
+  const StreamCase& c = GetParam();
+  const bool udp = c.transport == kPsTransportUdp;
+  const bool json = c.transport == kPsTransportMqttJson;
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!udp && !broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithUdpDataSets([](const std::string& url) { return StreamReader(url, "", "", "", false); }));
+  // The two destinations: queues, or the connection's UDP ports.
+  const uint16_t ports[2] = {FreeLoopbackUdpPort(), FreeLoopbackUdpPort()};
+  ASSERT_NE(ports[0], ports[1]);
+  const std::string queues[2] = {"dz/own/stream/a", "dz/own/stream/b"};
+  auto url = [&](int d) {
+    return udp ? "opc.udp://127.0.0.1:" + std::to_string(ports[d]) : "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+  };
+  const Bytes blobs[2] = {ConnectionBlob(StreamReader(url(0), c.profile, udp ? "" : queues[0], "", json)),
+                          ConnectionBlob(StreamReader(url(1), c.profile, udp ? "" : queues[1], udp ? "" : queues[0], json))};
+  ASSERT_FALSE(blobs[0].empty());
+  ASSERT_FALSE(blobs[1].empty());
+  COpcUaPubSubConnection* sub =
+      MakeConnection(1, false, 1001, blobs[0], udp ? 0 : broker.Port(), true, c.transport);
+  ASSERT_NE(sub, nullptr);
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return sub->IsOperational(); }, 10000, 1000)) << ::testing::PrintToString(Log());
+  const uint32_t local = static_cast<COpcUaSubscriber*>(sub)->LocalAddress();
+
+  uadptest::Publisher a;
+  a.AddGroup(3, kRxNm);
+  a.AddWriter(11, "int32");
+  ASSERT_EQ(a.Prepare(), MX_OK);
+  AckedMqttSender mqtt;
+  if (!udp) {
+    ASSERT_TRUE(mqtt.Connect(broker.Port()));
+  }
+  auto* receiver = static_cast<IMxUdpReceiveCallback*>(static_cast<COpcUaSubscriber*>(sub));
+  // Over UDP one datagram a cycle, as a sender at the task's pace (until the test ends).
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<bool> ending{false};
+  auto nextCycle = [&] {
+    const uint64_t seen = cycles.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cycles.load() == seen && !ending.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  AlternatingStream stream([&](int32_t i, int32_t value) {
+    const int d = i % 2 == 1 ? 0 : 1;
+    if (json) {
+      const std::string text = R"({"MessageId":"m-)" + std::to_string(i) +
+                               R"(","MessageType":"ua-data","PublisherId":"7","Messages":[{"DataSetWriterId":11,)"
+                               R"("Payload":{"T2":)" + std::to_string(value) + "}}]}";
+      return mqtt.SendAcked(queues[d].c_str(), text.data(), text.size());
+    }
+    uadptest::SetValue(a.writers[0].fields[0], std::to_string(value));
+    if (a.Publish() != MX_OK) return false;
+    const Bytes m = a.sent.back();
+    a.sent.clear();
+    if (!udp) return mqtt.SendAcked(queues[d].c_str(), m.data(), m.size());
+    if (!nextCycle()) return false;
+    // Taken, or not meant for the connection: either is an answer of reception.
+    const MxResult r = receiver->OnUdpReceive(local, ports[d], m.data(), uint32_t(m.size()), 0x7F000001u, 50000);
+    return r == MX_OK || r == MX_S_NOTHING_DONE || r == MX_E_INVALID_STATE;
+  });
+
+  // R2's value; 0 while a new configuration has no image yet.
+  auto value = [&] {
+    int32_t v = 0;
+    uint32_t length = 4;
+    void* p = &v;
+    return MxSucceeded(sub->GetObjPara(0x80000008u, &length, &p, 0)) ? v : 0;
+  };
+  // Cycles (1 ms of the test's clock each) until done or the real time is up; every
+  // value seen on the way must pass check.
+  auto cycleUntil = [&](auto done, auto check, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      now += 10000;
+      Cycle();
+      ++cycles;
+      if (!check(value())) return false;
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  auto any = [](int32_t) { return true; };
+  constexpr int kSwitches = 12;
+  for (int s = 1; s <= kSwitches && !HasFatalFailure(); ++s) {
+    SCOPED_TRACE(s);
+    const int d = s % 2;  // the first switch goes to the second destination
+    auto ofDestination = [d](int32_t v) { return d == 0 ? v > 0 : v < 0; };
+    auto* object = static_cast<IOpcUaPubSubObject*>(sub);
+    ASSERT_EQ(object->StopForUpdate(), MX_OK);
+    ASSERT_EQ(sub->SetObjPara(OpcUaConnPid::Connection, uint32_t(blobs[d].size()), blobs[d].data(), 0), MX_OK);
+    ASSERT_EQ(object->EndUpdate(true), MX_OK);
+    ASSERT_TRUE(cycleUntil([&] { return sub->IsOperational() && ofDestination(value()); }, any, std::chrono::seconds(30)))
+        << value() << " " << stream.Failed() << ::testing::PrintToString(Log());
+    // From here on only this destination's values, and they keep coming.
+    const int32_t first = value();
+    EXPECT_TRUE(cycleUntil([&] { return std::abs(value()) >= std::abs(first) + 40; }, ofDestination,
+                           std::chrono::seconds(30)))
+        << first << " then " << value() << " " << stream.Failed();
+  }
+  ending.store(true);
+  stream.Stop();
+  EXPECT_FALSE(stream.Failed());
+  // Gone before the broker: the client reports a lost broker on its own thread.
+  Remove(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConfigurationWhileReceiving, testing::ValuesIn(kStreamCases),
+                         [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace pstest
