@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "messaging_fixture.h"
+#include "tests/support/lnk_request_table_probe.h"
 #include "tests/support/result_print.h"
 
 using namespace msgtest;
@@ -88,7 +89,7 @@ TEST_F(SumUpTest, CasesFromTheTable) {
     EXPECT_EQ(e.invokeId, 0x55u);
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[4])));
     EXPECT_EQ(ToHex(e.data), ToHex(Hex(row[5])));
-    EXPECT_EQ(b.RequestTable().Count(), 0u);
+    EXPECT_EQ(LnkRequestTableProbe::Count(b.RequestTable()), 0u);
   }
 }
 
@@ -110,7 +111,7 @@ TEST_F(SumUpTest, ElevenPendingIsOneTooMany) {
   e = SumUp(0xF084, 1, 12, one);
   EXPECT_EQ(e.result, 0u);
   EXPECT_EQ(ToHex(e.data), "00 00 00 00 04 00 00 00 00 01 02 03");
-  EXPECT_EQ(b.RequestTable().Count(), 9u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(b.RequestTable()), 9u);
   for (uint32_t i = 0; i < 10; ++i) b.RequestTable().Remove(0x10000 + i);
 }
 
@@ -124,7 +125,7 @@ TEST_F(SumUpTest, AnswerBlockWithoutMemoryAnswersNoMemory) {
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].result, 0x70Au);
-  EXPECT_EQ(b.RequestTable().Count(), 0u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(b.RequestTable()), 0u);
 }
 
 TEST_F(SumUpTest, SubRequestIdsAreFreshForEverySumUp) {
@@ -172,7 +173,7 @@ TEST_F(SumUpTest, SumUpsFromSeveralThreadsKeepTheirAnswersApart) {
     EXPECT_EQ(s.bad.load(), 0);
     s.MessagingClose();
   }
-  EXPECT_EQ(b.RequestTable().Count(), 0u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(b.RequestTable()), 0u);
 }
 
 TEST_F(SumUpTest, CommandsSentWholeByTheDevice) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging_fixture.h"
+#include "tests/support/lnk_request_table_probe.h"
 #include "tests/support/result_print.h"
 
 using namespace msgtest;
@@ -64,7 +65,7 @@ TEST(WatchServerConstruction, MinimumWatchSizeFromTheRegistry) {
     CLnkWatchServerModule device;
     EXPECT_EQ(device.MinWatchSize(), c.expected) << c.value << " size " << c.size;
     EXPECT_EQ(device.SymbolVersion(), 0);
-    EXPECT_EQ(device.RequestTable().Count(), 0u);
+    EXPECT_EQ(LnkRequestTableProbe::Count(device.RequestTable()), 0u);
   }
   MxOsControl::RegClear();
 }
@@ -210,15 +211,15 @@ TEST(RequestTable, PoolOfTenWithBucketCollisions) {
   EXPECT_FALSE(table.Insert(1000, &r[10]));
   EXPECT_TRUE(table.Insert(3 + 97 * 4, &r[10]));  // present: takes the new record
   EXPECT_EQ(table.Find(3 + 97 * 4), &r[10]);
-  EXPECT_EQ(table.Count(), 10u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(table), 10u);
   EXPECT_TRUE(table.Remove(3 + 97 * 5));
   EXPECT_FALSE(table.Remove(3 + 97 * 5));
   EXPECT_EQ(table.Find(3 + 97 * 5), nullptr);
   EXPECT_EQ(table.Find(3 + 97 * 6), &r[6]);
   EXPECT_TRUE(table.Insert(1000, &r[5]));
-  EXPECT_EQ(table.Count(), 10u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(table), 10u);
   for (uint32_t i = 0; i < 10; ++i) table.Remove(3 + 97 * i);
-  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(LnkRequestTableProbe::Count(table), 1u);
   EXPECT_EQ(table.Find(1000), &r[5]);
 }
 
