@@ -19,7 +19,7 @@ struct LnkPendingRecord {
 };
 
 class CLnkRequestTable {
-  friend struct LnkRequestTableProbe;
+  friend struct LnkWatchServerProbe;
 
  public:
   static constexpr uint32_t kBuckets = 97;
