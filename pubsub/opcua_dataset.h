@@ -33,6 +33,8 @@ constexpr uint32_t OperationalLost = 259;
 }  // namespace OpcUaDsEvent
 
 class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, public IOpcUaPubSubObject {
+  friend struct DataSetProbe;
+
  public:
   explicit COpcUaDataSet(const MxGuid& classId);
   ~COpcUaDataSet() override;
@@ -75,7 +77,6 @@ class COpcUaDataSet final : public CMxComponentObject, public IOpcUaDataSet, pub
   // Image area by area id (entry 0 or 1), bounds-checked.
   MxResult GetAreaPointer(uint32_t areaId, uint32_t offset, uint32_t* length, uint8_t** pointer,
                           uint32_t flags);
-  uint8_t* FirstArea() const { return m_pArea[0]; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;

@@ -131,6 +131,7 @@ MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, cons
                            uint32_t entryLength, uint32_t dimensionCount,
                            const uint32_t* dimensionPairs);
 // The same with the entry bounded by its own length word.
+// Kept because the dataset type interface names it; nothing in the module calls it.
 MxResult LnkTypeToTypeDesc(ILnkTypeLookup* types, OpcUaFieldTypeDesc* desc, const uint8_t* entry,
                            uint32_t dimensionCount, const uint32_t* dimensionPairs);
 

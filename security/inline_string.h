@@ -22,8 +22,10 @@ class InlineString {
 
   // Empty with room for n characters: a heap block of n + 1 bytes from 8 characters
   // up, else the inline buffer.
+  // Kept because the string type's interface names it; nothing in the module calls it.
   static InlineString Reserved(uint64_t n);
   // A new string: s followed by the zero-terminated text.
+  // Kept because the string type's interface names it; nothing in the module calls it.
   static InlineString Concat(const InlineString& s, const char* text);
 
   // Replaces the text with length bytes (which may lie in this string's own text);
@@ -32,6 +34,7 @@ class InlineString {
   // Replaces count characters at position (count clipped to the end) by length
   // bytes; count 0 inserts, position Length() appends; a position beyond the end
   // raises MX_EXC_OUT_OF_RANGE; a null pointer changes nothing.
+  // Kept because the string type's interface names them; nothing in the module calls them.
   void Replace(uint64_t position, uint64_t count, const char* text, uint64_t length);
   void Append(const char* text, uint64_t length) { Replace(Length(), 0, text, length); }
 
@@ -53,6 +56,8 @@ class InlineString {
 class InlineStringVector {
  public:
   InlineStringVector() = default;
+  // Kept because the string type's interface names them (the copy and move constructors,
+  // EmplaceBack, PushBack, Reserve, Resize and Truncate); nothing in the module calls them.
   InlineStringVector(const InlineStringVector& other);
   InlineStringVector(InlineStringVector&& other) noexcept;
   ~InlineStringVector() { Clear(); }

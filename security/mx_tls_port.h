@@ -3,17 +3,16 @@
 //
 // The library as installed has no platform hooks compiled in (no memory, time or
 // snprintf alternatives, no hardware-entropy slot), so the hooks cannot be installed
-// into it; the provider uses them directly where it can (entropy, time of the
-// self-created certificate) and they keep the runtime's contract for a build of the
-// library that takes them.
+// into it; the provider uses the entropy source directly, and the others keep the
+// runtime's contract for a build of the library that takes them.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 extern "C" {
+// Kept because the runtime's interface names them; nothing in the module calls them.
 // Seconds since 1970 from the system time; stored through t when not null.
 int64_t MxTlsPlatformTime(int64_t* t);
-// Kept because the runtime's interface names them; nothing in the module calls them.
 int MxTlsPlatformSnprintf(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void* MxTlsPlatformCalloc(size_t count, size_t size);

@@ -94,6 +94,7 @@ class CMxTlsSecurity {
   // The policy URI (a constant text) and its length; empty before a policy is set.
   virtual MxResult GetPolicyUri(const char** uri, uint32_t* length);
   virtual MxResult SetPkiStorePaths(const char* const* paths, uint32_t count);
+  // Kept because the provider's interface names it; nothing in the module calls it.
   MxResult SetPkiStorePaths(const InlineStringVector& paths);
   // 0, also when no certificate was given (the nonce alone is kept); MX_E_DATA_INVALID
   // when the certificate does not parse, and then no peer certificate is held.
@@ -121,9 +122,10 @@ class CMxTlsSecurity {
 
   // The same operations on OPC UA values (the session's form); getters copy into
   // the out value (0x9811070A when out of memory), the policy URI is lent.
+  MxResult SetPeerCertificate(const OpcUaByteString& certificate, const OpcUaByteString& nonce);
+  // Kept because the provider's interface names them; nothing in the module calls them.
   MxResult SetHostName(const OpcUaString& name);
   MxResult GetPolicyUri(OpcUaString* uri);
-  MxResult SetPeerCertificate(const OpcUaByteString& certificate, const OpcUaByteString& nonce);
   MxResult GetPeerCertificate(OpcUaByteString* der);
   MxResult GetPeerNonce(OpcUaByteString* nonce);
   MxResult GetPeerThumbprint(OpcUaByteString* thumbprint);

@@ -32,6 +32,7 @@ class CLockedPtrArray {
   // Element i, null for an index outside 0..count-1.
   void* GetAt(int32_t i) const { return i >= 0 && i < m_nSize ? m_pData[i] : nullptr; }
   // 0 for an index outside the count, else stores under the lock and gives 1.
+  // Kept because the locked array's interface names it; nothing in the module calls it.
   int SetAt(int32_t i, void* p);
   // Grows to i + 1 elements when needed (new slots null); false when memory runs out.
   bool SetAtGrow(int32_t i, void* p);

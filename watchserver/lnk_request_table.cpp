@@ -63,11 +63,6 @@ bool CLnkRequestTable::Remove(uint32_t invokeId) {
   return true;
 }
 
-uint32_t CLnkRequestTable::Count() {
-  CMxSpinLockGuard guard(m_lock);
-  return m_nCount;
-}
-
 MxResult CLnkRequestTable::Complete(uint32_t invokeId, uint32_t result, uint32_t length, const void* data) {
   CMxSpinLockGuard guard(m_lock);
   Entry* e = FindLocked(invokeId);

@@ -19,6 +19,8 @@ struct LnkPendingRecord {
 };
 
 class CLnkRequestTable {
+  friend struct LnkWatchServerProbe;
+
  public:
   static constexpr uint32_t kBuckets = 97;
   static constexpr uint32_t kPoolSize = 10;
@@ -33,7 +35,6 @@ class CLnkRequestTable {
   LnkPendingRecord* Find(uint32_t invokeId);
   // Removes the id; false when it was not present.
   bool Remove(uint32_t invokeId);
-  uint32_t Count();
 
   // Stores an answer in the id's record: a non-zero result with length 0; a length
   // above the record's room gives 0x98110705 and stores nothing. 0x98110709 for an

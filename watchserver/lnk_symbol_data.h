@@ -205,6 +205,7 @@ class CLnkSymbolData {
                                                 bool itemOffset) const;
   const LnkDataTypeEntry* FindSubItemTypeByOffset(const LnkDataTypeEntry* type, uint32_t offset, uint32_t value,
                                                   bool itemOffset, int depth = 0) const;
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint32_t GetTypeSizeByName(const char* name) const;
   // Leaf values of a type (structures summed over their counted members, arrays
   // multiplied); saturates at UINT32_MAX.

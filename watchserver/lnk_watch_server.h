@@ -85,6 +85,8 @@ constexpr uint32_t kLnkResBufLength = 36;
 constexpr uint32_t kLnkResBufData = 40;
 
 class CLnkWatchServerR0 : public CLnkDeviceR0 {
+  friend struct LnkWatchServerProbe;
+
  public:
   CLnkWatchServerR0();
   ~CLnkWatchServerR0() override;
@@ -475,9 +477,7 @@ class CLnkWatchServerR0 : public CLnkDeviceR0 {
   LnkError WriteValueJson(IJsonSaxWriter* writer, const char* typeName, uint32_t valueSize, const void* value);
   LnkError WriteTypeJson(IJsonSaxWriter* writer, const char* typeName, const char* filter);
 
-  uint32_t MinWatchSize() const { return m_nMinWatchSize; }
   uint8_t SymbolVersion() const { return m_nSymVersion; }
-  CLnkRequestTable& RequestTable() { return m_requests; }
 
  protected:
   friend class LnkJsonHandler;

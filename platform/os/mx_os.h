@@ -85,7 +85,7 @@ struct OsModuleRecord {
 // Fills the record and the module's path (pathSize bytes, NUL-terminated); true on success.
 MXOS_API bool OsGetModuleInfo(const char* name, OsModuleRecord* record, char* path, uint32_t pathSize);
 
-// ---- per-thread slots -------------------------------------------------------------
+// Kept because the runtime's interface names them; nothing in the module calls them.
 MXOS_API void* OsTlsGetValueUm(uint32_t slot);
 MXOS_API bool OsTlsSetValueUm(uint32_t slot, void* value);
 

@@ -55,20 +55,15 @@ MxResult FromMosquitto(int rc) {
   }
 }
 
-// Refusals set by MqttClientRefuseClientIds and MqttClientRefuseSubscription.
+// The refusal set by MqttClientRefuseSubscription.
 struct Refusals {
   std::mutex mutex;
-  MxResult clientIds = MX_OK;
   std::string topic;
   MxResult subscription = MX_OK;
 };
 Refusals& TestRefusals() {
   static Refusals r;
   return r;
-}
-MxResult ClientIdRefusal() {
-  std::lock_guard<std::mutex> g(TestRefusals().mutex);
-  return TestRefusals().clientIds;
 }
 MxResult SubscriptionRefusal(const char* topic) {
   std::lock_guard<std::mutex> g(TestRefusals().mutex);
@@ -112,8 +107,6 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
     std::lock_guard<std::mutex> g(m_paramMutex);
     switch (id) {
       case kMqttPidClientId:
-        if (const MxResult refused = ClientIdRefusal(); MxFailed(refused)) return refused;
-        [[fallthrough]];
       case kMqttPidUserName:
       case kMqttPidPassword:
       case kMqttPidHost: {
@@ -467,16 +460,6 @@ MxResult CreateMqttClientObject(const MxGuid& iid, void** out) {
   MxResult r = object->QueryInterface(iid, out);
   object->Release();
   return r;
-}
-
-const char* MqttClientErrorText(int32_t errorNumber) {
-  if (errorNumber == kMqttErrConnPending) return "Connection pending.";
-  return mosquitto_strerror(errorNumber);
-}
-
-void MqttClientRefuseClientIds(MxResult result) {
-  std::lock_guard<std::mutex> g(TestRefusals().mutex);
-  TestRefusals().clientIds = result;
 }
 
 void MqttClientRefuseSubscription(const char* topic, MxResult result) {

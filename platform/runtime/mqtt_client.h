@@ -8,11 +8,7 @@
 // Registered with the object server as a runtime class:
 //   server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
 MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
-// The text of an error number of the connection state, as the MQTT library gives it.
-const char* MqttClientErrorText(int32_t errorNumber);
 
-// Refusals the tests can set for every client object of the process, as a client of the
-// runtime gives them: client ids (parameter kMqttPidClientId) refused with result, and
-// the subscription of topic refused with result. MX_OK lifts a refusal.
-void MqttClientRefuseClientIds(MxResult result);
+// A refusal the tests can set for every client object of the process, as a client of the
+// runtime gives it: the subscription of topic refused with result. MX_OK lifts it.
 void MqttClientRefuseSubscription(const char* topic, MxResult result);

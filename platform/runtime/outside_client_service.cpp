@@ -239,7 +239,6 @@ void COutsideClientService::Handle(const uint8_t* block, Out& out) {
     AnswerOther(block, out);
     return;
   }
-  ++m_totalRequests;
   if (length < 16 || uint64_t(16) + U32(data + 12) != length) {
     ++m_malformed;
     out.push_back(BuildResponse(block, Answer{kSizeWrong, {}}));
@@ -1112,11 +1111,6 @@ uint32_t COutsideClientService::RequestCount(uint32_t service) const {
   const int i = ocs::ServiceIndex(service);
   std::lock_guard<std::mutex> lock(m_mutex);
   return i < 0 ? 0 : m_requestCounts[i];
-}
-
-uint64_t COutsideClientService::TotalRequests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_totalRequests;
 }
 
 uint64_t COutsideClientService::MalformedCount() const {

@@ -214,7 +214,6 @@ class COutsideClientService {
 
   // ---- what the service saw ---------------------------------------------------------------
   uint32_t RequestCount(uint32_t service) const;
-  uint64_t TotalRequests() const;
   // Requests answered 0x705 or 0x706.
   uint64_t MalformedCount() const;
   // Body (write data) of the last request of the service, and the result it got.
@@ -376,7 +375,6 @@ class COutsideClientService {
   std::array<uint32_t, ocs::kServiceCount> m_requestCounts{};
   std::array<uint32_t, ocs::kServiceCount> m_lastResults{};
   std::array<std::vector<uint8_t>, ocs::kServiceCount> m_lastRequests;
-  uint64_t m_totalRequests = 0;
   uint64_t m_malformed = 0;
   std::deque<Pending> m_pending;
   std::vector<IndicationAnswer> m_indicationAnswers;

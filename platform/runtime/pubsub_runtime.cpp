@@ -159,11 +159,6 @@ size_t CDeferredCalls::Pump() {
   }
 }
 
-size_t CDeferredCalls::Queued() {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_queue.size();
-}
-
 // ---- system ports ---------------------------------------------------------------------------
 
 struct CSystemPorts::Receive {

@@ -83,7 +83,6 @@ class CDeferredCalls final : public IMxDeferredCall {
   MxResult Defer(IMxDeferredCallback* callback, uint32_t argument) override;
   // Runs the queued calls; the count.
   size_t Pump();
-  size_t Queued();
 
  private:
   std::mutex m_mutex;

@@ -50,10 +50,6 @@ MxResult CRuntimeObject::SetObjectName(const char* name) {
   m_name = name;
   return MX_OK;
 }
-std::string CRuntimeObject::Name() {
-  std::lock_guard<std::mutex> g(m_nameMutex);
-  return m_name;
-}
 MxResult CRuntimeObject::GetObjState(uint32_t* state) {
   if (state == nullptr) return MX_E_POINTER;
   *state = m_state.load();

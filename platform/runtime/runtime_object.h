@@ -38,7 +38,6 @@ class CRuntimeObject : public IMxObject {
   // One step between neighbouring states (from and to are state values).
   virtual MxResult OnStep(uint32_t from, uint32_t to) = 0;
   uint32_t State() const { return m_state.load(); }
-  std::string Name();
   // Applies an initial parameter list; the first failure is returned.
   MxResult ApplyParamList(const uint8_t* params, uint32_t size);
 

@@ -51,9 +51,4 @@ MxResult CSystemServices::ReportException(uint32_t, uint32_t code) {
   return MX_OK;
 }
 
-std::vector<uint32_t> CSystemServices::ReportedExceptions() {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_exceptions;
-}
-
 }  // namespace mxrt

@@ -26,9 +26,9 @@ class CSystemServices final : public IMxSystemServices, public IMxRealtimeServic
     m_enter = enter;
     m_leave = leave;
   }
-  std::vector<uint32_t> ReportedExceptions();
 
  private:
+  friend struct RuntimeStandInProbe;
   std::atomic<uint32_t> m_refs{1};
   MxBitCopyEnter m_enter = nullptr;
   MxBitCopyLeave m_leave = nullptr;

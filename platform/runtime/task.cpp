@@ -64,11 +64,6 @@ MxResult CTask::GetCycleTimeNs(uint64_t* nanoseconds) {
   return MX_OK;
 }
 
-size_t CTask::CallbackCount() {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return m_entries.size();
-}
-
 void CTask::Step() {
   // A snapshot with references, so that callbacks may unregister themselves.
   std::vector<Entry> entries;

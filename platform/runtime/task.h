@@ -31,7 +31,6 @@ class CTask final : public IMxCyclicCaller, public IMxIoCaller {
   // One task cycle in the caller's thread.
   void Step();
   uint64_t Cycles() const { return m_cycles; }
-  size_t CallbackCount();
 
   // Runs Step at the cycle time on a thread of its own until Stop.
   void Run();
@@ -40,6 +39,7 @@ class CTask final : public IMxCyclicCaller, public IMxIoCaller {
   std::unique_lock<std::mutex> HoldBetweenCycles() { return std::unique_lock<std::mutex>(m_stepMutex); }
 
  private:
+  friend struct RuntimeStandInProbe;
   struct Entry {
     uint32_t cookie;
     IMxCyclicCallback* cyclic;

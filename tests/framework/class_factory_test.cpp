@@ -10,6 +10,7 @@
 #include "runtime/object_server.h"
 #include "runtime/system_services.h"
 #include "tests/support/result_print.h"
+#include "tests/support/runtime_stand_in_probe.h"
 
 namespace {
 
@@ -282,8 +283,8 @@ TEST_F(FactoryTest, StaticObjectsStartOnceAndReportExceptions) {
   EXPECT_EQ(g_initRuns, 1);
   f.StartStaticObjects();  // a second start runs nothing
   EXPECT_EQ(g_initRuns, 1);
-  ASSERT_EQ(services.ReportedExceptions().size(), 1u);
-  EXPECT_EQ(services.ReportedExceptions()[0], 0xE8910102u);
+  ASSERT_EQ(mxrt::RuntimeStandInProbe::ReportedExceptions(services).size(), 1u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::ReportedExceptions(services)[0], 0xE8910102u);
   auto log = server.LogEntries();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].level, 0x94u);

@@ -11,6 +11,7 @@
 #include "runtime/task.h"
 #include "table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/runtime_stand_in_probe.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST_F(ComponentObjectTest, IoCallbackRunsWhileInOp) {
   ASSERT_EQ(o->SetObjState(4, &server, nullptr, 0), MX_OK);
   task.Step();
   EXPECT_EQ(o->inputs, 2);
-  EXPECT_EQ(task.CallbackCount(), 0u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(task), 0u);
   EXPECT_EQ(o->SetObjState(1, &server, nullptr, 0), MX_OK);
   EXPECT_EQ(server.UnregisterObject(0x3000011), MX_OK);
   EXPECT_EQ(o->Release(), 0u);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "messaging_fixture.h"
+#include "tests/support/lnk_watch_server_probe.h"
 #include "tests/support/result_print.h"
 
 using namespace msgtest;
@@ -88,7 +89,7 @@ TEST_F(SumUpTest, CasesFromTheTable) {
     EXPECT_EQ(e.invokeId, 0x55u);
     EXPECT_EQ(e.result, static_cast<uint32_t>(Int(row[4])));
     EXPECT_EQ(ToHex(e.data), ToHex(Hex(row[5])));
-    EXPECT_EQ(b.RequestTable().Count(), 0u);
+    EXPECT_EQ(LnkWatchServerProbe::Count(LnkWatchServerProbe::RequestTable(b)), 0u);
   }
 }
 
@@ -101,17 +102,17 @@ TEST_F(SumUpTest, WriteSubRequestsGetTheirOwnDataBlocks) {
 TEST_F(SumUpTest, ElevenPendingIsOneTooMany) {
   // Ten requests of the device itself are still pending: no entry is left.
   LnkPendingRecord records[10] = {};
-  for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(b.RequestTable().Insert(0x10000 + i, &records[i]));
+  for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(LnkWatchServerProbe::RequestTable(b).Insert(0x10000 + i, &records[i]));
   const std::vector<uint8_t> one = Hex("00200000 00000000 04000000");
   Event e = SumUp(0xF084, 1, 12, one);
   EXPECT_EQ(e.result, 0x708u);
   EXPECT_TRUE(e.data.empty());
-  ASSERT_TRUE(b.RequestTable().Remove(0x10003));
+  ASSERT_TRUE(LnkWatchServerProbe::RequestTable(b).Remove(0x10003));
   e = SumUp(0xF084, 1, 12, one);
   EXPECT_EQ(e.result, 0u);
   EXPECT_EQ(ToHex(e.data), "00 00 00 00 04 00 00 00 00 01 02 03");
-  EXPECT_EQ(b.RequestTable().Count(), 9u);
-  for (uint32_t i = 0; i < 10; ++i) b.RequestTable().Remove(0x10000 + i);
+  EXPECT_EQ(LnkWatchServerProbe::Count(LnkWatchServerProbe::RequestTable(b)), 9u);
+  for (uint32_t i = 0; i < 10; ++i) LnkWatchServerProbe::RequestTable(b).Remove(0x10000 + i);
 }
 
 TEST_F(SumUpTest, AnswerBlockWithoutMemoryAnswersNoMemory) {
@@ -124,7 +125,7 @@ TEST_F(SumUpTest, AnswerBlockWithoutMemoryAnswersNoMemory) {
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].result, 0x70Au);
-  EXPECT_EQ(b.RequestTable().Count(), 0u);
+  EXPECT_EQ(LnkWatchServerProbe::Count(LnkWatchServerProbe::RequestTable(b)), 0u);
 }
 
 TEST_F(SumUpTest, SubRequestIdsAreFreshForEverySumUp) {
@@ -172,7 +173,7 @@ TEST_F(SumUpTest, SumUpsFromSeveralThreadsKeepTheirAnswersApart) {
     EXPECT_EQ(s.bad.load(), 0);
     s.MessagingClose();
   }
-  EXPECT_EQ(b.RequestTable().Count(), 0u);
+  EXPECT_EQ(LnkWatchServerProbe::Count(LnkWatchServerProbe::RequestTable(b)), 0u);
 }
 
 TEST_F(SumUpTest, CommandsSentWholeByTheDevice) {

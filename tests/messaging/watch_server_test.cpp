@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging_fixture.h"
+#include "tests/support/lnk_watch_server_probe.h"
 #include "tests/support/result_print.h"
 
 using namespace msgtest;
@@ -62,9 +63,9 @@ TEST(WatchServerConstruction, MinimumWatchSizeFromTheRegistry) {
       MxOsControl::RegSetValue(kLnkRegKeySystem, kLnkRegMinWatchSize, &v, c.size);
     }
     CLnkWatchServerModule device;
-    EXPECT_EQ(device.MinWatchSize(), c.expected) << c.value << " size " << c.size;
+    EXPECT_EQ(LnkWatchServerProbe::MinWatchSize(device), c.expected) << c.value << " size " << c.size;
     EXPECT_EQ(device.SymbolVersion(), 0);
-    EXPECT_EQ(device.RequestTable().Count(), 0u);
+    EXPECT_EQ(LnkWatchServerProbe::Count(LnkWatchServerProbe::RequestTable(device)), 0u);
   }
   MxOsControl::RegClear();
 }
@@ -133,7 +134,7 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   selfOtherPort.port = 851;
   uint8_t room[4] = {};
   LnkPendingRecord rec{0x704, sizeof(room), room, 0, {}};
-  ASSERT_TRUE(w.RequestTable().Insert(5, &rec));
+  ASSERT_TRUE(LnkWatchServerProbe::RequestTable(w).Insert(5, &rec));
   const uint8_t three[3] = {7, 8, 9};
 
   EXPECT_EQ(w.LnkReadRes(self, 5, 0, 3, three), MX_OK);
@@ -179,7 +180,7 @@ TEST_F(WatchServerTest, AnswersToTheInternalAddressCompleteThePendingRequest) {
   // No other answer to the internal address leaves the device either.
   EXPECT_EQ(w.LnkReadStateRes(self, 6, 0, 5, 0), MxModuleError(LnkErr::InvokeIdNotPending));
   EXPECT_TRUE(wire.empty());
-  EXPECT_TRUE(w.RequestTable().Remove(5));
+  EXPECT_TRUE(LnkWatchServerProbe::RequestTable(w).Remove(5));
 }
 
 TEST_F(WatchServerTest, ResponseBufferIsSentAsTheAnswerCommand) {
@@ -210,15 +211,15 @@ TEST(RequestTable, PoolOfTenWithBucketCollisions) {
   EXPECT_FALSE(table.Insert(1000, &r[10]));
   EXPECT_TRUE(table.Insert(3 + 97 * 4, &r[10]));  // present: takes the new record
   EXPECT_EQ(table.Find(3 + 97 * 4), &r[10]);
-  EXPECT_EQ(table.Count(), 10u);
+  EXPECT_EQ(LnkWatchServerProbe::Count(table), 10u);
   EXPECT_TRUE(table.Remove(3 + 97 * 5));
   EXPECT_FALSE(table.Remove(3 + 97 * 5));
   EXPECT_EQ(table.Find(3 + 97 * 5), nullptr);
   EXPECT_EQ(table.Find(3 + 97 * 6), &r[6]);
   EXPECT_TRUE(table.Insert(1000, &r[5]));
-  EXPECT_EQ(table.Count(), 10u);
+  EXPECT_EQ(LnkWatchServerProbe::Count(table), 10u);
   for (uint32_t i = 0; i < 10; ++i) table.Remove(3 + 97 * i);
-  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(LnkWatchServerProbe::Count(table), 1u);
   EXPECT_EQ(table.Find(1000), &r[5]);
 }
 

@@ -346,8 +346,6 @@ TEST_F(MqttClientTest, AbsentBrokerGivesTheNetworkErrorUntilItComes) {
   ASSERT_EQ(c.To(kMxStateOp), MX_OK);
   c.Poll();
   ASSERT_TRUE(WaitFor([&] { return c.Poll() == kMqttErrErrno; }));
-  EXPECT_STREQ(MqttClientErrorText(kMqttErrConnPending), "Connection pending.");
-  EXPECT_STREQ(MqttClientErrorText(kMqttErrConnLost), mosquitto_strerror(kMqttErrConnLost));
   ASSERT_TRUE(broker.Restart());
   EXPECT_TRUE(WaitFor([&] { return c.Poll() == kMqttErrSuccess; }));
 }

@@ -9,7 +9,7 @@
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
 #include "os/mx_os.h"
-#include "runtime/dyn_pool_memory.h"
+#include "tests/support/dyn_pool_memory.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"
 #include "runtime/symbol_server.h"

@@ -16,6 +16,7 @@
 #include "peer_process.h"
 #include "pubsub/opcua_dataset.h"
 #include "required_tool.h"
+#include "tests/support/opcua_dataset_probe.h"
 
 namespace pstest {
 
@@ -312,8 +313,8 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
               MX_OK);
     made.push_back(o);
     // What the task's image held before: anything but a state.
-    ASSERT_NE(static_cast<COpcUaDataSet*>(o)->FirstArea(), nullptr);
-    HopPutU16(static_cast<COpcUaDataSet*>(o)->FirstArea(), 0xFFFF);
+    ASSERT_NE(DataSetProbe::FirstArea(static_cast<COpcUaDataSet*>(o)), nullptr);
+    HopPutU16(DataSetProbe::FirstArea(static_cast<COpcUaDataSet*>(o)), 0xFFFF);
   }
   const std::string config = R"({"namespaces": ["urn:dev"],
   "connections": [{"name": "Out", "publisherId": 100, "url": ")" + UdpUrl() + R"(",
@@ -323,9 +324,9 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
        {"name": "W3", "id": 3, "dataSet": "Shared", "enabled": false}]}]}]})";
   LoadAndStart(config);
   ASSERT_TRUE(CycleUntil([&] { return PublisherOperational(); })) << ::testing::PrintToString(Log());
-  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[0])->FirstArea()), OpcUaPsState::Disabled);
+  EXPECT_EQ(HopGetU16(DataSetProbe::FirstArea(static_cast<COpcUaDataSet*>(made[0]))), OpcUaPsState::Disabled);
   EXPECT_EQ(static_cast<IOpcUaDataSet*>(static_cast<COpcUaDataSet*>(made[0]))->GetState(), OpcUaPsState::Disabled);
-  EXPECT_EQ(HopGetU16(static_cast<COpcUaDataSet*>(made[1])->FirstArea()), 0xFFFF);
+  EXPECT_EQ(HopGetU16(DataSetProbe::FirstArea(static_cast<COpcUaDataSet*>(made[1]))), 0xFFFF);
   for (IMxObject* o : made) {
     EXPECT_EQ(o->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
     EXPECT_EQ(o->SetObjState(kMxStateInit, &rt->Server(), nullptr, 0), MX_OK);

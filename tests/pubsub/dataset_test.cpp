@@ -2,6 +2,7 @@
 // message header fields in its image area and its view for online updates.
 #include "pubsub_fixture.h"
 #include "table.h"
+#include "tests/support/opcua_dataset_probe.h"
 
 namespace pstest {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(DataSet, HeaderFieldsLaidOutByAreaSize) {
     IMxObject* ds = MakeDataSet(("Obj" + std::to_string(areaId)).c_str(),
                                 {{0, 0x3000029, Areas({{areaId, c.size}})}, {0, 0x3130007, {0}}});
     ASSERT_NE(ds, nullptr);
-    uint8_t* area = Ds(ds)->FirstArea();
+    uint8_t* area = DataSetProbe::FirstArea(Ds(ds));
     ASSERT_NE(area, nullptr);
     Ds(ds)->SetupHeaderFields(c.mask);
     Ds(ds)->WriteHeaderFields(c.mask, 0xA1A2A3A4A5A6A7A8ull);
@@ -190,7 +191,7 @@ TEST_F(DataSet, StateEventsAndTheStateWord) {
   for (const auto& s : steps) {
     d->SetStateEvent(s.event);
     EXPECT_EQ(d->GetState(), s.state) << s.event;
-    EXPECT_EQ(Ds(ds)->FirstArea()[0], s.state);
+    EXPECT_EQ(DataSetProbe::FirstArea(Ds(ds))[0], s.state);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "pubsub_fixture.h"
 #include "table.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/runtime_stand_in_probe.h"
 
 namespace pstest {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
   // Status word, then the net id.
   EXPECT_EQ(Bytes(in + 2, in + 8), Bytes(kNetId, kNetId + 6));
   // I/O callback and cyclic callback (mode 2: the I/O caller's task).
-  EXPECT_EQ(task->CallbackCount(), 2u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*task), 2u);
   EXPECT_EQ(PubSubDeviceProbe::CyclicCallerOid(dev), kTaskId);
   Cycle();
   EXPECT_EQ(udp.polls, 1u);
@@ -87,11 +88,11 @@ TEST_F(DeviceStates, OpOpensThePortAllocatesTheImageAndRegistersCallbacks) {
   ASSERT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   EXPECT_EQ(udp.ports.size(), 0u);
   EXPECT_EQ(image->AreasInUse(), 0u);
-  EXPECT_EQ(task->CallbackCount(), 0u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*task), 0u);
   EXPECT_EQ(udp.state, kMxStateSafeop);
   // And OP again.
   ASSERT_EQ(obj->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
-  EXPECT_EQ(task->CallbackCount(), 2u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*task), 2u);
 }
 
 TEST_F(DeviceStates, ReadyRuntimeServesTheIoCallbackItself) {
@@ -99,7 +100,7 @@ TEST_F(DeviceStates, ReadyRuntimeServesTheIoCallbackItself) {
   ASSERT_EQ(Create(Params({{0, OpcUaPsPid::IoCaller, U32(0x3000055)}})), MX_OK);
   EXPECT_TRUE(PubSubDeviceProbe::IoCallbackSkipped(dev));
   EXPECT_EQ(PubSubDeviceProbe::CyclicCallerOid(dev), kTaskId);
-  EXPECT_EQ(task->CallbackCount(), 1u);
+  EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*task), 1u);
 }
 
 TEST_F(DeviceStates, PortThatCannotOpenLeavesTheDeviceWithoutUdp) {

@@ -16,6 +16,7 @@
 #include "required_tool.h"
 #include "uadp_test_support.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/opcua_dataset_probe.h"
 
 namespace pstest {
 namespace {
@@ -379,7 +380,7 @@ TEST_F(SubscriberOutputs, DataSetHeaderValuesAndTheStatusWordReachTheProjectsAre
       ASSERT_TRUE(SendTo(port, sender.Message(133000000000000000 + v, v)));
       EXPECT_TRUE(CycleUntil([&] { return ImageValue<int32_t>(sub, 40, 0x22) == v; }));
     }
-    const uint8_t* area = static_cast<COpcUaDataSet*>(ds)->FirstArea();
+    const uint8_t* area = DataSetProbe::FirstArea(static_cast<COpcUaDataSet*>(ds));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(HopGetU16(area), OpcUaPsState::Operational);
     EXPECT_NE(HopGetU64(area + 8), 0u) << "the dataset message's Timestamp";

@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
 #include "tests/support/result_print.h"
+#include "tests/support/runtime_stand_in_probe.h"
 
 namespace {
 
@@ -176,8 +177,8 @@ TEST(NotificationTask, EachTaskCycleRunsOnePassOfTheContextItServes) {
 
     // Once the objects walk down no task samples any more.
     rt.DestroyObjects();
-    EXPECT_EQ(first->CallbackCount(), 0u);
-    EXPECT_EQ(second->CallbackCount(), 0u);
+    EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*first), 0u);
+    EXPECT_EQ(mxrt::RuntimeStandInProbe::CallbackCount(*second), 0u);
     first->Step();
     EXPECT_TRUE(c.TakeSeen().empty());
     c.Close();

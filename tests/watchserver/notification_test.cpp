@@ -7,6 +7,7 @@
 #include "symbol_fixture.h"
 #include "../support/lnk_notification_attrib.h"
 #include "tests/support/result_print.h"
+#include "tests/support/lnk_watch_server_probe.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   // 100 or nothing gives the floor.
   MxOsControl::RegClear();
   symtest::MemoryDevice plain;
-  EXPECT_EQ(plain.MinWatchSize(), 4096u);
+  EXPECT_EQ(LnkWatchServerProbe::MinWatchSize(plain), 4096u);
 }
 
 TEST_F(NotificationTest, EqualMaximumDelaysShareTheirWindow) {

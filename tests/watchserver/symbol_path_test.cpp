@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "module/messaging/lnk_host.h"
-#include "runtime/dyn_pool_memory.h"
+#include "tests/support/dyn_pool_memory.h"
 #include "runtime/port100_logger.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"

@@ -3,6 +3,7 @@
 // 16 bytes {address u64, size u32, 0 u32}; a write of index group 4 with an 8-byte
 // address gives the memory back. Anything else is answered 0x702 (group) or 0x705
 // (size). Tests can refuse grants, answer the short 12-byte form, or hold answers.
+// Only the tests start it; the host has no such port.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -1,6 +1,7 @@
 // Stand-in of the runtime's symbol relay object of a task (class {03010047-...}):
 // created per owning task by a connection whose fields live in another task, it keeps
 // the symbols registered with it and binds them through the task's symbol server.
+// Only the tests register it; the host runs no task that owns such relays.
 //   server.RegisterRuntimeClass(MxClsids::SymbolRelayObject,
 //       [&](const MxGuid& iid, void** out) { return CreateSymbolRelayObject(&server, iid, out); });
 #pragma once
@@ -20,7 +21,7 @@ MxResult CreateSymbolRelayObject(IMxObjectServer* server, const MxGuid& iid, voi
 // does not fit the image is passed over. Returns the number of symbols copied.
 size_t RunSymbolRelays(uint32_t task, uint8_t* image, uint32_t size);
 
-// What the relay objects saw, for tests (all relays together).
+// What the relay objects saw (all relays together).
 struct SymbolRelayLog {
   static size_t Live();                   // relay objects alive
   static size_t Registered();             // symbols registered with a live relay

@@ -1,4 +1,4 @@
-#include "runtime/dyn_pool_memory.h"
+#include "dyn_pool_memory.h"
 
 #include <cstdlib>
 #include <cstring>

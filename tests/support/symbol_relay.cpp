@@ -1,4 +1,4 @@
-#include "runtime/symbol_relay.h"
+#include "symbol_relay.h"
 
 #include <cstring>
 #include <mutex>
