@@ -186,18 +186,6 @@ class COpcUaClient final : public COpcUaTaskDevice,
   MxResult GetAreaPointer(uint32_t area, uint32_t offset, uint32_t* length, uint8_t** pointer,
                           uint32_t flags);
 
-  // Read-only views for tests and diagnostics.
-  const uint32_t* Counters() const { return m_counters; }
-  const uint32_t* Latency() const { return m_latency; }
-  uint32_t ReadListCount() const { return m_nReadLists; }
-  uint32_t OutstandingRequests() const { return m_nOutstanding; }
-  uint32_t WaitingRequests() const { return m_pWaiting != nullptr ? m_pWaiting->Count() : 0; }
-  uint32_t SessionHandle() const { return m_nSessionHandle; }
-  bool IsConnected() const { return m_bConnected != 0; }
-  uint32_t QueuedWrites() const { return m_nQueuedWrites; }
-  const HopAddr& ServiceAddress() const { return m_serviceAddr; }
-  uint32_t SubscriptionId() const { return m_pSub != nullptr ? m_pSub->id : 0; }
-  uint32_t MissedKeepAlives() const { return m_pSub != nullptr ? m_pSub->missed : 0; }
   // Browse of one folder child (also from the cycle's folder walk).
   MxResult RequestBrowse(IOpcUaClientItem* child);
   uint32_t NextBrowseInvokeId();
@@ -212,6 +200,8 @@ class COpcUaClient final : public COpcUaTaskDevice,
   MxResult OnPreopToInit() override;
 
  private:
+  friend struct ClientDeviceProbe;  // the tests' view of the state (tests/support/)
+
   struct ReadList {
     uint32_t ghReadLength;
     uint32_t ghBodyLength;

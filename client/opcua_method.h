@@ -90,7 +90,6 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   // Status report into the input-area header; without an input area there is nothing to
   // report to and nothing is written.
   void Report(uint8_t busy, uint8_t done, uint8_t error, uint32_t code);
-  uint32_t CallStep() const { return m_nCallStep; }
 
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
@@ -100,6 +99,8 @@ class COpcUaMethod : public COpcUaChildObject, public IOpcUaRtMethodItem {
   MxResult OnPreopToInit() override;
 
  private:
+  friend struct ClientItemProbe;  // the tests' view of the state (tests/support/)
+
   uint8_t ExecuteByte() const { return m_output.base != nullptr && m_output.size != 0 ? m_output.base[0] : 0; }
   void StartCall(uint8_t execute);
   void TakeOutputs(uint32_t length, const uint8_t* data);

@@ -83,10 +83,6 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   MxResult Create(uint32_t bucketCount) override { return m_registry.Create(bucketCount); }
   void Destroy() override { m_registry.Destroy(); }
 
-  // Element layout of an array node (for tests and diagnostics).
-  uint32_t ElementCount() const { return m_nElementCount; }
-  uint32_t ElementSize() const { return m_nElementSize; }
-
  protected:
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
@@ -95,6 +91,8 @@ class COpcUaNode : public COpcUaChildObject, public INamedItemRegistry {
   MxResult OnPreopToInit() override;
 
  private:
+  friend struct ClientItemProbe;  // the tests' view of the state (tests/support/)
+
   MxResult PrepareBuffers();
   void FreeBuffers();
   uint32_t ValueOffset() const { return m_statusFlag ? 4u : 0u; }

@@ -106,24 +106,11 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   void OnDisconnected() override;
 
   // The two further operations of the object face.
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   int32_t GetConnectionState() const { return m_nState; }
   void Reset();
 
-  // Inspection (tests and diagnostics).
-  uint32_t OutstandingCount() const { return m_nPending; }
-  uint32_t SecureChannelId() const { return m_nSecureChannelId; }
-  uint32_t TokenId() const { return m_nTokenId; }
-  uint32_t NextSequenceNumber() const { return m_nSequenceNumber; }
-  uint32_t NextRequestId() const { return m_nRequestId; }
-  uint32_t RevisedLifetime() const { return m_nRevisedLifetime; }
-  uint32_t TokenRenewals() const { return m_nTokenRenewals; }
-  const OpcUaNodeId& AuthenticationToken() const { return m_authenticationToken; }
   const CreateSessionResponse* LastCreateSessionResponse() const;
-  uint32_t SessionTimeoutMs() const { return m_nSessionTimeout; }
-  CMxTlsSecurity& Security() { return m_security; }
-  ITcpClient* TcpClient() const { return m_pTcp.Get(); }
-  // Last result that ended a connection step or a receive pass (0: none).
-  MxResult LastError() const { return m_lastError; }
 
  protected:
   MxResult OnInitToPreop(IMxObjectServer* server, const uint8_t* params, uint32_t paramsSize) override;
@@ -136,6 +123,8 @@ class COpcUaRtSession final : public CMxComponentObject, public IOpcUaRtSession,
   MxResult QueryInterfaceEx(const MxGuid& iid, void** out) override;
 
  private:
+  friend struct RtSessionProbe;  // the tests' view of the state (tests/support/)
+
   // What an answer is delivered to.
   enum class Kind : uint8_t { None, Read, Write, Call, Browse, PassThrough, Publish, CreateSubscription,
                               CreateMonitoredItems, Other, KeepAlive, Step, Renew };

@@ -166,12 +166,6 @@ const V* LookupEntry(const Map& map, const OpcUaNodeId& key) {
   return n != nullptr ? static_cast<const V*>(n->value) : nullptr;
 }
 
-bool IsBuiltIn(const OpcUaNodeId& type, uint32_t* id) {
-  if (type.NamespaceIndex() != 0 || type.Kind() != kOpcUaIdNumeric) return false;
-  *id = type.Numeric();
-  return *id >= kOpcUaTypeBoolean && *id <= kOpcUaTypeDiagnosticInfo;
-}
-
 uint32_t FixedWidth(uint32_t id) {
   switch (id) {
     case kOpcUaTypeBoolean:
@@ -311,28 +305,20 @@ MxResult COpcUaRtTypeDictionary::Init() {
   return r;
 }
 
+bool COpcUaRtTypeDictionary::IsBuiltIn(const OpcUaNodeId& type, uint32_t* id) {
+  if (type.NamespaceIndex() != 0 || type.Kind() != kOpcUaIdNumeric) return false;
+  *id = type.Numeric();
+  return *id >= kOpcUaTypeBoolean && *id <= kOpcUaTypeDiagnosticInfo;
+}
+
 bool COpcUaRtTypeDictionary::HasStructure(const OpcUaNodeId& type) const {
   return Lookup<StructureDefinition>(m_structures, type, nullptr);
-}
-bool COpcUaRtTypeDictionary::GetStructure(const OpcUaNodeId& type, StructureDefinition* out) const {
-  return out != nullptr && Lookup(m_structures, type, out);
-}
-bool COpcUaRtTypeDictionary::GetStructureByAlias(const OpcUaNodeId& alias, StructureDefinition* out) const {
-  OpcUaNodeId type;
-  return Lookup(m_aliases, alias, &type) && GetStructure(type, out);
 }
 MxResult COpcUaRtTypeDictionary::AddStructure(const OpcUaNodeId& type, const StructureDefinition& definition) {
   return Insert(&m_structures, type, definition);
 }
 bool COpcUaRtTypeDictionary::HasEnum(const OpcUaNodeId& type) const {
   return Lookup<EnumDefinition>(m_enums, type, nullptr);
-}
-bool COpcUaRtTypeDictionary::GetEnum(const OpcUaNodeId& type, EnumDefinition* out) const {
-  return out != nullptr && Lookup(m_enums, type, out);
-}
-bool COpcUaRtTypeDictionary::GetEnumByAlias(const OpcUaNodeId& alias, EnumDefinition* out) const {
-  OpcUaNodeId type;
-  return Lookup(m_aliases, alias, &type) && GetEnum(type, out);
 }
 MxResult COpcUaRtTypeDictionary::AddEnum(const OpcUaNodeId& type, const EnumDefinition& definition) {
   return Insert(&m_enums, type, definition);
@@ -355,23 +341,6 @@ bool COpcUaRtTypeDictionary::IsEnumType(const OpcUaNodeId& type) const {
 }
 
 // ---- binary -> task memory ----
-
-MxResult COpcUaRtTypeDictionary::DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                                                 uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                                 uint32_t encodedLength) const {
-  if (taskOffset == nullptr || offset == nullptr) return kBadData;
-  return DecodeStructureAt(type, task, taskOffset, taskSize, encoded, offset, encodedLength, 0, true);
-}
-
-MxResult COpcUaRtTypeDictionary::DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                                             uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                                             uint32_t encodedLength) const {
-  if (taskOffset == nullptr || offset == nullptr) return kBadData;
-  uint32_t id = 0;
-  // A type that is neither built in nor known is left untouched.
-  if (!IsBuiltIn(type, &id) && !IsEnumType(type) && FindStructure(type) == nullptr) return MX_OK;
-  return DecodeValueAt(type, task, taskOffset, taskSize, encoded, offset, encodedLength, 0);
-}
 
 MxResult COpcUaRtTypeDictionary::DecodeValueAt(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
                                                uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
@@ -620,23 +589,6 @@ MxResult COpcUaRtTypeDictionary::DecodeStructureAt(const OpcUaNodeId& type, uint
 }
 
 // ---- task memory -> binary ----
-
-MxResult COpcUaRtTypeDictionary::EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                                                 uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                                 uint32_t taskSize, uint32_t stringSlot) const {
-  if (taskOffset == nullptr || offset == nullptr) return kBadData;
-  return EncodeStructureAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0, true);
-}
-
-MxResult COpcUaRtTypeDictionary::EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                                             uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                                             uint32_t taskSize, uint32_t stringSlot) const {
-  if (taskOffset == nullptr || offset == nullptr) return kBadData;
-  uint32_t id = 0;
-  if (!IsBuiltIn(type, &id) && !IsEnumType(type))
-    return EncodeStructureAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0, true);
-  return EncodeValueAt(type, buffer, offset, bufferSize, task, taskOffset, taskSize, stringSlot, 0);
-}
 
 MxResult COpcUaRtTypeDictionary::EncodeValueAt(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
                                                uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,

@@ -59,37 +59,12 @@ class COpcUaRtTypeDictionary {
   COpcUaRtTypeDictionary& operator=(const COpcUaRtTypeDictionary&) = delete;
 
   bool HasStructure(const OpcUaNodeId& type) const;
-  bool GetStructure(const OpcUaNodeId& type, StructureDefinition* out) const;
-  bool GetStructureByAlias(const OpcUaNodeId& alias, StructureDefinition* out) const;
   MxResult AddStructure(const OpcUaNodeId& type, const StructureDefinition& definition);
   bool HasEnum(const OpcUaNodeId& type) const;
-  bool GetEnum(const OpcUaNodeId& type, EnumDefinition* out) const;
-  bool GetEnumByAlias(const OpcUaNodeId& alias, EnumDefinition* out) const;
   MxResult AddEnum(const OpcUaNodeId& type, const EnumDefinition& definition);
   MxResult AddAlias(const OpcUaNodeId& alias, const OpcUaNodeId& type);
   // Allocates the three pools; a second call keeps what exists.
   MxResult Init();
-
-  uint32_t StructureCount() const { return m_structures.count; }
-  uint32_t EnumCount() const { return m_enums.count; }
-  uint32_t AliasCount() const { return m_aliases.count; }
-
-  // Encoded structure -> task memory. Offsets advance past what was consumed and
-  // written; on failure both are left unchanged (task bytes already written stay).
-  MxResult DecodeStructure(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset,
-                           uint32_t taskSize, const uint8_t* encoded, uint32_t* offset,
-                           uint32_t encodedLength) const;
-  // Task memory -> encoded structure (into a real buffer: there is no measuring form).
-  MxResult EncodeStructure(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset,
-                           uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
-                           uint32_t taskSize, uint32_t stringSlot = kStringSlot) const;
-  // One encoded value -> task memory.
-  MxResult DecodeValue(const OpcUaNodeId& type, uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                       const uint8_t* encoded, uint32_t* offset, uint32_t encodedLength) const;
-  // One task value -> encoded bytes. stringSlot: the task size of a String.
-  MxResult EncodeValue(const OpcUaNodeId& type, uint8_t* buffer, uint32_t* offset, uint32_t bufferSize,
-                       const uint8_t* task, uint32_t* taskOffset, uint32_t taskSize,
-                       uint32_t stringSlot) const;
 
   // A decoded Variant -> task memory: the scalar, or every array element in turn.
   // Types without a task form copy nothing. On failure the task offset is unchanged.
@@ -154,6 +129,10 @@ class COpcUaRtTypeDictionary {
                          uint32_t bufferSize, const uint8_t* task, uint32_t* taskOffset,
                          uint32_t taskSize, uint32_t stringSlot, uint32_t depth) const;
   bool IsEnumType(const OpcUaNodeId& type) const;
+  // A type of namespace 0 numbered Boolean..DiagnosticInfo; *id is its number.
+  static bool IsBuiltIn(const OpcUaNodeId& type, uint32_t* id);
+
+  friend struct TypeDictionaryProbe;  // the tests' lookups and single-value conversions (tests/support/)
 
   Map m_structures;
   Map m_enums;

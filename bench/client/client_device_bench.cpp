@@ -13,6 +13,7 @@
 #include "runtime/project.h"
 #include "runtime/runtime.h"
 #include "tests/support/must.h"
+#include "tests/support/client_device_probe.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ void BM_CycleTenListsOfHundredNodesIdle(benchmark::State& state) {
   rig.svc->Hold(mxrt::ocs::Svc::ReadList);
   rig.Step();
   for (auto _ : state) rig.task->Step();
-  state.counters["lists"] = static_cast<double>(rig.dev->ReadListCount());
+  state.counters["lists"] = static_cast<double>(ClientDeviceProbe::ReadListCount(rig.dev));
   rig.svc->ClearControls();
 }
 BENCHMARK(BM_CycleTenListsOfHundredNodesIdle);
@@ -171,7 +172,7 @@ void BM_ReadListConfirmations(benchmark::State& state) {
   for (uint32_t j = 0; j < kPerList; ++j) Put32(answer, j);
   uint32_t list = 0;
   for (auto _ : state) {
-    rig.dev->LnkReadWriteCon(rig.dev->ServiceAddress(), OpcUaInvoke::ReadList + list, 0, uint32_t(answer.size()),
+    rig.dev->LnkReadWriteCon(ClientDeviceProbe::ServiceAddress(rig.dev), OpcUaInvoke::ReadList + list, 0, uint32_t(answer.size()),
                              answer.data());
     list = (list + 1) % kLists;
   }

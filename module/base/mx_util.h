@@ -17,6 +17,7 @@ constexpr uint32_t kLnkDataTypeHeadSize = 42;
 // Sub-item n of entry, or null when n is not below the sub-item count or when any
 // length would lead outside the entry. The entry's own length word bounds the walk;
 // available (when the caller knows how many bytes it holds) bounds it further.
+// Kept because the runtime's interface names it; nothing in the module calls it.
 const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t n);
 const uint8_t* LnkDataTypeEntry_GetSubItem(const uint8_t* entry, uint32_t available, uint32_t n);
 

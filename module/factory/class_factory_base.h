@@ -15,24 +15,22 @@ class CClassFactoryBase {
   CClassFactoryBase(const CClassFactoryBase&) = delete;
   CClassFactoryBase& operator=(const CClassFactoryBase&) = delete;
 
-  // Main factory operations, in the framework's order.
+  // Main factory operations, in the framework's order but for GetSystemTime, the one the
+  // module's clocks call. ModuleAlloc and ModuleFree go through the first and third.
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   uint8_t* RouterAllocCmd(uint32_t size);
-  // Kept because the runtime's interface names it; nothing in the module calls it.
   MxResult RouterGetLocalAddress(uint8_t address[8]);
   void RouterFreeCmd(uint8_t* block);
-  // Kept because the runtime's interface names them; nothing in the module calls them.
   uint16_t RouterGetFreePort();
   MxResult RouterRoute(uint8_t* block);
   uint32_t GetSystemWord();
-  int64_t GetSystemTime();
   MxResult GetModuleVersion(uint32_t version[4]);
-  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint32_t GetVersion(uint32_t* out);
+  int64_t GetSystemTime();
   virtual void Attach(void* hostServiceTable);
   virtual void Detach();
   virtual void Start(void* arg, uint32_t* result);
   virtual MxResult Stop();
-  void SetConfigWord(uint32_t word) { m_configWord = word; }
   virtual void OnStart() {}
   virtual void OnStop() {}
   // Operation 0: enumerate class ids; 1: create; 2: class name; 3: is it served?
@@ -53,10 +51,7 @@ class CClassFactoryBase {
   uint32_t Release();
 
   IMxObjectServer* ObjectServer() const { return m_pObjectServer; }
-  IMxRouter* Router() const { return m_pRouter; }
-  IMxSystemServices* SystemServices() const { return m_pSystemServices; }
   CModuleInfo& ModuleInformation() { return m_moduleInfo; }
-  bool Started() const { return m_started != 0; }
   const char* ModuleName() const;
 
  private:
@@ -137,7 +132,6 @@ class CClassFactoryBase {
   IMxRouter* m_pRouter = nullptr;
   IMxSystemServices* m_pSystemServices = nullptr;
   uint32_t m_systemServicesOid = kMxSystemServicesOid;
-  uint32_t m_configWord = 0;
   CModuleInfo m_moduleInfo;
   uint32_t m_started = 0;
 };

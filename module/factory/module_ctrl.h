@@ -20,8 +20,6 @@ class CModuleCtrl final : public IMxModuleCtrl, public MxHeapObject {
   MxResult Reserved2() override { return MX_OK; }
   MxResult NotImplemented() override { return MX_E_NOTIMPL; }
 
-  CModuleClassFactory& Factory() { return m_factory; }
-
  private:
   ~CModuleCtrl() = default;
   CModuleClassFactory m_factory;

@@ -33,7 +33,6 @@ class CModuleInfo final : public IMxModuleInfo {
   void SetName(const char* name);
   void SetVersion(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision);
   MxResult GetModuleVersion(uint32_t version[4]);
-  void SetFlags(uint32_t flags) { m_flags = flags; }
   IMxModuleVersion* VersionInterface() { return &m_versionIf; }
 
  private:

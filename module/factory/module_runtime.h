@@ -26,6 +26,7 @@ struct MxRuntimeException {
 // StopStaticObjects (this module has none of its own; the table is there for the
 // framework and its tests).
 using MxStaticInitializer = void (*)();
+// Kept because the framework's static-object table is filled through it; this module registers none.
 bool MxRegisterStaticInitializer(MxStaticInitializer fn);
 
 // Runtime services: the first attach (with an object server) takes the router's

@@ -55,12 +55,13 @@ class CHopPortBase {
   // and sends it. A response is freed instead of being answered again.
   void ReplyWithError(uint8_t* cmd, uint32_t error);
 
-  static bool IsResponse(const uint8_t* header) { return HopCmd_IsResponse(header); }
-  void GetNetId(uint8_t netId[6]) const;
   uint16_t GetPort() const { return m_address.port; }
   const HopAddr& GetAddress() const { return m_address; }
-  uint32_t GetHandle() const { return m_handle; }
   bool IsOpen() const { return m_handle != 0; }
+  // Kept because the runtime's interface names them; nothing in the module calls them.
+  static bool IsResponse(const uint8_t* header) { return HopCmd_IsResponse(header); }
+  void GetNetId(uint8_t netId[6]) const;
+  uint32_t GetHandle() const { return m_handle; }
   uint32_t GetStatusWord() const { return m_statusWord; }
 
   void InitHeader(uint8_t* header, uint16_t cmdId, uint32_t length, const HopAddr& target, uint32_t invokeId,
@@ -68,11 +69,12 @@ class CHopPortBase {
   // Kept because the runtime's interface names it; nothing in the module calls it.
   void InitHeaderTo(uint8_t* header, uint16_t cmdId, uint32_t length, const uint8_t targetNetId[6],
                     uint16_t targetPort, uint32_t invokeId, uint32_t error, uint16_t flags) const;
-  static void TurnToResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
-  static void MakeResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
   static void CopyAsResponse(uint8_t* destination, const uint8_t* header);
   // A new 32-byte block: the header turned into a response with data length 0.
   uint8_t* NewEmptyResponse(const uint8_t* header);
+  // Kept because the runtime's interface names them; nothing in the module calls them.
+  static void TurnToResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
+  static void MakeResponse(uint8_t* header) { HopCmd_TurnToResponse(header); }
   static void SetError(uint8_t* header, uint32_t error) { HopCmd_SetError(header, error); }
 
   // At most 30 characters are kept.
@@ -121,6 +123,8 @@ class CHopPortR0 : public CHopPortBase {
   virtual void OnHopCommand(uint8_t* block);
 
   // Fast-path forwarders to the channel: 0x98110718 while no fast path is open.
+  MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
+  // Kept because the runtime's interface names them; nothing in the module calls them.
   MxResult FastPathHandle(uint32_t* handle);
   MxResult FastPathPort(uint16_t* port);
   MxResult FastPathAlloc(uint32_t size, uint8_t** block);
@@ -129,7 +133,6 @@ class CHopPortR0 : public CHopPortBase {
   MxResult FastPathReleaseRoute(uint64_t route);
   MxResult FastPathMaxLength(uint32_t* length);
   MxResult FastPathLocalAddress(HopAddr* address);
-  MxResult FastPathResolve(const HopAddr& target, uint64_t* route);
   MxResult FastPathCounters(uint64_t* sent, uint64_t* refused);
   bool HasFastPath() const { return m_pFastPath != nullptr; }
 

@@ -65,10 +65,12 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   }
 
   // A command block of size bytes, for SendCommand; null when none.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint8_t* AllocMessage(uint32_t size);
   // Routes a complete command (header and data) and takes the buffer.
   MxResult SendCommand(uint8_t* buffer, uint32_t length);
   // Writes the own 8-byte routing address (wire form) and returns buffer.
+  // Kept because the runtime's interface names it; nothing in the module calls it.
   uint8_t* GetOwnAddress(uint8_t* buffer) const;
   const HopAddr& OwnAddress() const { return m_port.GetAddress(); }
   MxResult SendCommandBlock(uint8_t* block, uint32_t length) override {

@@ -37,6 +37,7 @@ class OpcUaString {
 
   // Copies length bytes and appends a NUL; a length below 1 leaves the string null.
   MxResult Assign(const char* bytes, int32_t length);
+  // Kept because the type system's interface names it; nothing in the module calls it.
   MxResult AssignCString(const char* text);
   // Points at a NUL-terminated text without owning it ("" gives the empty string).
   void AssignBorrowed(const char* text);

@@ -56,6 +56,7 @@ class OpcUaExtensionObject {
   // and sets the id to 0). With takeOwnership the body is destroyed with this.
   // kOpcUaNoMemory when the side record cannot be made (the body then stays the
   // caller's).
+  // Kept because the type system's interface names it; nothing in the module calls it.
   MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_side != nullptr ? m_side->body : nullptr; }
   // True when the body is destroyed with this value (made by the factory, or in the
@@ -328,6 +329,7 @@ class OpcUaStructureFactory {
  public:
   // A new default-constructed structure (the caller owns it; destroy it with
   // MxDelete through the base pointer) or null for an unknown id or no memory.
+  // Kept because the type system's interface names it; nothing in the module calls it.
   static OpcUaExtensionObject* CreateByEncodingId(int32_t encodingId);
   // The same for a decoder: the object's size is booked against the decode budget
   // first, so that small hostile bodies cannot make large objects without bound.

@@ -4,6 +4,7 @@
 #include "lnk_table_builder.h"
 #include "tests/client/client_device_fixture.h"
 #include "tests/messaging/messaging_fixture.h"
+#include "tests/support/client_device_probe.h"
 
 namespace clitest {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(ClientCycleTest, ConnectsResolvesGetsHandlesAndPollsValues) {
   // The status word: connected, state 4 in the high byte.
   EXPECT_EQ(Status() & 1, 1);
   EXPECT_EQ(ConnState(), OpcUaConn::Polled);
-  const uint32_t* n = dev->Counters();
+  const uint32_t* n = ClientDeviceProbe::Counters(dev);
   EXPECT_EQ(n[OpcUaCnt::Connects], 1u);
   EXPECT_EQ(n[OpcUaCnt::NamespacesResolved], 1u);
   EXPECT_EQ(n[OpcUaCnt::ListHandlesOk], 1u);
@@ -161,9 +162,9 @@ TEST_F(ClientCycleTest, WriteListsCarryQueuedValuesAndHandStatusesBack) {
   EXPECT_TRUE(
       Logged("WriteList failed on Node: \"B\" (errCode 0x803B0000 | 0x00000007) ! "
              "(The access level does not allow writing to the Node.)"));
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::WriteListOk], 2u);
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::WriteListFailures], 1u);
-  EXPECT_EQ(dev->QueuedWrites(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::WriteListOk], 2u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::WriteListFailures], 1u);
+  EXPECT_EQ(ClientDeviceProbe::QueuedWrites(dev), 0u);
   // A second write inside the write interval waits for it.
   a->toWrite = U32(0xBEEF);
   Cycle(1, 500);
@@ -200,7 +201,7 @@ TEST_F(ClientCycleTest, WritesWhilePassPendingOrWithoutListsOrBeyondTheListAreRe
   EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 2, nullptr, 0, a->key), MX_OK);
   // Two items fill the list.
   EXPECT_EQ(d->QueueNodeWrite(1, 13, v, 0, nullptr, 0, a->key).Word(), 0x98110706u);
-  EXPECT_EQ(dev->QueuedWrites(), 2u);
+  EXPECT_EQ(ClientDeviceProbe::QueuedWrites(dev), 2u);
   Destroy();
 
   // Without write lists the write is refused with the configuration message.
@@ -226,7 +227,7 @@ TEST_F(ClientCycleTest, ResetBitDisconnectsHoldsAndReconnects) {
   Cycle(2);  // 8 -> 7, then the disconnect goes out
   EXPECT_EQ(svc->RequestCount(Svc::Disconnect), 1u);
   EXPECT_TRUE(Logged(std::string("Disconnected from ") + kUrl + "."));
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::Disconnects], 1u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::Disconnects], 1u);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled));
   EXPECT_EQ(svc->RequestCount(Svc::Connect), 2u);
   EXPECT_EQ(svc->RequestCount(Svc::GetNodeHandles), 2u);
@@ -247,7 +248,7 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   ASSERT_TRUE(RunTo(OpcUaConn::Subscribed));
   Cycle();
   EXPECT_EQ(svc->RequestCount(Svc::Subscription), 1u);
-  EXPECT_EQ(dev->SubscriptionId(), svc->SubscriptionId());
+  EXPECT_EQ(ClientDeviceProbe::SubscriptionId(dev), svc->SubscriptionId());
   EXPECT_TRUE(Logged("Subscription created, Id: 0x" + [&] {
     char t[16];
     std::snprintf(t, sizeof t, "%X", svc->SubscriptionId());
@@ -261,14 +262,14 @@ TEST_F(ClientCycleTest, SubscriptionDeliversDataAndIsSupervisedByKeepAlives) {
   // Each supervision period without a keep-alive counts one miss.
   Cycle(1, 901);
   Cycle();
-  EXPECT_EQ(dev->MissedKeepAlives(), 1u);
+  EXPECT_EQ(ClientDeviceProbe::MissedKeepAlives(dev), 1u);
   EXPECT_EQ((Status() >> 4) & 0xF, 1);
   ASSERT_EQ(svc->SendKeepAlive(), MX_OK);
   rt->Router().PumpAll();
-  EXPECT_EQ(dev->MissedKeepAlives(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::MissedKeepAlives(dev), 0u);
   for (int i = 0; i < 3; ++i) Cycle(1, 901);
   Cycle();
-  EXPECT_EQ(dev->MissedKeepAlives(), 3u);
+  EXPECT_EQ(ClientDeviceProbe::MissedKeepAlives(dev), 3u);
   EXPECT_NE(dev->GetConnectionState(), OpcUaConn::Reset);
   Cycle();
   EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Reset);
@@ -312,7 +313,7 @@ TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
   Register(&folder);
   Register(&method);
   ASSERT_EQ(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1), MX_OK);
-  EXPECT_EQ(dev->ReadListCount(), 3u);  // 2 + 2 + 1
+  EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), 3u);  // 2 + 2 + 1
   EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Disconnecting);
   ASSERT_TRUE(RunTo(OpcUaConn::Polled, 30));
   EXPECT_EQ(method.restarts, 1);
@@ -323,7 +324,7 @@ TEST_F(ClientCycleTest, RecalculateBuildsListsFromChildrenAndReconnects) {
   uint32_t zero = 0;
   ASSERT_EQ(obj->SetObjPara(OpcUaClientPid::NodesPerRequest, 4, &zero, 0), MX_OK);
   EXPECT_TRUE(MxFailed(static_cast<IOpcUaClientDevice*>(dev)->RecalculateRequests(-1)));
-  EXPECT_EQ(dev->ReadListCount(), 3u);
+  EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), 3u);
 }
 
 TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasFound) {
@@ -358,7 +359,7 @@ TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasF
   ASSERT_FALSE(start->setNodeIds.empty());
   EXPECT_EQ(start->setNodeIds.back().first, startId);
   EXPECT_EQ(start->setNodeIds.back().second, plantId);  // the object the method is called on
-  EXPECT_EQ(dev->ReadListCount(), 1u);
+  EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), 1u);
   Cycle();
   EXPECT_EQ(temp->handle, hTemp);
   EXPECT_EQ(temp->value, U32(451));
@@ -380,7 +381,7 @@ TEST_F(ClientCycleTest, HandleErrorsAreReportedOnceAndResetTheConnection) {
              "(The node id refers to a node that does not exist in the server address space.)"));
   EXPECT_TRUE(Logged("Aquired 2 node handle(s) of 3 requested (list request 1 of 1) !"));
   EXPECT_TRUE(Logged("Error while getting node handle(s) ! Reset Connection !"));
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::ListHandleErrors], 1u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ListHandleErrors], 1u);
   EXPECT_EQ(svc->RequestCount(Svc::ReadList), 0u);
 }
 
@@ -396,7 +397,7 @@ TEST_F(ClientCycleTest, ResponseTimesGoToTheLatencyBlockAndLeavingOpDisconnects)
   Advance(5);  // 50000 ticks
   svc->Release(Svc::ReadList);
   rt->Router().PumpAll();
-  const uint32_t* lat = dev->Latency();
+  const uint32_t* lat = ClientDeviceProbe::Latency(dev);
   EXPECT_EQ(lat[2], 50u);
   EXPECT_EQ(lat[3], 50u);
   EXPECT_EQ(lat[4], 50u);

@@ -6,6 +6,7 @@
 #include "module/base/mx_result_text.h"
 #include "tests/client/client_device_fixture.h"
 #include "tests/support/table.h"
+#include "tests/support/client_device_probe.h"
 
 namespace clitest {
 namespace {
@@ -32,7 +33,7 @@ class ClientErrorTest : public ClientDeviceTest {
   }
   // A confirmation as if it came from the service.
   void Confirm(uint32_t invokeId, uint32_t result, const Bytes& data) {
-    dev->LnkReadWriteCon(dev->ServiceAddress(), invokeId, result, uint32_t(data.size()), data.data());
+    dev->LnkReadWriteCon(ClientDeviceProbe::ServiceAddress(dev), invokeId, result, uint32_t(data.size()), data.data());
   }
   uint32_t h1 = 0, h2 = 0;
   FakeItem* a = nullptr;
@@ -53,8 +54,8 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
       svc->SetConnectFails(code, 1);
       ASSERT_EQ(Create(Params()), MX_OK);
       Cycle(3);
-      EXPECT_EQ(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
-      EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
+      EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ConnectFailures], 1u);
+      EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::Connects], 0u);
     } else if (kind == "namespace" || kind == "handles") {
       svc->OverrideResult(kind == "namespace" ? Svc::GetNamespaces : Svc::GetNodeHandles, code);
       a = NewItem(0x3130201, "A", NumericNodeId(1, 1), 4);
@@ -69,9 +70,9 @@ TEST_F(ClientErrorTest, EachServiceFailureIsLoggedAndResetsWhereItMust) {
       Connected({{0, OpcUaClientPid::UpdateMode, mode}}, true);
       Cycle();
       if (kind == "substatus") {
-        ASSERT_NE(dev->SubscriptionId(), 0u);
+        ASSERT_NE(ClientDeviceProbe::SubscriptionId(dev), 0u);
         char id[16];
-        std::snprintf(id, sizeof id, "%X", dev->SubscriptionId());
+        std::snprintf(id, sizeof id, "%X", ClientDeviceProbe::SubscriptionId(dev));
         text.replace(text.find("{id}"), 4, id);
         ASSERT_EQ(svc->SendSubscriptionStatus(code), MX_OK);
         rt->Router().PumpAll();
@@ -111,7 +112,7 @@ TEST_F(ClientErrorTest, OneConnectFailureMessageUntilTheMachinePassesIdleAgain) 
   const std::string msg = std::string("Could not connect to ") + kUrl + " (errCode 0xE4DD0110) !";
   const auto lines = Log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), msg), 1);
-  EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 3u);
+  EXPECT_GE(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ConnectFailures], 3u);
   // Reset: the machine passes state 0 and arms the message again.
   SetControl(1);
   Cycle(2);
@@ -250,7 +251,7 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   // Code 0 clears the counters.
   ASSERT_EQ(svc->SendClearCounters(), MX_OK);
   rt->Router().PumpAll();
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::Connects], 0u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::Connects], 0u);
   // Outside OP both kinds are answered 0x712.
   EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   rt->Router().PumpAll();
@@ -269,14 +270,14 @@ TEST_F(ClientErrorTest, RequestsBeyondTheOutstandingLimitWaitInTheQueue) {
   Connected();
   auto* d = static_cast<IOpcUaClientDevice*>(dev);
   svc->Hold(Svc::ReadNode);
-  const uint32_t base = dev->OutstandingRequests();
+  const uint32_t base = ClientDeviceProbe::OutstandingRequests(dev);
   ASSERT_EQ(base, 0u);
   // Up to 11 go out (the limit is exceeded only after the send).
   for (int i = 0; i < 11; ++i) ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
-  EXPECT_EQ(dev->OutstandingRequests(), 11u);
-  EXPECT_EQ(dev->WaitingRequests(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::OutstandingRequests(dev), 11u);
+  EXPECT_EQ(ClientDeviceProbe::WaitingRequests(dev), 0u);
   ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
-  EXPECT_EQ(dev->WaitingRequests(), 1u);
+  EXPECT_EQ(ClientDeviceProbe::WaitingRequests(dev), 1u);
   // A queued record holds 28 header bytes and the write data in 100000 bytes.
   Bytes big(99971 - 28, 0);
   uint8_t dims[8] = {};
@@ -284,14 +285,14 @@ TEST_F(ClientErrorTest, RequestsBeyondTheOutstandingLimitWaitInTheQueue) {
   big.push_back(0);
   EXPECT_EQ((d->WriteNode(h1, 13, big.data(), uint32_t(big.size()), dims, 1, a->key)).Word(),
             0x98110700u);
-  EXPECT_EQ(dev->WaitingRequests(), 2u);
+  EXPECT_EQ(ClientDeviceProbe::WaitingRequests(dev), 2u);
   rt->Router().PumpAll();
   EXPECT_EQ(svc->RequestCount(Svc::ReadNode), 11u);
   // Answers lower the count; the cycle sends what waits.
   svc->Release(Svc::ReadNode);
   rt->Router().PumpAll();
   Cycle();
-  EXPECT_EQ(dev->WaitingRequests(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::WaitingRequests(dev), 0u);
   EXPECT_EQ(svc->RequestCount(Svc::ReadNode), 12u);
   rt->Router().PumpAll();
   EXPECT_EQ(a->confirms.size(), 13u);  // the queued WriteNode answers too
@@ -300,12 +301,12 @@ TEST_F(ClientErrorTest, RequestsBeyondTheOutstandingLimitWaitInTheQueue) {
 TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
   Connected();
   auto* d = static_cast<IOpcUaClientDevice*>(dev);
-  const uint32_t before = dev->OutstandingRequests();
+  const uint32_t before = ClientDeviceProbe::OutstandingRequests(dev);
   MxOsControl::FailAllocation(1);
   EXPECT_TRUE(MxFailed(d->ReadNode(h1, 13, 4, a->key)));
   MxOsControl::FailAllocation(0);
-  EXPECT_EQ(dev->OutstandingRequests(), before);
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::ChildReadFailures], 1u);
+  EXPECT_EQ(ClientDeviceProbe::OutstandingRequests(dev), before);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ChildReadFailures], 1u);
   // Eleven failed sends do not block the twelfth request.
   for (int i = 0; i < 11; ++i) {
     MxOsControl::FailAllocation(1);
@@ -313,7 +314,7 @@ TEST_F(ClientErrorTest, FailedSendIsNotCountedAsOutstanding) {
   }
   MxOsControl::FailAllocation(0);
   ASSERT_EQ(d->ReadNode(h1, 13, 4, a->key), MX_OK);
-  EXPECT_EQ(dev->WaitingRequests(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::WaitingRequests(dev), 0u);
 }
 
 // A Connect that does not go out (no memory for it, or its send fails) is said once in
@@ -335,7 +336,7 @@ TEST_F(ClientErrorTest, AConnectThatDoesNotGoOutIsSaidOnceAndTriedAgainAfterTheT
     Cycle();
     MxOsControl::FailAllocation(0);
     Cycle(5);
-    EXPECT_EQ(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
+    EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ConnectFailures], 1u);
     EXPECT_EQ(svc->RequestCount(Svc::Connect), 0u);
     std::string start = "Could not connect to ";
     start += kUrl;
@@ -413,7 +414,7 @@ TEST_F(ClientErrorTest, AnswersShorterThanTheyClaimAreReadOnlyAsFarAsTheyGo) {
   Put32(sub, 1000);
   sub.resize(24, 0);
   const int aReads = a->reads;
-  dev->LnkWriteInd(dev->ServiceAddress(), 1, 0x80000003u, 0, uint32_t(sub.size()), sub.data());
+  dev->LnkWriteInd(ClientDeviceProbe::ServiceAddress(dev), 1, 0x80000003u, 0, uint32_t(sub.size()), sub.data());
   EXPECT_EQ(a->reads, aReads);
 
   // Browse answer with five references announced and half of one present.
@@ -437,7 +438,7 @@ TEST_F(ClientErrorTest, SubscriptionAnswerShorterThanItsHeaderIsRefused) {
   ASSERT_EQ(svc->RequestCount(Svc::Subscription), 1u);
   Bytes shortAnswer = {1, 2, 3, 4, 5, 6, 7, 8};
   Confirm(OpcUaInvoke::Subscription, 0, shortAnswer);
-  EXPECT_EQ(dev->SubscriptionId(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::SubscriptionId(dev), 0u);
   EXPECT_EQ(dev->GetConnectionState(), OpcUaConn::Reset);
   EXPECT_TRUE(Logged("Received subscription data is invalid (errCode 0x706), reset connection !"));
   svc->ClearControls();
@@ -464,7 +465,7 @@ TEST_F(ClientErrorTest, PasswordGoesOnlyToAServiceOnTheLocalRouter) {
                            {0, OpcUaClientPid::ServiceNetId, Bytes(remote, remote + 6)}})), MX_OK);
   Cycle(3, 6000);
   EXPECT_EQ(svc->RequestCount(Svc::ConnectEx), 1u);  // only the local one above
-  EXPECT_GE(dev->Counters()[OpcUaCnt::ConnectFailures], 1u);
+  EXPECT_GE(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ConnectFailures], 1u);
   EXPECT_TRUE(Logged(std::string("Could not connect to ") + kUrl +
                      " (errCode 0x704), password is not sent to a remote service ! (access refused)"));
 }
@@ -554,7 +555,7 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
   EXPECT_EQ((obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(cfg.size()),
                                                   cfg.data(), 0)).Word(),
             0x98110706u);
-  EXPECT_EQ(dev->ReadListCount(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), 0u);
 
   // Node handles are written into the ReadList body: the two bodies must agree on
   // the node count (here 2 handles asked for, room for 1).
@@ -569,7 +570,7 @@ TEST_F(ClientErrorTest, RequestListConfigBuildsNothingFromAnInconsistentBody) {
   EXPECT_EQ((obj->SetObjPara(OpcUaClientPid::RequestListConfig, uint32_t(mixed.size()),
                                                   mixed.data(), 0)).Word(),
             0x98110706u);
-  EXPECT_EQ(dev->ReadListCount(), 0u);
+  EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), 0u);
 }
 
 // The write lists' sizes are not carried by bytes of the block: a list whose full
@@ -608,7 +609,7 @@ TEST_F(ClientErrorTest, WriteListSizesAreBoundedByWhatTheDeviceCanSend) {
     for (const auto& e : rt->Server().LogEntries())
       refusals += e.text.find("RequestListConfig refused ('") != std::string::npos ? 1 : 0;
     EXPECT_EQ(refusals, c.result != 0 ? 1u : 0u);
-    EXPECT_EQ(dev->ReadListCount(), c.result != 0 ? 0u : 1u);
+    EXPECT_EQ(ClientDeviceProbe::ReadListCount(dev), c.result != 0 ? 0u : 1u);
   }
 }
 

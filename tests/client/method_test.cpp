@@ -9,6 +9,7 @@
 #include "node_fake_device.h"
 #include "os/mx_os.h"
 #include "tests/support/result_print.h"
+#include "tests/support/client_item_probe.h"
 
 using namespace itemtest;
 
@@ -81,7 +82,7 @@ struct MethodTest : ::testing::Test {
     Bytes handle = U32(0x33);
     item->OnConfirm(0, 4, handle.data());
     Cycle();
-    ASSERT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+    ASSERT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   }
   void Execute(uint8_t on) {
     dev.output[0] = on;
@@ -97,7 +98,7 @@ void PrintTo(const MethodTest::Status& s, std::ostream* os) {
 TEST_F(MethodTest, CallStepsFromResolveToAnswer) {
   ASSERT_EQ(Start(), MX_OK);
   Cycle();
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Namespaces);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Namespaces);
   EXPECT_EQ(Read(), (Status{0, 0, 1, 0}));
   Cycle();
   ASSERT_EQ(dev.CountOf("Lookup"), 2u);
@@ -118,7 +119,7 @@ TEST_F(MethodTest, CallStepsFromResolveToAnswer) {
   item->OnConfirm(0, 4, handle.data());
   EXPECT_EQ(dev.counters[OpcUaCnt::HandlesObtained], 1u);
   Cycle();
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   EXPECT_EQ(Read(), (Status{0, 0, 0, 0}));
 
   for (int i = 0; i < 6; ++i) dev.output[1 + i] = uint8_t(0x10 + i);
@@ -134,14 +135,14 @@ TEST_F(MethodTest, CallStepsFromResolveToAnswer) {
   desc.insert(desc.end(), desc.begin(), desc.end());
   EXPECT_EQ(call->desc, desc);
   EXPECT_EQ(Read(), (Status{0, 0, 1, 0}));
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Calling);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Calling);
 
   Bytes answer = Answer(2, {1, 2, 3, 4, 5, 6});
   item->OnConfirm(0, uint32_t(answer.size()), answer.data());
   EXPECT_EQ(Read(), (Status{0, 1, 0, 0}));
   EXPECT_EQ(Bytes(dev.input + 7, dev.input + 13), (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallsOk], 1u);
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
 
   // Holding execute calls once; falling clears the status; rising calls again.
   Cycle();
@@ -158,12 +159,12 @@ TEST_F(MethodTest, CallTimesOutAndLateAnswerIsIgnored) {
   Execute(1);
   TestClock::AdvanceMs(300);  // exactly the time-out: not yet
   Cycle();
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Calling);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Calling);
   TestClock::AdvanceMs(1);
   Cycle();
   EXPECT_EQ(Read(), (Status{kTimeoutCode, 1, 0, 1}));
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 1u);
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   Bytes answer = Answer(2, {1, 2, 3, 4, 5, 6});
   item->OnConfirm(0, uint32_t(answer.size()), answer.data());
   EXPECT_EQ(Read(), (Status{kTimeoutCode, 1, 0, 1}));
@@ -178,7 +179,7 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
   Execute(1);
   item->OnConfirm(0xE4DD0119u, 0, nullptr);
   EXPECT_EQ(Read(), (Status{0xE4DD0119u, 1, 0, 1}));
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Resolve);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Resolve);
   Cycle();
   EXPECT_EQ(item->GetHandle(), 0u);
   Cycle();
@@ -195,7 +196,7 @@ TEST_F(MethodTest, InvalidMethodHandleRestartsFromResolve) {
   EXPECT_EQ(dev.Last("CallMethod")->handle, 0x34u);
   item->OnConfirm(0x80AB0000u, 0, nullptr);
   EXPECT_EQ(Read(), (Status{0x80AB0000u, 1, 0, 1}));
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 2u);
 }
 
@@ -264,7 +265,7 @@ TEST_F(MethodTest, UnresolvedNamespaceKeepsStepOneAndOwnClientPassesIt) {
   Cycle();
   Cycle();
   Cycle();
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Namespaces);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Namespaces);
   EXPECT_EQ(dev.CountOf("GetMethodHandle"), 0u);
 
   // A parent that does not remap leaves the configured indexes.
@@ -282,7 +283,7 @@ TEST_F(MethodTest, CallThatCannotBeSentReportsAndWaitsForANewEdge) {
   Execute(1);
   EXPECT_EQ(Read(), (Status{kFail.Word(), 1, 0, 1}));
   EXPECT_EQ(dev.counters[OpcUaCnt::MethodCallFailures], 1u);
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   dev.results.clear();
   Cycle();
   EXPECT_EQ(dev.CountOf("CallMethod"), 1u);

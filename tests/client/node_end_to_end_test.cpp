@@ -4,6 +4,8 @@
 #include "client/opcua_method.h"
 #include "client/opcua_node.h"
 #include "tests/client/client_device_fixture.h"
+#include "tests/support/client_device_probe.h"
+#include "tests/support/client_item_probe.h"
 
 namespace clitest {
 namespace {
@@ -90,7 +92,7 @@ TEST_F(ItemEndToEndTest, NodeWithoutReadListsReadsItsWholeValueByItself) {
   auto* item = static_cast<COpcUaNode*>(node);
   EXPECT_EQ(item->GetHandle(), h);
   EXPECT_EQ(Bytes(parent->Input() + 28, parent->Input() + 36), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::ChildValues], 1u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::ChildValues], 1u);
 }
 
 TEST_F(ItemEndToEndTest, MethodIsResolvedAndCalledOnRisingExecute) {
@@ -111,8 +113,8 @@ TEST_F(ItemEndToEndTest, MethodIsResolvedAndCalledOnRisingExecute) {
                               {0, 0x3000029, RuntimeContext(32, 11, 32, 5)}});
   ASSERT_NE(m, nullptr);
   auto* method = static_cast<COpcUaMethod*>(m);
-  for (int i = 0; i < 30 && method->CallStep() != OpcUaCallStep::Ready; ++i) Cycle();
-  ASSERT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  for (int i = 0; i < 30 && ClientItemProbe::CallStep(method) != OpcUaCallStep::Ready; ++i) Cycle();
+  ASSERT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   EXPECT_EQ(method->GetHandle(), mh);
 
   uint8_t* out = parent->Output() + 32;
@@ -136,10 +138,10 @@ TEST_F(ItemEndToEndTest, MethodIsResolvedAndCalledOnRisingExecute) {
   out[0] = 1;
   Cycle(3);
   EXPECT_EQ(svc->CallCount(mh), 2u);
-  EXPECT_EQ(dev->Counters()[OpcUaCnt::MethodCallFailures], 1u);
+  EXPECT_EQ(ClientDeviceProbe::Counters(dev)[OpcUaCnt::MethodCallFailures], 1u);
   svc->SetCallResult(mh, 0);
-  for (int i = 0; i < 30 && method->CallStep() != OpcUaCallStep::Ready; ++i) Cycle();
-  EXPECT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  for (int i = 0; i < 30 && ClientItemProbe::CallStep(method) != OpcUaCallStep::Ready; ++i) Cycle();
+  EXPECT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   EXPECT_EQ(svc->RequestCount(Svc::GetMethodHandle), 2u);
 }
 

@@ -10,6 +10,7 @@
 #include "node_fake_device.h"
 #include "os/mx_os.h"
 #include "tests/support/result_print.h"
+#include "tests/support/client_item_probe.h"
 
 using namespace itemtest;
 
@@ -469,8 +470,8 @@ TEST_F(NodeTest, PerElementWritesWithIndexVectors) {
   dev.writeImmediately = 1;
   ASSERT_EQ(Start(24, 24, {{0x3130002, Dims({2, 3})}}), MX_OK);
   auto* node = static_cast<COpcUaNode*>(h.child);
-  EXPECT_EQ(node->ElementCount(), 6u);
-  EXPECT_EQ(node->ElementSize(), 4u);
+  EXPECT_EQ(ClientItemProbe::ElementCount(node), 6u);
+  EXPECT_EQ(ClientItemProbe::ElementSize(node), 4u);
   item->SetHandle(9);
   dev.EnableWrites(true);
   Cycle();  // first write: every element
@@ -504,7 +505,7 @@ TEST_F(NodeTest, ElementsUnderStatusFlagDivideTheValueOnly) {
   // second one ends at the end of the output area.
   dev.writeImmediately = 1;
   ASSERT_EQ(Start(20, 12, {{0x3130002, Dims({2})}, {0x3130005, {1}}}), MX_OK);
-  EXPECT_EQ(static_cast<COpcUaNode*>(h.child)->ElementSize(), 4u);
+  EXPECT_EQ(ClientItemProbe::ElementSize(static_cast<COpcUaNode*>(h.child)), 4u);
   item->SetHandle(9);
   dev.EnableWrites(true);
   for (int i = 0; i < 8; ++i) dev.output[4 + i] = uint8_t(i + 1);

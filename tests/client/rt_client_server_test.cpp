@@ -4,6 +4,9 @@
 // pass-through, the statistics, a user login, and a server restart.
 #include "rt_client_server_fixture.h"
 #include "rt_client_probe.h"
+#include "rt_session_probe.h"
+#include "tests/support/client_item_probe.h"
+#include "tests/support/type_dictionary_probe.h"
 
 namespace rtserver {
 namespace {
@@ -137,7 +140,7 @@ TEST_P(RtClientServer, SubscriptionDeliversDataChangesAndKeepAlives) {
     auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
     printf("client %d out %u ka %u session %d error 0x%08X good %u bad %u first %u later %u\n",
            RtClientProbe::CycleState(client), RtClientProbe::Outstanding(client),
-           RtClientProbe::KeepAliveCountdown(client), ses->GetConnectionState(), ses->LastError().Word(),
+           RtClientProbe::KeepAliveCountdown(client), ses->GetConnectionState(), RtSessionProbe::LastError(ses).Word(),
            RtClientProbe::Statistics(client)[9], RtClientProbe::Statistics(client)[10], first, later);
   }};
   ASSERT_TRUE(Until([&] {
@@ -169,7 +172,7 @@ TEST_P(RtClientServer, MethodCallWithInputsAndOutputs) {
   auto* method = static_cast<COpcUaMethod*>(m);
   ASSERT_TRUE(Until([&] { return Operating(); }));
   parent->Output()[0] = 0x04;
-  ASSERT_TRUE(Until([&] { return method->CallStep() == OpcUaCallStep::Ready; }));
+  ASSERT_TRUE(Until([&] { return ClientItemProbe::CallStep(method) == OpcUaCallStep::Ready; }));
   SetOut(1001, Raw<int32_t>(3));
   SetOut(1005, Raw<double>(0.5));
   *Out(1000) = 1;
@@ -209,9 +212,9 @@ TEST_P(RtClientServer, StructureAndEnumerationBothWaysThroughTheDictionary) {
   for (const Bytes& b : {U32(2), U32(12), Bytes(81, 0), Raw<double>(0.5)}) pt.insert(pt.end(), b.begin(), b.end());
   EXPECT_TRUE(Reads(part, pt));
   EXPECT_TRUE(Reads(mode, Raw<int32_t>(2)));
-  EXPECT_EQ(RtClientProbe::Dictionary(client).StructureCount(), 2u);
-  EXPECT_EQ(RtClientProbe::Dictionary(client).EnumCount(), 1u);
-  EXPECT_EQ(RtClientProbe::Dictionary(client).AliasCount(), 3u);  // two encodings, and the enumeration's own type
+  EXPECT_EQ(TypeDictionaryProbe::StructureCount(RtClientProbe::Dictionary(client)), 2u);
+  EXPECT_EQ(TypeDictionaryProbe::EnumCount(RtClientProbe::Dictionary(client)), 1u);
+  EXPECT_EQ(TypeDictionaryProbe::AliasCount(RtClientProbe::Dictionary(client)), 3u);  // two encodings, and the enumeration's own type
 
   Bytes p2;
   for (const Bytes& b : {Raw<double>(4.0), Raw<double>(8.0), Padded("P2", 81), Raw<int32_t>(-9)})
@@ -307,7 +310,7 @@ TEST_P(RtClientServer, UserNameLogin) {
     for (const auto& e : rt->Server().LogEntries()) printf("LOG %s\n", e.text.c_str());
     auto* ses = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
     printf("client %d session %d error 0x%08X connects %u\n", RtClientProbe::CycleState(client),
-           ses->GetConnectionState(), ses->LastError().Word(), RtClientProbe::Statistics(client)[1]);
+           ses->GetConnectionState(), RtSessionProbe::LastError(ses).Word(), RtClientProbe::Statistics(client)[1]);
     for (const auto& l : rt->Router().Logger().Lines()) printf("PLOG %s\n", l.text.c_str());
   }};
   CreateClient({{0, OpcUaRtClientPid::UserTokenType, U32(1)},

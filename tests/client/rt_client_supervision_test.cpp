@@ -4,6 +4,7 @@
 // time-out are not counted as failures.
 #include "rt_client_fault_fixture.h"
 #include "rt_client_probe.h"
+#include "rt_session_probe.h"
 
 namespace rtserver {
 namespace {
@@ -46,11 +47,11 @@ TEST_P(RtClientSupervision, QuietSubscriptionKeepsItsSession) {
   ASSERT_TRUE(Reads(fixed, Raw<int32_t>(-123456789)));
   proxy.SetFault(Fault::Delay, 1500);
   auto* session = static_cast<COpcUaRtSession*>(RtClientProbe::Session(client));
-  const uint32_t channel = session->SecureChannelId();
+  const uint32_t channel = RtSessionProbe::SecureChannelId(session);
   // Four keep-alive periods with their late answers.
   EXPECT_TRUE(Holds([&] { return ConnectedBit() && Operating(); }, 13000))
       << "state " << RtClientProbe::CycleState(client);
-  EXPECT_EQ(session->SecureChannelId(), channel);
+  EXPECT_EQ(RtSessionProbe::SecureChannelId(session), channel);
   EXPECT_NE(RtClientProbe::KeepAliveCountdown(client), 0u);
   EXPECT_TRUE(Lines({"lost"}).empty());
   EXPECT_TRUE(DeviceLines({"reset Connection"}).empty());

@@ -3,6 +3,7 @@
 // the write path, the connected flag and the waiting states.
 #include "tests/client/rt_client_fixture.h"
 #include "rt_client_probe.h"
+#include "tests/support/client_item_probe.h"
 
 namespace rttest {
 namespace {
@@ -516,8 +517,8 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   auto* method = static_cast<COpcUaMethod*>(m);
   Operate({});
   SetWriteEnable(true);
-  for (int i = 0; i < 5 && method->CallStep() != OpcUaCallStep::Ready; ++i) Cycle();
-  ASSERT_EQ(method->CallStep(), OpcUaCallStep::Ready);
+  for (int i = 0; i < 5 && ClientItemProbe::CallStep(method) != OpcUaCallStep::Ready; ++i) Cycle();
+  ASSERT_EQ(ClientItemProbe::CallStep(method), OpcUaCallStep::Ready);
   EXPECT_EQ(method->GetHandle(), 1u);
   uint8_t* out = parent->Output() + 32;
   out[1] = 21;

@@ -3,6 +3,7 @@
 #include "module/base/mx_result_text.h"
 #include "rt_session_fake_peer.h"
 #include "rt_session_fixture.h"
+#include "rt_session_probe.h"
 
 namespace rtsession {
 namespace {
@@ -21,7 +22,7 @@ class RtSessionPeer : public ::testing::Test {
     ASSERT_TRUE(h.CycleUntil([&] { return h.session->IsConnected(); }, 50));
     // The first keep-alive goes out with the next cycle; it is answered at once.
     EXPECT_EQ(h.session->Cycle(), MX_OK);
-    ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }, 50));
+    ASSERT_TRUE(h.CycleUntil([&] { return RtSessionProbe::OutstandingCount(h.session) == 0; }, 50));
     h.client.answers.clear();
   }
   // An ERR of the server: 0x807F0000 with the reason "No way".
@@ -68,7 +69,7 @@ TEST_F(RtSessionPeer, OwnsItsTcpClientObjectThroughItsStates) {
   EXPECT_EQ(h.object->SetObjPara(0x313000E, 4, &value, 0), MX_E_PARAM_NOT_SERVED);
   EXPECT_EQ(h.object->SetObjPara(0x3138000, 4, &value, 0), MX_S_NOTHING_DONE);
   // The client's settings were read at Initialize.
-  EXPECT_EQ(h.session->SessionTimeoutMs(), 30000u);
+  EXPECT_EQ(RtSessionProbe::SessionTimeoutMs(h.session), 30000u);
   EXPECT_EQ(h.session->SetCallback(&h.client, 0), MX_OK);
   FakeClient other;
   EXPECT_EQ(h.session->SetCallback(&other, 0), MxModuleError(LnkErr::NotFound));
@@ -97,7 +98,7 @@ TEST_F(RtSessionPeer, HelloAnnouncesWhatTheClientCanTake) {
   UaTcpChannelMessage msg;
   ASSERT_EQ(UaTcp_DecodeMsgHeader(&msg, create->bytes.data(), &off, uint32_t(create->bytes.size())), MX_OK);
   EXPECT_EQ(static_cast<CreateSessionRequest*>(msg.Body.Body())->MaxResponseMessageSize, kOpcUaRtReceiveBufferSize);
-  EXPECT_EQ(h.session->SessionTimeoutMs(), 20000u);  // the revised timeout, rounded
+  EXPECT_EQ(RtSessionProbe::SessionTimeoutMs(h.session), 20000u);  // the revised timeout, rounded
 }
 
 TEST_F(RtSessionPeer, EveryRequestCarriesATimeoutHint) {
@@ -136,7 +137,7 @@ TEST_F(RtSessionPeer, EveryRequestCarriesATimeoutHint) {
     for (const auto* m : sent) EXPECT_EQ(m->timeoutHint, e.hint);
   }
   // The requests without answer ended when the session closed.
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   EXPECT_EQ(h.client.Count("write"), 1u);
   EXPECT_EQ(h.client.Last("write")->serviceResult, kOpcUaBadConnectionClosed);
 }
@@ -185,9 +186,9 @@ TEST_F(RtSessionPeer, AnEncodedListGoesOutAsTheSameReadRequest) {
   EXPECT_EQ(requests[0]->NodesToRead.At(2)->AttributeId, 14u);
   // An encoded list that does not fit is refused before anything is counted.
   std::vector<uint8_t> big(70000, 0);
-  const uint32_t sequence = h.session->NextSequenceNumber();
+  const uint32_t sequence = RtSessionProbe::NextSequenceNumber(h.session);
   EXPECT_EQ(h.session->ReadEncoded(0x1002, 0, 3, big.data(), uint32_t(big.size())), kOpcUaBadData);
-  EXPECT_EQ(h.session->NextSequenceNumber(), sequence);
+  EXPECT_EQ(RtSessionProbe::NextSequenceNumber(h.session), sequence);
 }
 
 TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
@@ -206,7 +207,7 @@ TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
   EXPECT_EQ(h.client.answers[0].handle, 0x1000u);
   EXPECT_EQ(h.client.answers[1].handle, 0x1001u);
   EXPECT_EQ(h.client.answers[1].values[0].value.Scalar<int32_t>(), 2);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 
   // One answer split over many reads, and the start of the next behind its end.
   peer.piece = 7;
@@ -223,7 +224,7 @@ TEST_F(RtSessionPeer, AnswersTogetherInOneReadAndAnswersInPieces) {
   EXPECT_EQ(h.client.answers[2].results, 3);
   EXPECT_EQ(h.client.answers[2].values[2].value.Scalar<int32_t>(), 5);
   EXPECT_EQ(h.client.answers[3].values[0].value.Scalar<int32_t>(), 6);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 TEST_F(RtSessionPeer, WorkPerCycleIsBounded) {
@@ -241,7 +242,7 @@ TEST_F(RtSessionPeer, WorkPerCycleIsBounded) {
   EXPECT_EQ(h.session->Cycle(), MX_OK);  // no new bytes: the rest waits in the buffer and comes now
   ASSERT_EQ(h.client.answers.size(), 100u);
   for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(h.client.answers[i].handle, 0x1000 + i);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 // A message larger than the receive buffer ends the connection. The request it
@@ -261,7 +262,7 @@ TEST_F(RtSessionPeer, AMessageLargerThanTheReceiveBufferIsRefused) {
   peer.Inject(huge);
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_FALSE(h.session->IsConnected());
-  EXPECT_EQ(h.session->LastError().Word(), kOpcUaBadTcpMessageTooLarge);
+  EXPECT_EQ(RtSessionProbe::LastError(h.session).Word(), kOpcUaBadTcpMessageTooLarge);
   EXPECT_EQ(h.client.connectionClosed, 1);
   ASSERT_EQ(h.client.Count("read"), 2u);
   EXPECT_EQ(h.client.answers[0].handle, 0x1001u);
@@ -347,7 +348,7 @@ TEST_F(RtSessionPeer, AServerErrorEndsTheConnection) {
   const std::vector<uint8_t> err = ServerError();
   peer.Inject(err);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
-  EXPECT_EQ(h.session->LastError().Word(), 0x807F0000u);
+  EXPECT_EQ(RtSessionProbe::LastError(h.session).Word(), 0x807F0000u);
   EXPECT_NE(h.Log().find("No way"), std::string::npos);
   EXPECT_EQ(h.client.connectionClosed, 0);
 
@@ -392,7 +393,7 @@ TEST_F(RtSessionPeer, AnErrThatDoesNotDecodeIsOneReportWhateverItsFirstWord) {
       EXPECT_EQ(h.session->Cycle(), MX_OK);  // TCP up
       peer.Inject(err);
       ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 20));
-      EXPECT_EQ(h.session->LastError().Word(), 0x80070000u);
+      EXPECT_EQ(RtSessionProbe::LastError(h.session).Word(), 0x80070000u);
     }
     TestClock::AdvanceMs(61000);
   }
@@ -472,8 +473,8 @@ TEST_F(RtSessionPeer, AnswersOnAForeignChannelAreNotHandedOn) {
   peer.Inject(FakePeer::ReadAnswer(read, {1}, FakePeer::kChannelId + 1));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_TRUE(h.client.answers.empty());
-  EXPECT_EQ(h.session->LastError().Word(), kOpcUaBadSecureChannelIdInvalid);
-  EXPECT_EQ(h.session->OutstandingCount(), 1u);
+  EXPECT_EQ(RtSessionProbe::LastError(h.session).Word(), kOpcUaBadSecureChannelIdInvalid);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 1u);
   peer.Inject(FakePeer::ReadAnswer(read, {2}));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   ASSERT_EQ(h.client.answers.size(), 1u);
@@ -499,7 +500,7 @@ TEST_F(RtSessionPeer, AnswersOfAnotherOrAnUnknownTypeGiveABadResult) {
   ASSERT_EQ(h.client.answers.size(), 2u);
   EXPECT_EQ(h.client.answers[0].serviceResult, 0x80090000u);  // BadUnknownResponse
   EXPECT_EQ(h.client.answers[1].serviceResult, 0x80090000u);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 // An answer aborted by the server ends its request with the error it carries and the
@@ -541,7 +542,7 @@ TEST_F(RtSessionPeer, AbortedAndChunkedAnswersEndTheirRequestOnly) {
   EXPECT_NE(h.Log().find("came in 3 chunks, this client takes 1"), std::string::npos) << h.Log();
   EXPECT_EQ(h.client.answers[2].handle, 0x1002u);
   EXPECT_EQ(h.client.answers[2].serviceResult, 0u);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   EXPECT_TRUE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 0);
 }
@@ -592,8 +593,8 @@ TEST_F(RtSessionPeer, AnAnswerInChunksIsTooLargeOnlyWhenItsSizeIs) {
 // A request that is not sent leaves no gap in the sequence numbers and is not counted.
 TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
   Connect();
-  const uint32_t sequence = h.session->NextSequenceNumber();
-  const uint32_t requestId = h.session->NextRequestId();
+  const uint32_t sequence = RtSessionProbe::NextSequenceNumber(h.session);
+  const uint32_t requestId = RtSessionProbe::NextRequestId(h.session);
   OpcUaArray<ReadValueId> big;
   std::string id(200, 'x');
   for (int i = 0; i < 400; ++i) {
@@ -603,9 +604,9 @@ TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
     EXPECT_EQ(big.Append(node), MX_OK);
   }
   EXPECT_EQ(h.session->Read(0x1000, 0, 3, &big), kOpcUaBadData);
-  EXPECT_EQ(h.session->NextSequenceNumber(), sequence);
-  EXPECT_EQ(h.session->NextRequestId(), requestId);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::NextSequenceNumber(h.session), sequence);
+  EXPECT_EQ(RtSessionProbe::NextRequestId(h.session), requestId);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   ASSERT_EQ(Read(0x1001), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.client.answers.size() == 1; }, 20));
   // The sequence numbers on the wire have no gap.
@@ -623,11 +624,11 @@ TEST_F(RtSessionPeer, AFullSupervisionTableRefusesWithoutCounting) {
   Connect();
   peer.answerReads = false;
   for (uint32_t i = 0; i < kOpcUaRtMaxPending; ++i) ASSERT_EQ(Read(0x1000 + (i & 0x7FF)), MX_OK);
-  EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), kOpcUaRtMaxPending);
   EXPECT_EQ(Read(0x1999), MxModuleError(LnkErr::NoMoreHandles));
-  EXPECT_EQ(h.session->OutstandingCount(), kOpcUaRtMaxPending);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), kOpcUaRtMaxPending);
   h.session->Disconnect();
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   EXPECT_EQ(h.client.Count("read"), kOpcUaRtMaxPending);
 }
 
@@ -635,7 +636,7 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
   Connect();
   peer.answerReads = false;
   TestClock::Hold();
-  TestClock::AdvanceMs(h.session->SessionTimeoutMs());
+  TestClock::AdvanceMs(RtSessionProbe::SessionTimeoutMs(h.session));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   const SentMessage* keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
   ASSERT_NE(keepAlive, nullptr);
@@ -663,7 +664,7 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::Connected);
   EXPECT_TRUE(h.client.answers.empty());
 
-  TestClock::AdvanceMs(h.session->SessionTimeoutMs());
+  TestClock::AdvanceMs(RtSessionProbe::SessionTimeoutMs(h.session));
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   keepAlive = peer.LastOf(ReadRequest::kBinaryEncodingId);
   peer.Inject(answer(true));
@@ -695,7 +696,7 @@ TEST_F(RtSessionPeer, ReconnectingStartsAFreshChannel) {
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(create->bytes[24 + 4], 0x00);  // AuthenticationToken: the null NodeId (two-byte form, 0)
   EXPECT_EQ(create->bytes[24 + 5], 0x00);
-  EXPECT_EQ(h.session->AuthenticationToken().ByteStringId().Data()[3], 2);  // the second session's token
+  EXPECT_EQ(RtSessionProbe::AuthenticationToken(h.session).ByteStringId().Data()[3], 2);  // the second session's token
 }
 
 TEST_F(RtSessionPeer, TheIdentityTokenNamesTheServersPolicy) {
@@ -771,7 +772,7 @@ TEST_F(RtSessionPeer, AServerWithoutEndpointsEndsTheAttempt) {
   peer.noEndpoints = true;
   ASSERT_EQ(h.session->Connect(kUrl, sizeof kUrl), MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }, 50));
-  EXPECT_EQ(h.session->LastError().Word(), 0x806F0000u);  // BadNoMatch
+  EXPECT_EQ(RtSessionProbe::LastError(h.session).Word(), 0x806F0000u);  // BadNoMatch
   EXPECT_EQ(peer.CountType(CreateSessionRequest::kBinaryEncodingId), 0u);
   EXPECT_FALSE(peer.Connected());
 }

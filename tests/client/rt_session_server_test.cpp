@@ -7,6 +7,7 @@
 
 #include "rt_session_fixture.h"
 #include "ua_test_server.h"
+#include "rt_session_probe.h"
 
 namespace rtsession {
 namespace {
@@ -43,7 +44,7 @@ class RtSessionServer : public ::testing::TestWithParam<ServerKind> {
   void ConnectAnonymously() {
     ASSERT_EQ(h.session->Connect(m_url.c_str(), uint32_t(m_url.size() + 1)), MX_OK);
     ASSERT_TRUE(h.WaitConnected()) << "state " << h.session->GetConnectionState() << " error 0x" << std::hex
-                                   << h.session->LastError().Word();
+                                   << RtSessionProbe::LastError(h.session).Word();
   }
   // The index of the test namespace in the server's namespace array.
   uint16_t TestNamespace() {
@@ -63,7 +64,7 @@ class RtSessionServer : public ::testing::TestWithParam<ServerKind> {
   // the outstanding count is the test's own.
   void SettleKeepAlive() {
     EXPECT_EQ(h.session->Cycle(), MX_OK);
-    ASSERT_TRUE(h.CycleUntil([&] { return h.session->OutstandingCount() == 0; }));
+    ASSERT_TRUE(h.CycleUntil([&] { return RtSessionProbe::OutstandingCount(h.session) == 0; }));
   }
 
   static inline dztest::UaTestServer* s_servers[2] = {nullptr, nullptr};
@@ -89,10 +90,10 @@ TEST_P(RtSessionServer, ConnectsAnonymouslyThroughEveryStep) {
   EXPECT_EQ(states.back(), 11);
   EXPECT_EQ(std::count(states.begin(), states.end(), 12), 0);
   EXPECT_GE(states.size(), 5u);
-  EXPECT_NE(h.session->SecureChannelId(), 0u);
-  EXPECT_NE(h.session->TokenId(), 0u);
-  EXPECT_FALSE(h.session->AuthenticationToken().IsNull());
-  EXPECT_GT(h.session->RevisedLifetime(), 0u);
+  EXPECT_NE(RtSessionProbe::SecureChannelId(h.session), 0u);
+  EXPECT_NE(RtSessionProbe::TokenId(h.session), 0u);
+  EXPECT_FALSE(RtSessionProbe::AuthenticationToken(h.session).IsNull());
+  EXPECT_GT(RtSessionProbe::RevisedLifetime(h.session), 0u);
   EXPECT_EQ(h.client.connectionClosed, 0);
 }
 
@@ -103,9 +104,9 @@ TEST_P(RtSessionServer, ReadsNamespacesAndScalars) {
   AddRead(&nodes, 0, 2255);  // Server_NamespaceArray
   ASSERT_EQ(h.session->Read(0xA000, 0, 3, &nodes), MX_OK);
   EXPECT_EQ(nodes.Count(), 0);  // taken over
-  EXPECT_EQ(h.session->OutstandingCount(), 1u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 1u);
   ASSERT_TRUE(h.WaitAnswers(1));
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   const uint16_t ns = TestNamespace();
   ASSERT_NE(ns, 0xFFFF);
 
@@ -271,7 +272,7 @@ TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
     }
   }
   EXPECT_GE(changes, 2u);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 // A ServiceFault reaches its waiter as a bad ServiceResult and counts the request down.
@@ -284,9 +285,9 @@ TEST_P(RtSessionServer, ServiceFaultsReachTheirWaiters) {
   ASSERT_EQ(h.session->SendRequest(0x3001, &query), MX_OK);
   OpcUaArray<WriteValue> noWrites;
   ASSERT_EQ(h.session->Write(0x2001, &noWrites), MX_OK);
-  EXPECT_EQ(h.session->OutstandingCount(), 3u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 3u);
   ASSERT_TRUE(h.WaitAnswers(3));
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   const Answer* read = h.client.Last("read");
   const Answer* pass = h.client.Last("pass");
   const Answer* write = h.client.Last("write");
@@ -306,7 +307,7 @@ TEST_P(RtSessionServer, LogsInWithUserNameAndPassword) {
                                  dztest::UaTestServer::kPassword,
                                  uint32_t(std::strlen(dztest::UaTestServer::kPassword)), 1, 1, 1),
             MX_OK);
-  ASSERT_TRUE(h.WaitConnected()) << "error 0x" << std::hex << h.session->LastError().Word();
+  ASSERT_TRUE(h.WaitConnected()) << "error 0x" << std::hex << RtSessionProbe::LastError(h.session).Word();
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
@@ -323,7 +324,7 @@ TEST_P(RtSessionServer, AWrongPasswordEndsTheAttemptWithoutLoggingIt) {
             MX_OK);
   ASSERT_TRUE(h.CycleUntil([&] { return h.session->GetConnectionState() == OpcUaRtState::Failed; }));
   EXPECT_FALSE(h.session->IsConnected());
-  const uint32_t error = h.session->LastError().Word();
+  const uint32_t error = RtSessionProbe::LastError(h.session).Word();
   EXPECT_TRUE(error == 0x801F0000u || error == 0x80210000u) << std::hex << error;  // access denied / rejected
   EXPECT_EQ(h.Log().find(wrong), std::string::npos);
   EXPECT_EQ(h.client.connectionClosed, 0);
@@ -334,7 +335,7 @@ TEST_P(RtSessionServer, DisconnectClosesSessionAndChannel) {
   h.session->Disconnect();
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
   EXPECT_FALSE(h.session->IsConnected());
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   EXPECT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_E_NOT_READY);
@@ -355,7 +356,7 @@ TEST_P(RtSessionServer, DisconnectEndsWhenTheServerHangs) {
   h.session->Disconnect();
   s_server->Resume();
   EXPECT_EQ(h.session->GetConnectionState(), OpcUaRtState::NoConnection);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   ASSERT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
 }
@@ -383,7 +384,7 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   ASSERT_EQ(h.client.Count("read"), 1u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadTimeout);
   EXPECT_EQ(h.client.Last("read")->handle, 0x1000u);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 
   EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 1);
@@ -391,7 +392,7 @@ TEST_P(RtSessionServer, UnansweredRequestsTimeOutAndLateAnswersAreIgnored) {
   s_server->Resume();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(h.session->Cycle(), MX_OK);
   EXPECT_EQ(h.client.Count("read"), 1u);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 // A keep-alive without answer means the server is gone: the channel is dropped and
@@ -401,15 +402,15 @@ TEST_P(RtSessionServer, AnUnansweredKeepAliveDropsTheConnection) {
   SettleKeepAlive();
   TestClock::Hold();
   s_server->Pause();
-  TestClock::AdvanceMs(h.session->SessionTimeoutMs());  // past 0.8 x the session timeout
+  TestClock::AdvanceMs(RtSessionProbe::SessionTimeoutMs(h.session));  // past 0.8 x the session timeout
   EXPECT_EQ(h.session->Cycle(), MX_OK);
-  EXPECT_EQ(h.session->OutstandingCount(), 1u);  // the keep-alive
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 1u);  // the keep-alive
   TestClock::AdvanceMs(10000 + kOpcUaRtSupervisionMarginMs + 1);  // the service time-out
   EXPECT_EQ(h.session->Cycle(), MX_OK);
   s_server->Resume();
   EXPECT_FALSE(h.session->IsConnected());
   EXPECT_EQ(h.client.connectionClosed, 1);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 }
 
 // The channel token is renewed at three quarters of its lifetime, and the channel
@@ -418,18 +419,18 @@ TEST_P(RtSessionServer, RenewsTheChannelTokenBeforeItRunsOut) {
   TestClock::Hold();  // from before the channel opens: the token's age is known exactly
   ConnectAnonymously();
   SettleKeepAlive();
-  const uint32_t lifetime = h.session->RevisedLifetime();
-  const uint32_t token = h.session->TokenId();
-  const uint32_t channel = h.session->SecureChannelId();
+  const uint32_t lifetime = RtSessionProbe::RevisedLifetime(h.session);
+  const uint32_t token = RtSessionProbe::TokenId(h.session);
+  const uint32_t channel = RtSessionProbe::SecureChannelId(h.session);
   ASSERT_GT(lifetime, 0u);
   TestClock::AdvanceMs(lifetime * 3 / 4);
   SettleKeepAlive();
-  EXPECT_EQ(h.session->TokenRenewals(), 0u);
+  EXPECT_EQ(RtSessionProbe::TokenRenewals(h.session), 0u);
   TestClock::AdvanceMs(1);
-  ASSERT_TRUE(h.CycleUntil([&] { return h.session->TokenRenewals() == 1; }));
-  EXPECT_NE(h.session->TokenId(), token);
-  EXPECT_EQ(h.session->SecureChannelId(), channel);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  ASSERT_TRUE(h.CycleUntil([&] { return RtSessionProbe::TokenRenewals(h.session) == 1; }));
+  EXPECT_NE(RtSessionProbe::TokenId(h.session), token);
+  EXPECT_EQ(RtSessionProbe::SecureChannelId(h.session), channel);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
   OpcUaArray<ReadValueId> nodes;
   AddRead(&nodes, 0, 2256);
   ASSERT_EQ(h.session->Read(0x1000, 0, 3, &nodes), MX_OK);
@@ -458,8 +459,8 @@ TEST_P(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
     b.resize(at);
     return b;
   };
-  const std::vector<uint8_t> oldToken = encoded(h.session->AuthenticationToken());
-  const uint32_t sequenceBefore = h.session->NextSequenceNumber();
+  const std::vector<uint8_t> oldToken = encoded(RtSessionProbe::AuthenticationToken(h.session));
+  const uint32_t sequenceBefore = RtSessionProbe::NextSequenceNumber(h.session);
 
   s_server->Pause();
   AddRead(&nodes, ns, "Scalar.Int32");
@@ -469,14 +470,14 @@ TEST_P(RtSessionServer, ReconnectsAfterAServerRestartWithFreshIdentifiers) {
   EXPECT_FALSE(h.session->IsConnected());
   ASSERT_EQ(h.client.Count("read"), 2u);
   EXPECT_EQ(h.client.Last("read")->serviceResult, kOpcUaBadConnectionClosed);
-  EXPECT_EQ(h.session->OutstandingCount(), 0u);
+  EXPECT_EQ(RtSessionProbe::OutstandingCount(h.session), 0u);
 
   ASSERT_TRUE(s_server->Restart());
   ConnectAnonymously();
-  EXPECT_LT(h.session->NextSequenceNumber(), sequenceBefore);
-  EXPECT_LE(h.session->NextRequestId(), 6u);
-  EXPECT_NE(encoded(h.session->AuthenticationToken()), oldToken);
-  EXPECT_FALSE(h.session->AuthenticationToken().IsNull());
+  EXPECT_LT(RtSessionProbe::NextSequenceNumber(h.session), sequenceBefore);
+  EXPECT_LE(RtSessionProbe::NextRequestId(h.session), 6u);
+  EXPECT_NE(encoded(RtSessionProbe::AuthenticationToken(h.session)), oldToken);
+  EXPECT_FALSE(RtSessionProbe::AuthenticationToken(h.session).IsNull());
   SettleKeepAlive();
   AddRead(&nodes, ns, "Scalar.Int32");
   ASSERT_EQ(h.session->Read(0x1002, 0, 3, &nodes), MX_OK);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/opcua_rt_type_dictionary.h"
+#include "tests/support/type_dictionary_probe.h"
 #include "os/mx_os.h"
 #include "tests/support/table.h"
 #include "tests/support/result_print.h"
@@ -197,9 +198,9 @@ class TypeDictionary : public ::testing::Test {
     *taskOffset = 0;
     *offset = 0;
     if (dict.HasStructure(type) || (type.NamespaceIndex() != 0 && !dict.HasEnum(type)))
-      return dict.DecodeStructure(type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset,
+      return TypeDictionaryProbe::DecodeStructure(dict, type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset,
                                   encodedLength);
-    return dict.DecodeValue(type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset, encodedLength);
+    return TypeDictionaryProbe::DecodeValue(dict, type, t, taskOffset, static_cast<uint32_t>(task.size()), in, offset, encodedLength);
   }
 
   Dict dict;
@@ -215,9 +216,9 @@ TEST_F(TypeDictionary, DecodesTableCases) {
     OpcUaNodeId type = Id(c.type);
     uint64_t allocations = MxOsControl::AllocationCount();
     MxResult r = dict.HasStructure(type) || (type.NamespaceIndex() != 0 && !dict.HasEnum(type))
-                     ? dict.DecodeStructure(type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
+                     ? TypeDictionaryProbe::DecodeStructure(dict, type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
                                             input.data(), &offset, static_cast<uint32_t>(input.size()))
-                     : dict.DecodeValue(type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
+                     : TypeDictionaryProbe::DecodeValue(dict, type, task.empty() ? nullptr : task.data(), &taskOffset, c.taskSize,
                                         input.data(), &offset, static_cast<uint32_t>(input.size()));
     EXPECT_EQ(MxOsControl::AllocationCount(), allocations);  // the cyclic path does not allocate
     EXPECT_EQ(r.Word(), c.result.Word());
@@ -276,7 +277,7 @@ TEST_F(TypeDictionary, EncodeReproducesDecodedInput) {
     std::vector<uint8_t> out(c.encodedEnd);
     uint32_t outOffset = 0;
     taskOffset = 0;
-    ASSERT_EQ(dict.EncodeValue(type, out.data(), &outOffset, static_cast<uint32_t>(out.size()), task.data(),
+    ASSERT_EQ(TypeDictionaryProbe::EncodeValue(dict, type, out.data(), &outOffset, static_cast<uint32_t>(out.size()), task.data(),
                                &taskOffset, c.taskSize, Dict::kStringSlot), MX_OK);
     EXPECT_EQ(outOffset, c.encodedEnd);
     EXPECT_EQ(taskOffset, c.taskEnd);
@@ -285,7 +286,7 @@ TEST_F(TypeDictionary, EncodeReproducesDecodedInput) {
     std::vector<uint8_t> shortOut(c.encodedEnd - 1);
     outOffset = 0;
     taskOffset = 0;
-    EXPECT_TRUE(MxFailed(dict.EncodeValue(type, shortOut.empty() ? nullptr : shortOut.data(), &outOffset,
+    EXPECT_TRUE(MxFailed(TypeDictionaryProbe::EncodeValue(dict, type, shortOut.empty() ? nullptr : shortOut.data(), &outOffset,
                                static_cast<uint32_t>(shortOut.size()), task.data(), &taskOffset, c.taskSize,
                                Dict::kStringSlot)));
     EXPECT_EQ(outOffset, 0u);
@@ -309,7 +310,7 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
     std::vector<uint8_t> out(64);
     uint32_t offset = 0;
     uint32_t taskOffset = 0;
-    ASSERT_EQ(dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
+    ASSERT_EQ(TypeDictionaryProbe::EncodeValue(dict, Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
                                static_cast<uint32_t>(task.size()), c.slot), MX_OK);
     EXPECT_EQ(taskOffset, c.slot);
     EXPECT_EQ(ToHex(out.data(), offset), ToHex(HexWithMacros(c.encoded)));
@@ -319,7 +320,7 @@ TEST_F(TypeDictionary, EncodesStringsFromTheCallersSlot) {
   std::vector<uint8_t> out(64);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
-  EXPECT_EQ((dict.EncodeValue(Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
+  EXPECT_EQ((TypeDictionaryProbe::EncodeValue(dict, Id("i=12"), out.data(), &offset, 64, task.data(), &taskOffset,
                                                    9, 10)).Word(),
             kTaskTooSmall.Word());
 }
@@ -331,7 +332,7 @@ TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
   std::vector<uint8_t> out(32);
   uint32_t offset = 0;
   uint32_t taskOffset = 0;
-  ASSERT_EQ(dict.EncodeStructure(Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), MX_OK);
+  ASSERT_EQ(TypeDictionaryProbe::EncodeStructure(dict, Id("ns=2;i=103"), out.data(), &offset, 32, task.data(), &taskOffset, 14), MX_OK);
   EXPECT_EQ(ToHex(out.data(), offset), ToHex(HexWithMacros("02000000 07000000 3412")));
   EXPECT_EQ(taskOffset, 14u);
 
@@ -339,7 +340,7 @@ TEST_F(TypeDictionary, EncodesMaskAndSwitchFromTaskMemory) {
   offset = 0;
   taskOffset = 0;
   EXPECT_EQ((
-                dict.EncodeStructure(Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 100)).Word(),
+                TypeDictionaryProbe::EncodeStructure(dict, Id("ns=2;i=104"), out.data(), &offset, 32, badSwitch.data(), &taskOffset, 100)).Word(),
             kBadSwitch.Word());
   EXPECT_EQ(offset, 0u);
 }
@@ -448,7 +449,7 @@ TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
   n = 1;
   for (const char* text : ids) {
     StructureDefinition out;
-    ASSERT_TRUE(d.GetStructure(Id(text), &out)) << text;  // a key built separately matches
+    ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, Id(text), &out)) << text;  // a key built separately matches
     EXPECT_EQ(out.Fields.Count(), n) << text;
     EXPECT_FALSE(d.HasEnum(Id(text)));
     ++n;
@@ -459,7 +460,7 @@ TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
   EnumDefinition e;
   OpcUaNodeId guidAgain;
   guidAgain.SetGuid(4, g);
-  ASSERT_TRUE(d.GetEnum(guidAgain, &e));
+  ASSERT_TRUE(TypeDictionaryProbe::GetEnum(d, guidAgain, &e));
   ASSERT_EQ(e.Fields.Count(), 2);
   EXPECT_STREQ(e.Fields[1].Name.Data(), "B");
 
@@ -468,12 +469,12 @@ TEST(TypeDictionaryMaps, AddsAndFindsByEveryIdentifierKind) {
   ASSERT_EQ(d.AddAlias(Id("ns=2;i=901"), guidAgain), MX_OK);
   ASSERT_EQ(d.AddAlias(Id("ns=2;i=902"), Id("ns=9;i=1")), MX_OK);
   StructureDefinition viaAlias;
-  EXPECT_TRUE(d.GetStructureByAlias(Id("ns=2;i=900"), &viaAlias));
+  EXPECT_TRUE(TypeDictionaryProbe::GetStructureByAlias(d, Id("ns=2;i=900"), &viaAlias));
   EXPECT_EQ(viaAlias.Fields.Count(), 4);
-  EXPECT_TRUE(d.GetEnumByAlias(Id("ns=2;i=901"), &e));
-  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;i=901"), &viaAlias));
-  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;i=902"), &viaAlias));
-  EXPECT_FALSE(d.GetStructureByAlias(Id("ns=2;s=Motor"), &viaAlias));
+  EXPECT_TRUE(TypeDictionaryProbe::GetEnumByAlias(d, Id("ns=2;i=901"), &e));
+  EXPECT_FALSE(TypeDictionaryProbe::GetStructureByAlias(d, Id("ns=2;i=901"), &viaAlias));
+  EXPECT_FALSE(TypeDictionaryProbe::GetStructureByAlias(d, Id("ns=2;i=902"), &viaAlias));
+  EXPECT_FALSE(TypeDictionaryProbe::GetStructureByAlias(d, Id("ns=2;s=Motor"), &viaAlias));
 }
 
 // Entries are copies: the source may go away, a second add replaces the value.
@@ -490,14 +491,14 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
     text.assign("XXXXXXXX");  // the borrowed key text changes under the caller
   }
   StructureDefinition out;
-  ASSERT_TRUE(d.GetStructure(Id("ns=2;s=Borrowed"), &out));
+  ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, Id("ns=2;s=Borrowed"), &out));
   ASSERT_EQ(out.Fields.Count(), 1);
   EXPECT_STREQ(out.Fields[0].DataType.StringId().Data(), "Inner");
 
   ASSERT_EQ(d.AddStructure(Id("ns=2;s=Borrowed"), MakeStructure(2, {{"i=1", false}, {"i=2", false}})), MX_OK);
-  EXPECT_EQ(d.StructureCount(), 1u);
+  EXPECT_EQ(TypeDictionaryProbe::StructureCount(d), 1u);
   StructureDefinition replaced;
-  ASSERT_TRUE(d.GetStructure(Id("ns=2;s=Borrowed"), &replaced));
+  ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, Id("ns=2;s=Borrowed"), &replaced));
   EXPECT_EQ(replaced.StructureType, 2);
   EXPECT_EQ(replaced.Fields.Count(), 2);
 }
@@ -513,7 +514,7 @@ TEST(TypeDictionaryMaps, CollidingKeysStayApart) {
   }
   for (uint32_t i = 0; i < 20; ++i) {
     EnumDefinition e;
-    ASSERT_TRUE(d.GetEnum(OpcUaNodeId(2, 5 + i * Dict::kBucketCount), &e));
+    ASSERT_TRUE(TypeDictionaryProbe::GetEnum(d, OpcUaNodeId(2, 5 + i * Dict::kBucketCount), &e));
     EXPECT_EQ(e.Fields.Count(), int32_t(i + 1));
   }
 }
@@ -533,16 +534,16 @@ TEST(TypeDictionaryMaps, FullPoolsRefuseNewKeys) {
       {"structure", Dict::kStructureCapacity,
        [&](Dict& d, uint32_t i) { return d.AddStructure(OpcUaNodeId(1, i), def); },
        [](Dict& d, uint32_t i) { return d.HasStructure(OpcUaNodeId(1, i)); },
-       [](Dict& d) { return d.StructureCount(); }},
+       [](Dict& d) { return TypeDictionaryProbe::StructureCount(d); }},
       {"enum", Dict::kEnumCapacity, [&](Dict& d, uint32_t i) { return d.AddEnum(OpcUaNodeId(1, i), en); },
-       [](Dict& d, uint32_t i) { return d.HasEnum(OpcUaNodeId(1, i)); }, [](Dict& d) { return d.EnumCount(); }},
+       [](Dict& d, uint32_t i) { return d.HasEnum(OpcUaNodeId(1, i)); }, [](Dict& d) { return TypeDictionaryProbe::EnumCount(d); }},
       {"alias", Dict::kAliasCapacity,
        [](Dict& d, uint32_t i) { return d.AddAlias(OpcUaNodeId(1, i), OpcUaNodeId(1, 1)); },
        [](Dict& d, uint32_t i) {
          StructureDefinition s;
-         return d.GetStructureByAlias(OpcUaNodeId(1, i), &s);
+         return TypeDictionaryProbe::GetStructureByAlias(d, OpcUaNodeId(1, i), &s);
        },
-       [](Dict& d) { return d.AliasCount(); }},
+       [](Dict& d) { return TypeDictionaryProbe::AliasCount(d); }},
   };
   for (Pool& p : pools) {
     SCOPED_TRACE(p.name);
@@ -609,9 +610,9 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
     EXPECT_GT(held, 0);
   }
   StructureDefinition out;
-  ASSERT_TRUE(d.GetStructure(key, &out));
+  ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, key, &out));
   EXPECT_STREQ(out.Fields[0].Description.Text().Data(), "a description");
-  EXPECT_EQ(d.StructureCount(), 1u);
+  EXPECT_EQ(TypeDictionaryProbe::StructureCount(d), 1u);
 }
 
 TEST(TypeDictionaryMaps, AddBeforeInitFails) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/opcua_rt_type_dictionary.h"
+#include "tests/support/type_dictionary_probe.h"
 
 namespace {
 
@@ -69,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t valueLength = uint32_t(size - 2 - defLength);
   std::vector<uint8_t> task(4096, 0xEE);
   uint32_t taskOffset = 0, offset = 0;
-  MxResult r = dict.DecodeStructure(type, task.data(), &taskOffset, uint32_t(task.size()), valueLength ? value : nullptr,
+  MxResult r = TypeDictionaryProbe::DecodeStructure(dict, type, task.data(), &taskOffset, uint32_t(task.size()), valueLength ? value : nullptr,
                                     &offset, valueLength);
   if (MxFailed(r)) return 0;
   if (offset > valueLength || taskOffset > task.size()) std::abort();
   std::vector<uint8_t> out(8192);
   uint32_t written = 0, taskAt = 0;
-  MxIgnore(dict.EncodeStructure(type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset),
+  MxIgnore(TypeDictionaryProbe::EncodeStructure(dict, type, out.data(), &written, uint32_t(out.size()), task.data(), &taskAt, taskOffset),
            "fuzzing: every result is an outcome to explore");
   if (written > out.size()) std::abort();
   // The same bytes as a Variant value handed to task memory.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/opcua_rt_type_dictionary.h"
+#include "tests/support/type_dictionary_probe.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* in = input.empty() ? nullptr : input.data();
   uint32_t length = uint32_t(input.size());
   if (pick < 5) {
-    MxIgnore(d->DecodeStructure(OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length),
+    MxIgnore(TypeDictionaryProbe::DecodeStructure(*d, OpcUaNodeId(2, 100 + pick), task, &taskOffset, taskSize, in, &offset, length),
              "fuzzing: every result is an outcome to explore");
   } else if (pick == 5) {
-    MxIgnore(d->DecodeValue(OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length),
+    MxIgnore(TypeDictionaryProbe::DecodeValue(*d, OpcUaNodeId(0, 22), task, &taskOffset, taskSize, in, &offset, length),
              "fuzzing: every result is an outcome to explore");
   } else {
     OpcUaVariant value;
