@@ -230,22 +230,11 @@ static void CountUp(UA_Server *server, void *data) {
   UA_Server_writeValue(server, UA_NODEID_STRING(ns, "Dynamic.Counter"), v);
 }
 
-int main(int argc, char **argv) {
-  unsigned port = 0;
-  const char *user = "operator", *password = "op-secret";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--port") == 0) port = (unsigned)atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--user") == 0) user = argv[i + 1];
-    else if (strcmp(argv[i], "--password") == 0) password = argv[i + 1];
-  }
-  signal(SIGINT, Stop);
-  signal(SIGTERM, Stop);
-  signal(SIGPIPE, SIG_IGN);
-  setvbuf(stdout, NULL, _IOLBF, 0);
-  if (port == 0) port = FreePort();
-
+/* A server with the test address space on the port, not yet started. */
+static UA_Server *NewServer(unsigned port, const char *user, const char *password) {
   static UA_ServerConfig configData;
   UA_ServerConfig *config = &configData;
+  memset(config, 0, sizeof *config);
   static UA_Logger logger = {LogToStderr, NULL, NULL};
   config->logging = &logger;
   UA_ServerConfig_setMinimal(config, (UA_UInt16)port, NULL);
@@ -261,13 +250,40 @@ int main(int argc, char **argv) {
   UA_AccessControl_default(config, true, NULL, 1, &login);
 
   UA_Server *server = UA_Server_newWithConfig(config);
-  if (server == NULL) return 1;
+  if (server == NULL) return NULL;
   ns = UA_Server_addNamespace(server, "urn:dodezoded:test");
   AddressSpace(server);
-  if (UA_Server_run_startup(server) != UA_STATUSCODE_GOOD) {
-    fprintf(stderr, "startup failed\n");
+  return server;
+}
+
+int main(int argc, char **argv) {
+  unsigned port = 0;
+  const char *user = "operator", *password = "op-secret";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--port") == 0) port = (unsigned)atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--user") == 0) user = argv[i + 1];
+    else if (strcmp(argv[i], "--password") == 0) password = argv[i + 1];
+  }
+  signal(SIGINT, Stop);
+  signal(SIGTERM, Stop);
+  signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  /* A port of our own choice may be taken by another process before the server binds it
+   * (the kernel hands the same range out for outgoing connections): then another one. */
+  const int ownChoice = port == 0;
+  UA_Server *server = NULL;
+  for (int attempt = 1; server == NULL; ++attempt) {
+    if (ownChoice) port = FreePort();
+    server = NewServer(port, user, password);
+    if (server == NULL) return 1;
+    if (UA_Server_run_startup(server) == UA_STATUSCODE_GOOD) break;
     UA_Server_delete(server);
-    return 1;
+    server = NULL;
+    if (!ownChoice || attempt == 10) {
+      fprintf(stderr, "startup failed\n");
+      return 1;
+    }
+    fprintf(stderr, "port %u was taken before the server bound it; trying another\n", port);
   }
   PrintNamespaces(server); /* before LISTENING: the test reads both once it sees that */
   printf("LISTENING %u\n", port);
