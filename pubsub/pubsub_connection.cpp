@@ -535,7 +535,7 @@ MxResult COpcUaPubSubConnection::OnSafeopToOp() {
     if (MxFailed(r)) return r;
   }
   m_timer.Start(2000);
-  m_nStartup = PsStartup::Wait;
+  SetStartup(PsStartup::Wait);
   if (m_pImageProvider == nullptr &&
       MxFailed(m_pParent->QueryInterface(MxIids::ProcessImage, reinterpret_cast<void**>(&m_pImageProvider))))
     m_pImageProvider = nullptr;
@@ -662,12 +662,22 @@ MxResult COpcUaPubSubConnection::ReadDiagnostics(uint8_t* record) {
   constexpr size_t kCounterWords = sizeof(UadpCounters) / 4;
   static_assert(sizeof(UadpCounters) == 4 * kCounterWords && sizeof(UadpCounters) <= kPubSubDiagnosticsSize - 4,
                 "counters fit the record");
+  // Called in the messaging context while the cycle and reception count: a copy taken
+  // under the lock they count under, so one record shows one moment.
+  m_dataSetLock.Lock();
   const auto counters = std::bit_cast<std::array<uint32_t, kCounterWords>>(m_counters);
-  std::memset(m_counterBlock, 0, sizeof(m_counterBlock));
-  le::PutArray(m_counterBlock, counters.data(), kCounterWords);
-  HopPutU32(m_counterBlock + kPubSubDiagnosticsSize - 4, m_nStartup);
-  std::memcpy(record, m_counterBlock, kPubSubDiagnosticsSize);
+  const uint32_t startup = m_nStartup;
+  m_dataSetLock.Unlock();
+  std::memset(record, 0, kPubSubDiagnosticsSize);
+  le::PutArray(record, counters.data(), kCounterWords);
+  HopPutU32(record + kPubSubDiagnosticsSize - 4, startup);
   return MX_OK;
+}
+
+void COpcUaPubSubConnection::SetStartup(uint32_t state) {
+  m_dataSetLock.Lock();
+  m_nStartup = state;
+  m_dataSetLock.Unlock();
 }
 
 MxResult COpcUaPubSubConnection::Cycle() {
@@ -703,7 +713,7 @@ MxResult COpcUaPubSubConnection::RemoveProvider(uint16_t namespaceIndex) {
 }
 
 MxResult COpcUaPubSubConnection::StopForUpdate() {
-  m_nStartup = PsStartup::Stopped;
+  SetStartup(PsStartup::Stopped);
   m_bResolved = 0;
   m_bOperational = 0;
   m_bPrepareAgain = 1;
@@ -720,7 +730,7 @@ MxResult COpcUaPubSubConnection::EndUpdate(bool restart) {
     else SetStatus(0);
   }
   m_bApplyPending = restart ? 1 : 0;
-  if (restart && InOp()) m_nStartup = PsStartup::Reconfigure;
+  if (restart && InOp()) SetStartup(PsStartup::Reconfigure);
   return MX_OK;
 }
 
@@ -844,7 +854,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
   if (!InOp()) return MX_E_NOT_READY;
   switch (m_nStartup) {
     case PsStartup::Wait:
-      if (m_timer.IsExpired()) m_nStartup = PsStartup::Prepare;
+      if (m_timer.IsExpired()) SetStartup(PsStartup::Prepare);
       break;
     case PsStartup::Prepare:
       StartupPrepare();
@@ -857,12 +867,12 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       if (m_timer.IsExpired()) {
         Log(OpcUaPsLog::Error, "Timeout resolving symbol info.");
         if (m_pPending != nullptr) m_pPending->Reset();
-        m_nStartup = PsStartup::Prepare;
+        SetStartup(PsStartup::Prepare);
       }
       break;
     case PsStartup::Resolved:
       m_bResolved = 1;
-      m_nStartup = PsStartup::Images;
+      SetStartup(PsStartup::Images);
       break;
     case PsStartup::Images:
       StartupImages();
@@ -872,7 +882,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       OnOperational();
       SetStatus(2);
       m_bOperational = 1;
-      m_nStartup = PsStartup::Running;
+      SetStartup(PsStartup::Running);
       break;
     case PsStartup::MqttConnect:
       StartupMqttConnect();
@@ -891,7 +901,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
     case PsStartup::Lost:
       m_bOperational = 0;
       SetStatus(3);
-      m_nStartup = PsStartup::Error;
+      SetStartup(PsStartup::Error);
       break;
     case PsStartup::Error:
       m_bStarted = 0;
@@ -901,7 +911,7 @@ MxResult COpcUaPubSubConnection::StartupStateMachine() {
       StartupReconfigure();
       break;
     case PsStartup::WaitServers:
-      if (PendingCount() == 0) m_nStartup = PsStartup::Prepare;
+      if (PendingCount() == 0) SetStartup(PsStartup::Prepare);
       break;
     default:
       break;
@@ -918,14 +928,14 @@ void COpcUaPubSubConnection::StartupPrepare() {
   if (m_bPrepareAgain) {
     m_bPrepareAgain = 0;
     if (MxFailed(Prepare())) {
-      m_nStartup = PsStartup::Error;
+      SetStartup(PsStartup::Error);
       return;
     }
   }
   if (m_bTransportAgain) {
     m_bTransportAgain = 0;
     if (MxFailed(SetupTransport())) {
-      m_nStartup = PsStartup::Error;
+      SetStartup(PsStartup::Error);
       return;
     }
   }
@@ -933,7 +943,7 @@ void COpcUaPubSubConnection::StartupPrepare() {
     SetStatus(0);
     return;
   }
-  m_nStartup = PsStartup::DataSets;
+  SetStartup(PsStartup::DataSets);
 }
 
 void COpcUaPubSubConnection::StartupDataSets() {
@@ -948,15 +958,15 @@ void COpcUaPubSubConnection::StartupDataSets() {
         MxResultText(r).text);
   if (MxFailed(r)) {
     m_timer.Start(500);
-    m_nStartup = PsStartup::Error;
+    SetStartup(PsStartup::Error);
     return;
   }
   if (PendingCount() == 0) {
-    m_nStartup = PsStartup::Resolved;
+    SetStartup(PsStartup::Resolved);
     return;
   }
   m_timer.Start(5000);
-  m_nStartup = PsStartup::Resolving;
+  SetStartup(PsStartup::Resolving);
   RequestPendingSymbolInfo();
 }
 
@@ -969,7 +979,7 @@ void COpcUaPubSubConnection::RequestPendingSymbolInfo() {
     if (MxFailed(ObjectServer()->GetObject(servers[i], MxIids::SymbolInfoRequest, reinterpret_cast<void**>(&request))) ||
         request == nullptr) {
       Log(OpcUaPsLog::Error, "Invalid symbol server configuration");
-      m_nStartup = PsStartup::Error;
+      SetStartup(PsStartup::Error);
       return;
     }
     MxIgnore(request->RequestSymbolInfo(ObjectId(), servers[i], 0, 0), "no answer ends in the logged resolve time-out");
@@ -984,31 +994,31 @@ void COpcUaPubSubConnection::StartupImages() {
   m_dataSetLock.Unlock();
   if (MxSucceeded(r)) r = OpenTransport();
   if (MxFailed(r)) {
-    m_nStartup = PsStartup::Error;
+    SetStartup(PsStartup::Error);
     return;
   }
-  m_nStartup = m_nTransport != kPsTransportUdp ? PsStartup::MqttConnect : PsStartup::Operational;
+  SetStartup(m_nTransport != kPsTransportUdp ? PsStartup::MqttConnect : PsStartup::Operational);
 }
 
 void COpcUaPubSubConnection::StartupMqttConnect() {
   if (!m_bOwnMqtt) {
-    m_nStartup = PsStartup::MqttWait;
+    SetStartup(PsStartup::MqttWait);
     return;
   }
   if (m_bConnectRequest == 0) m_bConnectRequest = 1;
   int32_t state = -1;
   if (m_pMqtt == nullptr ||
       MxFailed(m_pMqtt->GetConnectionState(static_cast<IMqttClientCallback*>(this), m_bConnectRequest, &state))) {
-    m_nStartup = PsStartup::Error;
+    SetStartup(PsStartup::Error);
     return;
   }
   m_nMqttState = state;
   if (state == 0) {
-    m_nStartup = PsStartup::Operational;
+    SetStartup(PsStartup::Operational);
   } else if (state != -1 && state != kMqttErrNoConn) {
     Log(OpcUaPsLog::Error, "Error connecting MQTT client (%s).", MqttErrorToString(state));
     m_timer.Start(3000);
-    m_nStartup = PsStartup::MqttWait;
+    SetStartup(PsStartup::MqttWait);
     SetStatus(3);
     m_bOperational = 0;
   }
@@ -1018,12 +1028,12 @@ void COpcUaPubSubConnection::StartupMqttWait() {
   if (!m_bOwnMqtt) {
     if (m_pDevice != nullptr && m_pDevice->IsTransportReady(m_nTransport)) {
       m_bConnectRequest = 1;
-      m_nStartup = PsStartup::Operational;
+      SetStartup(PsStartup::Operational);
     }
     return;
   }
   m_bConnectRequest = 0;
-  if (m_timer.IsExpired()) m_nStartup = PsStartup::MqttConnect;
+  if (m_timer.IsExpired()) SetStartup(PsStartup::MqttConnect);
 }
 
 // What a run holds besides its transport: relay objects, symbols of the servers, the
@@ -1045,7 +1055,7 @@ void COpcUaPubSubConnection::StartupReconfigure() {
   ModuleMemFree(m_pDataSetIds);
   m_pDataSetIds = nullptr;
   m_nDataSetIds = 0;
-  m_nStartup = PsStartup::WaitServers;
+  SetStartup(PsStartup::WaitServers);
 }
 
 MxResult COpcUaPubSubConnection::InputUpdate(void*) {
@@ -1054,7 +1064,7 @@ MxResult COpcUaPubSubConnection::InputUpdate(void*) {
     const MxResult r = m_pMqtt->GetConnectionState(nullptr, m_bConnectRequest, &state);
     if (MxFailed(r) || state != 0) {
       m_bConnectRequest = 0;
-      m_nStartup = PsStartup::MqttConnect;
+      SetStartup(PsStartup::MqttConnect);
       m_bOperational = 0;
       Log(OpcUaPsLog::Error, "MQTT connection lost (%s).", MqttErrorToString(MxFailed(r) ? kMqttErrConnLost : state));
     }
@@ -1092,14 +1102,14 @@ void COpcUaPubSubConnection::ApplyPendingConfiguration() {
     m_nPendingConfig = 0;
   }
   m_bApplyPending = 0;
-  m_nStartup = PsStartup::Reconfigure;
+  SetStartup(PsStartup::Reconfigure);
 }
 
 void COpcUaPubSubConnection::OnMqttDisconnected() {
   SetStatus(3);
   m_bOperational = 0;
   m_bConnectRequest = 0;
-  if (m_nStartup >= PsStartup::Running) m_nStartup = PsStartup::MqttConnect;
+  if (m_nStartup >= PsStartup::Running) SetStartup(PsStartup::MqttConnect);
 }
 
 MxResult COpcUaPubSubConnection::OnConnectionState(uint32_t connected, int32_t) {
@@ -1129,14 +1139,14 @@ MxResult COpcUaPubSubConnection::OnSymbolInfo(uint32_t server, int32_t code, con
   m_dataSetLock.Lock();
   for (uint32_t d = 0; d < m_nDataSets && MxSucceeded(r); ++d) r = ResolveFieldInfo(m_pDataSets[d], server);
   m_dataSetLock.Unlock();
-  if (MxFailed(r)) m_nStartup = PsStartup::ResolvingFailed;
+  if (MxFailed(r)) SetStartup(PsStartup::ResolvingFailed);
   m_pPending->Remove(server);
   if (PendingCount() == 0) {
     if (m_nStartup == PsStartup::Resolving) {
-      m_nStartup = PsStartup::Resolved;
+      SetStartup(PsStartup::Resolved);
     } else {
       m_timer.Start(1000);
-      m_nStartup = PsStartup::Error;
+      SetStartup(PsStartup::Error);
     }
   }
   return MX_OK;

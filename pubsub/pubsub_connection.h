@@ -273,6 +273,9 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   void StartupReconfigure();
   // The cycle's part of a loss the own client's thread recorded (m_bMqttLost).
   void TakeMqttClientReport();
+  // The start-up state changes under the dataset lock: the diagnostics record, read in
+  // the messaging context, reports it.
+  void SetStartup(uint32_t state);
   void SetStatus(uint16_t status);
   void Log(uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -381,7 +384,8 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   HashMapU32* m_pProviders = nullptr;  // namespace index -> provider (referenced)
   HashMapU32* m_pPending = nullptr;  // symbol servers whose answer is awaited (keys only)
 
-  uint8_t m_counterBlock[kPubSubDiagnosticsSize] = {};
+  // Written by the cycle and by reception under the dataset lock; the diagnostics record
+  // is copied from them under it.
   UadpCounters m_counters;
   uint8_t m_bManaged = 0;
   uint32_t m_nUsed = 1;

@@ -28,10 +28,13 @@ constexpr uint32_t kOwnPublisherId = 0x3130600;
 constexpr uint32_t kOwnSubscriberId = 0x3130601;
 constexpr char kMqttUadp[] = "http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp";
 
-// Dataset "Temps" (T2 DINT) published by writer 1 of group 1 and read back into R2.
-std::string Config(const std::string& url, const std::string& profile, const std::string& queue) {
-  const std::string writerExtra = queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(", "guarantee": 2)";
-  const std::string readerExtra = queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(")";
+// Dataset "Temps" (T2 DINT) published by writer 1 of group 1 and read back into R2
+// (as JSON messages with their headers and the PublisherId when json is set).
+std::string Config(const std::string& url, const std::string& profile, const std::string& queue, bool json = false) {
+  const std::string networkMask = json ? R"(, "jsonNm": 11)" : "", dataSetMask = json ? R"(, "jsonDsm": 1919)" : "";
+  const std::string writerExtra =
+      (queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(", "guarantee": 2)") + networkMask;
+  const std::string readerExtra = (queue.empty() ? "" : R"(, "queueName": ")" + queue + R"(")") + networkMask + dataSetMask;
   const std::string profileText = profile.empty() ? "" : R"(, "profile": ")" + profile + R"(")";
   return R"({"namespaces": ["urn:dev"],
   "publishedDataSets": [{"name": "Temps", "major": 1,
@@ -40,7 +43,7 @@ std::string Config(const std::string& url, const std::string& profile, const std
   "connections": [{"name": "Loop", "publisherId": 100, "url": ")" +
          url + R"(")" + profileText + R"(,
      "writerGroups": [{"name": "WG1", "id": 1, "interval": 10)" +
-         writerExtra + R"(, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps"}]}],
+         writerExtra + R"(, "writers": [{"name": "W1", "id": 1, "dataSet": "Temps")" + dataSetMask + R"(}]}],
      "readerGroups": [{"name": "RG1", "readers": [
        {"name": "R1", "publisherId": 100, "writerGroupId": 1, "writerId": 1, "dataSet": "TempsIn", "major": 1)" +
          readerExtra + R"(,
@@ -113,11 +116,13 @@ class OwnMqttClient : public ConnectionTest {
     EXPECT_EQ(o->SetObjState(kMxStateOp, &rt->Server(), nullptr, 0), MX_OK);
     return static_cast<COpcUaPubSubConnection*>(o);
   }
-  // The device, the task's symbols (T2 published, R2 to R4 received), and the datasets
-  // from a configuration over UDP (Config's unless given) with the provider of its
-  // namespace.
-  void StartWithUdpDataSets(std::string (*config)(const std::string& url) = nullptr) {
-    ASSERT_EQ(Create(Params({{0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())}})), MX_OK);
+  // The device (with the parameters given besides its UDP port), the task's symbols (T2
+  // published, R2 to R4 received), and the datasets from a configuration over UDP
+  // (Config's unless given) with the provider of its namespace.
+  void StartWithUdpDataSets(std::string (*config)(const std::string& url) = nullptr,
+                            std::vector<mxrt::ParamSpec> device = {}) {
+    device.push_back({0, PID_PubSubUdpPort, U16(FreeLoopbackUdpPort())});
+    ASSERT_EQ(Create(Params(device)), MX_OK);
     dztest::LnkTableBuilder t;
     t.Symbol("Task.T2", "DINT", 0xF030, 0, 4);
     for (uint32_t r = 2; r <= 4; ++r) t.Symbol("Task.R" + std::to_string(r), "DINT", 0xF020, 4 * r, 4);
@@ -612,6 +617,138 @@ TEST_P(ConfigurationWhileReceiving, EachSwitchTakesTheNewDestinationOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConfigurationWhileReceiving, testing::ValuesIn(kStreamCases),
+                         [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace pstest
+
+namespace pstest {
+namespace {
+
+class DiagnosticsWhileExchanging : public OwnMqttClient, public testing::WithParamInterface<StreamCase> {};
+
+// A publisher and a subscriber exchange messages through a real broker (sent by the
+// cycle, received on the subscriber's own client thread) while a thread of the test reads
+// both connections' diagnostics records through the device's request path again and
+// again, as the runtime's messaging context does; the broker is killed and restarted on
+// the way, so the connections go through their start-up states meanwhile. Every count in
+// a record stays or rises from one read to the next, the start-up state is one there is,
+// and the records show the messages flowing before and after. Run under
+// ThreadSanitizer, this shows a record is read only while neither the cycle nor the
+// reception writes what it reports.
+TEST_P(DiagnosticsWhileExchanging, RecordsReadFromAnotherThreadNeverGoBack) {
+  const StreamCase& c = GetParam();
+  dztest::MosquittoBroker broker;
+  std::string error;
+  if (!broker.Start(&error)) DZ_SKIP_MISSING_TOOL() << "no mosquitto broker: " << error;
+  // Combined image mode: the device hands a command to its connection on the thread
+  // that delivers it, not in its cycle.
+  ASSERT_NO_FATAL_FAILURE(StartWithUdpDataSets(
+      nullptr, {{0, OpcUaPsPid::Mode, U32(1)}, {0, OpcUaPsPid::ImageSizes, ImageSizes(64, 32, 32)}}));
+  const bool json = c.transport == kPsTransportMqttJson;
+  const Bytes blob =
+      ConnectionBlob(Config("mqtt://127.0.0.1:" + std::to_string(broker.Port()), c.profile, "dz/own/diag", json));
+  ASSERT_FALSE(blob.empty());
+  COpcUaPubSubConnection* pub = MakeConnection(0, true, 1000, blob, broker.Port(), true, c.transport);
+  COpcUaPubSubConnection* sub = MakeConnection(1, false, 1001, blob, broker.Port(), true, c.transport);
+  ASSERT_NE(pub, nullptr);
+  ASSERT_NE(sub, nullptr);
+  now += 25000000;
+  ASSERT_TRUE(CycleUntil([&] { return pub->IsOperational() && sub->IsOperational(); }, 10000, 1000))
+      << ::testing::PrintToString(Log());
+
+  // The record: the counters one word each (sent first, received third), the start-up
+  // state last.
+  constexpr size_t kWords = kPubSubDiagnosticsSize / 4;
+  const uint16_t ports[2] = {pub->GetPort(), sub->GetPort()};
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> reads{0}, sent{0}, received{0};
+  std::string fault;  // the reader's first finding; read after it has ended
+  std::thread reader([&] {
+    uint32_t last[2][kWords] = {};
+    uint32_t invokeId = 0x70000000;
+    while (!stop.load() && fault.empty()) {
+      for (int k = 0; k < 2 && fault.empty(); ++k) {
+        Bytes request;
+        Put32(request, 0x80000001u);
+        Put32(request, 0);
+        Put32(request, kPubSubDiagnosticsSize);
+        dev->OnHopCommand(peer->Build(HopAddr_Make(kNetId, ports[k]), LnkCmd::Read, ++invokeId, request));
+        // Answered at once, on this thread.
+        const Bytes record = ReadData(peer->Answer(invokeId));
+        peer->blocks.clear();
+        const std::string who = k == 0 ? "publisher" : "subscriber";
+        if (record.size() != kPubSubDiagnosticsSize) {
+          fault = who + ": a record of " + std::to_string(record.size()) + " bytes";
+          break;
+        }
+        for (size_t w = 0; w + 1 < kWords; ++w) {
+          const uint32_t v = Get32(record.data() + 4 * w);
+          if (v < last[k][w] && fault.empty())
+            fault = who + ": word " + std::to_string(w) + " went from " + std::to_string(last[k][w]) + " to " +
+                    std::to_string(v);
+          last[k][w] = v;
+        }
+        const uint32_t state = Get32(record.data() + kPubSubDiagnosticsSize - 4);
+        if (state > PsStartup::Stopped && fault.empty()) fault = who + ": state " + std::to_string(state);
+      }
+      sent.store(last[0][0]);
+      received.store(last[1][2]);
+      reads.fetch_add(1);
+    }
+  });
+  struct Join {
+    std::thread& thread;
+    std::atomic<bool>& stop;
+    ~Join() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } join{reader, stop};
+
+  // Cycles (1 ms of the test's clock each: a message every 10, with a new value) until
+  // done, or the real time is up.
+  int32_t value = 0;
+  auto cycleUntil = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ++value;
+      if (pub->SetObjPara(0x80000000u, 4, &value, 0) != MX_OK) return false;
+      now += 10000;
+      Cycle();
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  // The reader has seen the messages flow; then the broker goes and comes back, which
+  // takes both connections through their start-up states while the reader reads them, and
+  // the messages flow again.
+  constexpr uint32_t kEnough = 50;
+  auto flowing = [&](uint32_t more) {
+    const uint32_t reads0 = reads.load(), sent0 = sent.load(), received0 = received.load();
+    return cycleUntil([&] {
+      return reads.load() >= reads0 + 4 * more && sent.load() >= sent0 + more && received.load() >= received0 + more;
+    });
+  };
+  EXPECT_TRUE(flowing(kEnough)) << reads.load() << " reads, " << sent.load() << " sent, " << received.load()
+                                << " received, " << fault;
+  broker.Kill();
+  EXPECT_TRUE(cycleUntil([&] { return !pub->IsOperational() && !sub->IsOperational(); }));
+  ASSERT_TRUE(broker.Restart(&error)) << error;
+  EXPECT_TRUE(cycleUntil([&] { return pub->IsOperational() && sub->IsOperational(); }))
+      << ::testing::PrintToString(Log());
+  EXPECT_TRUE(flowing(kEnough / 5)) << reads.load() << " reads, " << sent.load() << " sent, " << received.load()
+                                    << " received, " << fault;
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(fault, "");
+  // Gone before the broker: a client reports a lost broker on its own thread.
+  Remove(0);
+  Remove(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DiagnosticsWhileExchanging, testing::Values(kStreamCases[0], kStreamCases[1]),
                          [](const testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
