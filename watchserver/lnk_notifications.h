@@ -87,6 +87,9 @@ constexpr uint32_t EveryCallOnChange = 6;
 constexpr uint32_t Client1Req = 10;
 constexpr uint32_t CyclicFirst = 16;
 constexpr uint32_t CyclicLast = 31;
+// The name of a mode in the system's mode table, null for a mode without one.
+// Kept because the system's mode table names the modes; nothing in the module reads the names.
+const char* Name(uint32_t mode);
 }  // namespace LnkTransMode
 
 // Flag word of the samplers and of a sampling pass.

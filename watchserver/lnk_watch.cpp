@@ -18,6 +18,18 @@ LnkNotificationAttrib LnkNotificationAttrib::Load(const uint8_t* wire) {
   return a;
 }
 
+const char* LnkTransMode::Name(uint32_t mode) {
+  switch (mode) {
+    case NoTrans: return "NOTRANS";
+    case ClientCycle: return "CLIENTCYCLE";
+    case ClientOnChange: return "CLIENTONCHANGE";
+    case ServerCycle: return "SERVERCYCLE";
+    case ServerOnChange: return "SERVERONCHANGE";
+    case Client1Req: return "CLIENT1REQ";
+    default: return nullptr;
+  }
+}
+
 CLnkWatch::CLnkWatch(CLnkWatch&& o) noexcept {
   std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(CLnkWatch));
   o.m_pCmpData = nullptr;
