@@ -20,6 +20,7 @@
 
 #include "connection_wire_fixture.h"
 #include "peer_process.h"
+#include "pubsub/uadp_replay_window.h"
 
 namespace pstest {
 namespace {
@@ -93,13 +94,16 @@ struct RotatingPublisher {
 // What B does for a stretch: the run of messages it sends from (none: silent), how many
 // of them at most before it falls silent by itself (0: no bound), whether it holds some
 // back to send them late, whether the stranger sends B's own messages captured before
-// (up to kPool of each run) again, and whether the rest of the flood goes on.
+// (up to kPool of each run) again, and whether the rest of the flood goes on. A paced B
+// sends only as many messages as the test allows it (Flooder::Allow), however many
+// rounds the flooder runs meanwhile.
 struct BMode {
   const std::vector<Bytes>* run = nullptr;
   size_t quota = 0;
   bool late = true;
   bool replayB = false;
   bool flood = true;
+  bool paced = false;
 };
 
 class Flooder {
@@ -139,6 +143,16 @@ class Flooder {
   bool WaitQuotaSent(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     return WaitForRound([&] { return m_quotaSent.load(); }, bound);
   }
+  // A paced B may send `more` messages; true once it has (within bound).
+  bool Allow(size_t more, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    uint64_t wanted = 0;
+    {
+      std::lock_guard<std::mutex> g(m_modeLock);
+      m_allowance += more;
+      wanted = ++m_allowed;
+    }
+    return WaitForRound([&] { return m_allowTaken >= wanted && m_quotaSent; }, bound);
+  }
   uint64_t Sent(Kind k) const { return m_sent[k]; }
   uint64_t SentOfB() const { return m_sentB; }
   uint64_t LateOfB() const { return m_lateB; }
@@ -177,7 +191,7 @@ class Flooder {
     std::map<const std::vector<Bytes>*, size_t> next;  // where B goes on in each run
     std::map<const std::vector<Bytes>*, std::deque<Bytes>> pools;  // what B sent of each run, newest last
     BMode mode;
-    uint64_t modeTaken = 0;
+    uint64_t modeTaken = 0, allowTaken = 0;
     size_t sentInMode = 0;
     for (size_t iteration = 0; !m_stop; ++iteration) {
       {
@@ -188,6 +202,12 @@ class Flooder {
           // A new mode, silent or not, drops what B held back.
           held.clear();
           sentInMode = 0;
+          m_quotaSent = false;
+        }
+        if (m_allowed != allowTaken) {
+          if (mode.paced) mode.quota += m_allowance;
+          m_allowance = 0;
+          allowTaken = m_allowed;
           m_quotaSent = false;
         }
       }
@@ -213,7 +233,7 @@ class Flooder {
       // B: one message per round; with late, every seventh goes five rounds late (a
       // reordering within the window). Silent, it sends nothing, not even what it held
       // back.
-      const bool quotaLeft = mode.quota == 0 || sentInMode < mode.quota;
+      const bool quotaLeft = mode.paced ? sentInMode < mode.quota : mode.quota == 0 || sentInMode < mode.quota;
       if (mode.run != nullptr && quotaLeft && next[mode.run] < mode.run->size()) {
         const size_t index = next[mode.run]++;
         const Bytes& m = (*mode.run)[index];
@@ -225,7 +245,7 @@ class Flooder {
           ++m_sentB;
           Keep(pools[mode.run], m);
         }
-      } else if (mode.quota != 0 && !quotaLeft) {
+      } else if ((mode.paced || mode.quota != 0) && !quotaLeft) {
         m_quotaSent = true;
       }
       while (!held.empty() && held.front().due <= iteration) {
@@ -239,6 +259,7 @@ class Flooder {
       {
         std::lock_guard<std::mutex> round(m_roundLock);
         m_modeTaken = modeTaken;
+        m_allowTaken = allowTaken;
       }
       m_roundDone.notify_all();
       // Pacing of the traffic: the flood comes in rounds, not as one burst.
@@ -301,6 +322,9 @@ class Flooder {
   BMode m_mode;
   uint64_t m_modeSet = 1;  // the first round takes the mode of the constructor
   uint64_t m_modeTaken = 0;  // under m_roundLock
+  size_t m_allowance = 0;  // what a paced B may send more, under m_modeLock
+  uint64_t m_allowed = 0;  // under m_modeLock
+  uint64_t m_allowTaken = 0;  // under m_roundLock
   std::atomic<bool> m_quotaSent{false};
   std::atomic<size_t> m_lastIndexB{0};
   std::atomic<uint64_t> m_sent[kKinds] = {};
@@ -411,6 +435,18 @@ class ConnectionFlood : public ConnectionWire {
       Run(20);
       if (lastB != before) break;
       if (!flood.WaitForRound([&] { return flood.SentOfB() > sent; }, std::chrono::seconds(5))) return false;
+    }
+    return lastB != before;
+  }
+  // The same for a paced B: seven messages at a time (one of them late), the next seven
+  // only once those were sent and the cycles read them without B's value moving on (lost
+  // in a socket the flood filled). B sends about as many messages as it takes, however
+  // the threads are scheduled.
+  bool BMovesOnPaced(Flooder& flood) {
+    const int32_t before = lastB;
+    for (int i = 0; i < 50 && lastB == before; ++i) {
+      if (!flood.Allow(7)) return false;
+      Run(20);
     }
     return lastB != before;
   }
@@ -549,18 +585,25 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.onNew, 3));
   ASSERT_TRUE(sub->Security().IsPastToken(2)) << (now - keyUpdate) / 10000 << " ms after the key update";
   ASSERT_NO_FATAL_FAILURE(nothingOfBApplied("replays after three keep-alive times"));
-  // B starts again at 0 while the replays go on.
-  ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, true, true}));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(BMovesOn(flood)) << "B started again " << i << " " << ::testing::PrintToString(Log());
+  // B starts again at 0 while the replays go on. From here B is paced: the nonces of its
+  // last messages before the silence are what tells their copies from a restart, and they
+  // stay in the record only while B's new run, with the copies still coming, stays within
+  // it (checked below).
+  const uint64_t sentBeforeRestart = flood.SentOfB();
+  ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, true, true, true}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(BMovesOnPaced(flood)) << "B started again " << i << " " << ::testing::PrintToString(Log());
   EXPECT_GT(lastB, 100000);
   for (double keepAlives : {0.5, 1.25}) {
     const std::string what = "replays after " + std::to_string(keepAlives) + " keep-alive times";
     ASSERT_NO_FATAL_FAILURE(quietThenSilent(b.again, keepAlives));
     ASSERT_NO_FATAL_FAILURE(nothingOfBApplied(what));
     EXPECT_LT(silenceChecked, int64_t(2 * kKeepAliveMs) * 10000) << what << ": B's records must still be held";
-    ASSERT_TRUE(flood.SetMode(BMode{&b.again}));
-    ASSERT_TRUE(BMovesOn(flood)) << "B again after " << what;
+    ASSERT_TRUE(flood.SetMode(BMode{&b.again, 0, true, false, true, true}));
+    ASSERT_TRUE(BMovesOnPaced(flood)) << "B again after " << what;
   }
+  // The copies of B's last messages before the silence came while B's new run stayed
+  // within the nonce record (their nonces are still in it).
+  EXPECT_LE(flood.SentOfB() - sentBeforeRestart + Flooder::kPool, uint64_t{UadpReplayWindow::kNonceRecord});
 
   // The own publisher object stopped and started: taken at once, far within its reader's
   // 120 s of silence.
@@ -576,7 +619,7 @@ TEST_F(ConnectionFlood, KeyUpdatesSilencesAndRestartsUnderReplayTakeEveryGenuine
   last = value;
   ASSERT_NO_FATAL_FAILURE(Stretch(flood, "the own publisher stopped and started"));
   ASSERT_NO_FATAL_FAILURE(Stretch(flood, "the own publisher stopped and started"));
-  ASSERT_TRUE(BMovesOn(flood));
+  ASSERT_TRUE(BMovesOnPaced(flood));
   flood.Stop();
 
   EXPECT_EQ(TokenOf(sub->Security().CurrentKeySet()), 3u);
