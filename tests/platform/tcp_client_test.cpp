@@ -118,11 +118,12 @@ class TcpClient : public ::testing::Test {
     if (m_client != nullptr) m_client->Release();
     MxOsControl::SetClock(nullptr, nullptr);
   }
-  // Polls until pred holds; a bounded number of short steps. Every Poll answers 0 but
-  // the one that reports a failed attempt, whose reason is kept.
+  // Polls until pred holds, at most 10 s. Every Poll answers 0 but the one that reports
+  // a failed attempt, whose reason is kept.
   template <typename Pred>
   bool PollUntil(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
       const int before = m_recorder.disconnected;
       const MxResult r = m_client->Poll(&m_recorder, &m_record);
       if (m_recorder.disconnected != before) m_failure = r;
@@ -224,35 +225,27 @@ TEST_F(TcpClient, AConnectThatHangsEndsAtItsTimeout) {
 }
 
 // Host names are looked up on a thread of the TCP object, never in Connect or Poll: a
-// name server that takes its time holds no caller. The attempt goes on from the
-// address found; a name that is not known ends it with MX_E_NOT_FOUND; a look-up that
-// outlasts the attempt's time ends it with MX_E_TIMEOUT and is taken up again by the
-// next attempt at that name instead of a second look-up.
+// name server that takes its time holds no caller (the test's name server holds every
+// look-up until it is opened, so a Connect or Poll that waited for one would not come
+// back). The attempt goes on from the address found; a name that is not known ends it
+// with MX_E_NOT_FOUND; a look-up that outlasts the attempt's time ends it with
+// MX_E_TIMEOUT and is taken up again by the next attempt at that name instead of a
+// second look-up.
 class TcpClientNames : public TcpClient {
  protected:
-  // One Poll, keeping the longest in ms.
-  void TimedPoll() {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (ms > m_longest) m_longest = ms;
-  }
   dztest::GatedNameServer m_names{"peer.test"};
-  int64_t m_longest = 0;
 };
 
 TEST_F(TcpClientNames, ASlowLookUpHoldsNoCallerAndItsAddressIsConnected) {
   Listener l;
   ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(m_client->Connect(5000), MX_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  // The look-up waits at the name server; Poll goes on answering at once.
+  // The look-up waits at the name server; Poll goes on answering meanwhile.
   ASSERT_TRUE(PollUntil([&] { return m_names.Waiting(); }));
-  for (int i = 0; i < 50; ++i) TimedPoll();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(m_client->Poll(&m_recorder, &m_record), MX_OK);
+  EXPECT_TRUE(m_names.Waiting());
   EXPECT_EQ(m_recorder.connected, 0);
-  EXPECT_LT(m_longest, 100);
+  EXPECT_EQ(m_recorder.disconnected, 0);
   m_names.Open();
   ASSERT_TRUE(PollUntil([&] { return m_recorder.connected == 1; }));
   EXPECT_TRUE(l.Accept());
@@ -268,11 +261,18 @@ TEST_F(TcpClientNames, ANameThatIsNotKnownEndsTheAttemptSayingSo) {
   EXPECT_EQ(m_recorder.connected, 0);
 }
 
-// The look-up is still waiting at the name server when the first attempt's 100 ms are up.
+// The look-up is still waiting at the name server when the first attempt's 100 ms are up
+// (on the attempt's clock, which the test moves).
 TEST_F(TcpClientNames, ALookUpThatOutlastsTheAttemptIsTakenUpByTheNext) {
   Listener l;
+  static int64_t now;
+  OsQuerySystemTime(&now);
+  MxOsControl::SetClock([](void*) { return now; }, nullptr);
   ASSERT_EQ(m_client->SetRemoteAddress("peer.test", l.Port()), MX_OK);
   ASSERT_EQ(m_client->Connect(100), MX_OK);
+  ASSERT_TRUE(PollUntil([&] { return m_names.Waiting(); }));
+  EXPECT_EQ(m_recorder.disconnected, 0);
+  now += 101 * 10000;
   ASSERT_TRUE(PollUntil([&] { return m_recorder.disconnected == 1; }));
   EXPECT_EQ(m_failure, MX_E_TIMEOUT);
   ASSERT_TRUE(m_names.Waiting());
