@@ -50,30 +50,44 @@ TEST(PtrRingQueueTest, RingWithoutBufferRefusesEverything) {
   EXPECT_EQ(MxOsControl::LiveBlocks(), live);
 }
 
-// One producer, one consumer: every item arrives once and in order.
+// One producer, one consumer: every item arrives once and in order, through a small ring
+// that runs full and empty on nearly every item and a large one that wraps a hundred
+// times. The waiting side yields; on a machine whose processors are all busy a yield can
+// cost a whole time slice, so the counts stay at what shows the hand-over rather than
+// what fills the time.
 TEST(PtrRingQueueTest, ProducerAndConsumerThreads) {
-  PtrRingQueue ring(8);
-  constexpr uintptr_t kItems = 100000;
-  std::thread producer([&] {
-    for (uintptr_t i = 1; i <= kItems;) {
-      if (ring.Push(P(i))) {
-        ++i;
+  const struct {
+    uint32_t capacity;
+    uintptr_t items;
+  } cases[] = {{8, 4000}, {1024, 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    PtrRingQueue ring(c.capacity);
+    std::thread producer([&] {
+      for (uintptr_t i = 1; i <= c.items;) {
+        if (ring.Push(P(i))) {
+          ++i;
+        } else {
+          std::this_thread::yield();  // full: let the consumer run (both may share one core)
+        }
+      }
+    });
+    // Every item is taken, right or wrong, so that the producer always ends.
+    uintptr_t expected = 1, misplaced = 0;
+    while (expected <= c.items) {
+      void* item;
+      if (ring.Pop(&item)) {
+        if (item != P(expected)) ++misplaced;
+        ++expected;
       } else {
-        std::this_thread::yield();  // full: let the consumer run (both may share one core)
+        std::this_thread::yield();
       }
     }
-  });
-  uintptr_t expected = 1;
-  while (expected <= kItems) {
-    void* item;
-    if (ring.Pop(&item)) {
-      ASSERT_EQ(item, P(expected));
-      ++expected;
-    } else {
-      std::this_thread::yield();
-    }
+    producer.join();
+    EXPECT_EQ(misplaced, 0u);
+    void* extra = nullptr;
+    EXPECT_FALSE(ring.Pop(&extra));
   }
-  producer.join();
 }
 
 }  // namespace

@@ -703,18 +703,28 @@ TEST_F(JsonConnectionFaults, EachRefusalReasonIsLoggedOnceThenCounted) {
       {"a string in an integer field", replaced("\"T2\":", "\"eleven\"")},
       {"an object as PublisherId", replaced("\"PublisherId\":", "{}")},
   };
+  // Each row is refused for a reason of its own: its first refusal adds one line, the
+  // second none. The reason is taken from that line (a genuine message still on its way
+  // when the publisher stopped may be read after the row, so the reader's last text is no
+  // witness).
+  const std::string refusedLine = "Dataset TempsIn - JSON message refused: ";
   for (const auto& [name, text] : rows) {
     SCOPED_TRACE(name);
+    const int linesBefore = Count(refusedLine);
     std::string reason;
     for (int round = 0; round < 2; ++round) {
       const uint64_t refused = RxCounters().refused;
       ASSERT_EQ(observer->client->Publish("dz/json/wg1", text.data(), uint32_t(text.size()), 1, 0, nullptr, 0, 0, 0),
                 MX_OK);
       ASSERT_TRUE(Until([&] { return RxCounters().refused == refused + 1; })) << text;
-      if (round == 0) reason = static_cast<COpcUaSubscriber*>(sub)->JsonReception()->reader.LastText();
+      ASSERT_EQ(Count(refusedLine), linesBefore + 1) << ::testing::PrintToString(Log());
+      if (round == 0) {
+        for (const std::string& line : Log())
+          if (line.find(refusedLine) != std::string::npos) reason = line.substr(line.find(refusedLine) + refusedLine.size());
+      }
     }
     ASSERT_FALSE(reason.empty()) << text;
-    EXPECT_EQ(Count("Dataset TempsIn - JSON message refused: " + reason), 1) << ::testing::PrintToString(Log());
+    EXPECT_EQ(Count(refusedLine + reason), 1) << ::testing::PrintToString(Log());
     EXPECT_EQ(Get<int32_t>(sub, 40), 11);
   }
 }
