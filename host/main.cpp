@@ -17,6 +17,7 @@
 #include <rapidjson/document.h>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "host_files.h"
 #include "host_project.h"
 #include "os/le_bytes.h"

@@ -33,6 +33,7 @@
 #include "client/opcua_rt_session.h"
 #include "client/ua_tcp_framing.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"

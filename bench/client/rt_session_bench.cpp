@@ -12,6 +12,7 @@
 
 #include "client/opcua_rt_session.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "tests/support/must.h"
 #include "tests/support/ua_test_server.h"

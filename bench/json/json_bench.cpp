@@ -4,6 +4,7 @@
 
 #include "opcua/json/json_text.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/json_writer.h"
 #include "tests/support/must.h"
 

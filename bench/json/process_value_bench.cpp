@@ -12,6 +12,7 @@
 #include "../../tests/support/fake_type_lookup.h"
 #include "../../tests/support/lnk_type_entry.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/process_value_json.h"
 #include "runtime/json_writer.h"
 #include "tests/support/must.h"

@@ -10,6 +10,7 @@
 #include "../../tests/types/structures_gen_fill.cpp"  // deterministic instances
 #include "opcua/json/json_sax_writer.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/json_writer.h"
 #include "tests/support/must.h"
 

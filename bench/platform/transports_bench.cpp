@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 #include "runtime/udp_endpoint.h"

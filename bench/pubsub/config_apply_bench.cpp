@@ -11,6 +11,7 @@
 #include "../../tests/pubsub/fake_connection.h"
 #include "module/messaging/hop_addr.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 #include "pubsub/opcua_dataset.h"
 #include "pubsub/pubsub_device.h"
 #include "runtime/project.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connection_bench_environment.h"
+#include "os/mx_os_control.h"
 #include "tests/support/must.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/le_bytes.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/opcua_dataset.h"
 #include "pubsub/opcua_provider.h"
 #include "pubsub/opcua_security_group.h"

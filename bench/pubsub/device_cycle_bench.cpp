@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "os/mx_os_control.h"
 #include "pubsub/pubsub_device.h"
 #include "runtime/project.h"
 #include "runtime/pubsub_runtime.h"

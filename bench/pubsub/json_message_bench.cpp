@@ -10,6 +10,7 @@
 
 #include "json_bench_dataset.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/json_message_data.h"
 #include "runtime/json_writer.h"
 #include "tests/support/must.h"

@@ -11,6 +11,7 @@
 
 #include "json_bench_dataset.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_reader.h"
 #include "runtime/json_reader.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/lnk_field_requests.h"
 #include "tests/support/must.h"
 

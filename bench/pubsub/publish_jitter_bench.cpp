@@ -23,6 +23,7 @@
 
 #include "../side_by_side.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "tests/support/must.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "connection_bench_environment.h"
+#include "os/mx_os_control.h"
 #include "pubsub/uadp_replay_window.h"
 #include "pubsub_key_record.h"
 #include "secured_writer.h"

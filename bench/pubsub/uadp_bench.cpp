@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/uadp_publisher_codec.h"
 #include "pubsub/uadp_subscriber_codec.h"
 #include "security/mx_tls_security.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/file_access.h"
 #include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"

@@ -6,6 +6,7 @@
 
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/must.h"
 #include "tests/support/variant_array.h"
 

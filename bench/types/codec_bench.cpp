@@ -12,6 +12,7 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
+#include "os/mx_os_control.h"
 #include "tests/support/must.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/method_caller.h"
 #include "runtime/object_server.h"
 #include "runtime/router.h"

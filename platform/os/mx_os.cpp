@@ -1,5 +1,6 @@
 // Linux stand-in of the runtime's OS library.
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 
 #include <dlfcn.h>
 #include <sys/random.h>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 
 namespace mxrt {
 

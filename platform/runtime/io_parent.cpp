@@ -239,8 +239,7 @@ MxResult CIoParent::Cycle(void* taskContext) {
     for (const Box& b : m_boxes) boxes.push_back(b.box);
   }
   for (IOpcUaDeviceBox* b : boxes) {
-    MxResult r = b->CycleUpdate(taskContext);
-    if (r != MX_OK) m_lastCycleResult = r;
+    MxIgnore(b->CycleUpdate(taskContext), "the parent cycles every device whatever one answers");
   }
   return MX_OK;
 }

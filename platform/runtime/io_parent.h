@@ -62,10 +62,11 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
 
   uint8_t* Input() { return m_input.data(); }
   uint8_t* Output() { return m_output.data(); }
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   size_t BoxCount();
   size_t AreasInUse();
-  // Last non-zero result of a device's cycle.
-  MxResult LastCycleResult() const { return m_lastCycleResult; }
 
  private:
   struct Box {
@@ -91,7 +92,6 @@ class CIoParent final : public IMxObject, public IOpcUaCyclicRegistry, public IM
   IMxObjectServer* m_pServer = nullptr;
   IMxCyclicCaller* m_pTask = nullptr;
   uint32_t m_cookie = 0;
-  MxResult m_lastCycleResult = MX_OK;
 };
 
 }  // namespace mxrt

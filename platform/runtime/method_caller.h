@@ -24,6 +24,9 @@ class CMethodCaller final : public IMxMethodCaller {
 
   // The interface table of an object (slot i calls table[i]; an empty slot refuses).
   void RegisterObject(void* object, std::vector<MethodFn> table);
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   // An interface that the object answers to QueryObjectInterface.
   void RegisterObjectInterface(void* object, const MxGuid& iid, IMxBase* itf);
   void UnregisterObject(void* object);
@@ -48,6 +51,9 @@ class CTimeLevels final : public IMxTimeLevels {
   MxResult QueryInterface(const MxGuid& iid, void** out) override;
   uint32_t Release() override { return static_cast<uint32_t>(--m_refs); }
   int64_t LevelTime(uint32_t level, int64_t now) override;
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   void SetOffset(uint32_t level, int64_t ticks) {
     if (level >= 1 && level <= 3) m_offset[level] = ticks;
   }

@@ -9,6 +9,8 @@
 //   server.RegisterRuntimeClass(MxClsids::MqttClient, CreateMqttClientObject);
 MxResult CreateMqttClientObject(const MxGuid& iid, void** out);
 
+// Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+// has none of them; nothing in the module calls them.
 // A refusal the tests can set for every client object of the process, as a client of the
 // runtime gives it: the subscription of topic refused with result. MX_OK lifts it.
 void MqttClientRefuseSubscription(const char* topic, MxResult result);

@@ -26,6 +26,9 @@ class CNotificationService {
   // Unregisters every pass from its task and lets the devices go; before the
   // devices are walked down.
   void StopAll();
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   // Passes run so far for the device's context (0 when not served).
   uint64_t Passes(uint32_t objectId, uint32_t context) const;
   // Waits, at most `bound`, until that context has run `count` passes; false when it has

@@ -47,7 +47,6 @@ class CObjectServer final : public IMxObjectServer {
                         const uint8_t* params = nullptr, uint32_t paramsSize = 0);
   IMxClassFactory* FindClassFactory(const MxGuid& classId);
   size_t RegisteredClassCount();
-  size_t RegisteredObjectCount();
   bool HasObject(uint32_t objectId);
   std::vector<IMxModuleInfo*> RegisteredModules();
   uint32_t NextFreeObjectId();
@@ -56,10 +55,7 @@ class CObjectServer final : public IMxObjectServer {
   // that runtime pieces add, such as the deferred call); null removes it.
   void SetServiceInterface(const MxGuid& iid, IMxBase* itf);
 
-  // Log capture.
-  std::vector<LogEntry> LogEntries();
-  void ClearLog();
-  // Also print each entry (host program).
+  // Also print each log entry (host program).
   void SetEcho(bool on) { m_echo = on; }
   // Keep the entries for LogEntries (tests read them; the default). A host that only
   // prints them keeps none, so that a long run does not grow with its log.
@@ -67,6 +63,13 @@ class CObjectServer final : public IMxObjectServer {
 
   // The host service table handed to a module's Attach.
   MxHostServiceTable* HostServiceTable() { return &m_hostTable; }
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
+  size_t RegisteredObjectCount();
+  // The log entries kept so far.
+  std::vector<LogEntry> LogEntries();
+  void ClearLog();
 
  private:
   class Factory;

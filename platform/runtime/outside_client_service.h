@@ -143,9 +143,6 @@ class COutsideClientService {
   // Opens the port on the router (0x98110718 when the router refuses it).
   MxResult Open();
   void Close();
-  bool IsOpen() const { return m_handle != 0; }
-  // The service's routing address (net id and port).
-  void GetAddress(uint8_t address[8]) const;
 
   // ---- the server model ----------------------------------------------------------------
   // Namespace 0 is the OPC UA namespace; returns the new server index.
@@ -154,30 +151,45 @@ class COutsideClientService {
   // node exists already).
   uint32_t AddNode(const std::vector<uint8_t>& nodeIdBlock, const std::vector<uint8_t>& value,
                    uint32_t status = 0);
-  bool SetValue(uint32_t nodeHandle, const std::vector<uint8_t>& value, uint32_t status = 0);
-  std::vector<uint8_t> Value(uint32_t nodeHandle) const;
   void SetWritable(uint32_t nodeHandle, bool writable);
-  // Array dimension lengths; a WriteNode with dimension words writes one element.
-  void SetDimensions(uint32_t nodeHandle, const std::vector<uint32_t>& lengths);
-  // Writes of the node are answered with this pair and leave the value unchanged;
-  // status 0 and second 0 remove it.
-  void SetWriteResult(uint32_t nodeHandle, uint32_t status, uint32_t second);
   // Adds a method on an object; returns its method handle (0 when malformed).
   // inputCount -1 accepts any number of inputs.
   uint32_t AddMethod(const std::vector<uint8_t>& objectBlock, const std::vector<uint8_t>& methodBlock,
                      const std::vector<std::vector<uint8_t>>& outputs, int32_t inputCount = -1);
-  void SetCallResult(uint32_t methodHandle, uint32_t status);
   // Computes the outputs from the argument bytes instead of the fixed outputs.
   using MethodFn = std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>& input)>;
   void SetMethodHandler(uint32_t methodHandle, MethodFn fn);
-  // Argument bytes of the last call of the method.
-  std::vector<uint8_t> LastCallInput(uint32_t methodHandle) const;
-  uint32_t CallCount(uint32_t methodHandle) const;
   // A reference from parent to child, found by BrowseNode. Node class 1 object,
   // 2 variable, 4 method.
   void AddBrowseChild(const std::vector<uint8_t>& parentBlock, const std::string& browseName,
                       const std::vector<uint8_t>& childBlock, uint32_t nodeClass,
                       uint32_t referenceType = ocs::kHasComponent);
+  // A small demo server: namespace "urn:morlane:demo" (index 1) with the variables
+  // "Demo.Counter" (u32, read only), "Demo.Setpoint" (i32), "Demo.Message" (string of
+  // 32 bytes), the method "Demo.Add" on "Demo" (two i32 in, one i32 out) and a folder
+  // "Demo" that browses to them.
+  void LoadDemoModel();
+  // Advances the demo counter (no-op without the demo model).
+  void StepDemo();
+
+  // Test controls and views: how a test plays a peer's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
+  bool IsOpen() const { return m_handle != 0; }
+  // The service's routing address (net id and port).
+  void GetAddress(uint8_t address[8]) const;
+
+  // ---- the server model, seen and steered by a test ------------------------------------
+  bool SetValue(uint32_t nodeHandle, const std::vector<uint8_t>& value, uint32_t status = 0);
+  std::vector<uint8_t> Value(uint32_t nodeHandle) const;
+  // Array dimension lengths; a WriteNode with dimension words writes one element.
+  void SetDimensions(uint32_t nodeHandle, const std::vector<uint32_t>& lengths);
+  // Writes of the node are answered with this pair and leave the value unchanged;
+  // status 0 and second 0 remove it.
+  void SetWriteResult(uint32_t nodeHandle, uint32_t status, uint32_t second);
+  void SetCallResult(uint32_t methodHandle, uint32_t status);
+  // Argument bytes of the last call of the method.
+  std::vector<uint8_t> LastCallInput(uint32_t methodHandle) const;
+  uint32_t CallCount(uint32_t methodHandle) const;
   // The next count connects (-1: all) fail with result; result 0 ends it.
   void SetConnectFails(uint32_t result, int32_t count = -1);
   // When set, Connect and ConnectEx succeed only for this URL (0xE4DD0110 otherwise).
@@ -187,13 +199,6 @@ class COutsideClientService {
   // The header the service answers a Subscription with; unset: the request's header,
   // with the lifetime count raised to three keep-alive counts when below.
   void SetRevisedSubscription(const std::optional<std::array<uint8_t, 16>>& header);
-  // A small demo server: namespace "urn:morlane:demo" (index 1) with the variables
-  // "Demo.Counter" (u32, read only), "Demo.Setpoint" (i32), "Demo.Message" (string of
-  // 32 bytes), the method "Demo.Add" on "Demo" (two i32 in, one i32 out) and a folder
-  // "Demo" that browses to them.
-  void LoadDemoModel();
-  // Advances the demo counter (no-op without the demo model).
-  void StepDemo();
 
   // ---- control of the answers -------------------------------------------------------------
   // Every answer of the service carries this result and no data.
@@ -327,6 +332,7 @@ class COutsideClientService {
 
   bool SessionOk(const uint8_t* d) const;
   Node* FindNode(uint32_t handle);
+  // Only Value, a test view, calls the const one.
   const Node* FindNode(uint32_t handle) const;
   uint32_t FindNodeByKey(const std::vector<uint8_t>& key) const;
   bool KnownKey(const std::vector<uint8_t>& key) const;
@@ -339,6 +345,7 @@ class COutsideClientService {
   std::vector<uint8_t> BuildResponse(const uint8_t* request, const Answer& answer) const;
   // Queues or passes on an answer according to the service's controls.
   void Emit(uint32_t service, std::vector<uint8_t> block, Out& out);
+  // Only the Send* test controls build indications.
   std::vector<uint8_t> BuildIndication(uint16_t command, uint32_t group, uint32_t offset,
                                        const std::vector<uint8_t>& data, uint32_t readLength);
   MxResult SendBlocks(Out& out);

@@ -27,14 +27,17 @@ class CPort100Logger {
   // Renders a block of blockLength bytes (at most 304) to a line.
   static LnkLogLine Render(const uint8_t* block, uint32_t blockLength);
 
-  std::vector<LnkLogLine> Lines();
-  std::vector<LnkLogLine> TakeLines();
-  void Clear();
   // Called for each line as it arrives (the host prints them).
   void SetEcho(std::function<void(const LnkLogLine&)> echo);
   // Keep the lines for Lines and TakeLines (tests read them; the default). A host that
   // only prints them keeps none, so that a long run does not grow with its log.
   void SetKeep(bool on);
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
+  std::vector<LnkLogLine> Lines();
+  std::vector<LnkLogLine> TakeLines();
+  void Clear();
 
  private:
   std::mutex m_mutex;

@@ -52,9 +52,6 @@ struct Project {
   std::vector<ProjectObject> objects;
 };
 
-// Parses a project's text (the runtime's part); false with its lines (one a line) on
-// error.
-bool ParseProject(const std::string& text, Project* project, std::string* error);
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" and nothing else.
 bool ParseGuid(const std::string& text, MxGuid* guid);
 
@@ -65,5 +62,12 @@ struct ParamSpec {
   std::vector<uint8_t> data;
 };
 std::vector<uint8_t> BuildParamList(const std::vector<ParamSpec>& entries);
+
+// Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+// has none of them; nothing in the module calls them.
+// Parses a project's text (the runtime's part; the host reads a file with
+// ParseProjectJson and ReadProject, beside its own sections); false with its lines (one a
+// line) on error.
+bool ParseProject(const std::string& text, Project* project, std::string* error);
 
 }  // namespace mxrt

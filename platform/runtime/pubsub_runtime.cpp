@@ -276,7 +276,6 @@ void CSystemPorts::ShutdownCreated() {
 }
 
 void CSystemPorts::Handle(uint16_t port, uint8_t* block) {
-  ++m_requests;
   const uint16_t flags = U16(block + 18);
   if ((flags & kFlagResponse) != 0) return;
   const uint16_t cmd = U16(block + 16);

@@ -34,6 +34,8 @@ class CProcessImage final : public IMxProcessImage, public IMxProcessImageIo {
   MxResult InputUpdate(IMxBase* device) override;
   MxResult OutputUpdate(IMxBase* device) override;
 
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   size_t AreasInUse();
   uint64_t InputUpdates() const { return m_inputUpdates; }
   uint64_t OutputUpdates() const { return m_outputUpdates; }
@@ -105,16 +107,17 @@ class CSystemPorts {
   MxResult Open();
   void Close();
 
-  // The 80-byte answer of the synchronisation read; with hold set it is not answered.
-  void SetSyncAnswer(const std::vector<uint8_t>& answer) { m_syncAnswer = answer; }
+  // Walks every object created through port 12 that still exists down to INIT.
+  void ShutdownCreated();
+  const std::vector<uint32_t>& Created() const { return m_created; }
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
+  // The synchronisation read is not answered while hold is set.
   void HoldSyncAnswer(bool hold) { m_holdSync = hold; }
   // Refuses creations of that class with the error number.
   void FailCreation(const MxGuid& classId, uint32_t error);
   void ClearFailures() { m_failures.clear(); }
-  // Walks every object created through port 12 that still exists down to INIT.
-  void ShutdownCreated();
-  const std::vector<uint32_t>& Created() const { return m_created; }
-  uint64_t Requests() const { return m_requests; }
 
  private:
   struct Receive;
@@ -134,7 +137,6 @@ class CSystemPorts {
   };
   std::map<MxGuid, uint32_t, GuidLess> m_failures;
   std::vector<uint32_t> m_created;
-  uint64_t m_requests = 0;
 };
 
 }  // namespace mxrt

@@ -198,7 +198,6 @@ MxResult CRouter::Route(uint8_t* block) {
 void CRouter::AnswerUndeliverable(uint8_t* block, uint32_t error) {
   // Responses are dropped, never answered: no ping-pong between routers and ports.
   if ((U16(block + 18) & 1) != 0) {
-    ++m_nDropped;
     FreeCmd(block);
     return;
   }

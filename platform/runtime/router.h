@@ -55,33 +55,38 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   MxResult Close(uint32_t handle) override;
 
   // ---- runtime side --------------------------------------------------------------------
-  void SetLocalNetId(const uint8_t netId[6]);
   void GetLocalNetId(uint8_t netId[6]);
-  // Queued mode: Route only queues; Pump delivers.
-  void SetQueued(bool queued);
   // Delivers the oldest queued command; false when none was queued.
   bool Pump();
   // Delivers until the queue is empty or limit commands were delivered; the count.
   size_t PumpAll(size_t limit = 100000);
-  size_t QueuedCount();
-  // Called with each command the router accepts for delivery, before delivery.
-  void SetTap(std::function<void(const uint8_t* block)> tap);
   // Whether the router answers for its fast path (off until turned on).
   void SetFastPathOffered(bool offered);
   bool FastPathOffered();
-  // Installs a command handler through the holder a port gave its fast path.
-  MxResult InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler);
-  bool HasFastChannel(uint16_t port);
   uint64_t FastDeliveredCount() const { return m_nFastDelivered; }
-  uint64_t FastRefusedCount() const { return m_nFastRefused; }
   // Largest command a channel carries.
   static constexpr uint32_t kFastMaxLength = 0x1000000;
 
   bool IsPortOpen(uint16_t port);
   std::string PortName(uint16_t port);
+  std::string AnnouncedName(uint16_t port);
+
+  CPort100Logger& Logger() { return m_logger; }
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
+  void SetLocalNetId(const uint8_t netId[6]);
+  // Queued mode: Route only queues; Pump delivers.
+  void SetQueued(bool queued);
+  size_t QueuedCount();
+  // Called with each command the router accepts for delivery, before delivery.
+  void SetTap(std::function<void(const uint8_t* block)> tap);
+  // Installs a command handler through the holder a port gave its fast path.
+  MxResult InstallCmdHandler(uint16_t port, IMxHopCmdHandler* handler);
+  bool HasFastChannel(uint16_t port);
+  uint64_t FastRefusedCount() const { return m_nFastRefused; }
   // Last record given to OpenPort for the port (56 bytes), empty when none.
   std::string PortRecord(uint16_t port);
-  std::string AnnouncedName(uint16_t port);
   std::string AnnounceRecord(uint16_t port);
   // Announcements of port names answer this instead (0: taken as usual), as a router
   // whose name table is full does.
@@ -89,13 +94,9 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
     std::lock_guard<std::mutex> lock(m_mutex);
     m_announceRefusal = r;
   }
-
   uint64_t DeliveredCount() const { return m_nDelivered; }
   uint64_t RefusedCount() const { return m_nRefused; }
-  uint64_t DroppedCount() const { return m_nDropped; }
   int64_t LiveBlocks() const { return m_nLiveBlocks; }
-
-  CPort100Logger& Logger() { return m_logger; }
 
  private:
   class Channel;
@@ -138,7 +139,6 @@ class CRouter final : public IMxRouter, public IMxCmdAllocator, public IMxRouter
   std::atomic<uint32_t> m_refs{0};
   std::atomic<uint64_t> m_nDelivered{0};
   std::atomic<uint64_t> m_nRefused{0};
-  std::atomic<uint64_t> m_nDropped{0};
   std::atomic<int64_t> m_nLiveBlocks{0};
   std::atomic<uint64_t> m_nFastDelivered{0};
   std::atomic<uint64_t> m_nFastRefused{0};

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/data_stream.h"
 #include "runtime/file_access.h"
 #include "runtime/json_reader.h"

@@ -28,9 +28,6 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   // Takes a symbol table and a data-type table (records one after the other); false
   // when a record does not hold together (nothing is taken then).
   bool SetTables(const std::vector<uint8_t>& symbols, const std::vector<uint8_t>& types);
-  // Delivers the symbol-information answers requested so far; their number.
-  size_t DeliverPending();
-  size_t HandlesOut();
 
   // IMxBase (lives as long as its owner)
   uint32_t AddRef() override { return ++m_refs; }
@@ -46,13 +43,19 @@ class CSymbolServer final : public IMxSymbolServer, public IMxSymbolInfoRequest,
   // IMxSymbolInfoRequest
   MxResult RequestSymbolInfo(uint32_t requester, uint32_t server, uint32_t size,
                              const uint32_t* handles) override;
-  // Handle lists received so far: requester and number of handles, in order.
-  std::vector<std::pair<uint32_t, uint32_t>> HandleLists();
   // IMxSymbolAccess: every symbol belongs to the owner task (the default task unless
   // set; 0: the server names no owner).
   MxResult BindSymbol(const char* name, uint32_t length, void* record) override;
   MxResult GetOwnerTask(const char* name, uint32_t length, uint32_t* task) override;
+
+  // Test controls and views: how a test plays the runtime's side and reads it back. The runtime
+  // has none of them; nothing in the module calls them.
   void SetOwnerTask(uint32_t task) { m_ownerTask = task; }
+  // Delivers the symbol-information answers requested so far; their number.
+  size_t DeliverPending();
+  size_t HandlesOut();
+  // Handle lists received so far: requester and number of handles, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> HandleLists();
   size_t BindCount() const { return m_binds; }
   // Handles bound to the symbol of that name and not given back yet.
   size_t BoundHandlesOut(const char* name);

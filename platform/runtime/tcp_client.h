@@ -19,9 +19,12 @@ constexpr uint32_t kTcpClientKeepSize = 256 * 1024;
 constexpr uint32_t kTcpClientDefaultConnectTimeoutMs = 5000;
 
 // How a host name becomes an address: 0 and the address, or an EAI_* code of
-// getaddrinfo. Called on a thread of its own, never in a caller's cycle. Tests may put
-// a resolver of their own in place (a slow one, one that knows test names); null puts
-// getaddrinfo back.
+// getaddrinfo. Called on a thread of its own, never in a caller's cycle.
 using TcpNameResolver = std::function<int(const char* host, uint16_t port, sockaddr_storage* address,
                                           socklen_t* length)>;
+
+// Test controls and views: how a test plays a peer's side and reads it back. The runtime
+// has none of them; nothing in the module calls them.
+// A resolver of the test's own in place of the name server (a slow one, one that knows
+// test names); null puts getaddrinfo back.
 void SetTcpNameResolver(TcpNameResolver resolver);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "module/base/mx_result_text.h"
+#include "os/mx_os_control.h"
 #include "tests/client/client_device_fixture.h"
 #include "tests/support/table.h"
 #include "tests/support/client_device_probe.h"

@@ -13,6 +13,7 @@
 #include "client/opcua_client.h"
 #include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/io_parent.h"
 #include "runtime/outside_client_service.h"
 #include "runtime/project.h"

@@ -14,6 +14,7 @@
 #include "client/opcua_client_item_if.h"
 #include "client/opcua_client_registry.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/object_server.h"
 #include "tests/support/must.h"
 

@@ -9,6 +9,7 @@
 #include "module/factory/module_class_factory.h"
 #include "node_fake_device.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 #include "tests/support/client_item_probe.h"
 

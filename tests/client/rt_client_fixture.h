@@ -16,6 +16,7 @@
 #include "client/opcua_rt_client.h"
 #include "module/base/mx_result_text.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,7 @@
 // The own client's namespace table parameter: the blocks it takes as entry records,
 // the ones it refuses (and logs), through the parameter list of the object's creation
 // and through SetObjPara on the running object.
+#include "os/mx_os_control.h"
 #include "tests/client/rt_client_fixture.h"
 #include "tests/support/table.h"
 #include "rt_client_probe.h"

@@ -20,6 +20,7 @@
 #include "client/opcua_rt_session.h"
 #include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"

@@ -2,6 +2,7 @@
 // and against our open62541 server peer, cycle by cycle: read lists of every built-in type and of arrays, writes, a
 // subscription, a method call, a structure and an enumeration both ways, the
 // pass-through, the statistics, a user login, and a server restart.
+#include "os/mx_os_control.h"
 #include "rt_client_server_fixture.h"
 #include "rt_client_probe.h"
 #include "rt_session_probe.h"

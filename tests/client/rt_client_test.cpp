@@ -1,6 +1,7 @@
 // The own client device cycle by cycle against a scripted session: parameters, the
 // object states, the connection, read lists, writes, method calls and the faults of
 // the write path, the connected flag and the waiting states.
+#include "os/mx_os_control.h"
 #include "tests/client/rt_client_fixture.h"
 #include "rt_client_probe.h"
 #include "tests/support/client_item_probe.h"

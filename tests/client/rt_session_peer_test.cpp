@@ -1,6 +1,7 @@
 // The session against a scripted UA TCP peer: what it announces and sends, how it
 // takes answers that come together, in pieces, too large, foreign or of the wrong type.
 #include "module/base/mx_result_text.h"
+#include "os/mx_os_control.h"
 #include "rt_session_fake_peer.h"
 #include "rt_session_fixture.h"
 #include "rt_session_probe.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "os/mx_os_control.h"
 #include "rt_session_fixture.h"
 #include "ua_test_server.h"
 #include "rt_session_probe.h"

@@ -11,6 +11,7 @@
 #include "client/opcua_rt_type_dictionary.h"
 #include "tests/support/type_dictionary_probe.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/table.h"
 #include "tests/support/result_print.h"
 

@@ -3,6 +3,7 @@
 // tools/node/golden/ua_tcp_golden.js), decoding of the server's answers, and
 // hostile or truncated input.
 #include "client/ua_tcp_framing.h"
+#include "os/mx_os_control.h"
 
 #include <gtest/gtest.h>
 

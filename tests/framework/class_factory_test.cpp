@@ -7,6 +7,7 @@
 #include "module/base/module_globals.h"
 #include "module/factory/module_ctrl.h"
 #include "module/factory/module_runtime.h"
+#include "os/mx_os_control.h"
 #include "runtime/object_server.h"
 #include "runtime/system_services.h"
 #include "tests/support/result_print.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/object/mx_component_object.h"
+#include "os/mx_os_control.h"
 #include "runtime/object_server.h"
 #include "runtime/task.h"
 #include "table.h"

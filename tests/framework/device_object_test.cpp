@@ -7,6 +7,7 @@
 #include "module/messaging/hop_addr.h"
 #include "module/messaging/lnk_log.h"
 #include "module/object/mx_device_object.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "tests/support/result_print.h"
 

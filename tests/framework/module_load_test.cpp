@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "tests/support/result_print.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/data_stream.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "lnk_table_builder.h"
 #include "module/messaging/lnk_watch_server_module.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/mx_data_stream.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "../client/rt_session_fake_peer.h"
 #include "client/opcua_rt_session.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 
 namespace {

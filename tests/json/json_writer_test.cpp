@@ -9,6 +9,7 @@
 
 #include "opcua/json/json_sax_writer.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/json_writer.h"
 #include "table.h"
 #include "tests/support/result_print.h"

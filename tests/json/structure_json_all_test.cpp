@@ -15,6 +15,7 @@
 #include "../types/structures_gen_fill.h"
 #include "module/base/mx_alloc.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "structure_json_support.h"
 #include "tests/support/owned_structure.h"
 #include "tests/support/result_print.h"

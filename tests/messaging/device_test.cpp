@@ -6,6 +6,7 @@
 #include <map>
 
 #include "messaging_fixture.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 using namespace msgtest;

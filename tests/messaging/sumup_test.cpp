@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "messaging_fixture.h"
+#include "os/mx_os_control.h"
 #include "tests/support/lnk_watch_server_probe.h"
 #include "tests/support/result_print.h"
 

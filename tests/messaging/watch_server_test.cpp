@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "messaging_fixture.h"
+#include "os/mx_os_control.h"
 #include "tests/support/lnk_watch_server_probe.h"
 #include "tests/support/result_print.h"
 

@@ -11,6 +11,7 @@
 #include "fake_object.h"
 #include "module/base/hash_map.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 using dztest::FakeObject;

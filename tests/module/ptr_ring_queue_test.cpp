@@ -4,6 +4,7 @@
 
 #include "module/base/ptr_ring_queue.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "module/base/timeout.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "table.h"
 #include "tests/support/result_print.h"
 

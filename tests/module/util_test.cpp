@@ -8,6 +8,7 @@
 #include "module/base/mx_alloc.h"
 #include "module/base/mx_util.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "table.h"
 #include "tests/support/result_print.h"
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "data_stream_file.h"
 #include "runtime/data_stream.h"
 #include "runtime/mx_symbol_store.h"

@@ -19,6 +19,7 @@
 
 #include "data_stream_file.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 namespace {

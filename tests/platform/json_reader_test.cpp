@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "tests/support/result_print.h"
 

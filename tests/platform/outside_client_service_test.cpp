@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "os/le_bytes.h"
 #include "runtime/port_record.h"
 #include "runtime/router.h"

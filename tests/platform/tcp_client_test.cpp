@@ -19,6 +19,7 @@
 
 #include "gated_name_server.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "runtime/tcp_client.h"
 #include "tests/support/result_print.h"

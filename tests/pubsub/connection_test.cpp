@@ -13,6 +13,7 @@
 #include "connection_fixture.h"
 #include "mosquitto_broker.h"
 #include "module/messaging/hop_addr.h"
+#include "os/mx_os_control.h"
 #include "peer_process.h"
 #include "pubsub/opcua_dataset.h"
 #include "required_tool.h"

@@ -1,5 +1,6 @@
 // State walk of the PubSub device: what each step creates, opens, registers and
 // logs, and what the steps undo on failure; the MQTT connection watch of the cycle.
+#include "os/mx_os_control.h"
 #include "pubsub_fixture.h"
 #include "table.h"
 #include "pubsub_device_probe.h"

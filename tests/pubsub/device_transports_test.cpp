@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mosquitto_broker.h"
+#include "os/mx_os_control.h"
 #include "pubsub_fixture.h"
 #include "required_tool.h"
 #include "runtime/mqtt_client.h"

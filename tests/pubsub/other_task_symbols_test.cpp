@@ -11,6 +11,7 @@
 #include "config_builder.h"
 #include "connection_fixture.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/symbol_relay.h"
 #include "pubsub_device_probe.h"
 

@@ -16,6 +16,7 @@
 #include "fake_connection.h"
 #include "module/messaging/hop_addr.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "pubsub/opcua_dataset.h"
 #include "pubsub/opcua_security_group.h"
 #include "pubsub/pubsub_device.h"

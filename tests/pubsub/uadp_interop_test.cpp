@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "os/mx_os_control.h"
 #include "peer_process.h"
 #include "required_tool.h"
 #include "table.h"

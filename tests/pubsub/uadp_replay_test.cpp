@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "os/mx_os_control.h"
 #include "pubsub/uadp_replay_window.h"
 #include "table.h"
 #include "uadp_test_support.h"

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "os/mx_os_control.h"
 #include "uadp_test_support.h"
 #include "tests/support/result_print.h"
 

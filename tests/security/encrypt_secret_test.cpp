@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "opcua/types/opcua_builtin.h"
+#include "os/mx_os_control.h"
 #include "security/mx_tls_security.h"
 #include "security_test_support.h"
 #include "table.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "os/mx_os_control.h"
 #include "runtime/file_access.h"
 #include "security_test_support.h"
 #include "tests/support/result_print.h"

@@ -6,6 +6,7 @@
 
 #include "module/base/module_globals.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 namespace {

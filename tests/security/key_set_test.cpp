@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "security/mx_tls_security.h"
 #include "table.h"
 #include "tests/support/result_print.h"

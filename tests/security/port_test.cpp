@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "security/mx_tls_port.h"
 #include "security/mx_tls_security.h"
 #include "tests/support/result_print.h"

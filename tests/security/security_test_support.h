@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/file_access.h"
 #include "runtime/mx_interfaces.h"
 

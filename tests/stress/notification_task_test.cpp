@@ -17,6 +17,7 @@
 #include "stress_peers.h"
 #include "module/messaging/lnk_host.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
 #include "tests/support/result_print.h"

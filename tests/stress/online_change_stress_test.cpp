@@ -28,6 +28,7 @@
 #include "lnk_table_builder.h"
 #include "stress_peers.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "watchserver/lnk_notifications.h"
 #include "tests/support/result_print.h"

@@ -1,6 +1,7 @@
 // The array template: owning, borrowing and unowned states, element management,
 // and the failure paths of its allocations.
 #include "builtin_support.h"
+#include "os/mx_os_control.h"
 
 using namespace builtin_test;
 using dztest::Hex;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "builtin_support.h"
+#include "os/mx_os_control.h"
 
 using namespace builtin_test;
 using dztest::Hex;

@@ -4,6 +4,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 
 using namespace builtin_test;
 using dztest::Hex;

@@ -8,6 +8,7 @@
 
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "table.h"
 #include "tests/support/result_print.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "builtin_support.h"
+#include "os/mx_os_control.h"
 #include "variant_array.h"
 
 using namespace builtin_test;

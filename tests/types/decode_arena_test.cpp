@@ -8,6 +8,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 #include "variant_array.h"
 
 using namespace builtin_test;

@@ -6,6 +6,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "golden_vectors.h"
+#include "os/mx_os_control.h"
 #include "table.h"
 #include "tests/support/result_print.h"
 

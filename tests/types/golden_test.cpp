@@ -14,6 +14,7 @@
 #include "golden_vectors.h"
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 #include "required_tool.h"
 #include "table.h"
 #include "tests/support/result_print.h"

@@ -7,6 +7,7 @@
 #include "array_reach.h"
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 
 using namespace array_reach;
 using namespace builtin_test;

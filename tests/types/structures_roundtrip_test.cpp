@@ -10,6 +10,7 @@
 
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "os/mx_os_control.h"
 #include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "builtin_support.h"
+#include "os/mx_os_control.h"
 
 using namespace builtin_test;
 using dztest::Hex;

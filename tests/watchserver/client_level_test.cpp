@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "os/mx_os_control.h"
 #include "runtime/method_caller.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "watchserver/lnk_md5.h"
 #include "watchserver/lnk_ptr_array.h"
 

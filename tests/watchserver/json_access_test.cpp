@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json_fixture.h"
+#include "os/mx_os_control.h"
 #include "tests/support/result_print.h"
 
 using dztest::Hex;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/method_caller.h"
 #include "symbol_fixture.h"
 #include "watchserver/lnk_dyn_symbols.h"

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/mx_time_levels.h"
 #include "symbol_fixture.h"
 #include "../support/lnk_notification_attrib.h"

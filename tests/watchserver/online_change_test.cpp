@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "symbol_fixture.h"
 #include "watchserver/lnk_merged_blocks.h"
 #include "watchserver/lnk_pointer_records.h"

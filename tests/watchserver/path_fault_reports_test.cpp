@@ -9,6 +9,7 @@
 
 #include "module/object/mx_device_object.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"

@@ -13,6 +13,7 @@
 
 #include "data_stream_file.h"
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "memory_data_stream.h"
 #include "runtime/data_stream.h"
 #include "symbol_fixture.h"

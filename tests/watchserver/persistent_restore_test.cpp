@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "runtime/data_stream.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"

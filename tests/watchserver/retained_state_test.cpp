@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "os/mx_os.h"
+#include "os/mx_os_control.h"
 #include "symbol_fixture.h"
 
 namespace {

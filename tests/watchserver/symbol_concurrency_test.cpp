@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "os/mx_os_control.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"
 

@@ -2,6 +2,7 @@
 // the uploads and information groups of an installed table.
 #include <gtest/gtest.h>
 
+#include "os/mx_os_control.h"
 #include "symbol_fixture.h"
 #include "tests/support/result_print.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "module/messaging/lnk_host.h"
+#include "os/mx_os_control.h"
 #include "tests/support/dyn_pool_memory.h"
 #include "runtime/port100_logger.h"
 #include "symbol_fixture.h"

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "os/mx_os_control.h"
 #include "symbol_fixture.h"
 #include "watchserver/lnk_method_call.h"
 #include "watchserver/lnk_symbol_data.h"
