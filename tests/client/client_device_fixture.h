@@ -203,7 +203,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   MxResult Next(uint32_t* pos, const char** n, IOpcUaClientItem** item) override { return names.Next(pos, n, item); }
   MxResult Create(uint32_t buckets) override {
     const MxResult created = names.Create(buckets);
-    hasNames = MxSucceeded(created);
+    if (MxSucceeded(created)) hasNames = true;  // a second Create fails on the one there
     return created;
   }
   void Destroy() override {
