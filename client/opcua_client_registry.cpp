@@ -15,7 +15,6 @@ MxResult COpcUaNameTable::Create(uint32_t bucketCount) {
   std::memset(b, 0, sizeof(Entry*) * static_cast<size_t>(bucketCount));
   m_buckets = b;
   m_bucketCount = bucketCount;
-  m_count = 0;
   return MX_OK;
 }
 
@@ -28,7 +27,6 @@ void COpcUaNameTable::Destroy() {
     n = m_bucketCount;
     m_buckets = nullptr;
     m_bucketCount = 0;
-    m_count = 0;
   }
   if (b == nullptr) return;
   for (uint32_t i = 0; i < n; ++i) {
@@ -75,7 +73,6 @@ MxResult COpcUaNameTable::Register(const char* name, IOpcUaClientItem* item) {
   Entry*& head = m_buckets[hash % m_bucketCount];
   e->next = head;
   head = e;
-  ++m_count;
   return MX_OK;
 }
 
@@ -94,7 +91,6 @@ MxResult COpcUaNameTable::Unregister(const char* name) {
       prev->next = e->next;
     else
       m_buckets[hash % m_bucketCount] = e->next;
-    --m_count;
   }
   MxMemFree(e);
   return MX_OK;

@@ -18,14 +18,12 @@ class COpcUaNameTable {
 
   MxResult Create(uint32_t bucketCount);
   void Destroy();
-  bool Exists() const { return m_buckets != nullptr; }
   MxResult Register(const char* name, IOpcUaClientItem* item);
   MxResult Unregister(const char* name);
   MxResult Lookup(const char* name, IOpcUaClientItem** item);
   // Same, for a name that is not NUL-terminated.
   MxResult LookupBytes(const char* name, uint32_t length, IOpcUaClientItem** item);
   MxResult Next(uint32_t* position, const char** name, IOpcUaClientItem** item);
-  uint32_t Count() const { return m_count; }
 
  private:
   struct Entry {
@@ -40,5 +38,4 @@ class COpcUaNameTable {
   CMxSpinLock m_lock;
   Entry** m_buckets = nullptr;
   uint32_t m_bucketCount = 0;
-  uint32_t m_count = 0;
 };

@@ -50,7 +50,7 @@ void BM_ReadRoundTrip(benchmark::State& state) {
   Setup s;
   const uint32_t length = static_cast<uint32_t>(state.range(0));
   uint32_t id = 0;
-  for (auto _ : state) DZ_MUST(s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, length));
+  for (auto _ : state) DZ_MUST(s.a.LnkReadReq(s.b.OwnRoutingAddress(), ++id, 0x4020, 0, length));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }
@@ -60,7 +60,7 @@ void BM_WriteRoundTrip(benchmark::State& state) {
   Setup s;
   uint8_t data[64] = {};
   uint32_t id = 0;
-  for (auto _ : state) DZ_MUST(s.a.LnkWriteReq(s.b.OwnAddress(), ++id, 0x4020, 0, sizeof(data), data));
+  for (auto _ : state) DZ_MUST(s.a.LnkWriteReq(s.b.OwnRoutingAddress(), ++id, 0x4020, 0, sizeof(data), data));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }
@@ -72,7 +72,7 @@ void BM_ReadRoundTripQueued(benchmark::State& state) {
   s.router.SetQueued(true);
   uint32_t id = 0;
   for (auto _ : state) {
-    DZ_MUST(s.a.LnkReadReq(s.b.OwnAddress(), ++id, 0x4020, 0, 4));
+    DZ_MUST(s.a.LnkReadReq(s.b.OwnRoutingAddress(), ++id, 0x4020, 0, 4));
     s.router.Pump();
     s.router.Pump();
   }
@@ -91,7 +91,7 @@ void BM_SumUpRead10(benchmark::State& state) {
     HopPutU32(records + 12 * i + 8, 4);
   }
   uint32_t id = 0;
-  for (auto _ : state) DZ_MUST(s.a.LnkReadWriteReq(s.b.OwnAddress(), ++id, 0xF084, 10, 120, sizeof(records), records));
+  for (auto _ : state) DZ_MUST(s.a.LnkReadWriteReq(s.b.OwnRoutingAddress(), ++id, 0xF084, 10, 120, sizeof(records), records));
   if (s.a.confirmations != static_cast<uint64_t>(state.iterations())) state.SkipWithError("lost confirmations");
   state.SetItemsProcessed(state.iterations());
 }

@@ -249,7 +249,7 @@ struct Environment {
     if (block == nullptr) return 0xFFFFFFFFu;
     uint8_t local[8] = {};
     DZ_MUST(rt.Router().GetLocalAddress(local));
-    HopCmd_Init(block, dev->OwnAddress(), HopAddr_Make(local, kToolPort), LnkCmd::Write, kHopFlagLnkCommand, length, 0,
+    HopCmd_Init(block, dev->OwnRoutingAddress(), HopAddr_Make(local, kToolPort), LnkCmd::Write, kHopFlagLnkCommand, length, 0,
                 ++invokeId);
     le::Put32(block + kHopHeaderSize, group);
     le::Put32(block + kHopHeaderSize + 4, 0);

@@ -88,7 +88,7 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
 
 // One routed request per round: read-write indication, reply, confirmation.
 void RunJson(benchmark::State& state, JsonSetup& s, const std::string& text, uint32_t readLength) {
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
     DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::Json, 0, readLength, static_cast<uint32_t>(text.size() + 1),

@@ -102,7 +102,7 @@ BENCHMARK(BM_PropertyReadByHandle);
 // 0xF005 read-write on the method's handle: two DINT inputs, a DINT answer.
 void BM_MethodInvokeRequest(benchmark::State& state) {
   Setup s;
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   const uint8_t input[8] = {1, 0, 0, 0, 2, 0, 0, 0};
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::ValueByHandle, s.method, 4, 8, input));
@@ -134,7 +134,7 @@ void NotifyMethodPasses(benchmark::State& state, uint32_t mode) {
   for (uint32_t i = 0; i < 100; ++i) {
     uint32_t dyn = 0, handle = 0;
     MxIgnore(s.device.GetHandleByName(data, path, sizeof(path) - 1, &dyn), "the bench measures the calls below");
-    if (s.device.AddNotification(s.client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != LnkErr::None)
+    if (s.device.AddNotification(s.client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn) != LnkErr::None)
       state.SkipWithError("add failed");
   }
   data->Release();

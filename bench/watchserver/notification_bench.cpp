@@ -61,12 +61,12 @@ struct Setup {
     uint32_t handle = 0;
     // One client whose buffer holds every sample of a pass.
     a.cbLength = 16 * kSymbols;
-    MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(0)->handle, a,
+    MxIgnore(device.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(0)->handle, a,
                                     &handle, 0),
              "the bench measures the calls below");
     a.cbLength = 4;
     for (uint32_t i = 1; i < kSymbols; ++i)
-      MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(i)->handle, a,
+      MxIgnore(device.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, data->SymbolAt(i)->handle, a,
                                       &handle, 0),
                "the bench measures the calls below");
     data->Release();
@@ -150,7 +150,7 @@ void BM_SampleOversampled100x8(benchmark::State& state) {
     const std::string path = "MAIN.a" + std::to_string(i) + "[T]";
     uint32_t dyn = 0, handle = 0;
     MxIgnore(device.GetHandleByName(data, path.data(), path.size(), &dyn), "the bench measures the calls below");
-    MxIgnore(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn),
+    MxIgnore(device.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, dyn, a, &handle, dyn),
              "the bench measures the calls below");
   }
   data->Release();

@@ -105,7 +105,7 @@ BENCHMARK(BM_WriteByHandle);
 // A whole request through the router: read indication, response, confirmation.
 void BM_ReadByHandleRequest(benchmark::State& state) {
   Setup s(100);
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) DZ_MUST(s.client.LnkReadReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4));
   ReportAllocations(state, before);
@@ -115,7 +115,7 @@ BENCHMARK(BM_ReadByHandleRequest);
 
 void BM_WriteByHandleRequest(benchmark::State& state) {
   Setup s(100);
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   const uint8_t value[4] = {1, 2, 3, 4};
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state) DZ_MUST(s.client.LnkWriteReq(to, 1, LnkGroup::ValueByHandle, s.handles[7], 4, value));
@@ -136,7 +136,7 @@ void BM_SumUpRead100(benchmark::State& state) {
     put(h);
     put(4);
   }
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   const uint64_t before = MxOsControl::AllocationCount();
   for (auto _ : state)
     DZ_MUST(s.client.LnkReadWriteReq(to, 1, LnkGroup::SumUpRead, 100, 800, static_cast<uint32_t>(records.size()),
@@ -168,7 +168,7 @@ BENCHMARK(BM_NameLookup100k);
 void BM_HandleByNameRequest100k(benchmark::State& state) {
   Setup s(100000);
   const std::string n = Name(54321);
-  const HopAddr to = s.device.OwnAddress();
+  const HopAddr to = s.device.OwnRoutingAddress();
   for (auto _ : state)
     DZ_MUST(
         s.client.LnkReadWriteReq(to, 1, LnkGroup::HandleByName, 0, 4, static_cast<uint32_t>(n.size() + 1), n.c_str()));

@@ -123,6 +123,7 @@ class HashMapU32 {
   bool Grow(uint32_t nodeCount);
 
   // By id with the value copied out: 1 when found, else 0.
+  // Kept because the map's interface names it; nothing in the module calls it.
   int FindById(uint32_t id, void** value) const { return Find(id, value) ? 1 : 0; }
 
   // Interface values: the map holds a reference on each.
@@ -191,7 +192,6 @@ class HashMap {
   ~HashMap();
 
   bool IsValid() const { return m_pool.HasStorage(); }
-  uint32_t Count() const { return m_pool.Count(); }
 
   // References value; a replaced value is released (outside the lock). False when
   // the pool is empty, the map has no storage or value is null.

@@ -14,7 +14,6 @@ class PtrRingQueue {
   PtrRingQueue& operator=(const PtrRingQueue&) = delete;
 
   bool IsValid() const { return m_items != nullptr; }
-  uint32_t Capacity() const { return m_capacity; }
   uint32_t Count() const;
 
   // False when the ring is full.

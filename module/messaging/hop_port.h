@@ -84,8 +84,6 @@ class CHopPortBase {
   void AppendName(const char* text);
   const char* GetName() const { return m_name; }
 
-  uint32_t FirstWord() const { return m_firstWord; }
-  uint32_t SecondWord() const { return m_secondWord; }
   // The two type words of the registration record (bit 1 of the second is always set).
   void SetTypeWords(uint32_t first, uint32_t second) {
     m_firstWord = first;
@@ -134,7 +132,6 @@ class CHopPortR0 : public CHopPortBase {
   MxResult FastPathMaxLength(uint32_t* length);
   MxResult FastPathLocalAddress(HopAddr* address);
   MxResult FastPathCounters(uint64_t* sent, uint64_t* refused);
-  bool HasFastPath() const { return m_pFastPath != nullptr; }
 
   uint8_t* AllocViaRouter(uint32_t size);
   void FreeViaRouter(uint8_t* block);

@@ -148,8 +148,6 @@ class CLnkDeviceR0 {
   virtual void DispatchConfirmation(const HopAddr& source, uint32_t invokeId, uint16_t cmdId, uint32_t error,
                                     uint32_t dataLength, const uint8_t* data);
 
-  uint32_t DeviceState() const { return m_nDeviceState; }
-
  protected:
   // Builds request data (head, then payload) and sends it; source null: own address.
   MxResult SendBuiltRequest(const HopAddr* source, const HopAddr& target, uint32_t invokeId,

@@ -72,7 +72,6 @@ class CLnkWatchServerModule : public CLnkWatchServerR0 {
   // Writes the own 8-byte routing address (wire form) and returns buffer.
   // Kept because the runtime's interface names it; nothing in the module calls it.
   uint8_t* GetOwnAddress(uint8_t* buffer) const;
-  const HopAddr& OwnAddress() const { return m_port.GetAddress(); }
   MxResult SendCommandBlock(uint8_t* block, uint32_t length) override {
     return SendCommand(block, length);
   }

@@ -27,8 +27,6 @@ struct MxParamEntry {
 class MxParamListReader {
  public:
   MxParamListReader(const uint8_t* list, uint32_t size);
-  // Entry count from the head; 0 for a list too short to hold its head.
-  uint32_t Count() const { return m_count; }
   // Next entry; false at the end or (with *malformed set) when an entry does not fit.
   bool Next(MxParamEntry* entry, bool* malformed);
 

@@ -338,7 +338,7 @@ TEST_F(ClientCycleTest, NewEndpointBrowsesFoldersAndRebuildsTheListsFromWhatWasF
   // Device side: the folder and, in its registry, two children configured without
   // their real node ids.
   FakeItem* folder = NewItem(0x3130500, "Plant", plantId, 0, kOpcUaItemFolder);
-  ASSERT_EQ(folder->names.Create(100), MX_OK);
+  ASSERT_EQ(folder->Create(100), MX_OK);
   FakeItem* temp = NewItem(0x3130501, "Temp", StringNodeId(1, "unknown"), 4);
   FakeItem* start = NewItem(0x3130502, "Start", StringNodeId(1, "unknown"), 0, kOpcUaItemMethod);
   ASSERT_EQ(folder->names.Register("Temp", temp), MX_OK);
@@ -420,11 +420,11 @@ TEST_F(ClientCycleTest, TheCycleReportsAFailedPathsCountOnceItsMinuteIsOver) {
   t.Array("ARR_INT", "INT", 20, {{1, 10}});
   t.Symbol("Values", "ARR_INT", 0x4020, 0, 20);
   const std::vector<uint8_t> block = t.Download2();
-  ASSERT_EQ(client.LnkWriteReq(dev->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+  ASSERT_EQ(client.LnkWriteReq(dev->OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
             MX_OK);
   const char path[] = "Values[11]";
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(client.LnkReadWriteReq(dev->OwnAddress(), 2, LnkGroup::HandleByName, 0, 4, sizeof(path),
+    ASSERT_EQ(client.LnkReadWriteReq(dev->OwnRoutingAddress(), 2, LnkGroup::HandleByName, 0, 4, sizeof(path),
                                      reinterpret_cast<const uint8_t*>(path)),
               MX_OK);
   rt->Router().PumpAll();

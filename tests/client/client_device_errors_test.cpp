@@ -222,7 +222,7 @@ TEST_F(ClientErrorTest, AUrlThatNamesNoServerIsNotConnected) {
 TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   Connected();
   uint8_t own[8];
-  HopAddr_Store(dev->OwnAddress(), own);
+  HopAddr_Store(dev->OwnRoutingAddress(), own);
   svc->SetClientAddress(own);
   // Read codes 1 and 2 give the counter and latency blocks; others are refused.
   ASSERT_EQ(svc->SendReadCounters(), MX_OK);
@@ -256,7 +256,7 @@ TEST_F(ClientErrorTest, IndicationsAreServedOnlyInOpAndOnlyForTheirCodes) {
   // Outside OP both kinds are answered 0x712.
   EXPECT_EQ(obj->SetObjState(kMxStateSafeop, &rt->Server(), nullptr, 0), MX_OK);
   rt->Router().PumpAll();
-  HopAddr_Store(dev->OwnAddress(), own);
+  HopAddr_Store(dev->OwnRoutingAddress(), own);
   svc->SetClientAddress(own);
   ASSERT_EQ(svc->SendReadCounters(), MX_OK);
   ASSERT_EQ(svc->SendKeepAlive(), MX_OK);
@@ -355,7 +355,7 @@ TEST_F(ClientErrorTest, AConnectThatDoesNotGoOutIsSaidOnceAndTriedAgainAfterTheT
 // in a line with why; the device goes on with what it has.
 TEST_F(ClientErrorTest, AFolderWhoseBrowseCannotBeSentIsSaid) {
   FakeItem* folder = NewItem(0x3130500, "Plant", StringNodeId(nsIndex, std::string(600, 'p')), 0, kOpcUaItemFolder);
-  ASSERT_EQ(folder->names.Create(100), MX_OK);
+  ASSERT_EQ(folder->Create(100), MX_OK);
   ASSERT_EQ(Create(Params()), MX_OK);
   ASSERT_EQ(static_cast<INamedItemRegistry*>(dev)->Register("Plant", folder), MX_OK);
   Register(folder);

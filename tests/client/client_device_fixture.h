@@ -71,6 +71,8 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   MxResult lastWriteResult = MX_OK;
   uint8_t monitoring[24] = {};
   uint32_t refs = 1;
+  // A folder: its registry was created through Create.
+  bool hasNames = false;
   COpcUaNameTable names;
   std::vector<std::pair<Bytes, Bytes>> setNodeIds;  // (block, second block)
 
@@ -82,7 +84,7 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
       *out = static_cast<IMxObject*>(this);
     } else if (iid == MxIids::OpcUaClientItem) {
       *out = static_cast<IOpcUaClientItem*>(this);
-    } else if (iid == OpcUaIids::NamedItemRegistry && names.Exists()) {
+    } else if (iid == OpcUaIids::NamedItemRegistry && hasNames) {
       *out = static_cast<INamedItemRegistry*>(this);
     } else {
       *out = nullptr;
@@ -200,8 +202,15 @@ class FakeItem final : public IOpcUaClientItem, public IMxObject, public INamedI
   MxResult Unregister(const char* n) override { return names.Unregister(n); }
   MxResult Lookup(const char* n, IOpcUaClientItem** item) override { return names.Lookup(n, item); }
   MxResult Next(uint32_t* pos, const char** n, IOpcUaClientItem** item) override { return names.Next(pos, n, item); }
-  MxResult Create(uint32_t buckets) override { return names.Create(buckets); }
-  void Destroy() override { names.Destroy(); }
+  MxResult Create(uint32_t buckets) override {
+    const MxResult created = names.Create(buckets);
+    if (MxSucceeded(created)) hasNames = true;  // a second Create fails on the one there
+    return created;
+  }
+  void Destroy() override {
+    hasNames = false;
+    names.Destroy();
+  }
 };
 
 // Read-list configuration as the runtime writes it for a set of children (list by

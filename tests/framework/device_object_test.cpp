@@ -71,16 +71,16 @@ TEST(DeviceObjectTest, PortLivesFromPreopToInitAndAnswersThroughTheRouter) {
     auto* dev = new (std::nothrow) TestDevice();
     dev->AddRef();
     EXPECT_EQ(dev->SetObjectId(0x3130500), MX_OK);
-    EXPECT_FALSE(rt.Router().IsPortOpen(dev->OwnAddress().port));
+    EXPECT_FALSE(rt.Router().IsPortOpen(dev->OwnRoutingAddress().port));
     ASSERT_EQ(dev->SetObjState(kMxStatePreop, &rt.Server(), nullptr, 0), MX_OK);
-    const uint16_t port = dev->OwnAddress().port;
+    const uint16_t port = dev->OwnRoutingAddress().port;
     EXPECT_TRUE(rt.Router().IsPortOpen(port));
 
     Peer peer;
     peer.Open(&rt.Router());
     // read 0x1234: served by the device; read device info: the default answer.
-    peer.Send(dev->OwnAddress(), 2, {0x34, 0x12, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}, 77);
-    peer.Send(dev->OwnAddress(), 1, {}, 78);
+    peer.Send(dev->OwnRoutingAddress(), 2, {0x34, 0x12, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}, 77);
+    peer.Send(dev->OwnRoutingAddress(), 1, {}, 78);
     rt.Router().PumpAll();
     ASSERT_EQ(peer.answers.size(), 2u);
     const auto& a = peer.answers[0];

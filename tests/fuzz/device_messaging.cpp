@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (block != nullptr) {
         uint32_t invokeId = 0;
         std::memcpy(&invokeId, data + 2, 4);
-        HopCmd_Init(block, bench.device.OwnAddress(), bench.peer.OwnAddress(),
+        HopCmd_Init(block, bench.device.OwnRoutingAddress(), bench.peer.OwnRoutingAddress(),
                     static_cast<uint16_t>(1 + data[0] % 9), data[1], length, 0, invokeId);
         if (length != 0) std::memcpy(block + kHopHeaderSize, data + 6, length);
         MxIgnore(bench.router.Route(block), "fuzzing: every result is an outcome to explore");

@@ -27,7 +27,7 @@ struct Bench {
     router.SetFastPathOffered(true);
     ok = server.RegisterObject(kMxRouterOid, static_cast<IMxRouter*>(&router)) == MX_OK &&
          device.MessagingOpen(&server) == MX_OK && peer.MessagingOpen(&server) == MX_OK &&
-         device.Port().HasFastPath() && peer.Port().HasFastPath();
+         router.HasFastChannel(device.Port().GetPort()) && router.HasFastChannel(peer.Port().GetPort());
   }
 };
 
@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bench.ok) std::abort();
     std::vector<uint8_t> block(data, data + size);
     if (size >= 16) {
-      HopAddr_Store(bench.device.OwnAddress(), block.data());
-      HopAddr_Store(bench.peer.OwnAddress(), block.data() + 8);
+      HopAddr_Store(bench.device.OwnRoutingAddress(), block.data());
+      HopAddr_Store(bench.peer.OwnRoutingAddress(), block.data() + 8);
     }
     uint64_t route = 0;
-    if (MxFailed(bench.peer.Port().FastPathResolve(bench.device.OwnAddress(), &route))) std::abort();
+    if (MxFailed(bench.peer.Port().FastPathResolve(bench.device.OwnRoutingAddress(), &route))) std::abort();
     MxIgnore(bench.peer.Port().FastPathSend(route, block.data(), static_cast<uint32_t>(size)),
              "fuzzing: every result is an outcome to explore");
     bench.router.PumpAll();

@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> before(w->device.memory, w->device.memory + kMemory);
   const int calls = w->caller.Calls();
   w->client.answers = 0;
-  MxIgnore(w->client.LnkReadWriteReq(w->device.OwnAddress(), 1, 0xF070, 0, readLength,
+  MxIgnore(w->client.LnkReadWriteReq(w->device.OwnRoutingAddress(), 1, 0xF070, 0, readLength,
                                      static_cast<uint32_t>(request.size()), request.data()),
            "fuzzing: every result is an outcome to explore");
   w->router.PumpAll();

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w->device.InstallDownload(0xF01C, w->table.data(), static_cast<uint32_t>(w->table.size())) != LnkErr::None) std::abort();
   if (w->device.InitNotificationContexts(100000, 3) != LnkErr::None) std::abort();
   CLnkSymbolData* table = w->device.AcquireSymbolData();
-  const HopAddr to = w->device.OwnAddress();
+  const HopAddr to = w->device.OwnRoutingAddress();
   size_t at = 0;
   while (at < size) {
     const uint8_t raw = data[at++];
@@ -99,14 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       w->device.SampleContext(data[at + 4] % 5, g_now);
       at += 5;
     } else if (op == 3 && at + 4 <= size) {
-      w->device.LnkDeviceNotificationCon(w->client.OwnAddress(), 0, U32(data + at));
+      w->device.LnkDeviceNotificationCon(w->client.OwnRoutingAddress(), 0, U32(data + at));
       at += 4;
     } else if (op == 4 && at + 2 <= size) {
       uint16_t length;
       std::memcpy(&length, data + at, 2);
       MxIgnore(w->client.LnkReadReq(to, 1, 0xF091, 0, length), "fuzzing: every result is an outcome to explore");
       uint8_t addr[8];
-      HopAddr_Store(w->client.OwnAddress(), addr);
+      HopAddr_Store(w->client.OwnRoutingAddress(), addr);
       MxIgnore(w->client.LnkReadWriteReq(to, 1, 0xF090, 0, length, length % 9, addr),
                "fuzzing: every result is an outcome to explore");
       at += 2;

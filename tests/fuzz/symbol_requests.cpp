@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       offset = table->SymbolAt(offset % table->SymbolCount())->handle;
     else if (offset < 128 && table != nullptr)
       offset = (uint32_t(table->Prefix()) << 24) | kLnkHandleDynamic | (offset - 64);
-    const HopAddr to = w->device.OwnAddress();
+    const HopAddr to = w->device.OwnRoutingAddress();
     if (command == 0)
       MxIgnore(w->client.LnkReadReq(to, 1, group, offset, readLength),
                "fuzzing: every result is an outcome to explore");

@@ -68,15 +68,15 @@ class DeviceTest : public MessagingTest {
     MessagingTest::SetUp();
     Open(a);
     Open(b);
-    ASSERT_EQ(a.OwnAddress().port, 30000);
-    ASSERT_EQ(b.OwnAddress().port, 30001);
+    ASSERT_EQ(a.OwnRoutingAddress().port, 30000);
+    ASSERT_EQ(b.OwnRoutingAddress().port, 30001);
   }
   void TearDown() override {
     a.MessagingClose();
     b.MessagingClose();
     MessagingTest::TearDown();
   }
-  HopAddr B() const { return b.OwnAddress(); }
+  HopAddr B() const { return b.OwnRoutingAddress(); }
   RecordingDevice a;
   EchoDevice b;
 };
@@ -115,14 +115,13 @@ TEST_F(DeviceTest, NineCommandsMatchTheWireTables) {
   EXPECT_EQ(b.indications, 7);  // write control and read state keep the defaults
   EXPECT_EQ(ToHex(b.written), "01 02 03");
   EXPECT_EQ(ToHex(b.notified), "ca fe ba be");
-  EXPECT_EQ(b.DeviceState(), 5u);
   ASSERT_EQ(a.events.size(), 8u);
   const Event& info = a.events[0];
   EXPECT_EQ(info.what, "infoCon");
   EXPECT_EQ(info.handle, 0x00010002u);
   EXPECT_EQ(std::string(info.data.begin(), info.data.end()), "Echo");
   EXPECT_EQ(a.events[2].what, "stateCon");
-  EXPECT_EQ(a.events[2].state1, 5);
+  EXPECT_EQ(a.events[2].state1, 5) << "the state that write control set";
   EXPECT_EQ(a.events[4].what, "readCon");
   EXPECT_EQ(ToHex(a.events[4].data), "de ad be ef");
   EXPECT_EQ(a.events[5].what, "readWriteCon");
@@ -190,7 +189,7 @@ class DefaultsTest : public MessagingTest {
 };
 
 TEST_F(DefaultsTest, DefaultIndicationsAnswerNotSupported) {
-  const HopAddr D = d.OwnAddress();
+  const HopAddr D = d.OwnRoutingAddress();
   const uint8_t x[4] = {1, 2, 3, 4};
   EXPECT_EQ(a.LnkReadDeviceInfoReq(D, 1), MX_OK);
   EXPECT_EQ(a.LnkReadReq(D, 2, 0x1000, 0, 4), MX_OK);
@@ -209,7 +208,7 @@ TEST_F(DefaultsTest, DefaultIndicationsAnswerNotSupported) {
 }
 
 TEST_F(DefaultsTest, WriteControlStoresOnlyRunStopAndConfig) {
-  const HopAddr D = d.OwnAddress();
+  const HopAddr D = d.OwnRoutingAddress();
   // state sent | result | state read back afterwards
   const struct { uint16_t state; uint32_t result; uint16_t after; } cases[] = {
       {15, 0, 15}, {7, 0x701, 15}, {5, 0, 5}, {6, 0, 6}, {0, 0x701, 6}, {16, 0x701, 6}};

@@ -84,7 +84,6 @@ TEST_F(FastPathTest, EveryForwarderReachesTheChannelOnlyWhileItIsOpen) {
 
   ASSERT_EQ(b.OpenFastPath(&server, -1, false), MX_OK);
   ASSERT_EQ(a.OpenFastPath(&server, -1, false), MX_OK);
-  EXPECT_TRUE(a.HasFastPath());
   EXPECT_TRUE(router.HasFastChannel(a.GetPort()));
   // The record of a fast-path port: first word 10, second word with bits 0, 1 and 6.
   const std::string record = router.PortRecord(a.GetPort());
@@ -218,9 +217,9 @@ TEST_F(FastPathTest, DevicesTalkThroughTheirChannels) {
   RecordingDevice d1, d2;
   Open(d1);
   Open(d2);
-  ASSERT_TRUE(d1.Port().HasFastPath());
-  ASSERT_TRUE(d2.Port().HasFastPath());
-  ASSERT_EQ(d1.LnkReadStateReq(d2.OwnAddress(), 5), MX_OK);
+  ASSERT_TRUE(router.HasFastChannel(d1.Port().GetPort()));
+  ASSERT_TRUE(router.HasFastChannel(d2.Port().GetPort()));
+  ASSERT_EQ(d1.LnkReadStateReq(d2.OwnRoutingAddress(), 5), MX_OK);
   ASSERT_EQ(d1.events.size(), 1u);
   EXPECT_EQ(d1.events[0].what, "stateCon");
   EXPECT_EQ(d1.events[0].result, 0u);
@@ -230,9 +229,9 @@ TEST_F(FastPathTest, DevicesTalkThroughTheirChannels) {
   // A delivery shorter than a header never reaches the device's indications.
   ASSERT_EQ(a.OpenFastPath(&server, -1, false), MX_OK);
   uint64_t route = 0;
-  ASSERT_EQ(a.FastPathResolve(d2.OwnAddress(), &route), MX_OK);
+  ASSERT_EQ(a.FastPathResolve(d2.OwnRoutingAddress(), &route), MX_OK);
   std::vector<uint8_t> request(32, 0);
-  HopCmd_Init(request.data(), d2.OwnAddress(), a.GetAddress(), 4, 0x0004, 0, 0, 9);
+  HopCmd_Init(request.data(), d2.OwnRoutingAddress(), a.GetAddress(), 4, 0x0004, 0, 0, 9);
   EXPECT_EQ(a.FastPathSend(route, request.data(), 31), MX_E_SIZE);
   EXPECT_EQ(a.received.size(), 0u);
   // Logged the first time, then only at every power of two with the count.
@@ -249,7 +248,7 @@ TEST_F(FastPathTest, DevicesTalkThroughTheirChannels) {
   a.CloseFastPath();
   d1.MessagingClose();
   d2.MessagingClose();
-  EXPECT_FALSE(router.HasFastChannel(d1.OwnAddress().port));
+  EXPECT_FALSE(router.HasFastChannel(d1.OwnRoutingAddress().port));
 }
 
 TEST_F(FastPathTest, WithoutTheRuntimesFastPathDevicesKeepTheRoutersRoute) {
@@ -257,9 +256,11 @@ TEST_F(FastPathTest, WithoutTheRuntimesFastPathDevicesKeepTheRoutersRoute) {
   RecordingDevice d1, d2;
   Open(d1);
   Open(d2);
-  EXPECT_FALSE(d1.Port().HasFastPath());
-  EXPECT_EQ(d1.Port().FirstWord(), 4u) << "the ordinary registration";
-  ASSERT_EQ(d1.LnkReadStateReq(d2.OwnAddress(), 5), MX_OK);
+  EXPECT_FALSE(router.HasFastChannel(d1.Port().GetPort()));
+  const std::string record = router.PortRecord(d1.Port().GetPort());
+  EXPECT_EQ(dztest::ToHex(reinterpret_cast<const uint8_t*>(record.data()) + 8, 4), "04 00 00 00")
+      << "the ordinary registration";
+  ASSERT_EQ(d1.LnkReadStateReq(d2.OwnRoutingAddress(), 5), MX_OK);
   ASSERT_EQ(d1.events.size(), 1u);
   EXPECT_EQ(router.DeliveredCount(), 2u);
   EXPECT_EQ(router.FastDeliveredCount(), 0u);

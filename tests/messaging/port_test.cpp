@@ -309,8 +309,7 @@ TEST_F(PortTest, NoFastPathOnTheStandInRouter) {
   // The port opens on the normal route; the fast path stays closed.
   EXPECT_EQ(port.OpenFastPath(&server, -1, false), MxModuleError(LnkErr::NotInitialised));
   EXPECT_TRUE(port.IsOpen());
-  EXPECT_FALSE(port.HasFastPath());
-  EXPECT_EQ(port.FirstWord(), 10u);
+  EXPECT_FALSE(router.HasFastChannel(port.GetPort()));
   const std::string record = router.PortRecord(port.GetPort());
   EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(record.data()) + 8, 8), "0a 00 00 00 43 00 00 00");
   port.CloseFastPath();

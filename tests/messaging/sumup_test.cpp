@@ -69,7 +69,7 @@ class SumUpTest : public MessagingTest {
   Event SumUp(uint32_t group, uint32_t n, uint32_t readLength, const std::vector<uint8_t>& write) {
     a.events.clear();
     wire.clear();
-    EXPECT_EQ(a.LnkReadWriteReq(b.OwnAddress(), 0x55, group, n, readLength, static_cast<uint32_t>(write.size()),
+    EXPECT_EQ(a.LnkReadWriteReq(b.OwnRoutingAddress(), 0x55, group, n, readLength, static_cast<uint32_t>(write.size()),
                                 write.data()),
               MX_OK);
     // One request, one answer: the captured sub-answers never reach the router.
@@ -120,7 +120,7 @@ TEST_F(SumUpTest, AnswerBlockWithoutMemoryAnswersNoMemory) {
   // The first allocation is the answer block (the request was built before arming).
   const std::vector<uint8_t> one = Hex("00200000 00000000 04000000");
   router.SetQueued(true);
-  ASSERT_EQ(a.LnkReadWriteReq(b.OwnAddress(), 1, 0xF084, 1, 12, 12, one.data()), MX_OK);
+  ASSERT_EQ(a.LnkReadWriteReq(b.OwnRoutingAddress(), 1, 0xF084, 1, 12, 12, one.data()), MX_OK);
   MxOsControl::FailAllocation(1);
   router.PumpAll();
   MxOsControl::FailAllocation(0);
@@ -166,7 +166,7 @@ TEST_F(SumUpTest, SumUpsFromSeveralThreadsKeepTheirAnswersApart) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i)
-        EXPECT_EQ(senders[t].LnkReadWriteReq(b.OwnAddress(), i, 0xF084, 2, 24, 24, records.data()), MX_OK);
+        EXPECT_EQ(senders[t].LnkReadWriteReq(b.OwnRoutingAddress(), i, 0xF084, 2, 24, 24, records.data()), MX_OK);
     });
   for (auto& th : threads) th.join();
   for (auto& s : senders) {
@@ -184,12 +184,12 @@ TEST_F(SumUpTest, CommandsSentWholeByTheDevice) {
   // A command whose header claims more data than the buffer holds is refused.
   uint8_t* msg = a.AllocMessage(36);
   ASSERT_NE(msg, nullptr);
-  HopCmd_Init(msg, b.OwnAddress(), a.OwnAddress(), LnkCmd::ReadState, kHopFlagLnkCommand, 8, 0, 3);
+  HopCmd_Init(msg, b.OwnRoutingAddress(), a.OwnRoutingAddress(), LnkCmd::ReadState, kHopFlagLnkCommand, 8, 0, 3);
   EXPECT_EQ(a.SendCommand(msg, 36), MX_E_DATA_INVALID);
   EXPECT_TRUE(wire.empty());
   msg = a.AllocMessage(32);
   ASSERT_NE(msg, nullptr);
-  HopCmd_Init(msg, b.OwnAddress(), a.OwnAddress(), LnkCmd::ReadState, kHopFlagLnkCommand, 0, 0, 3);
+  HopCmd_Init(msg, b.OwnRoutingAddress(), a.OwnRoutingAddress(), LnkCmd::ReadState, kHopFlagLnkCommand, 0, 0, 3);
   EXPECT_EQ(a.SendCommand(msg, 32), MX_OK);
   ASSERT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].what, "stateCon");

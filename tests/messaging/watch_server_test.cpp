@@ -72,7 +72,7 @@ TEST(WatchServerConstruction, MinimumWatchSizeFromTheRegistry) {
 }
 
 TEST_F(WatchServerTest, ReservedGroupsBeforeSymbolsAreLoaded) {
-  const HopAddr W = w.OwnAddress();
+  const HopAddr W = w.OwnRoutingAddress();
   for (const auto& row : LoadTable("watch_fixed.txt")) {
     SCOPED_TRACE(row[0] + " " + row[1] + " (line " + std::to_string(row.line) + ")");
     const uint32_t group = static_cast<uint32_t>(Int(row[1]));
@@ -118,7 +118,7 @@ TEST_F(WatchServerTest, SumUpReads) {
     a.events.clear();
     wire.clear();
     EXPECT_EQ(
-        a.LnkReadWriteReq(w.OwnAddress(), 3, static_cast<uint32_t>(Int(row[0])), static_cast<uint32_t>(Int(row[1])),
+        a.LnkReadWriteReq(w.OwnRoutingAddress(), 3, static_cast<uint32_t>(Int(row[0])), static_cast<uint32_t>(Int(row[1])),
                           static_cast<uint32_t>(Int(row[2])), static_cast<uint32_t>(records.size()), records.data()),
         MX_OK);
     ASSERT_EQ(a.events.size(), 1u);
@@ -189,14 +189,14 @@ TEST_F(WatchServerTest, ResponseBufferIsSentAsTheAnswerCommand) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(ToHex(buffer, 40), ToHex(std::vector<uint8_t>(32, 0)) + " 00 00 00 00 03 00 00 00");
   std::memcpy(buffer + kLnkResBufData, "xyz", 3);
-  ASSERT_EQ(w.SendResponseBuffer(true, a.OwnAddress(), 12, buffer), MX_OK);
+  ASSERT_EQ(w.SendResponseBuffer(true, a.OwnRoutingAddress(), 12, buffer), MX_OK);
   ASSERT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].what, "readWriteCon");
   EXPECT_EQ(a.events[0].invokeId, 12u);
   EXPECT_EQ(std::string(a.events[0].data.begin(), a.events[0].data.end()), "xyz");
   // A non-zero result word answers no data.
   buffer = w.AllocResponseBuffer(3, 0x706);
-  ASSERT_EQ(w.SendResponseBuffer(false, a.OwnAddress(), 13, buffer), MX_OK);
+  ASSERT_EQ(w.SendResponseBuffer(false, a.OwnRoutingAddress(), 13, buffer), MX_OK);
   ASSERT_EQ(wire.size(), 2u);
   EXPECT_EQ(HopCmd_CmdId(wire[1].data()), LnkCmd::Read);
   EXPECT_EQ(HopCmd_Length(wire[1].data()), 8u);

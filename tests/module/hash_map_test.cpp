@@ -12,6 +12,7 @@
 #include "module/base/hash_map.h"
 #include "os/mx_os.h"
 #include "os/mx_os_control.h"
+#include "tests/support/hash_map_walk.h"
 #include "tests/support/result_print.h"
 
 using dztest::FakeObject;
@@ -267,7 +268,7 @@ TEST_F(MapTest, NamedFillRemoveReuseWithReferences) {
     EXPECT_EQ(map.RemoveByName(HashMapKey::FromText("DataSet1")), MX_E_INVALID_PARAM);
     EXPECT_TRUE(map.Insert(HashMapKey::FromText("x"), &objects[0]));
     EXPECT_TRUE(map.Contains(HashMapKey::FromText("x")));
-    EXPECT_EQ(map.Count(), 3u);
+    EXPECT_EQ(WalkedEntries(map), 3u);
   }
   // The map gives back what it still held.
   for (auto& o : objects) EXPECT_EQ(o.Refs(), 0);
@@ -283,7 +284,7 @@ TEST_F(MapTest, NamedKeysCompareByLengthAndBytes) {
   ASSERT_EQ(HashMapKey::Hash(p1, 4), HashMapKey::Hash(p2, 4));
   ASSERT_TRUE(map.Insert(HashMapKey::Make(p1, 4), &a));
   ASSERT_TRUE(map.Insert(HashMapKey::Make(p2, 4), &b));
-  EXPECT_EQ(map.Count(), 2u);
+  EXPECT_EQ(WalkedEntries(map), 2u);
   MxComPtr<IMxBase> got;
   ASSERT_TRUE(map.FindByName(HashMapKey::Make(p2, 4), got));
   EXPECT_EQ(got.Get(), &b);
@@ -294,11 +295,11 @@ TEST_F(MapTest, NamedKeysCompareByLengthAndBytes) {
   ASSERT_TRUE(map.Insert(HashMapKey::Make(text, 6), &a));
   HashMapKey shorter{reinterpret_cast<const uint8_t*>(text), 5, HashMapKey::Hash(text, 6)};
   EXPECT_EQ(map.RemoveByName(shorter), MX_E_INVALID_PARAM);
-  EXPECT_EQ(map.Count(), 3u);
+  EXPECT_EQ(WalkedEntries(map), 3u);
   EXPECT_EQ(map.RemoveByName(HashMapKey::Make(text, 6)), MX_OK);
   EXPECT_EQ(map.RemoveByName(HashMapKey::Make(p1, 4)), MX_OK);
   EXPECT_EQ(map.RemoveByName(HashMapKey::Make(p2, 4)), MX_OK);
-  EXPECT_EQ(map.Count(), 0u);
+  EXPECT_EQ(WalkedEntries(map), 0u);
   EXPECT_EQ(a.Refs(), 0);
   EXPECT_EQ(b.Refs(), 0);
 }

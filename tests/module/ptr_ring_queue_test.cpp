@@ -41,7 +41,6 @@ TEST(PtrRingQueueTest, RingWithoutBufferRefusesEverything) {
     if (capacity == 16) MxOsControl::FailAllocation(1);
     PtrRingQueue ring(capacity);
     EXPECT_FALSE(ring.IsValid()) << capacity;
-    EXPECT_EQ(ring.Capacity(), 0u);
     EXPECT_FALSE(ring.Push(P(1)));
     void* item = P(7);
     EXPECT_FALSE(ring.Pop(&item));

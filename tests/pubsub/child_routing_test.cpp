@@ -155,8 +155,10 @@ TEST_F(ChildRouting, DevicePortIsRegisteredAsDeviceAndAnnouncedByName) {
 TEST_F(ChildRouting, LongDeviceNamesKeep27CharactersBeforeTheSuffix) {
   CHopPortR0 port(0, "", 4, 1);
   PrepareDevicePort(port, "A_very_long_PubSub_device_name_of_40_chars");
-  EXPECT_EQ(port.SecondWord(), kPsDevicePortSecondWord);
   ASSERT_EQ(port.OpenByServer(&rt->Server(), -1, -1, false), MX_OK);
+  const std::string record = rt->Router().PortRecord(port.GetPort());
+  ASSERT_EQ(record.size(), 56u);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(record.data()) + 12), kPsDevicePortSecondWord);
   ASSERT_EQ(AnnounceDevicePort(port), MX_OK);
   EXPECT_EQ(rt->Router().AnnouncedName(port.GetPort()), "A_very_long_PubSub_device_nOpcU");
   EXPECT_EQ(port.Withdraw(), MX_OK);

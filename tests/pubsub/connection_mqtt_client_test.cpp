@@ -291,29 +291,52 @@ std::string SecuredReader(const std::string& url, const std::string& profile, co
         "fields": [{"name": "T2", "builtInType": 6, "dataType": 6}], "targets": [{"ns": 1, "id": "Task.R2"}]}]}]}]})";
 }
 
-// A plain MQTT client of the test that sends prepared payloads at QoS 1.
-class RawMqttSender {
+// A plain MQTT client of the test that publishes at QoS 1. At the broker's pace, each
+// publish waits (bounded) for the broker's acknowledgement of its message, so a long
+// stream never runs ahead of the broker; else a publish only hands the message to the
+// client's own thread.
+class MqttSender {
  public:
-  ~RawMqttSender() {
+  enum class Pace { Free, BrokerAck };
+  explicit MqttSender(Pace pace) : m_pace(pace) {}
+  ~MqttSender() {
     if (m_client == nullptr) return;
     const int disconnected = mosquitto_disconnect(m_client);
     EXPECT_TRUE(disconnected == MOSQ_ERR_SUCCESS || disconnected == MOSQ_ERR_NO_CONN) << disconnected;
     EXPECT_EQ(mosquitto_loop_stop(m_client, false), MOSQ_ERR_SUCCESS);
     mosquitto_destroy(m_client);
   }
+  MqttSender(const MqttSender&) = delete;
+  MqttSender& operator=(const MqttSender&) = delete;
+
   bool Connect(uint16_t port) {
     if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) return false;
-    m_client = mosquitto_new(nullptr, true, nullptr);
-    return m_client != nullptr && mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+    m_client = mosquitto_new(nullptr, true, this);
+    if (m_client == nullptr) return false;
+    mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int mid) {
+      auto* me = static_cast<MqttSender*>(self);
+      std::lock_guard<std::mutex> g(me->m_mutex);
+      me->m_acked = mid;
+      me->m_ack.notify_all();
+    });
+    return mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
            mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
   }
-  bool Send(const char* topic, const Bytes& payload) {
-    return mosquitto_publish(m_client, nullptr, topic, int(payload.size()), payload.data(), 1, false) ==
-           MOSQ_ERR_SUCCESS;
+  bool Send(const char* topic, const void* payload, size_t length) {
+    int mid = 0;
+    // Held from the publish on, so that an acknowledgement arriving at once is not missed.
+    std::unique_lock<std::mutex> g(m_mutex);
+    if (mosquitto_publish(m_client, &mid, topic, int(length), payload, 1, false) != MOSQ_ERR_SUCCESS) return false;
+    return m_pace == Pace::Free || m_ack.wait_for(g, std::chrono::seconds(10), [&] { return m_acked == mid; });
   }
+  bool Send(const char* topic, const Bytes& payload) { return Send(topic, payload.data(), payload.size()); }
 
  private:
+  const Pace m_pace;
   mosquitto* m_client = nullptr;
+  std::mutex m_mutex;
+  std::condition_variable m_ack;
+  int m_acked = 0;
 };
 
 // Keys of security group SG1 are written through the device again and again while the
@@ -360,7 +383,7 @@ TEST_F(OwnMqttClient, KeyWritesWhileTheOwnClientReceivesSecuredMessagesAreSerial
     }
     return value() != 0;
   };
-  RawMqttSender sender;
+  MqttSender sender(MqttSender::Pace::Free);
   ASSERT_TRUE(sender.Connect(broker.Port()));
   // One message at a time until the subscription takes one (those sent before the broker
   // had it are lost), then the rest at once.
@@ -443,44 +466,6 @@ class AlternatingStream {
   std::thread m_thread;
 };
 
-// A plain MQTT client of the test that publishes at QoS 1 and waits (bounded) for the
-// broker's acknowledgement of each message, so a stream runs at the broker's pace.
-class AckedMqttSender {
- public:
-  ~AckedMqttSender() {
-    if (m_client == nullptr) return;
-    const int disconnected = mosquitto_disconnect(m_client);
-    EXPECT_TRUE(disconnected == MOSQ_ERR_SUCCESS || disconnected == MOSQ_ERR_NO_CONN) << disconnected;
-    EXPECT_EQ(mosquitto_loop_stop(m_client, false), MOSQ_ERR_SUCCESS);
-    mosquitto_destroy(m_client);
-  }
-  bool Connect(uint16_t port) {
-    if (mosquitto_lib_init() != MOSQ_ERR_SUCCESS) return false;
-    m_client = mosquitto_new(nullptr, true, this);
-    if (m_client == nullptr) return false;
-    mosquitto_publish_callback_set(m_client, [](mosquitto*, void* self, int mid) {
-      auto* me = static_cast<AckedMqttSender*>(self);
-      std::lock_guard<std::mutex> g(me->m_mutex);
-      me->m_acked = mid;
-      me->m_ack.notify_all();
-    });
-    return mosquitto_connect(m_client, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
-           mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
-  }
-  bool SendAcked(const char* topic, const void* payload, size_t length) {
-    int mid = 0;
-    std::unique_lock<std::mutex> g(m_mutex);
-    if (mosquitto_publish(m_client, &mid, topic, int(length), payload, 1, false) != MOSQ_ERR_SUCCESS) return false;
-    return m_ack.wait_for(g, std::chrono::seconds(10), [&] { return m_acked == mid; });
-  }
-
- private:
-  mosquitto* m_client = nullptr;
-  std::mutex m_mutex;
-  std::condition_variable m_ack;
-  int m_acked = 0;
-};
-
 struct StreamCase {
   const char* name;
   uint32_t transport;
@@ -534,7 +519,7 @@ TEST_P(ConfigurationWhileReceiving, EachSwitchTakesTheNewDestinationOnly) {
   a.AddGroup(3, kRxNm);
   a.AddWriter(11, "int32");
   ASSERT_EQ(a.Prepare(), MX_OK);
-  AckedMqttSender mqtt;
+  MqttSender mqtt(MqttSender::Pace::BrokerAck);
   if (!udp) {
     ASSERT_TRUE(mqtt.Connect(broker.Port()));
   }
@@ -557,13 +542,13 @@ TEST_P(ConfigurationWhileReceiving, EachSwitchTakesTheNewDestinationOnly) {
       const std::string text = R"({"MessageId":"m-)" + std::to_string(i) +
                                R"(","MessageType":"ua-data","PublisherId":"7","Messages":[{"DataSetWriterId":11,)"
                                R"("Payload":{"T2":)" + std::to_string(value) + "}}]}";
-      return mqtt.SendAcked(queues[d].c_str(), text.data(), text.size());
+      return mqtt.Send(queues[d].c_str(), text.data(), text.size());
     }
     uadptest::SetValue(a.writers[0].fields[0], std::to_string(value));
     if (a.Publish() != MX_OK) return false;
     const Bytes m = a.sent.back();
     a.sent.clear();
-    if (!udp) return mqtt.SendAcked(queues[d].c_str(), m.data(), m.size());
+    if (!udp) return mqtt.Send(queues[d].c_str(), m.data(), m.size());
     if (!nextCycle()) return false;
     // Taken, or not meant for the connection: either is an answer of reception.
     const MxResult r = receiver->OnUdpReceive(local, ports[d], m.data(), uint32_t(m.size()), 0x7F000001u, 50000);

@@ -375,7 +375,7 @@ class PubSubDeviceTest : public ::testing::Test {
     dev = nullptr;
   }
 
-  HopAddr DeviceAddress() { return dev->OwnAddress(); }
+  HopAddr DeviceAddress() { return dev->OwnRoutingAddress(); }
 
   // One task cycle, then the deferred calls.
   void Cycle(int n = 1) {

@@ -159,7 +159,7 @@ TEST(NotificationTask, EachTaskCycleRunsOnePassOfTheContextItServes) {
     uint32_t handles[2] = {};
     const uint32_t modes[2] = {LnkTransMode::ServerCycle, LnkTransMode::CyclicFirst + 1};  // contexts 1 and 2
     for (int i = 0; i < 2; ++i) {
-      const auto a = c.Request(device->OwnAddress(), LnkCmd::AddDeviceNotification, AddRequest(symbols[i], modes[i]));
+      const auto a = c.Request(device->OwnRoutingAddress(), LnkCmd::AddDeviceNotification, AddRequest(symbols[i], modes[i]));
       ASSERT_EQ(a.size(), 8u);
       ASSERT_EQ(HopGetU32(a.data()), 0u);
       handles[i] = HopGetU32(a.data() + 4);
@@ -217,7 +217,7 @@ TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRoute
         for (int i = 0; i < 150; ++i) {
           // Cyclic and on-change watches of both symbols, deleted a few rounds later.
           const uint32_t mode = (i % 3 == 0) ? LnkTransMode::ServerOnChange : LnkTransMode::ServerCycle;
-          const std::vector<uint8_t> a = c.Request(device->OwnAddress(), LnkCmd::AddDeviceNotification,
+          const std::vector<uint8_t> a = c.Request(device->OwnRoutingAddress(), LnkCmd::AddDeviceNotification,
                                                    AddRequest(symbols[(i + k) % 2], mode));
           const uint32_t handle = a.size() == 8 ? HopGetU32(a.data() + 4) : 0;
           if (a.size() != 8 || HopGetU32(a.data()) != 0 || handle == 0 || handle == 0xFFFFFFFFu) {
@@ -231,11 +231,11 @@ TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRoute
           if (held.size() > 3 || (i + k) % 5 == 0) {
             const uint32_t h = held.front();
             held.erase(held.begin());
-            const std::vector<uint8_t> d = c.Request(device->OwnAddress(), LnkCmd::DelDeviceNotification,
+            const std::vector<uint8_t> d = c.Request(device->OwnRoutingAddress(), LnkCmd::DelDeviceNotification,
                                                      DelRequest(h));
             if (d.size() != 4 || HopGetU32(d.data()) != 0) ++badDeletes;
           }
-          if (i % 10 == 9) c.ConfirmBusy(device->OwnAddress());
+          if (i % 10 == 9) c.ConfirmBusy(device->OwnRoutingAddress());
           if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
         // Samples for the last watches before they go: a few sampling passes of the task
@@ -243,7 +243,7 @@ TEST(NotificationTask, TaskSamplesWhileSixteenClientsAddAndDeleteThroughTheRoute
         const uint64_t passes = rt.Notifications().Passes(kDeviceId, 1);
         EXPECT_TRUE(rt.Notifications().WaitForPasses(kDeviceId, 1, passes + 3, std::chrono::seconds(10)));
         for (uint32_t h : held) {
-          const std::vector<uint8_t> d = c.Request(device->OwnAddress(), LnkCmd::DelDeviceNotification,
+          const std::vector<uint8_t> d = c.Request(device->OwnRoutingAddress(), LnkCmd::DelDeviceNotification,
                                                    DelRequest(h));
           if (d.size() != 4 || HopGetU32(d.data()) != 0) ++badDeletes;
         }

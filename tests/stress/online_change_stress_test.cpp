@@ -316,7 +316,7 @@ TEST(OnlineChangeStress, ClientsWorkWhileTwoClientsDownloadOnlineChanges) {
 
     std::vector<ChangeClient> clients(workers + 2);
     for (auto& c : clients) ASSERT_EQ(c.OpenByServer(&rt.Server(), -1, -1, false), MX_OK);
-    const HopAddr to = device->OwnAddress();
+    const HopAddr to = device->OwnRoutingAddress();
     const std::vector<uint8_t> first = TableBlock(0, workers);
     auto download = [&](ChangeClient& c, const std::vector<uint8_t>& block) {
       const auto a = c.Request(to, LnkCmd::Write,

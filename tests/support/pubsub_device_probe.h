@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "pubsub/pubsub_device.h"
+#include "tests/support/hash_map_walk.h"
 
 struct PubSubDeviceProbe {
   using Device = COpcUaPubSubDevice;
@@ -13,7 +14,7 @@ struct PubSubDeviceProbe {
   static uint32_t DroppedCommands(const Device* d) { return d->m_nDroppedCommands; }
   static uint32_t FailedImageUpdates(const Device* d) { return d->m_nFailedImageUpdates; }
   static uint32_t ChildCount(const Device* d) { return d->ChildCount(); }
-  static uint32_t DataSetCount(const Device* d) { return d->m_pDataSets != nullptr ? d->m_pDataSets->Count() : 0; }
+  static uint32_t DataSetCount(const Device* d) { return d->m_pDataSets != nullptr ? WalkedEntries(*d->m_pDataSets) : 0; }
   static uint32_t PendingCreations(const Device* d) { return d->m_pPending != nullptr ? d->m_pPending->Count() : 0; }
   static uint32_t QueuedCommands(const Device* d) { return d->m_pCommands != nullptr ? d->m_pCommands->Count() : 0; }
   static bool IsLoading(const Device* d) { return d->m_bLoading != 0; }

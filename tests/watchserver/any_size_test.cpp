@@ -107,13 +107,13 @@ class AnySize : public msgtest::MessagingTest {
     client.events.clear();
     const uint32_t n = static_cast<uint32_t>(data.size());
     if (command == "R") {
-      EXPECT_EQ(client.LnkReadReq(device.OwnAddress(), 7, group, offset, readLength), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(device.OwnRoutingAddress(), 7, group, offset, readLength), MX_OK);
     }
     if (command == "W") {
-      EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 7, group, offset, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 7, group, offset, n, data.data()), MX_OK);
     }
     if (command == "RW") {
-      EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
     }
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();

@@ -50,10 +50,10 @@ class ClientLevels : public msgtest::MessagingTest {
     from.events.clear();
     const uint8_t data[4] = {};
     if (command[0] == 'R') {
-      EXPECT_EQ(from.LnkReadReq(device.OwnAddress(), 1, LnkGroup::ClientLevel, offset, readLength), MX_OK);
+      EXPECT_EQ(from.LnkReadReq(device.OwnRoutingAddress(), 1, LnkGroup::ClientLevel, offset, readLength), MX_OK);
     }
     if (command[0] == 'W') {
-      EXPECT_EQ(from.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::ClientLevel, offset, writeLength, data), MX_OK);
+      EXPECT_EQ(from.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::ClientLevel, offset, writeLength, data), MX_OK);
     }
     EXPECT_EQ(from.events.size(), 1u);
     return from.events.empty() ? msgtest::Event{} : from.events.back();
@@ -115,10 +115,10 @@ TEST_F(ClientLevels, TheRuntimesTimeInterfaceIsHeldWhileALevelIsSet) {
   auto req = [&](const char* command, uint32_t offset) {
     client.events.clear();
     if (command[0] == 'W') {
-      EXPECT_EQ(client.LnkWriteReq(plain->OwnAddress(), 1, LnkGroup::ClientLevel, offset, 0, nullptr), MX_OK);
+      EXPECT_EQ(client.LnkWriteReq(plain->OwnRoutingAddress(), 1, LnkGroup::ClientLevel, offset, 0, nullptr), MX_OK);
     }
     if (command[0] == 'R') {
-      EXPECT_EQ(client.LnkReadReq(plain->OwnAddress(), 1, LnkGroup::ClientLevel, offset, 4), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(plain->OwnRoutingAddress(), 1, LnkGroup::ClientLevel, offset, 4), MX_OK);
     }
     return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
   };

@@ -42,7 +42,7 @@ TEST_F(JsonExport, ValuesOfNamedTypes) {
       .Member("p", "POINTER TO INT", 16, 8);
   t.Type("T_Raw5", 5);
   const std::vector<uint8_t> block = t.Download2(0, 64);
-  EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 2, LnkGroup::SymbolDownload2, 0,
+  EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 2, LnkGroup::SymbolDownload2, 0,
                                static_cast<uint32_t>(block.size()), block.data()),
             MX_OK);
 
@@ -104,7 +104,7 @@ TEST_F(JsonExport, TypeDescriptionsByAttributeNames) {
   outer.Attribute("unit", "top").Attribute("doc", "outer");
   t.Struct("ST_Lost", 4).Member("q", "NO_SUCH_TYPE", 0, 4);
   const std::vector<uint8_t> block = t.Download2(0, 64);
-  EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 2, LnkGroup::SymbolDownload2, 0,
+  EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 2, LnkGroup::SymbolDownload2, 0,
                                static_cast<uint32_t>(block.size()), block.data()),
             MX_OK);
 
@@ -144,7 +144,7 @@ TEST_F(JsonExport, MemberPathsLongerThanTheirBufferFailTheDescription) {
   for (int i = 1; i <= 5; ++i)
     t.Struct("ST_" + std::to_string(i), 2).Member(name, "ST_" + std::to_string(i - 1), 0, 2);
   const std::vector<uint8_t> block = t.Download2(0, 64);
-  EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 2, LnkGroup::SymbolDownload2, 0,
+  EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 2, LnkGroup::SymbolDownload2, 0,
                                static_cast<uint32_t>(block.size()), block.data()),
             MX_OK);
   LnkError error;

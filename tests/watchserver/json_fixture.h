@@ -165,7 +165,7 @@ class JsonTest : public msgtest::MessagingTest {
     server.SetServiceInterface(MxIids::MethodCaller, &caller);
     RegisterCalc();
     const std::vector<uint8_t> block = JsonTable().Download2(0, 64);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                  static_cast<uint32_t>(block.size()), block.data()),
               MX_OK);
     ASSERT_EQ(client.events.size(), 1u);
@@ -186,7 +186,7 @@ class JsonTest : public msgtest::MessagingTest {
   }
   msgtest::Event JsonBytes(const std::vector<uint8_t>& data, uint32_t readLength = 4096) {
     client.events.clear();
-    EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 7, LnkGroup::Json, 0, readLength,
+    EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 7, LnkGroup::Json, 0, readLength,
                                      static_cast<uint32_t>(data.size()), data.data()),
               MX_OK);
     EXPECT_EQ(client.events.size(), 1u);

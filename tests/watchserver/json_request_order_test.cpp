@@ -51,7 +51,7 @@ class JsonOrderTest : public JsonTest {
     JsonTest::SetUp();
     client.events.clear();
     const std::vector<uint8_t> block = OrderTable().Download2(0, 64);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                  static_cast<uint32_t>(block.size()), block.data()),
               MX_OK);
     ASSERT_EQ(client.events.size(), 1u);

@@ -124,7 +124,7 @@ class NotificationMethods : public symtest::SymbolTest {
     std::vector<uint8_t> b(32);
     dztest::StoreAttrib(a, b.data());
     client.events.clear();
-    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, b.data()),
+    EXPECT_EQ(client.LnkAddDeviceNotificationReq(device.OwnRoutingAddress(), 3, LnkGroup::ValueByHandle, handle, b.data()),
               MX_OK);
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();
@@ -141,8 +141,8 @@ class NotificationMethods : public symtest::SymbolTest {
   // One notification with one stamp of one 4-byte sample.
   std::vector<uint8_t> OneSample(int64_t time, uint32_t handle, uint32_t value) {
     std::vector<uint8_t> expect(64, 0);
-    HopAddr_Store(client.OwnAddress(), expect.data());
-    HopAddr_Store(device.OwnAddress(), expect.data() + 8);
+    HopAddr_Store(client.OwnRoutingAddress(), expect.data());
+    HopAddr_Store(device.OwnRoutingAddress(), expect.data() + 8);
     HopPutU16(expect.data() + 16, 8);
     HopPutU16(expect.data() + 18, 4);
     HopPutU32(expect.data() + 20, 32);
@@ -315,8 +315,8 @@ TEST_F(NotificationMethods, RuntimeRequestForAMethodNotificationSendsNothing) {
   uint32_t h = 0;
   ASSERT_EQ(Resolve("MAIN.fb#Live(0200)#Version", &h), 0u);
   wire.clear();
-  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h), 1u);
-  EXPECT_EQ(device.SendMethodNotification(client.OwnAddress(), 9, 16, 5000, h + 1), 1u);
+  EXPECT_EQ(device.SendMethodNotification(client.OwnRoutingAddress(), 9, 16, 5000, h), 1u);
+  EXPECT_EQ(device.SendMethodNotification(client.OwnRoutingAddress(), 9, 16, 5000, h + 1), 1u);
   EXPECT_TRUE(wire.empty());
   EXPECT_EQ(calls, "");
   const auto ev = Add(h, 4, LnkTransMode::ServerCycle);

@@ -77,7 +77,7 @@ class NotificationLevels : public msgtest::MessagingTest {
     t.Symbol("MAIN.pts", "ARR_PT", kByteGroup, 32, 12);
     const auto block = t.Download2(0, 16);
     EXPECT_EQ(
-        client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+        client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
         MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
     ASSERT_EQ(device.InitNotificationContexts(100000, 1), LnkErr::None);
@@ -97,7 +97,7 @@ class NotificationLevels : public msgtest::MessagingTest {
   }
   uint32_t Write(msgtest::RecordingDevice& from, uint32_t group, uint32_t offset) {
     from.events.clear();
-    EXPECT_EQ(from.LnkWriteReq(device.OwnAddress(), 1, group, offset, 0, nullptr), MX_OK);
+    EXPECT_EQ(from.LnkWriteReq(device.OwnRoutingAddress(), 1, group, offset, 0, nullptr), MX_OK);
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }
   uint32_t Add(msgtest::RecordingDevice& from, uint32_t handle = 0, uint32_t length = 4,
@@ -108,7 +108,7 @@ class NotificationLevels : public msgtest::MessagingTest {
     a.nTransMode = mode;
     uint8_t wire[32];
     dztest::StoreAttrib(a, wire);
-    EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle,
+    EXPECT_EQ(from.LnkAddDeviceNotificationReq(device.OwnRoutingAddress(), 3, LnkGroup::ValueByHandle,
                                                handle != 0 ? handle : counter, wire),
               MX_OK);
     if (!from.events.empty()) lastHandle = from.events.back().handle;
@@ -117,7 +117,7 @@ class NotificationLevels : public msgtest::MessagingTest {
   // A dynamic handle of a symbol path (0 when refused).
   uint32_t HandleOf(const std::string& path) {
     client.events.clear();
-    EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 1, LnkGroup::HandleByName, 0, 4, uint32_t(path.size()),
+    EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::HandleByName, 0, 4, uint32_t(path.size()),
                                      reinterpret_cast<const uint8_t*>(path.data())),
               MX_OK);
     if (client.events.empty() || client.events.back().result != 0 || client.events.back().data.size() != 4) return 0;
@@ -143,8 +143,8 @@ class NotificationLevels : public msgtest::MessagingTest {
   // The whole command of one stamp with one 4-byte sample.
   std::vector<uint8_t> Expected(const msgtest::RecordingDevice& to, uint32_t handle, uint64_t time, uint32_t value) {
     std::vector<uint8_t> e(64, 0);
-    HopAddr_Store(to.OwnAddress(), e.data());
-    HopAddr_Store(device.OwnAddress(), e.data() + 8);
+    HopAddr_Store(to.OwnRoutingAddress(), e.data());
+    HopAddr_Store(device.OwnRoutingAddress(), e.data() + 8);
     HopPutU16(e.data() + 16, 8);
     HopPutU16(e.data() + 18, 4);
     HopPutU32(e.data() + 20, 32);
@@ -209,9 +209,9 @@ TEST_F(NotificationLevels, StampsCarryTheTimeOfTheRequestersLevel) {
   ASSERT_EQ(Add(other), 0u);  // no level, no global level: the pass's time
   ASSERT_EQ(Write(other, LnkGroup::ClientLevel, 0x0403), 0u);  // global level 3 from now on
   ASSERT_EQ(Add(third), 0u);
-  EXPECT_EQ(device.FindWatchClient(1, client.OwnAddress())->TimestampLevel(), 2u);
-  EXPECT_EQ(device.FindWatchClient(1, other.OwnAddress())->TimestampLevel(), 0u);
-  EXPECT_EQ(device.FindWatchClient(1, third.OwnAddress())->TimestampLevel(), 3u);
+  EXPECT_EQ(device.FindWatchClient(1, client.OwnRoutingAddress())->TimestampLevel(), 2u);
+  EXPECT_EQ(device.FindWatchClient(1, other.OwnRoutingAddress())->TimestampLevel(), 0u);
+  EXPECT_EQ(device.FindWatchClient(1, third.OwnRoutingAddress())->TimestampLevel(), 3u);
 
   for (int64_t t : {5000000, 5100000}) {
     SCOPED_TRACE(t);
@@ -304,9 +304,9 @@ TEST_F(NotificationLevels, OversampledArraysGiveOneElementPerSubPass) {
         want.push_back(st);
       }
       ASSERT_EQ(cmds.size(), 1u) << t;
-      EXPECT_EQ(cmds[0], Command(client.OwnAddress(), device.OwnAddress(), 0, want)) << t;
+      EXPECT_EQ(cmds[0], Command(client.OwnRoutingAddress(), device.OwnRoutingAddress(), 0, want)) << t;
     }
-    for (uint32_t n : notes) EXPECT_EQ(device.DelNotification(client.OwnAddress(), 0, n), LnkErr::None);
+    for (uint32_t n : notes) EXPECT_EQ(device.DelNotification(client.OwnRoutingAddress(), 0, n), LnkErr::None);
     for (uint32_t h : handles)
       if ((h & kLnkHandleDynamic) != 0) {
         EXPECT_EQ(device.ReleaseHandle(h), LnkErr::None);
@@ -319,7 +319,7 @@ TEST_F(NotificationLevels, OversamplingBeyondTheSubPassLimitIsRefused) {
   ASSERT_NE(big, 0u);
   EXPECT_EQ(Add(client, big, 1), 0x70Bu);
   EXPECT_EQ(RefCount(big), 1u);  // the refused watch holds no reference
-  EXPECT_EQ(device.FindWatchClient(1, client.OwnAddress()), nullptr);
+  EXPECT_EQ(device.FindWatchClient(1, client.OwnRoutingAddress()), nullptr);
   // Behind a selection only the parts of its elements; one selection per path.
   EXPECT_EQ(HandleOf("MAIN.samples[T].x"), 0u);
   EXPECT_EQ(HandleOf("MAIN.samples[T][T]"), 0u);

@@ -61,7 +61,7 @@ class NotificationTest : public symtest::SymbolTest {
     msgtest::RecordingDevice& c = from != nullptr ? *from : client;
     c.events.clear();
     auto a = AttribBytes(length, mode, maxDelay, cycle);
-    EXPECT_EQ(c.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, group, handle, a.data()), MX_OK);
+    EXPECT_EQ(c.LnkAddDeviceNotificationReq(device.OwnRoutingAddress(), 3, group, handle, a.data()), MX_OK);
     EXPECT_EQ(c.events.size(), 1u);
     return c.events.empty() ? msgtest::Event{} : c.events.back();
   }
@@ -116,8 +116,8 @@ TEST_F(NotificationTest, OneSampleStreamHasExactBytes) {
   auto cmds = Pass(2000000);
   ASSERT_EQ(cmds.size(), 1u);
   std::vector<uint8_t> expect(64, 0);
-  HopAddr_Store(client.OwnAddress(), expect.data());
-  HopAddr_Store(device.OwnAddress(), expect.data() + 8);
+  HopAddr_Store(client.OwnRoutingAddress(), expect.data());
+  HopAddr_Store(device.OwnRoutingAddress(), expect.data() + 8);
   HopPutU16(expect.data() + 16, 8);
   HopPutU16(expect.data() + 18, 4);
   HopPutU32(expect.data() + 20, 32);  // stream + its length word
@@ -238,7 +238,7 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   (void)saved;
   client.events.clear();
   std::vector<uint8_t> block = symtest::SampleTable().Download2();
-  EXPECT_EQ(client.LnkWriteReq(big.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+  EXPECT_EQ(client.LnkWriteReq(big.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
             MX_OK);
   ASSERT_EQ(client.events.back().result, 0u);
   CLnkSymbolData* data = big.AcquireSymbolData();
@@ -246,16 +246,16 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   data->Release();
   uint32_t handle = 0;
   // A new client may ask for size 0 (it gets the minimum); an existing one may not.
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0), LnkErr::None);
-  CLnkWatchClient* c = big.FindWatchClient(1, client.OwnAddress());
+  EXPECT_EQ(big.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0), LnkErr::None);
+  CLnkWatchClient* c = big.FindWatchClient(1, client.OwnRoutingAddress());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchSize(), 8192u);
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0),
+  EXPECT_EQ(big.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0, 3), &handle, 0),
             LnkErr::InvalidWatchSize);
   // Grown by a larger sample; a size whose buffer would not fit 32 bits is refused.
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(10000, 3), &handle, 0), LnkErr::None);
+  EXPECT_EQ(big.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(10000, 3), &handle, 0), LnkErr::None);
   EXPECT_EQ(c->WatchSize(), 10000u);
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0xFFFFFFF0u, 3),
+  EXPECT_EQ(big.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(0xFFFFFFF0u, 3),
                                 &handle, 0),
             LnkErr::InvalidWatchSize);
   const HopAddr other = HopAddr_Make(msgtest::kLocalNet, 999);
@@ -267,7 +267,7 @@ TEST_F(NotificationTest, WatchSizesFromTheRegistryAndSizesThatWouldWrap) {
   const int64_t blocks = MxOsControl::LiveBlocks();
   EXPECT_EQ(big.AddNotification(other, 1, LnkGroup::ValueByHandle, h, Attrib(kLnkMaxWatchSize + 1, 3), &handle, 0),
             LnkErr::InvalidWatchSize);
-  EXPECT_EQ(big.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(kLnkMaxWatchSize + 1, 3),
+  EXPECT_EQ(big.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(kLnkMaxWatchSize + 1, 3),
                                 &handle, 0),
             LnkErr::InvalidWatchSize);
   EXPECT_EQ(MxOsControl::LiveBlocks(), blocks);
@@ -284,7 +284,7 @@ TEST_F(NotificationTest, EqualMaximumDelaysShareTheirWindow) {
   g_notifyNow = 1234567;
   const uint32_t h = HandleOf("MAIN.counter");
   ASSERT_EQ(Add(h, 4, 3, 1000000).result, 0u);
-  CLnkWatchClient* c = device.FindWatchClient(1, client.OwnAddress());
+  CLnkWatchClient* c = device.FindWatchClient(1, client.OwnRoutingAddress());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchAt(0)->GetStartTime(), 2000000);  // next multiple of the delay
   EXPECT_EQ(c->WatchAt(0)->GetLastTime(), 2000000);
@@ -312,7 +312,7 @@ TEST_F(NotificationTest, FullBufferIsSentAndTheSampleGoesIntoTheNext) {
   const uint32_t h = HandleOf("MAIN.arr");  // 20 bytes: 28 per sample
   for (int i = 0; i < 200; ++i) {
     uint32_t handle = 0;
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(20, 5), &handle, 0), LnkErr::None);
+    ASSERT_EQ(device.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(20, 5), &handle, 0), LnkErr::None);
   }
   auto cmds = Pass(2000000);
   ASSERT_EQ(cmds.size(), 2u);
@@ -349,7 +349,7 @@ TEST_F(NotificationTest, DeleteRemovesTheWatchAndTheEmptyClient) {
   EXPECT_EQ(n2, n1 + 1);
   auto Del = [&](uint32_t handle) {
     client.events.clear();
-    EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, handle), MX_OK);
+    EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnRoutingAddress(), 4, handle), MX_OK);
     return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
   };
   EXPECT_EQ(Del(n1), 0u);
@@ -368,12 +368,12 @@ TEST_F(NotificationTest, DeleteRemovesTheWatchAndTheEmptyClient) {
   ASSERT_EQ(ev.data.size(), 20u);
   EXPECT_EQ(HopGetU32(ev.data.data()), 2u);
   EXPECT_EQ(HopGetU32(ev.data.data() + 4), 1u);
-  EXPECT_TRUE(HopAddr_Equal(HopAddr_Load(ev.data.data() + 8), client.OwnAddress()));
+  EXPECT_TRUE(HopAddr_Equal(HopAddr_Load(ev.data.data() + 8), client.OwnRoutingAddress()));
   EXPECT_EQ(HopGetU32(ev.data.data() + 16), (2u << 8) | 1u);
   EXPECT_EQ(Request("R", LnkGroup::WatchClientList, 0, 4, {}).data.size(), 4u);
   EXPECT_EQ(Request("R", LnkGroup::WatchClientList, 0, 12, {}).result, LnkErr::SizeWrong.Number());
   std::vector<uint8_t> addr(8);
-  HopAddr_Store(client.OwnAddress(), addr.data());
+  HopAddr_Store(client.OwnRoutingAddress(), addr.data());
   ev = Request("RW", LnkGroup::WatchClientAccept, 0, 4, addr);
   ASSERT_EQ(ev.data.size(), 4u);
   EXPECT_EQ(HopGetU32(ev.data.data()), 1u);
@@ -383,18 +383,18 @@ TEST_F(NotificationTest, DeleteRemovesTheWatchAndTheEmptyClient) {
 TEST_F(NotificationTest, BusyConfirmationsSlowTheWatchUntilTheLimit) {
   ASSERT_EQ(Add(HandleOf("MAIN.counter"), 4, 3, 0).result, 0u);
   Pass(2000000);
-  CLnkWatchClient* c = device.FindWatchClient(1, client.OwnAddress());
+  CLnkWatchClient* c = device.FindWatchClient(1, client.OwnRoutingAddress());
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->IndexToSend(), 0);
-  for (int i = 0; i < 999; ++i) device.LnkDeviceNotificationCon(client.OwnAddress(), 0, 0x502);
-  ASSERT_EQ(device.FindWatchClient(1, client.OwnAddress()), c);
+  for (int i = 0; i < 999; ++i) device.LnkDeviceNotificationCon(client.OwnRoutingAddress(), 0, 0x502);
+  ASSERT_EQ(device.FindWatchClient(1, client.OwnRoutingAddress()), c);
   EXPECT_EQ(c->WatchAt(0)->GetDelayFactor(), 1000u);
-  device.LnkDeviceNotificationCon(client.OwnAddress(), 0, 0x502);
-  EXPECT_EQ(device.FindWatchClient(1, client.OwnAddress()), nullptr);
+  device.LnkDeviceNotificationCon(client.OwnRoutingAddress(), 0, 0x502);
+  EXPECT_EQ(device.FindWatchClient(1, client.OwnRoutingAddress()), nullptr);
   // Any other result, 0 included, ends the client at once.
   ASSERT_EQ(Add(HandleOf("MAIN.counter"), 4, 3, 0).result, 0u);
-  device.LnkDeviceNotificationCon(client.OwnAddress(), 0, 0);
-  EXPECT_EQ(device.FindWatchClient(1, client.OwnAddress()), nullptr);
+  device.LnkDeviceNotificationCon(client.OwnRoutingAddress(), 0, 0);
+  EXPECT_EQ(device.FindWatchClient(1, client.OwnRoutingAddress()), nullptr);
 }
 
 TEST_F(NotificationTest, AClientWhoseDeliveryFailsCostsNoOtherClientItsNotifications) {
@@ -410,13 +410,13 @@ TEST_F(NotificationTest, AClientWhoseDeliveryFailsCostsNoOtherClientItsNotificat
   second.MessagingClose();
   auto cmds = Pass(2000000);
   ASSERT_EQ(cmds.size(), 3u);
-  EXPECT_EQ(device.FindWatchClient(1, second.OwnAddress()), nullptr);
-  ASSERT_NE(device.FindWatchClient(1, third.OwnAddress()), nullptr);
-  ASSERT_NE(device.FindWatchClient(1, client.OwnAddress()), nullptr);
+  EXPECT_EQ(device.FindWatchClient(1, second.OwnRoutingAddress()), nullptr);
+  ASSERT_NE(device.FindWatchClient(1, third.OwnRoutingAddress()), nullptr);
+  ASSERT_NE(device.FindWatchClient(1, client.OwnRoutingAddress()), nullptr);
   cmds = Pass(2500000);
   ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_TRUE(HopAddr_Equal(HopCmd_Target(cmds[0].data()), third.OwnAddress()));
-  EXPECT_TRUE(HopAddr_Equal(HopCmd_Target(cmds[1].data()), client.OwnAddress()));
+  EXPECT_TRUE(HopAddr_Equal(HopCmd_Target(cmds[0].data()), third.OwnRoutingAddress()));
+  EXPECT_TRUE(HopAddr_Equal(HopCmd_Target(cmds[1].data()), client.OwnRoutingAddress()));
   third.MessagingClose();
 }
 
@@ -447,7 +447,7 @@ TEST_F(NotificationTest, SumUpAddNamesTheRealClient) {
   ASSERT_EQ(ev.data.size(), 8u);
   EXPECT_EQ(HopGetU32(ev.data.data()), 0u);
   EXPECT_EQ(HopGetU32(ev.data.data() + 4), 1u);
-  EXPECT_NE(device.FindWatchClient(1, client.OwnAddress()), nullptr);
+  EXPECT_NE(device.FindWatchClient(1, client.OwnRoutingAddress()), nullptr);
   EXPECT_EQ(device.DelNotification(LnkSumUpAddress(), 12345, 1), LnkErr::ClientNotRegistered);
 }
 
@@ -455,7 +455,7 @@ TEST_F(NotificationTest, SamplingPassAllocatesNothingBetweenSends) {
   const uint32_t h = HandleOf("MAIN.counter");
   for (int i = 0; i < 20; ++i) {
     uint32_t handle = 0;
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(4, 5, 100000000),
+    ASSERT_EQ(device.AddNotification(client.OwnRoutingAddress(), 1, LnkGroup::ValueByHandle, h, Attrib(4, 5, 100000000),
                                      &handle, 0), LnkErr::None);
   }
   Pass(2000000);
@@ -509,7 +509,7 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   CounterDevice d;
   Open(d);
   const auto block = symtest::SampleTable().Download2();
-  EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+  EXPECT_EQ(client.LnkWriteReq(d.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
             MX_OK);
   ASSERT_EQ(d.InitNotificationContexts(0, 1), LnkErr::None);
   CLnkSymbolData* data = d.AcquireSymbolData();
@@ -517,17 +517,17 @@ TEST_F(NotificationTest, HandlesEndBeforeTheyWouldReadAsFreeEntries) {
   data->Release();
   d.SetNotificationCounter(0x7FFFFFFFu);
   uint32_t handle = 0;
-  ASSERT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::None);
+  ASSERT_EQ(d.AddNotification(client.OwnRoutingAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::None);
   EXPECT_EQ(handle, 0x7FFFFFFFu);
   // The next one would have bit 31 set, which marks a free watch entry.
-  EXPECT_EQ(d.AddNotification(client.OwnAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::NoMoreHandles);
+  EXPECT_EQ(d.AddNotification(client.OwnRoutingAddress(), 1, 0xF005, h, Attrib(4, 3), &handle, 0), LnkErr::NoMoreHandles);
   EXPECT_EQ(handle, 0u);
-  CLnkWatchClient* c = d.FindWatchClient(1, client.OwnAddress());
+  CLnkWatchClient* c = d.FindWatchClient(1, client.OwnRoutingAddress());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->WatchCount(), 1);
   // It is sampled like any other watch (a free entry would be passed over).
   EXPECT_EQ(d.SampleContext(1, g_notifyNow) & LnkSampleFlag::Written, LnkSampleFlag::Written);
-  EXPECT_EQ(d.DelNotification(client.OwnAddress(), 1, 0x7FFFFFFFu), LnkErr::None);
+  EXPECT_EQ(d.DelNotification(client.OwnRoutingAddress(), 1, 0x7FFFFFFFu), LnkErr::None);
   MxIgnore(d.DropAllClients(), "teardown");
   d.MessagingClose();
 }

@@ -70,7 +70,7 @@ class OnlineChange : public msgtest::MessagingTest {
   }
   msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
                          const std::vector<uint8_t>& data) {
-    return RouterRequest(client, device.OwnAddress(), command, group, offset, readLength, data);
+    return RouterRequest(client, device.OwnRoutingAddress(), command, group, offset, readLength, data);
   }
   uint32_t Download(const std::vector<uint8_t>& block) {
     return Request("W", LnkGroup::SymbolDownload2, 0, 0, block).result;
@@ -96,7 +96,7 @@ class OnlineChange : public msgtest::MessagingTest {
     dztest::StoreAttrib(a, wireAttrib.data());
     client.events.clear();
     EXPECT_EQ(
-        client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()),
+        client.LnkAddDeviceNotificationReq(device.OwnRoutingAddress(), 3, LnkGroup::ValueByHandle, handle, wireAttrib.data()),
         MX_OK);
     return client.events.size() == 1 && client.events[0].result == 0 ? client.events[0].handle : 0;
   }
@@ -270,7 +270,7 @@ TEST_F(OnlineChange, HandlesAndNotificationsAcrossAChange) {
   EXPECT_EQ(Release(uhi), 0x703u);
   EXPECT_EQ(Release(sx), 0u);  // the client's first reference
   client.events.clear();
-  EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnAddress(), 4, wSx), MX_OK);
+  EXPECT_EQ(client.LnkDelDeviceNotificationReq(device.OwnRoutingAddress(), 4, wSx), MX_OK);
   ASSERT_EQ(client.events.size(), 1u);
   EXPECT_EQ(client.events[0].result, 0u);
   EXPECT_EQ(Value(sx), 555u);  // the slot still holds it
@@ -594,7 +594,7 @@ TEST_F(OnlineChange, ARefusedChangeLeavesEverythingAsItWas) {
       client.events.clear();
       MxOsControl::FailAllocation(n);
       // The request itself may be what finds no memory; its answer is checked below either way.
-      const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+      const MxResult sent = client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                                uint32_t(change.size()), change.data());
       EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << sent.Word();
       MxOsControl::FailAllocation(0);

@@ -63,7 +63,7 @@ TEST(PathFaultReports, CountsComeOutInTheDeviceCycleWhetherRequestsComeOrNot) {
     ASSERT_TRUE(rt.ServeNotifications(kDeviceId, {kTaskId}, &error)) << error;
     msgtest::RecordingDevice client;
     ASSERT_EQ(client.MessagingOpen(&rt.Server()), MX_OK);
-    const HopAddr to = device->OwnAddress();
+    const HopAddr to = device->OwnRoutingAddress();
     ASSERT_EQ(RouterRequest(client, to, "W", LnkGroup::SymbolDownload2, 0, 0, SampleTable().Download2()).result, 0u);
 
     for (int64_t step = 0; step < 3 * 60 * 200; ++step) {

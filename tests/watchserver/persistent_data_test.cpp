@@ -183,7 +183,7 @@ TEST_F(PersistentTest, ValuesSurviveARestartThroughTheStreamFile) {
   client.events.clear();
   const Bytes block = PersistentTable().Download2(0, 16);
   EXPECT_EQ(
-      client.LnkWriteReq(fresh.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+      client.LnkWriteReq(fresh.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
       MX_OK);
   ASSERT_EQ(client.events.back().result, 0u);
   EXPECT_EQ(RestoreInto(fresh), 1u);

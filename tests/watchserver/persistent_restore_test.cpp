@@ -80,7 +80,7 @@ class PersistentRestoreTest : public symtest::SymbolTest {
                           msgtest::RecordingDevice& from) {
     from.events.clear();
     const Bytes block = table.Download2(0, 16);
-    EXPECT_EQ(from.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+    EXPECT_EQ(from.LnkWriteReq(d.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
               MX_OK);
     return from.events.empty() ? 0xFFFFFFFF : from.events.back().result;
   }

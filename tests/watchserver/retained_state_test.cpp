@@ -29,7 +29,7 @@ class RetainedStateTest : public symtest::SymbolTest {
       client.events.clear();
       const auto block = symtest::SampleTable().Download2(0, 16);
       EXPECT_EQ(
-          client.LnkWriteReq(d->OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+          client.LnkWriteReq(d->OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
           MX_OK);
       ASSERT_EQ(client.events.back().result, 0u);
       ASSERT_EQ(d->InitNotificationContexts(100000, 1), LnkErr::None);
@@ -40,8 +40,8 @@ class RetainedStateTest : public symtest::SymbolTest {
     dynHandle = HopGetU32(ev.data.data());
     ASSERT_NE(dynHandle & kLnkHandleDynamic, 0u);
     uint32_t h = 0;
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.counter"), Attrib(4, 3), &h, 0), LnkErr::None);
-    ASSERT_EQ(device.AddNotification(client.OwnAddress(), 1, 0xF005, HandleOf("MAIN.speed"), Attrib(2, 4), &h, 0), LnkErr::None);
+    ASSERT_EQ(device.AddNotification(client.OwnRoutingAddress(), 1, 0xF005, HandleOf("MAIN.counter"), Attrib(4, 3), &h, 0), LnkErr::None);
+    ASSERT_EQ(device.AddNotification(client.OwnRoutingAddress(), 1, 0xF005, HandleOf("MAIN.speed"), Attrib(2, 4), &h, 0), LnkErr::None);
   }
   void TearDown() override {
     MxIgnore(device.DropAllClients(), "teardown");
@@ -109,7 +109,7 @@ TEST_F(RetainedStateTest, LoadedStateServesHandlesAndNotificationsInTheOtherDevi
   size_t notes = 0;
   for (auto& w : wire) notes += HopCmd_CmdId(w.data()) == LnkCmd::DeviceNotification ? 1 : 0;
   EXPECT_EQ(notes, 1u);
-  EXPECT_EQ(other.FindWatchClient(1, client.OwnAddress())->WatchCount(), 2);
+  EXPECT_EQ(other.FindWatchClient(1, client.OwnRoutingAddress())->WatchCount(), 2);
 }
 
 TEST_F(RetainedStateTest, ABufferCutAnywhereChangesNothing) {
@@ -239,7 +239,7 @@ TEST_F(RetainedStateTest, RetainedFileIsTakenWholeOrNotAtAll) {
   table.Symbol("MAIN.added", "DINT", symtest::kByteGroup, 200, 4);
   const auto block = table.Download2(0, 16);
   EXPECT_EQ(
-      client.LnkWriteReq(changed.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+      client.LnkWriteReq(changed.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
       MX_OK);
   put(bytes);
   EXPECT_EQ(mxrt::LoadRetainedState(path, changed, &server), MxModuleError(LnkErr::Incompatible));
@@ -460,13 +460,13 @@ class RetainedEntryKinds : public msgtest::MessagingTest {
     client.events.clear();
     const uint32_t n = uint32_t(data.size());
     if (command == "R") {
-      EXPECT_EQ(client.LnkReadReq(d.OwnAddress(), 7, group, offset, readLength), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(d.OwnRoutingAddress(), 7, group, offset, readLength), MX_OK);
     }
     if (command == "W") {
-      EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 7, group, offset, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkWriteReq(d.OwnRoutingAddress(), 7, group, offset, n, data.data()), MX_OK);
     }
     if (command == "RW") {
-      EXPECT_EQ(client.LnkReadWriteReq(d.OwnAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkReadWriteReq(d.OwnRoutingAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
     }
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();

@@ -119,7 +119,7 @@ TEST_F(SymbolDownload, AllocationFailuresAnswerNoMemoryAndLeakNothing) {
     MxOsControl::FailAllocation(n);
     client.events.clear();
     // The request itself may be what finds no memory; its answer is checked below either way.
-    const MxResult sent = client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+    const MxResult sent = client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                              static_cast<uint32_t>(b.size()), b.data());
     EXPECT_TRUE(sent == MX_OK || sent == MX_E_NO_MEMORY) << sent.Word();
     MxOsControl::FailAllocation(0);

@@ -161,7 +161,7 @@ class DeviceTest : public msgtest::MessagingTest {
   // One request through the router; the single event it produced.
   msgtest::Event Request(const std::string& command, uint32_t group, uint32_t offset, uint32_t readLength,
                          const std::vector<uint8_t>& data) {
-    return RouterRequest(client, device.OwnAddress(), command, group, offset, readLength, data);
+    return RouterRequest(client, device.OwnRoutingAddress(), command, group, offset, readLength, data);
   }
 
   msgtest::RecordingDevice client;
@@ -173,7 +173,7 @@ class SymbolTest : public DeviceTest<MemoryDevice> {
   // Writes a download block to the device through the router; the write result.
   uint32_t Download(const std::vector<uint8_t>& block, uint32_t group = LnkGroup::SymbolDownload2) {
     client.events.clear();
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, group, 0, static_cast<uint32_t>(block.size()), block.data()),
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, group, 0, static_cast<uint32_t>(block.size()), block.data()),
               MX_OK);
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? 0xFFFFFFFF : client.events.back().result;

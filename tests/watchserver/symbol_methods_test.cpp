@@ -140,7 +140,7 @@ class SymbolMethods : public msgtest::MessagingTest {
     RegisterObjects();
     client.events.clear();
     const std::vector<uint8_t> block = MethodTable().Download2(0, 64);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                  static_cast<uint32_t>(block.size()), block.data()),
               MX_OK);
     ASSERT_EQ(client.events.size(), 1u);
@@ -331,13 +331,13 @@ class SymbolMethods : public msgtest::MessagingTest {
     client.events.clear();
     const uint32_t n = static_cast<uint32_t>(data.size());
     if (command == "R") {
-      EXPECT_EQ(client.LnkReadReq(device.OwnAddress(), 7, group, offset, readLength), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(device.OwnRoutingAddress(), 7, group, offset, readLength), MX_OK);
     }
     if (command == "W") {
-      EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 7, group, offset, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 7, group, offset, n, data.data()), MX_OK);
     }
     if (command == "RW") {
-      EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 7, group, offset, readLength, n, data.data()), MX_OK);
     }
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();
@@ -447,7 +447,7 @@ TEST_F(SymbolMethods, WatchesOnPropertiesNeedAGetter) {
     dztest::StoreAttrib(a, attrib.data());
     client.events.clear();
     EXPECT_EQ(
-        client.LnkAddDeviceNotificationReq(device.OwnAddress(), 3, LnkGroup::ValueByHandle, *handle, attrib.data()),
+        client.LnkAddDeviceNotificationReq(device.OwnRoutingAddress(), 3, LnkGroup::ValueByHandle, *handle, attrib.data()),
         MX_OK);
     return client.events.empty() ? 0xFFFFFFFFu : client.events.back().result;
   };

@@ -484,7 +484,7 @@ class PointerPaths : public msgtest::MessagingTest {
     dztest::LnkTableBuilder t = SampleTable();
     t.Symbol("MAIN.refPoint", "REFERENCE TO ST_Point", kByteGroup, 80, 8).Flags(0x4);  // a reference
     const std::vector<uint8_t> b = t.Download2(0, 8);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(b.size()),
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, static_cast<uint32_t>(b.size()),
                                  b.data()),
               MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
@@ -499,15 +499,15 @@ class PointerPaths : public msgtest::MessagingTest {
                      const std::vector<uint8_t>& data) {
     client.events.clear();
     if (cmd[0] == 'R' && cmd[1] == 0) {
-      EXPECT_EQ(client.LnkReadReq(device.OwnAddress(), 1, group, offset, readLength), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(device.OwnRoutingAddress(), 1, group, offset, readLength), MX_OK);
     }
     if (cmd[0] == 'W') {
       EXPECT_EQ(
-          client.LnkWriteReq(device.OwnAddress(), 1, group, offset, static_cast<uint32_t>(data.size()), data.data()),
+          client.LnkWriteReq(device.OwnRoutingAddress(), 1, group, offset, static_cast<uint32_t>(data.size()), data.data()),
           MX_OK);
     }
     if (cmd[1] == 'W') {
-      EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 1, group, offset, readLength,
+      EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 1, group, offset, readLength,
                                        static_cast<uint32_t>(data.size()), data.data()),
                 MX_OK);
     }

@@ -96,7 +96,7 @@ class TypedPaths : public msgtest::MessagingTest {
     SetPointer(80, 32);   // MAIN.outer.pNode -> MAIN.node
     SetPointer(128, 32);  // MAIN.rNode -> MAIN.node
     const std::vector<uint8_t> block = TypedTable().Download2(0, 8);
-    EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0,
+    EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0,
                                  static_cast<uint32_t>(block.size()), block.data()),
               MX_OK);
     ASSERT_FALSE(client.events.empty());
@@ -117,13 +117,13 @@ class TypedPaths : public msgtest::MessagingTest {
     client.events.clear();
     const uint32_t n = static_cast<uint32_t>(data.size());
     if (std::strcmp(cmd, "R") == 0) {
-      EXPECT_EQ(client.LnkReadReq(device.OwnAddress(), 1, group, offset, readLength), MX_OK);
+      EXPECT_EQ(client.LnkReadReq(device.OwnRoutingAddress(), 1, group, offset, readLength), MX_OK);
     }
     if (std::strcmp(cmd, "W") == 0) {
-      EXPECT_EQ(client.LnkWriteReq(device.OwnAddress(), 1, group, offset, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkWriteReq(device.OwnRoutingAddress(), 1, group, offset, n, data.data()), MX_OK);
     }
     if (std::strcmp(cmd, "RW") == 0) {
-      EXPECT_EQ(client.LnkReadWriteReq(device.OwnAddress(), 1, group, offset, readLength, n, data.data()), MX_OK);
+      EXPECT_EQ(client.LnkReadWriteReq(device.OwnRoutingAddress(), 1, group, offset, readLength, n, data.data()), MX_OK);
     }
     EXPECT_EQ(client.events.size(), 1u);
     return client.events.empty() ? msgtest::Event{} : client.events.back();

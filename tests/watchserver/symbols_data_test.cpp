@@ -75,7 +75,7 @@ class SymbolsDataTest : public symtest::SymbolTest {
   void Install(symtest::MemoryDevice& d, const dztest::LnkTableBuilder& table) {
     client.events.clear();
     const Bytes block = table.Download2(0, 16);
-    EXPECT_EQ(client.LnkWriteReq(d.OwnAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
+    EXPECT_EQ(client.LnkWriteReq(d.OwnRoutingAddress(), 1, LnkGroup::SymbolDownload2, 0, uint32_t(block.size()), block.data()),
               MX_OK);
     ASSERT_EQ(client.events.back().result, 0u);
   }
@@ -296,7 +296,7 @@ TEST_F(SymbolsDataTest, TypeNameAndHandleInformationForTheRuntime) {
   // GetSymbolInfoByHandle: a static handle with the symbol's GUID, a dynamic one with its
   // type's, one without a GUID (zeros); handle 0 and a missing output.
   auto handle = [&](const char* name) {
-    auto ev = symtest::RouterRequest(client, saver.OwnAddress(), "RW", LnkGroup::HandleByName, 0, 4,
+    auto ev = symtest::RouterRequest(client, saver.OwnRoutingAddress(), "RW", LnkGroup::HandleByName, 0, 4,
                             Bytes(name, name + std::strlen(name) + 1));
     EXPECT_EQ(ev.result, 0u) << name;
     return ev.data.size() == 4 ? HopGetU32(ev.data.data()) : 0u;
