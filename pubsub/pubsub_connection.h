@@ -220,7 +220,6 @@ class COpcUaPubSubConnection : public CMxComponentObject,
   const PubSubConnectionDataType& Configuration() const { return *m_pConnection; }
   uint8_t* TaskImage() const { return m_pImage; }
   uint32_t TaskImageSize() const { return m_nImageSize; }
-  uint32_t OwnAddress() const { return m_nAddress; }
   const UadpCounters& Counters() const { return m_counters; }
 
  protected:
