@@ -8,6 +8,7 @@
 #include "os/mx_os.h"
 #include "tests/support/must.h"
 #include "tests/support/variant_array.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ BENCHMARK(BM_StringDecode);
 
 void BM_VariantInt32Decode(benchmark::State& state) {
   OpcUaVariant v;
-  v.SetInt32(42);
+  dztest::SetInt32(v, 42);
   DecodeLoop<OpcUaVariant>(state, Encoded(v));
 }
 BENCHMARK(BM_VariantInt32Decode);
@@ -82,7 +83,7 @@ void BM_DataValueArray1000(benchmark::State& state) {
   DZ_MUST(arr.Resize(1000));
   for (uint32_t i = 0; i < 1000; ++i) {
     arr.At(i)->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-    arr.At(i)->value.SetDouble(i);
+    dztest::SetDouble(arr.At(i)->value, i);
     arr.At(i)->sourceTimestamp = 133000000000000000LL + i;
   }
   if (state.range(0) == 0)

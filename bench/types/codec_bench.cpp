@@ -13,6 +13,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ std::unique_ptr<ReadResponse> MakeReadResponse(int32_t items) {
   for (int32_t i = 0; i < items; ++i) {
     OpcUaDataValue* d = r->Results.At(i);
     d->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
-    d->value.SetDouble(0.5 * i);
+    dztest::SetDouble(d->value, 0.5 * i);
     d->sourceTimestamp = kTime + i;
     d->serverTimestamp = kTime + i + 1;
   }
@@ -73,7 +74,7 @@ std::unique_ptr<Publish> MakePublishResponse(int32_t notifications) {
     MonitoredItemNotification* n = p->notification.MonitoredItems.At(i);
     n->ClientHandle = 0x100 + i;
     n->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-    n->Value.value.SetInt32(i);
+    dztest::SetInt32(n->Value.value, i);
     n->Value.sourceTimestamp = kTime + i;
   }
   PublishResponse& r = p->response;
@@ -128,7 +129,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
       fm->ValueRank = -1;
       PublishedVariableDataType* pv = source->PublishedData.At(i);
       std::snprintf(text, sizeof text, "Plant.Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
-      DZ_MUST(pv->PublishedVariable.SetString(2, text));
+      DZ_MUST(dztest::SetString(pv->PublishedVariable, 2, text));
       pv->AttributeId = 13;
       pv->SamplingIntervalHint = 10.0;
     }
@@ -139,7 +140,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   PubSubConnectionDataType* c = f->config.Connections.At(0);
   SetText(c->Name, "UDP");
   c->Enabled = 1;
-  c->PublisherId.SetUInt16(4711);
+  dztest::SetUInt16(c->PublisherId, 4711);
   SetText(c->TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
   auto address = std::make_unique<NetworkAddressUrlDataType>();
   SetText(address->Url, "opc.udp://239.0.0.1:4840");
@@ -163,7 +164,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   }
   DZ_MUST(f->body.SetBody(&f->config));
   SetText(f->file.SchemaLocation, "urn:morlane:pubsub");
-  f->file.Body.SetExtensionObject(&f->body);
+  dztest::SetExtensionObject(f->file.Body, &f->body);
   return f;
 }
 

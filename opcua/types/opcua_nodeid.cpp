@@ -72,12 +72,6 @@ MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text, int32
   return Str().Assign(text, length);
 }
 
-MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text) {
-  BecomeKind(kOpcUaIdString);
-  m_namespace = namespaceIndex;
-  return Str().AssignCString(text);
-}
-
 void OpcUaNodeId::SetGuid(uint16_t namespaceIndex, const MxGuid& guid) {
   BecomeKind(kOpcUaIdGuid);
   m_namespace = namespaceIndex;

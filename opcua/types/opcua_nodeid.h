@@ -60,7 +60,6 @@ class OpcUaNodeId final {
   // Setters: each sets the kind and namespace and drops identifiers of other kinds.
   void SetNumeric(uint16_t namespaceIndex, uint32_t id);
   MxResult SetString(uint16_t namespaceIndex, const char* text, int32_t length);
-  MxResult SetString(uint16_t namespaceIndex, const char* text);
   void SetGuid(uint16_t namespaceIndex, const MxGuid& guid);
   MxResult SetByteString(uint16_t namespaceIndex, const uint8_t* bytes, uint32_t length);
   void SetNamespaceIndex(uint16_t ns) { m_namespace = ns; }

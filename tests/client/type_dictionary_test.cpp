@@ -13,6 +13,7 @@
 #include "os/mx_os.h"
 #include "tests/support/table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ OpcUaNodeId Id(const std::string& text) {
   }
   if (rest[0] == 'i') id.SetNumeric(ns, static_cast<uint32_t>(std::stoul(rest.substr(2))));
   if (rest[0] == 's') {
-    EXPECT_EQ(id.SetString(ns, rest.substr(2).c_str()), MX_OK);
+    EXPECT_EQ(dztest::SetString(id, ns, rest.substr(2).c_str()), MX_OK);
   }
   if (rest[0] == 'b') {
     std::vector<uint8_t> b = Hex(rest.substr(2));
@@ -484,7 +485,7 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
   {
     OpcUaNodeId key;
     std::string text = "Borrowed";
-    EXPECT_EQ(key.SetString(2, "tmp"), MX_OK);
+    EXPECT_EQ(dztest::SetString(key, 2, "tmp"), MX_OK);
     key.StringId().AssignBorrowed(text.c_str());
     StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
     ASSERT_EQ(d.AddStructure(key, def), MX_OK);

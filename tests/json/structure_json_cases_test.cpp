@@ -13,6 +13,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "structure_json_support.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 using dztest::JsonWriteCall;
 using dztest::WriteDocument;
@@ -137,7 +138,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          return Make<PubSubConnectionDataType>([](auto& v) {
            Text(v.Name, "c1");
            v.Enabled = 1;
-           v.PublisherId.SetUInt16(7);
+           dztest::SetUInt16(v.PublisherId, 7);
            ASSERT_EQ(v.WriterGroups.Resize(1), MX_OK);
            auto& g = *v.WriterGroups.At(0);
            Text(g.Name, "g1");
@@ -153,9 +154,9 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          auto a = std::make_shared<OpcUaArray<KeyValuePair>>();
          EXPECT_EQ(a->Resize(2), MX_OK);
          Text(a->At(0)->Key, "a");
-         a->At(0)->Value.SetInt32(-1);
+         dztest::SetInt32(a->At(0)->Value, -1);
          Text(a->At(1)->Key, "b");
-         a->At(1)->Value.SetBoolean(true);
+         dztest::SetBoolean(a->At(1)->Value, true);
          return Case{a, [a](IJsonSaxWriter* w, uint8_t* n) { return a->WriteJson(w, n); }};
        }},
       {"ComplexNumberType",
@@ -228,7 +229,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
        [] {
          return Make<VariableNode>([](auto& v) {
            v.NodeClass = 2;
-           v.Value.SetDouble(0.25);
+           dztest::SetDouble(v.Value, 0.25);
            v.DataType.SetNumeric(0, 11);
            v.ValueRank = -1;
            ASSERT_EQ(v.ArrayDimensions.Resize(2), MX_OK);

@@ -16,6 +16,7 @@
 #include "../support/json_message_receive.h"
 #include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 using dztest::JsonReaderDataset;
 
@@ -261,7 +262,7 @@ TEST(JsonMessageReaderTest, DataSetWriterIdSelectsTheReaderAndABrokenMessageWrit
   targets[2].dataSetWriterId = 9;
   targets[2].enabled = false;
   OpcUaVariant connectionId;
-  connectionId.SetUInt32(99);
+  dztest::SetUInt32(connectionId, 99);
   CJsonMessageReader reader;
   ASSERT_EQ(reader.Configure(targets, 3, &connectionId), MX_OK);
   Parser parser;

@@ -25,6 +25,7 @@
 #include "../support/json_message_receive.h"
 #include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(JsonMqttReceptionTest, DataMessagesReachTheImageThroughTheBroker) {
   md.DataSetClassId = dztest::kReaderClassId;
   PubSubConnectionDataType connection;
   ASSERT_EQ(connection.Name.AssignCString("c1"), MX_OK);
-  connection.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(connection.PublisherId, 7);
   const struct {
     const char* topic;
     std::function<MxResult(JsonWriterPtr)> write;

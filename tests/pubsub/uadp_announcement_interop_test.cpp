@@ -15,6 +15,7 @@
 #include "required_tool.h"
 #include "table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(UadpAnnouncementInterop, Open62541DecodesWhatFollowsTheHead) {
   PubSubConnectionDataType source;
   source.Name = OpcUaString("Loop");
   source.Enabled = 1;
-  source.PublisherId.SetUInt16(100);
+  dztest::SetUInt16(source.PublisherId, 100);
   source.TransportProfileUri = OpcUaString("http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp");
   auto* address = MxNew<NetworkAddressUrlDataType>();
   address->Url = OpcUaString("mqtt://127.0.0.1:1883");

@@ -9,6 +9,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/announced_connection.h"
+#include "tests/support/variant_builders.h"
 #include "uadp_announcement_reader.h"
 #include "table.h"
 #include "tests/support/result_print.h"
@@ -71,7 +72,7 @@ DataSetMetaDataType SmallMetaData() {
 void SmallConnection(PubSubConnectionDataType& c) {
   c.Name = OpcUaString("C");
   c.Enabled = 1;
-  c.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(c.PublisherId, 7);
 }
 
 // The encoded forms of the small structures: four empty arrays of the schema

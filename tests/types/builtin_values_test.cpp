@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "builtin_support.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -114,7 +115,7 @@ TEST_F(BuiltinValues, BuiltValuesEncode) {
   OpcUaDataValue dv;
   EXPECT_EQ(EncodeHex(dv), "00");
   dv.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-  dv.value.SetInt32(1);
+  dztest::SetInt32(dv.value, 1);
   dv.sourceTimestamp = 0x0807060504030201;
   EXPECT_EQ(EncodeHex(dv), Lower("05 06 01 00 00 00 01 02 03 04 05 06 07 08"));
 }
@@ -133,7 +134,7 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
     EXPECT_EQ(EncodeHex(id), Lower(c.hex)) << c.ns << ":" << c.id;
   }
   OpcUaNodeId s;
-  EXPECT_EQ(s.SetString(2, "Temp"), MX_OK);
+  EXPECT_EQ(dztest::SetString(s, 2, "Temp"), MX_OK);
   EXPECT_EQ(EncodeHex(s), Lower("03 02 00 04 00 00 00 54 65 6D 70"));
 
   OpcUaNodeId a(1, 5), b(2, 5), c(1, 5);
@@ -146,8 +147,8 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
   gb.SetGuid(0, g2);
   EXPECT_FALSE(ga.Equals(gb));
   OpcUaNodeId n1, n2;
-  EXPECT_EQ(n1.SetString(3, nullptr), MX_OK);
-  EXPECT_EQ(n2.SetString(3, nullptr), MX_OK);
+  EXPECT_EQ(dztest::SetString(n1, 3, nullptr), MX_OK);
+  EXPECT_EQ(dztest::SetString(n2, 3, nullptr), MX_OK);
   EXPECT_TRUE(n1.Equals(n2));
 
   EXPECT_TRUE(OpcUaNodeId(12).IsVariableLengthBuiltInType());
@@ -263,7 +264,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   EXPECT_EQ(b16[0].AssignCString("<a>"), MX_OK);
   OpcUaNodeId b17[2];
   b17[0].SetNumeric(0, 85);
-  EXPECT_EQ(b17[1].SetString(2, "x"), MX_OK);
+  EXPECT_EQ(dztest::SetString(b17[1], 2, "x"), MX_OK);
   OpcUaExpandedNodeId b18[1];
   b18[0].nodeId.SetNumeric(0, 7);
   b18[0].hasServerIndex = 1;
@@ -279,9 +280,9 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   OpcUaExtensionObject b22[1];
   OpcUaDataValue b23[1];
   b23[0].mask = OpcUaDataValue::kValue;
-  b23[0].value.SetInt32(5);
+  dztest::SetInt32(b23[0].value, 5);
   OpcUaVariant b24[1];
-  b24[0].SetInt32(7);
+  dztest::SetInt32(b24[0], 7);
   OpcUaDiagnosticInfo b25[1];
   b25[0].mask = OpcUaDiagnosticInfo::kSymbolicId;
   b25[0].symbolicId = 5;
@@ -340,14 +341,14 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
 TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   OpcUaVariant v;
   EXPECT_EQ(EncodeHex(v), "00");
-  v.SetBoolean(true);
+  dztest::SetBoolean(v, true);
   EXPECT_EQ(EncodeHex(v), "01 01");
-  v.SetInt32(1);
+  dztest::SetInt32(v, 1);
   EXPECT_EQ(EncodeHex(v), "06 01 00 00 00");
-  v.SetDouble(1.0);
+  dztest::SetDouble(v, 1.0);
   EXPECT_EQ(EncodeHex(v), Lower("0B 00 00 00 00 00 00 F0 3F"));
   auto* text = MxNew<OpcUaString>("Hi");
-  v.SetString(text, true);  // freed with the Variant
+  dztest::SetString(v, text, true);  // freed with the Variant
   EXPECT_EQ(EncodeHex(v), Lower("0C 02 00 00 00 48 69"));
 
   const int32_t m[4] = {1, 2, 3, 4};
@@ -384,7 +385,7 @@ TEST_F(BuiltinValues, VariantCopiesShareWithoutOwning) {
   EXPECT_EQ(EncodeHex(assigned), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
   copy.Clear();  // a borrower frees nothing
   EXPECT_EQ(EncodeHex(*source), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
-  assigned.SetInt32(1);
+  dztest::SetInt32(assigned, 1);
   MxDelete(source);  // the owner frees the LocalizedText once
 }
 

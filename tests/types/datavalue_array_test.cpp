@@ -6,6 +6,7 @@
 #include "array_reach.h"
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/variant_builders.h"
 
 using namespace array_reach;
 using namespace builtin_test;
@@ -148,7 +149,7 @@ TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
       uint32_t offset = 0;
       ASSERT_EQ(values.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
       ASSERT_EQ(values.Count(), 4);
-      Reached(values, how, &borrower)->value.SetString(MxNew<OpcUaString>("stored later"), true);
+      dztest::SetString(Reached(values, how, &borrower)->value, MxNew<OpcUaString>("stored later"), true);
       EXPECT_GT(MxOsControl::LiveBlocks(), before + 1);
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), before);
@@ -169,9 +170,9 @@ TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
       ASSERT_EQ(bytes->Assign(reinterpret_cast<const uint8_t*>("abc"), 3), MX_OK);
       if (throughCopy) {
         const ReadResponse copy(r);
-        copy.Results.At(3)->value.SetByteString(bytes, true);
+        dztest::SetByteString(copy.Results.At(3)->value, bytes, true);
       } else {
-        r.Results.At(3)->value.SetByteString(bytes, true);
+        dztest::SetByteString(r.Results.At(3)->value, bytes, true);
       }
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), before);

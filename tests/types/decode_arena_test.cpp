@@ -8,6 +8,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -34,10 +35,10 @@ std::vector<uint8_t> PublishWire(const char* text) {
     m->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
     m->Value.sourceTimestamp = kTime + i;
   }
-  n.MonitoredItems.At(0)->Value.value.SetDouble(2.5);
-  n.MonitoredItems.At(1)->Value.value.SetString(&value);
+  dztest::SetDouble(n.MonitoredItems.At(0)->Value.value, 2.5);
+  dztest::SetString(n.MonitoredItems.At(1)->Value.value, &value);
   matrix.DecodeInto(&n.MonitoredItems.At(2)->Value.value);
-  n.MonitoredItems.At(3)->Value.value.SetLocalizedText(&label);
+  dztest::SetLocalizedText(n.MonitoredItems.At(3)->Value.value, &label);
   // The DiagnosticInfo as it comes from the wire: the text, then an inner one with
   // symbolic id 7.
   std::vector<uint8_t> diagnostic = {0x50};
@@ -78,7 +79,7 @@ std::vector<uint8_t> FileWire(const char* text) {
   EXPECT_EQ(body.SetBody(&config), MX_OK);
   UABinaryFileDataType file;
   EXPECT_EQ(file.SchemaLocation.AssignCString("urn:test"), MX_OK);
-  file.Body.SetExtensionObject(&body);
+  dztest::SetExtensionObject(file.Body, &body);
   std::vector<uint8_t> out;
   EXPECT_EQ(EncodeToVector(file, &out), MX_OK);
   return out;

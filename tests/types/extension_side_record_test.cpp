@@ -5,6 +5,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/variant_builders.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -133,7 +134,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   DataChangeNotification n;
   EXPECT_EQ(n.MonitoredItems.Resize(2), MX_OK);
   n.MonitoredItems.At(1)->Value.mask = OpcUaDataValue::kValue;
-  n.MonitoredItems.At(1)->Value.value.SetDouble(1.5);
+  dztest::SetDouble(n.MonitoredItems.At(1)->Value.value, 1.5);
   PublishResponse r;
   r.SubscriptionId = 9;
   EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(2), MX_OK);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "builtin_support.h"
+#include "tests/support/variant_builders.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -97,7 +98,7 @@ TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
       std::optional<OpcUaVariant> copy(v);
       ExpectDecoded(*copy, c, wire);
       OpcUaVariant assigned;
-      assigned.SetInt32(5);
+      dztest::SetInt32(assigned, 5);
       assigned = *copy;
       copy.reset();
       ExpectDecoded(assigned, c, wire);
@@ -105,7 +106,7 @@ TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
     ExpectDecoded(v, c, wire);
     // A scalar afterwards drops the array or the value object, and the dimensions
     // (what was decoded into memory of its own is freed: the fixture counts it).
-    v.SetInt32(9);
+    dztest::SetInt32(v, 9);
     EXPECT_EQ(v.Type(), kOpcUaTypeInt32);
     EXPECT_FALSE(v.IsArray());
     EXPECT_EQ(v.ArrayLength(), 0);
@@ -252,7 +253,7 @@ TEST_F(VariantState, AFailedDataValueDecodeLeavesNothingToWrite) {
   uint32_t offset = 0;
   EXPECT_TRUE(MxFailed(dv.Decode(cut.data(), &offset, uint32_t(cut.size()))));
   dv.mask = OpcUaDataValue::kValue;
-  dv.value.SetInt32(5);
+  dztest::SetInt32(dv.value, 5);
   EXPECT_EQ(EncodeHex(dv.value), "06 05 00 00 00");
   std::vector<uint8_t> out;
   ASSERT_EQ(EncodeToVector(dv, &out), MX_OK);
@@ -277,14 +278,14 @@ TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
     EXPECT_EQ(dv.sourceTimestamp, 13);
     EXPECT_EQ(dv.serverTimestamp, 14);
   };
-  dv.value.SetGuid(MxGuid{});
+  dztest::SetGuid(dv.value, MxGuid{});
   expectKept();
   const std::vector<uint8_t> wire = Hex(kCases[6].hex);
   uint32_t offset = 0;
   ASSERT_EQ(dv.value.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
   expectKept();
   OpcUaVariant other;
-  other.SetDouble(2.5);
+  dztest::SetDouble(other, 2.5);
   dv.value = other;
   expectKept();
   dv.status = OpcUaStatusCode(0x80350000u);
