@@ -111,7 +111,7 @@ CompareMessage PubSubFileMessage() {
       std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
       SetText(fm->Name, text);
       fm->Description.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-      SetText(fm->Description.Text(), "process value");
+      SetText(fm->Description, "process value");
       SetText(fm->Description.locale, "en");
       fm->BuiltInType = 11;
       fm->DataType.SetNumeric(0, 11);

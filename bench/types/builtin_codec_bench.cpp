@@ -57,7 +57,7 @@ BENCHMARK(BM_NodeIdEncode);
 void BM_NodeIdDecode(benchmark::State& state) { DecodeLoop<OpcUaNodeId>(state, Encoded(OpcUaNodeId(2, 70000))); }
 BENCHMARK(BM_NodeIdDecode);
 
-void BM_StringDecode(benchmark::State& state) { DecodeLoop<OpcUaString>(state, Encoded(OpcUaString("ns=2;s=Line1.Temperature"))); }
+void BM_StringDecode(benchmark::State& state) { DecodeLoop<OpcUaString>(state, Encoded(dztest::UaString("ns=2;s=Line1.Temperature"))); }
 BENCHMARK(BM_StringDecode);
 
 void BM_VariantInt32Decode(benchmark::State& state) {

@@ -50,7 +50,7 @@ enum : uint8_t {
 // Variant; copies share them without owning, so a copy must not outlive its source.
 class OpcUaVariant final {
   friend class OpcUaDataValue;
-  friend struct OpcUaVariantProbe;  // the tests' value builders (tests/support)
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
 
  public:
   static constexpr uint8_t kTypeMask = 0x3F;
@@ -85,17 +85,14 @@ class OpcUaVariant final {
   // Back to the empty Variant (owned value objects freed, dimensions dropped).
   void Clear();
 
-  uint8_t Encoding() const { return m_encoding; }
   uint8_t Type() const { return m_encoding & kTypeMask; }
   bool IsArray() const { return (m_encoding & kIsArray) != 0; }
   bool HasDimensions() const { return (m_encoding & kHasDimensions) != 0; }
-  int32_t ArrayLength() const { return IsArray() ? m_length : 0; }
   int32_t DimensionCount() const { return m_holdsDimensions != 0 ? m_ref.dims->dims.Count() : 0; }
   // The dimensions (an empty array when there are none).
   const OpcUaUInt32Array& Dimensions() const;
   const uint8_t* RawValue() const { return m_holdsDimensions != 0 ? m_ref.dims->raw : m_ref.raw; }
   uint32_t RawValueLength() const { return IsArray() ? m_value.array.rawLength : uint32_t(m_length); }
-  bool OwnsValue() const { return m_ownsValue != 0; }
 
   // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object
   // pointer (null for an array).

@@ -486,7 +486,7 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
     OpcUaNodeId key;
     std::string text = "Borrowed";
     EXPECT_EQ(dztest::SetString(key, 2, "tmp"), MX_OK);
-    key.StringId().AssignBorrowed(text.c_str());
+    OpcUaTypeProbe::StringId(key).AssignBorrowed(text.c_str());
     StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
     ASSERT_EQ(d.AddStructure(key, def), MX_OK);
     text.assign("XXXXXXXX");  // the borrowed key text changes under the caller
@@ -582,7 +582,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   Dict d;
   ASSERT_EQ(d.Init(), MX_OK);
   StructureDefinition def = MakeStructure(1, {{"ns=2;s=SomeType", false}, {"i=12", true}});
-  EXPECT_EQ(def.Fields[0].Description.Text().AssignCString("a description"), MX_OK);
+  EXPECT_EQ(def.Fields[0].Description.AssignCString("a description"), MX_OK);
   def.Fields[0].Description.mask = OpcUaLocalizedText::kHasText;
   EnumDefinition en = MakeEnum({"One", "Two"});
   OpcUaNodeId key = Id("ns=2;s=Key");
@@ -612,7 +612,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   }
   StructureDefinition out;
   ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, key, &out));
-  EXPECT_STREQ(out.Fields[0].Description.Text().Data(), "a description");
+  EXPECT_STREQ(out.Fields[0].Description.Data(), "a description");
   EXPECT_EQ(TypeDictionaryProbe::StructureCount(d), 1u);
 }
 

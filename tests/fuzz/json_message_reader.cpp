@@ -20,7 +20,7 @@ struct Setup {
   JsonReaderTarget targets[2];
   CJsonMessageReader reader;
   IJsonSaxReader* parser = nullptr;
-  OpcUaString connectionName{"pub"};
+  OpcUaString connectionName = dztest::UaString("pub");
   OpcUaVariant connectionId;
 
   Setup() {

@@ -54,7 +54,7 @@ struct Values {
   OpcUaNodeId guid;
   OpcUaNodeId bytes;
   OpcUaNodeId nullText;
-  OpcUaString text{"abc"};
+  OpcUaString text = dztest::UaString("abc");
   uint32_t u32[3] = {1, 2, 3};
   int32_t i32[6] = {1, -2, 3, -4, 5, -6};
   MxGuid guids[2] = {kGuid, kGuid};
@@ -144,7 +144,7 @@ std::vector<FormCase> Cases(Values& x) {
   EXPECT_EQ(qn->AssignCString("Speed"), MX_OK);
   qn->namespaceIndex = 3;
   c.push_back({"QualifiedName 3:Speed", [qn](IJsonSaxWriter* w) { return qn->WriteJson(w); }, "S:Speed"});
-  auto s = std::make_shared<OpcUaString>("a\"b");
+  auto s = std::make_shared<OpcUaString>(dztest::UaString("a\"b"));
   c.push_back({"String", [s](IJsonSaxWriter* w) { return s->WriteJson(w); }, "S:a\"b"});
   auto bs = std::make_shared<OpcUaByteString>();
   const uint8_t b3[3] = {0xde, 0xad, 0x01};
@@ -152,11 +152,14 @@ std::vector<FormCase> Cases(Values& x) {
   c.push_back({"ByteString", [bs](IJsonSaxWriter* w) { return bs->WriteJson(w); }, "YX:dead01"});
   auto nbs = std::make_shared<OpcUaByteString>();
   c.push_back({"ByteString null", [nbs](IJsonSaxWriter* w) { return nbs->WriteJson(w); }, "YX:~"});
-  auto sc = std::make_shared<OpcUaStatusCode>(0x80340000u);
+  auto sc = std::make_shared<OpcUaStatusCode>();
+  sc->value = 0x80340000u;
   c.push_back({"StatusCode", [sc](IJsonSaxWriter* w) { return sc->WriteJson(w); }, "U:2150891520"});
-  auto m32 = std::make_shared<OpcUaUInt32Mask>(0xFFFFFFFFu);
+  auto m32 = std::make_shared<OpcUaUInt32Mask>();
+  m32->value = 0xFFFFFFFFu;
   c.push_back({"UInt32Mask", [m32](IJsonSaxWriter* w) { return m32->WriteJson(w); }, "U64:4294967295"});
-  auto m16 = std::make_shared<OpcUaUInt16Mask>(0x8001);
+  auto m16 = std::make_shared<OpcUaUInt16Mask>();
+  m16->value = 0x8001;
   c.push_back({"UInt16Mask", [m16](IJsonSaxWriter* w) { return m16->WriteJson(w); }, "U64:32769"});
 
   auto ua = std::make_shared<OpcUaUInt32Array>();
@@ -263,7 +266,8 @@ TEST(BuiltinJsonTest, DecodedVariantArraysGiveTheirElements) {
 }
 
 TEST(BuiltinJsonTest, NoJsonFormWritesNothing) {
-  OpcUaExpandedNodeId e(5);
+  OpcUaExpandedNodeId e;
+  e.nodeId.SetNumeric(0, 5);
   OpcUaDataValue dv;
   OpcUaDiagnosticInfo di;
   OpcUaExtensionObject eo;

@@ -16,7 +16,7 @@ using dztest::FakeJsonWriter;
 namespace {
 
 TEST(JsonPublisherIdTest, EachTypeGivesItsText) {
-  OpcUaString name("Publisher-7");
+  OpcUaString name = dztest::UaString("Publisher-7");
   struct Case {
     const char* what;
     std::function<void(OpcUaVariant&)> set;

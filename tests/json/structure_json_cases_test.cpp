@@ -3,6 +3,7 @@
 // object and nested into the caller's object, and both must give the expected text.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <map>
 #include <memory>
@@ -277,8 +278,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
        [] {
          return Make<ReadAtTimeDetails>([](auto& v) {
            ASSERT_EQ(v.ReqTimes.Resize(2), MX_OK);
-           *v.ReqTimes.AtInt64(0) = kNoonTicks;
-           *v.ReqTimes.AtInt64(1) = kLeapTicks;
+           *v.ReqTimes.At(0) = uint64_t(kNoonTicks);
+           *v.ReqTimes.At(1) = uint64_t(kLeapTicks);
          });
        }},
       {"AxisInformation",
@@ -288,7 +289,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.EURange.Low = -0.5;
            v.EURange.High = 2.75;
            ASSERT_EQ(v.AxisSteps.Resize(1), MX_OK);
-           *v.AxisSteps.AtDouble(0) = 0.125;
+           *v.AxisSteps.At(0) = std::bit_cast<uint64_t>(0.125);
          });
        }},
       {"UadpDataSetReaderMessageDataType",

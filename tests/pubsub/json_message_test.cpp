@@ -212,7 +212,7 @@ const std::map<std::string, std::function<Message()>>& Cases() {
        }},
       {"status",
        [] {
-         OpcUaString name("publisher-1");
+         OpcUaString name = dztest::UaString("publisher-1");
          OpcUaVariant id;
          dztest::SetString(id, &name);
          JsonWriterPtr w = dztest::NewJsonWriter();
@@ -409,7 +409,7 @@ TEST(JsonMessageTopicTest, AnnouncementTopicsByPublisherId) {
     ASSERT_EQ(JsonStatusTopic(id, topic, sizeof topic), MX_OK);
     EXPECT_STREQ(topic, c.status);
   }
-  OpcUaString name("line-4");
+  OpcUaString name = dztest::UaString("line-4");
   dztest::SetString(id, &name);
   ASSERT_EQ(JsonStatusTopic(id, topic, sizeof topic), MX_OK);
   EXPECT_STREQ(topic, "opcua/json/status/line-4");
@@ -431,22 +431,22 @@ TEST(JsonMessageTopicTest, TopicThatDoesNotFitOrHoldsWildcardsIsRefused) {
   EXPECT_STREQ(topic, "");
 
   std::string longName(300, 'p');
-  OpcUaString name(longName.c_str());
+  OpcUaString name = dztest::UaString(longName.c_str());
   dztest::SetString(id, &name);
   char big[kJsonTopicSize];
   EXPECT_EQ(JsonStatusTopic(id, big, sizeof big), MX_E_SIZE) << "the PublisherId text itself is bounded";
   for (const char* bad : {"a/+/b", "a/#"}) {
-    OpcUaString wild(bad);
+    OpcUaString wild = dztest::UaString(bad);
     dztest::SetString(id, &wild);
     EXPECT_EQ(JsonStatusTopic(id, big, sizeof big), MX_E_INVALID_PARAM) << bad;
   }
 }
 
 TEST(JsonMessageTopicTest, QueueNamesOfDataAndMetaData) {
-  const OpcUaString group("plant/line4/group");
-  const OpcUaString writer("plant/line4/writer");
-  const OpcUaString meta("plant/line4/meta");
-  const OpcUaString empty("");
+  const OpcUaString group = dztest::UaString("plant/line4/group");
+  const OpcUaString writer = dztest::UaString("plant/line4/writer");
+  const OpcUaString meta = dztest::UaString("plant/line4/meta");
+  const OpcUaString empty = dztest::UaString("");
   char topic[kJsonTopicSize];
   ASSERT_EQ(JsonDataTopic(group, &writer, true, topic, sizeof topic), MX_OK);
   EXPECT_STREQ(topic, "plant/line4/writer");
@@ -466,7 +466,7 @@ TEST(JsonMessageTopicTest, QueueNamesOfDataAndMetaData) {
   EXPECT_EQ(JsonDataTopic(group, nullptr, false, small, sizeof small - 1), MX_E_SIZE);
   EXPECT_STREQ(small, "");
   EXPECT_EQ(JsonDataTopic(empty, nullptr, false, topic, sizeof topic), MX_E_INVALID_PARAM);
-  const OpcUaString wild("plant/+/group");
+  const OpcUaString wild = dztest::UaString("plant/+/group");
   EXPECT_EQ(JsonDataTopic(wild, nullptr, false, topic, sizeof topic), MX_E_INVALID_PARAM);
 }
 

@@ -62,7 +62,7 @@ const PublisherIdCase kIds[] = {
 
 DataSetMetaDataType SmallMetaData() {
   DataSetMetaDataType m;
-  m.Name = OpcUaString("DS");
+  m.Name = dztest::UaString("DS");
   m.ConfigurationVersion.MajorVersion = 1;
   m.ConfigurationVersion.MinorVersion = 2;
   return m;
@@ -70,7 +70,7 @@ DataSetMetaDataType SmallMetaData() {
 
 // Name "C", enabled, PublisherId UInt16 7, nothing else.
 void SmallConnection(PubSubConnectionDataType& c) {
-  c.Name = OpcUaString("C");
+  c.Name = dztest::UaString("C");
   c.Enabled = 1;
   dztest::SetUInt16(c.PublisherId, 7);
 }
@@ -135,7 +135,7 @@ TEST(UadpAnnouncement, AnnouncedConnectionKeepsTheAddressAndDropsPropertiesAndRe
   PubSubConnectionDataType c;
   SmallConnection(c);
   auto* address = MxNew<NetworkAddressUrlDataType>();
-  address->Url = OpcUaString("mqtt://127.0.0.1:1883");
+  address->Url = dztest::UaString("mqtt://127.0.0.1:1883");
   c.Address.Reset(address, true);
   ASSERT_EQ(c.ConnectionProperties.Resize(2), MX_OK);
   ASSERT_EQ(c.ReaderGroups.Resize(1), MX_OK);

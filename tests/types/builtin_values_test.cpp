@@ -64,11 +64,11 @@ TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
   static const char kText[] = "borrowed";
   OpcUaString borrowed;
   borrowed.AssignBorrowed(kText);
-  OpcUaString owned("owned");
+  OpcUaString owned = dztest::UaString("owned");
   {
     OpcUaString a(borrowed), b(owned);
     EXPECT_EQ(a.Data(), kText);
-    EXPECT_TRUE(a.IsBorrowed());
+    EXPECT_TRUE(OpcUaTypeProbe::IsBorrowed(a));
     EXPECT_NE(b.Data(), owned.Data());
     EXPECT_STREQ(b.Data(), "owned");
     const OpcUaString& same = b;
@@ -106,11 +106,11 @@ TEST_F(BuiltinValues, BuiltValuesEncode) {
   const std::vector<uint8_t> nested = Bytes({0x40, 0x20, 0x00, 0x00, 0x34, 0x80});
   uint32_t at = 0;
   ASSERT_TRUE(MxSucceeded(di.Decode(nested.data(), &at, uint32_t(nested.size()))));
-  ASSERT_NE(di.Inner(), nullptr);
-  EXPECT_EQ(di.Inner()->innerStatusCode, 0x80340000u);
+  ASSERT_NE(OpcUaTypeProbe::Inner(di), nullptr);
+  EXPECT_EQ(OpcUaTypeProbe::Inner(di)->innerStatusCode, 0x80340000u);
   EXPECT_EQ(EncodeHex(di), Lower("40 20 00 00 34 80"));
   OpcUaDiagnosticInfo shared(di);  // shares the inner one without owning it
-  EXPECT_EQ(shared.Inner(), di.Inner());
+  EXPECT_EQ(OpcUaTypeProbe::Inner(shared), OpcUaTypeProbe::Inner(di));
 
   OpcUaDataValue dv;
   EXPECT_EQ(EncodeHex(dv), "00");
@@ -151,11 +151,11 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
   EXPECT_EQ(dztest::SetString(n2, 3, nullptr), MX_OK);
   EXPECT_TRUE(n1.Equals(n2));
 
-  EXPECT_TRUE(OpcUaNodeId(12).IsVariableLengthBuiltInType());
-  EXPECT_TRUE(OpcUaNodeId(22).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(13).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(19).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(26).IsVariableLengthBuiltInType());
+  EXPECT_TRUE(OpcUaNodeId(0, 12).IsVariableLengthBuiltInType());
+  EXPECT_TRUE(OpcUaNodeId(0, 22).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 13).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 19).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 26).IsVariableLengthBuiltInType());
   EXPECT_FALSE(OpcUaNodeId(1, 12).IsVariableLengthBuiltInType());
 }
 
@@ -206,17 +206,19 @@ TEST_F(BuiltinValues, NodeIdFromConfiguredIdentifier) {
 }
 
 TEST_F(BuiltinValues, ExpandedNodeIdBuiltInCode) {
-  OpcUaExpandedNodeId e(7);
+  OpcUaExpandedNodeId e;
+  e.nodeId.SetNumeric(0, 7);
   e.hasNamespaceUri = 1;
   EXPECT_EQ(e.namespaceUri.AssignCString("urn:x"), MX_OK);
   EXPECT_EQ(EncodeHex(e), Lower("80 07 05 00 00 00 75 72 6E 3A 78"));
-  OpcUaExpandedNodeId s(7);
+  OpcUaExpandedNodeId s;
+  s.nodeId.SetNumeric(0, 7);
   s.hasServerIndex = 1;
   s.serverIndex = 2;
   EXPECT_EQ(EncodeHex(s), Lower("40 07 02 00 00 00"));
   OpcUaExpandedNodeId d;
   ASSERT_EQ(DecodeHex(&d, "80 07 05 00 00 00 75 72 6E 3A 78"), MX_OK);
-  EXPECT_TRUE(d.Equals(e));
+  EXPECT_TRUE(dztest::SameExpandedNodeId(d, e));
 }
 
 TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
@@ -330,7 +332,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
     EXPECT_EQ(offset, wire.size());
     EXPECT_EQ(d.Type(), c.type);
     EXPECT_TRUE(d.IsArray());
-    EXPECT_EQ(d.ArrayLength(), c.elements.count);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(d), c.elements.count);
     EXPECT_EQ(d.RawValue(), wire.data() + 1);
     EXPECT_EQ(d.RawValueLength(), wire.size() - 1);
     EXPECT_EQ(EncodeHex(d), Lower(c.hex));
@@ -347,7 +349,7 @@ TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   EXPECT_EQ(EncodeHex(v), "06 01 00 00 00");
   dztest::SetDouble(v, 1.0);
   EXPECT_EQ(EncodeHex(v), Lower("0B 00 00 00 00 00 00 F0 3F"));
-  auto* text = MxNew<OpcUaString>("Hi");
+  auto* text = MxNew<OpcUaString>(dztest::UaString("Hi"));
   dztest::SetString(v, text, true);  // freed with the Variant
   EXPECT_EQ(EncodeHex(v), Lower("0C 02 00 00 00 48 69"));
 
@@ -381,7 +383,7 @@ TEST_F(BuiltinValues, VariantCopiesShareWithoutOwning) {
   OpcUaVariant assigned;
   assigned = copy;
   EXPECT_EQ(copy.Object(), source->Object());
-  EXPECT_FALSE(copy.OwnsValue());
+  EXPECT_FALSE(OpcUaTypeProbe::OwnsValue(copy));
   EXPECT_EQ(EncodeHex(assigned), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
   copy.Clear();  // a borrower frees nothing
   EXPECT_EQ(EncodeHex(*source), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));

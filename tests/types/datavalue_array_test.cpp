@@ -51,8 +51,8 @@ std::string EncodeHex(const OpcUaDataValue& value) {
 // What a decode of its own leaves in a DataValue.
 void ExpectSame(const OpcUaDataValue& run, const OpcUaDataValue& own) {
   EXPECT_EQ(run.mask, own.mask);
-  EXPECT_EQ(run.value.Encoding(), own.value.Encoding());
-  EXPECT_EQ(run.value.ArrayLength(), own.value.ArrayLength());
+  EXPECT_EQ(OpcUaTypeProbe::Encoding(run.value), OpcUaTypeProbe::Encoding(own.value));
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(run.value), OpcUaTypeProbe::ArrayLength(own.value));
   EXPECT_EQ(run.value.RawValueLength(), own.value.RawValueLength());
   EXPECT_EQ(run.value.DimensionCount(), own.value.DimensionCount());
   EXPECT_EQ(run.status.value, own.status.value);
@@ -149,7 +149,7 @@ TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
       uint32_t offset = 0;
       ASSERT_EQ(values.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
       ASSERT_EQ(values.Count(), 4);
-      dztest::SetString(Reached(values, how, &borrower)->value, MxNew<OpcUaString>("stored later"), true);
+      dztest::SetString(Reached(values, how, &borrower)->value, MxNew<OpcUaString>(dztest::UaString("stored later")), true);
       EXPECT_GT(MxOsControl::LiveBlocks(), before + 1);
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), before);

@@ -22,10 +22,10 @@ constexpr int64_t kTime = 133485408000000000ll;
 std::vector<uint8_t> PublishWire(const char* text) {
   const int32_t ints[4] = {1, 2, 3, 4};
   const dztest::VariantArray matrix(kOpcUaTypeInt32, dztest::Numbers(ints), {2, 2});
-  OpcUaString value(text);
+  OpcUaString value = dztest::UaString(text);
   OpcUaLocalizedText label;
   label.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-  EXPECT_EQ(label.Text().AssignCString(text), MX_OK);
+  EXPECT_EQ(label.AssignCString(text), MX_OK);
   EXPECT_EQ(label.locale.AssignCString("en"), MX_OK);
   DataChangeNotification n;
   EXPECT_EQ(n.MonitoredItems.Resize(4), MX_OK);
@@ -163,7 +163,7 @@ TEST_F(DecodeArena, CopiesAssignmentsAndBodiesTakenOut) {
   OpcUaExtensionObject& wrapped = *source.NotificationMessage.NotificationData.At(0);
   ASSERT_NE(wrapped.Body(), nullptr);
   EXPECT_TRUE(wrapped.OwnsBody());
-  EXPECT_TRUE(wrapped.BodyInArena());
+  EXPECT_TRUE(OpcUaTypeProbe::BodyInArena(wrapped));
   OpcUaExtensionObject* body = wrapped.ReleaseBodyOwnership();
   EXPECT_FALSE(wrapped.OwnsBody());
   auto* n = static_cast<DataChangeNotification*>(body);

@@ -146,7 +146,7 @@ TEST_F(DecodeFastPath, ExpandedNodeIdsKeepTheirFlagsOnBothWays) {
       ASSERT_EQ(f, g);
       ASSERT_EQ(fastOffset, generalOffset);
       if (MxSucceeded(g)) {
-        EXPECT_TRUE(fast.Equals(general));
+        EXPECT_TRUE(dztest::SameExpandedNodeId(fast, general));
       }
     }
   }

@@ -45,7 +45,7 @@ TEST_F(DecodeTextBlock, TextsShareOneBlockAndCopiesOwnTheirText) {
     ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
     // One arena for the element block and the 101 texts.
     EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
-    EXPECT_FALSE(r.NodesToRead.At(7)->NodeId.StringId().IsBorrowed());
+    EXPECT_FALSE(OpcUaTypeProbe::IsBorrowed(r.NodesToRead.At(7)->NodeId.StringId()));
     EXPECT_STREQ(r.NodesToRead.At(7)->NodeId.StringId().Data(), "Line.Station.Value7");
     EXPECT_EQ(r.RequestHeader.AuthenticationToken.ByteStringId().Length(), 3);
     // Written again the same bytes.

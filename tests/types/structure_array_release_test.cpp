@@ -114,7 +114,7 @@ TEST_F(StructureArrayRelease, NestedArraysDecideForTheirElement) {
         KeyValuePair& p = f.Properties.Data()[0];
         ASSERT_EQ(p.Key.AssignCString("Unit"), MX_OK);
         if (c.textValue) {
-          dztest::SetString(p.Value, MxNew<OpcUaString>("rpm"), true);
+          dztest::SetString(p.Value, MxNew<OpcUaString>(dztest::UaString("rpm")), true);
         } else {
           dztest::SetInt32(p.Value, 7);
         }

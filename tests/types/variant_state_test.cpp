@@ -57,7 +57,7 @@ const DecodedCase kCases[] = {
 void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vector<uint8_t>& wire) {
   EXPECT_EQ(v.Type(), c.type);
   EXPECT_EQ(v.IsArray(), c.array);
-  EXPECT_EQ(v.ArrayLength(), c.arrayLength);
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(v), c.arrayLength);
   EXPECT_EQ(v.RawValue(), wire.data() + 1);
   EXPECT_EQ(v.RawValueLength(), c.rawLength);
   EXPECT_EQ(v.HasDimensions(), !c.dims.empty());
@@ -109,7 +109,7 @@ TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
     dztest::SetInt32(v, 9);
     EXPECT_EQ(v.Type(), kOpcUaTypeInt32);
     EXPECT_FALSE(v.IsArray());
-    EXPECT_EQ(v.ArrayLength(), 0);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(v), 0);
     EXPECT_FALSE(v.HasDimensions());
     EXPECT_EQ(v.DimensionCount(), 0);
     EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
@@ -144,7 +144,7 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
     ASSERT_EQ(dv.Decode(scalar.data(), &offset, uint32_t(scalar.size())), MX_OK);
     EXPECT_EQ(dv.value.Type(), kOpcUaTypeInt32);
     EXPECT_FALSE(dv.value.IsArray());
-    EXPECT_EQ(dv.value.ArrayLength(), 0);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(dv.value), 0);
     EXPECT_EQ(dv.value.Scalar<int32_t>(), 7);
     EXPECT_EQ(dv.value.RawValue(), scalar.data() + 2);
     EXPECT_EQ(dv.value.RawValueLength(), 4u);
@@ -288,7 +288,7 @@ TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
   dztest::SetDouble(other, 2.5);
   dv.value = other;
   expectKept();
-  dv.status = OpcUaStatusCode(0x80350000u);
+  dv.status.value = 0x80350000u;
   dv.value.Clear();
   expectKept();
   OpcUaDataValue copy(dv);
