@@ -58,7 +58,8 @@ class OpcUaString {
   // lets a decoded array leave out its destructor pass (see OpcUaArray).
   bool HoldsNothingToRelease() const { return m_data == nullptr || m_borrowed != 0; }
   // Walks one encoded value as Decode reads it and adds what its decode needs of an
-  // arena (see OpcUaArenaMeasure); every value and structure class has one.
+  // arena (see OpcUaArenaMeasure); every structure class and every value class
+  // that a walk meets by itself has one (a fixed-size field is stepped over whole).
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaString(buffer, offset, size, m, true);
   }
@@ -293,9 +294,6 @@ class OpcUaUInt32Mask final {
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
-  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
-    return OpcUaArenaStep(offset, 4, size);
-  }
 
   uint32_t value = 0;
 };
@@ -312,9 +310,6 @@ class OpcUaUInt16Mask final {
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
-  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
-    return OpcUaArenaStep(offset, 2, size);
-  }
 
   uint16_t value = 0;
 };
