@@ -62,7 +62,7 @@ class OpcUaExtensionObject {
   MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_side != nullptr ? m_side->body : nullptr; }
   // True when the body is destroyed with this value (made by the factory, or in the
-  // arena of the structure this value was decoded into: BodyInArena).
+  // arena of the structure this value was decoded into).
   bool OwnsBody() const { return m_side != nullptr && m_side->ownsBody != 0; }
   // Gives up ownership of the body and returns it: the caller destroys it (MxDelete;
   // a body in an arena only with its destructor, its memory goes with the arena).
