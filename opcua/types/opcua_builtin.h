@@ -21,7 +21,6 @@ class OpcUaString {
 
  public:
   OpcUaString() = default;
-  // A text that cannot be copied leaves the null string (a constructor cannot tell).
   OpcUaString(const OpcUaString& other) { CopyFrom(other); }
   OpcUaString& operator=(const OpcUaString& other) {
     if (this != &other) CopyFrom(other);
