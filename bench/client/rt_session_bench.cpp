@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "tests/support/must.h"
 #include "tests/support/ua_test_server.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ void RunReads(benchmark::State& state, int count) {
   std::vector<ReadValueId> nodes(static_cast<size_t>(count));
   static const char* kNames[] = {"Scalar.Int32", "Scalar.Double", "Scalar.UInt16", "Scalar.Boolean", "Scalar.Float"};
   for (int i = 0; i < count; ++i) {
-    DZ_MUST(nodes[size_t(i)].NodeId.SetString(b.Namespace(), kNames[i % 5]));
+    DZ_MUST(dztest::SetString(nodes[size_t(i)].NodeId, b.Namespace(), kNames[i % 5]));
     nodes[size_t(i)].AttributeId = 13;
   }
   OpcUaArray<ReadValueId> owner;

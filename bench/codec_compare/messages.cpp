@@ -8,6 +8,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ CompareMessage ReadResponseMessage() {
   for (int32_t i = 0; i < 1000; ++i) {
     OpcUaDataValue* d = r.Results.At(i);
     d->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
-    d->value.SetDouble(0.5 * i);
+    dztest::SetDouble(d->value, 0.5 * i);
     d->sourceTimestamp = kTime + i;
     d->serverTimestamp = kTime + i + 1;
   }
@@ -49,7 +50,7 @@ CompareMessage ReadRequestMessage() {
   for (int32_t i = 0; i < 1000; ++i) {
     ReadValueId* v = r.NodesToRead.At(i);
     std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%03d", i / 200, (i / 20) % 10, i % 20);
-    DZ_MUST(v->NodeId.SetString(2, text));
+    DZ_MUST(dztest::SetString(v->NodeId, 2, text));
     v->AttributeId = 13;
   }
   return {"ReadRequest 1000 ReadValueId", ReadRequest::kBinaryEncodingId, Encode(r)};
@@ -62,7 +63,7 @@ CompareMessage PublishResponseMessage() {
     MonitoredItemNotification* m = n.MonitoredItems.At(i);
     m->ClientHandle = 0x100 + i;
     m->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
-    m->Value.value.SetDouble(1.25 * i);
+    dztest::SetDouble(m->Value.value, 1.25 * i);
     m->Value.sourceTimestamp = kTime + i;
     m->Value.serverTimestamp = kTime + i + 3;
   }
@@ -110,14 +111,14 @@ CompareMessage PubSubFileMessage() {
       std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
       SetText(fm->Name, text);
       fm->Description.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-      SetText(fm->Description.Text(), "process value");
+      SetText(fm->Description, "process value");
       SetText(fm->Description.locale, "en");
       fm->BuiltInType = 11;
       fm->DataType.SetNumeric(0, 11);
       fm->ValueRank = -1;
       PublishedVariableDataType* pv = source->PublishedData.At(i);
       std::snprintf(text, sizeof text, "Plant.Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
-      DZ_MUST(pv->PublishedVariable.SetString(2, text));
+      DZ_MUST(dztest::SetString(pv->PublishedVariable, 2, text));
       pv->AttributeId = 13;
       pv->SamplingIntervalHint = 10.0;
     }
@@ -128,7 +129,7 @@ CompareMessage PubSubFileMessage() {
   PubSubConnectionDataType* c = config.Connections.At(0);
   SetText(c->Name, "UDP");
   c->Enabled = 1;
-  c->PublisherId.SetUInt16(4711);
+  dztest::SetUInt16(c->PublisherId, 4711);
   SetText(c->TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
   SetText(address.Url, "opc.udp://239.0.0.1:4840");
   c->Address.Reset(&address);
@@ -152,7 +153,7 @@ CompareMessage PubSubFileMessage() {
   DZ_MUST(body.SetBody(&config));
   UABinaryFileDataType file;
   SetText(file.SchemaLocation, "urn:morlane:pubsub");
-  file.Body.SetExtensionObject(&body);
+  dztest::SetExtensionObject(file.Body, &body);
   return {"UABinaryFile PubSubConfiguration", UABinaryFileDataType::kBinaryEncodingId, Encode(file)};
 }
 

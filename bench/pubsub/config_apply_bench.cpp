@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "tests/support/must.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ Bytes Configuration(int writers, int fieldsEach) {
       p.DataSetMetaData.Fields[f].DataType.SetNumeric(0, 11);
       p.DataSetMetaData.Fields[f].ValueRank = -1;
       const std::string node = "Task." + name + "." + field;
-      DZ_MUST(items->PublishedData[f].PublishedVariable.SetString(1, node.c_str()));
+      DZ_MUST(dztest::SetString(items->PublishedData[f].PublishedVariable, 1, node.c_str()));
       items->PublishedData[f].AttributeId = 13;
     }
     p.DataSetSource.Reset(items, true);
@@ -76,7 +77,7 @@ Bytes Configuration(int writers, int fieldsEach) {
     PubSubConnectionDataType& c = config->Connections[0];
     DZ_MUST(c.Name.AssignCString("Udp"));
     c.Enabled = 1;
-    c.PublisherId.SetUInt16(1);
+    dztest::SetUInt16(c.PublisherId, 1);
     auto* address = MxNew<NetworkAddressUrlDataType>();
     DZ_MUST(address->Url.AssignCString("opc.udp://239.0.0.1:4840"));
     c.Address.Reset(address, true);
@@ -97,7 +98,7 @@ Bytes Configuration(int writers, int fieldsEach) {
   DZ_MUST(file.Namespaces[0].AssignCString("urn:dev"));
   auto* eo = MxNew<OpcUaExtensionObject>();
   DZ_MUST(eo->SetBody(config, true));
-  file.Body.SetExtensionObject(eo, true);
+  dztest::SetExtensionObject(file.Body, eo, true);
   return Encode(file);
 }
 

@@ -31,6 +31,7 @@
 #include "runtime/udp_endpoint.h"
 #include "tests/support/must.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace psbench {
 
@@ -88,7 +89,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     p.DataSetMetaData.Fields[f].BuiltInType = f == 0 ? 6 : 11;
     p.DataSetMetaData.Fields[f].DataType.SetNumeric(0, f == 0 ? 6 : 11);
     p.DataSetMetaData.Fields[f].ValueRank = -1;
-    DZ_MUST(items->PublishedData[f].PublishedVariable.SetString(1, FieldName(true, f).c_str()));
+    DZ_MUST(dztest::SetString(items->PublishedData[f].PublishedVariable, 1, FieldName(true, f).c_str()));
     items->PublishedData[f].AttributeId = 13;
   }
   p.DataSetSource.Reset(items, true);
@@ -97,7 +98,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     PubSubConnectionDataType& c = config->Connections[i];
     Text(c.Name, "C" + std::to_string(i));
     c.Enabled = 1;
-    c.PublisherId.SetUInt16(static_cast<uint16_t>(100 + i));
+    dztest::SetUInt16(c.PublisherId, static_cast<uint16_t>(100 + i));
     Text(c.TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
     auto* a = MxNew<NetworkAddressUrlDataType>();
     Text(a->Url, "opc.udp://127.0.0.1:" + std::to_string(NextPort()));
@@ -131,7 +132,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     DataSetReaderDataType& dr = rg.DataSetReaders[0];
     Text(dr.Name, "R");
     dr.Enabled = 1;
-    dr.PublisherId.SetUInt16(static_cast<uint16_t>(100 + i));
+    dztest::SetUInt16(dr.PublisherId, static_cast<uint16_t>(100 + i));
     dr.WriterGroupId = 1;
     dr.DataSetWriterId = 1;
     dr.DataSetMetaData = p.DataSetMetaData;
@@ -139,7 +140,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
     auto* tv = MxNew<TargetVariablesDataType>();
     DZ_MUST(tv->TargetVariables.Resize(fields));
     for (int f = 0; f < fields; ++f) {
-      DZ_MUST(tv->TargetVariables[f].TargetNodeId.SetString(1, FieldName(false, f).c_str()));
+      DZ_MUST(dztest::SetString(tv->TargetVariables[f].TargetNodeId, 1, FieldName(false, f).c_str()));
       tv->TargetVariables[f].AttributeId = 13;
     }
     dr.SubscribedDataSet.Reset(tv, true);
@@ -149,7 +150,7 @@ inline Bytes Configuration(int connections, double interval, bool subscribe, int
   DZ_MUST(file.Namespaces[0].AssignCString("urn:dev"));
   auto* eo = MxNew<OpcUaExtensionObject>();
   DZ_MUST(eo->SetBody(config, true));
-  file.Body.SetExtensionObject(eo, true);
+  dztest::SetExtensionObject(file.Body, eo, true);
   uint32_t size = 0;
   DZ_MUST(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded));
   Bytes out(size);

@@ -10,6 +10,7 @@
 #include "opcua/types/opcua_types.h"
 #include "pubsub/json_message_data.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace dzbench {
 
@@ -65,7 +66,7 @@ struct JsonBenchDataSet {
       }
     }
 
-    publisherId.SetUInt16(7);
+    dztest::SetUInt16(publisherId, 7);
     message.contentMask = 0x0D;  // DataSetWriterId, SequenceNumber, Timestamp
     message.dataSetWriterId = 1;
     message.fields = fields.data();

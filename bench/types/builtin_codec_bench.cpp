@@ -9,6 +9,7 @@
 #include "os/mx_os_control.h"
 #include "tests/support/must.h"
 #include "tests/support/variant_array.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -57,12 +58,12 @@ BENCHMARK(BM_NodeIdEncode);
 void BM_NodeIdDecode(benchmark::State& state) { DecodeLoop<OpcUaNodeId>(state, Encoded(OpcUaNodeId(2, 70000))); }
 BENCHMARK(BM_NodeIdDecode);
 
-void BM_StringDecode(benchmark::State& state) { DecodeLoop<OpcUaString>(state, Encoded(OpcUaString("ns=2;s=Line1.Temperature"))); }
+void BM_StringDecode(benchmark::State& state) { DecodeLoop<OpcUaString>(state, Encoded(dztest::UaString("ns=2;s=Line1.Temperature"))); }
 BENCHMARK(BM_StringDecode);
 
 void BM_VariantInt32Decode(benchmark::State& state) {
   OpcUaVariant v;
-  v.SetInt32(42);
+  dztest::SetInt32(v, 42);
   DecodeLoop<OpcUaVariant>(state, Encoded(v));
 }
 BENCHMARK(BM_VariantInt32Decode);
@@ -83,7 +84,7 @@ void BM_DataValueArray1000(benchmark::State& state) {
   DZ_MUST(arr.Resize(1000));
   for (uint32_t i = 0; i < 1000; ++i) {
     arr.At(i)->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-    arr.At(i)->value.SetDouble(i);
+    dztest::SetDouble(arr.At(i)->value, i);
     arr.At(i)->sourceTimestamp = 133000000000000000LL + i;
   }
   if (state.range(0) == 0)

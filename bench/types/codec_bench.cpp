@@ -14,6 +14,7 @@
 #include "opcua/types/opcua_types.h"
 #include "os/mx_os_control.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::unique_ptr<ReadResponse> MakeReadResponse(int32_t items) {
   for (int32_t i = 0; i < items; ++i) {
     OpcUaDataValue* d = r->Results.At(i);
     d->mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp | OpcUaDataValue::kServerTimestamp;
-    d->value.SetDouble(0.5 * i);
+    dztest::SetDouble(d->value, 0.5 * i);
     d->sourceTimestamp = kTime + i;
     d->serverTimestamp = kTime + i + 1;
   }
@@ -74,7 +75,7 @@ std::unique_ptr<Publish> MakePublishResponse(int32_t notifications) {
     MonitoredItemNotification* n = p->notification.MonitoredItems.At(i);
     n->ClientHandle = 0x100 + i;
     n->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-    n->Value.value.SetInt32(i);
+    dztest::SetInt32(n->Value.value, i);
     n->Value.sourceTimestamp = kTime + i;
   }
   PublishResponse& r = p->response;
@@ -122,14 +123,14 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
       std::snprintf(text, sizeof text, "Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
       SetText(fm->Name, text);
       fm->Description.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-      SetText(fm->Description.Text(), "process value");
+      SetText(fm->Description, "process value");
       SetText(fm->Description.locale, "en");
       fm->BuiltInType = 11;
       fm->DataType.SetNumeric(0, 11);
       fm->ValueRank = -1;
       PublishedVariableDataType* pv = source->PublishedData.At(i);
       std::snprintf(text, sizeof text, "Plant.Line%02d.Station%02d.Value%02d", d / 8, d % 8, i);
-      DZ_MUST(pv->PublishedVariable.SetString(2, text));
+      DZ_MUST(dztest::SetString(pv->PublishedVariable, 2, text));
       pv->AttributeId = 13;
       pv->SamplingIntervalHint = 10.0;
     }
@@ -140,7 +141,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   PubSubConnectionDataType* c = f->config.Connections.At(0);
   SetText(c->Name, "UDP");
   c->Enabled = 1;
-  c->PublisherId.SetUInt16(4711);
+  dztest::SetUInt16(c->PublisherId, 4711);
   SetText(c->TransportProfileUri, "http://opcfoundation.org/UA-Profile/Transport/pubsub-udp-uadp");
   auto address = std::make_unique<NetworkAddressUrlDataType>();
   SetText(address->Url, "opc.udp://239.0.0.1:4840");
@@ -164,7 +165,7 @@ std::unique_ptr<PubSubFile> MakePubSubFile() {
   }
   DZ_MUST(f->body.SetBody(&f->config));
   SetText(f->file.SchemaLocation, "urn:morlane:pubsub");
-  f->file.Body.SetExtensionObject(&f->body);
+  dztest::SetExtensionObject(f->file.Body, &f->body);
   return f;
 }
 

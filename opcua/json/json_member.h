@@ -67,29 +67,17 @@ MxResult Json_KeyNested(const JsonWriterPtr& w, const char* key, const T& member
   return MxFailed(r) ? r : member.WriteJson(JsonHandOn(w), nested);
 }
 
-namespace json_detail {
-// The TypeId of a body: through its own writer when it has one (no NodeId is made
-// for it), else through the NodeId it hands out.
-template <typename Body>
-auto WriteTypeId(IJsonSaxWriter* w, const Body* body, int) -> decltype(body->WriteTypeIdJson(w)) {
-  return body->WriteTypeIdJson(w);
-}
-template <typename Body>
-MxResult WriteTypeId(IJsonSaxWriter* w, const Body* body, long) {
-  return body->TypeIdNode().WriteJson(w);
-}
-}  // namespace json_detail
-
 // A field holding a pointer to a structure body (ExtensionObject, abstract types):
 // nothing when null, else {"TypeId": {...}, "Body": {...}} with the body in an
-// object of its own. Every step runs only while the previous ones succeeded.
+// object of its own; the body writes its TypeId itself (no NodeId is made for it).
+// Every step runs only while the previous ones succeeded.
 template <typename Body>
 MxResult Json_KeyPolymorphic(const JsonWriterPtr& w, const char* key, const Body* body) {
   if (body == nullptr) return MX_OK;
   MxResult r = w->Key(key);
   if (MxSucceeded(r)) r = w->StartObject();
   if (MxSucceeded(r)) r = w->Key("TypeId");
-  if (MxSucceeded(r)) r = json_detail::WriteTypeId(JsonHandOn(w), body, 0);
+  if (MxSucceeded(r)) r = body->WriteTypeIdJson(JsonHandOn(w));
   if (MxSucceeded(r)) r = w->Key("Body");
   if (MxSucceeded(r)) {
     uint8_t nested = 0;

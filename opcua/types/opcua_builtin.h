@@ -17,10 +17,10 @@ struct OpcUaMinEncoded {
 // data is NUL-terminated or null; length is the byte count without the NUL, -1 for
 // the null string. A borrowed string never frees its data.
 class OpcUaString {
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
+
  public:
   OpcUaString() = default;
-  // A text that cannot be copied leaves the null string (a constructor cannot tell).
-  explicit OpcUaString(const char* text) { MxIgnore(AssignCString(text), "the null string stays"); }
   OpcUaString(const OpcUaString& other) { CopyFrom(other); }
   OpcUaString& operator=(const OpcUaString& other) {
     if (this != &other) CopyFrom(other);
@@ -53,12 +53,12 @@ class OpcUaString {
   const char* Data() const { return m_data; }
   int32_t Size() const { return m_length; }  // the length field: -1 null, 0 empty
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
-  bool IsBorrowed() const { return m_borrowed == 1; }
   // True while the destructor would release nothing (null, borrowed or arena text):
   // lets a decoded array leave out its destructor pass (see OpcUaArray).
   bool HoldsNothingToRelease() const { return m_data == nullptr || m_borrowed != 0; }
   // Walks one encoded value as Decode reads it and adds what its decode needs of an
-  // arena (see OpcUaArenaMeasure); every value and structure class has one.
+  // arena (see OpcUaArenaMeasure); every structure class and every value class
+  // that a walk meets by itself has one (a fixed-size field is stepped over whole).
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaString(buffer, offset, size, m, true);
   }
@@ -144,12 +144,6 @@ class OpcUaByteString final {
   MxResult Assign(const uint8_t* bytes, uint32_t length);
   // The empty (not null) ByteString.
   void AssignEmpty();
-  void Clear() {
-    Release();
-    m_data = nullptr;
-    m_length = -1;
-    m_inBlock = 0;
-  }
   bool Equals(const OpcUaByteString& other) const;
   bool IsEmpty() const { return m_data != nullptr && m_length == 0; }
   bool HoldsNothingToRelease() const { return m_data == nullptr || m_inBlock != 0; }
@@ -198,11 +192,6 @@ class OpcUaLocalizedText final : public OpcUaString {
                   OpcUaDecodeContext* ctx = nullptr) override;
   MxResult WriteJson(IJsonSaxWriter* writer) const override;
 
-  OpcUaString& Text() { return *this; }
-  const OpcUaString& Text() const { return *this; }
-  bool Equals(const OpcUaLocalizedText& other) const {
-    return mask == other.mask && OpcUaString::Equals(other) && locale.Equals(other.locale);
-  }
   bool HoldsNothingToRelease() const {
     return OpcUaString::HoldsNothingToRelease() && locale.HoldsNothingToRelease();
   }
@@ -234,11 +223,6 @@ class OpcUaQualifiedName final : public OpcUaString {
   MxResult Decode(const uint8_t* buffer, uint32_t* offset, uint32_t size,
                   OpcUaDecodeContext* ctx = nullptr) override;
 
-  OpcUaString& Name() { return *this; }
-  const OpcUaString& Name() const { return *this; }
-  bool Equals(const OpcUaQualifiedName& other) const {
-    return namespaceIndex == other.namespaceIndex && OpcUaString::Equals(other);
-  }
   OPCUA_HOT_INLINE static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m) {
     return OpcUaArenaStep(offset, 2, size) && OpcUaArenaString(buffer, offset, size, m, true);
   }
@@ -277,7 +261,6 @@ class OpcUaStatusCode final {
  public:
   static constexpr uint32_t kFixedWire = 4;
   OpcUaStatusCode() = default;
-  explicit OpcUaStatusCode(uint32_t v) : value(v) {}
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
@@ -301,7 +284,6 @@ struct OpcUaMinEncoded<OpcUaStatusCode> {
 class OpcUaUInt32Mask final {
  public:
   OpcUaUInt32Mask() = default;
-  explicit OpcUaUInt32Mask(uint32_t v) : value(v) {}
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt32(value, buffer, offset, size);
   }
@@ -311,9 +293,6 @@ class OpcUaUInt32Mask final {
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
-  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
-    return OpcUaArenaStep(offset, 4, size);
-  }
 
   uint32_t value = 0;
 };
@@ -321,7 +300,6 @@ class OpcUaUInt32Mask final {
 class OpcUaUInt16Mask final {
  public:
   OpcUaUInt16Mask() = default;
-  explicit OpcUaUInt16Mask(uint16_t v) : value(v) {}
   virtual MxResult Encode(uint8_t* buffer, uint32_t* offset, uint32_t size) const {
     return OpcUaEncodeUInt16(value, buffer, offset, size);
   }
@@ -331,9 +309,6 @@ class OpcUaUInt16Mask final {
   }
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
   bool HoldsNothingToRelease() const { return true; }
-  static bool MeasureArena(const uint8_t*, uint32_t* offset, uint32_t size, OpcUaArenaMeasure*) {
-    return OpcUaArenaStep(offset, 2, size);
-  }
 
   uint16_t value = 0;
 };
@@ -342,6 +317,8 @@ class OpcUaUInt16Mask final {
 // The fields that the mask announces are decoded and written again. The inner
 // DiagnosticInfo is owned when decoding made it; a copy shares it without owning.
 class OpcUaDiagnosticInfo final {
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
+
  public:
   static constexpr uint8_t kSymbolicId = 0x01;
   static constexpr uint8_t kNamespaceUri = 0x02;
@@ -364,11 +341,6 @@ class OpcUaDiagnosticInfo final {
                           OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
-  const OpcUaDiagnosticInfo* Inner() const { return m_inner; }
-  OpcUaDiagnosticInfo* Inner() { return m_inner; }
-  bool HoldsNothingToRelease() const {
-    return additionalInfo.HoldsNothingToRelease() && (m_inner == nullptr || m_ownsInner == 0);
-  }
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
   // Members ordered by size, so that a DiagnosticInfo takes 64 bytes.
@@ -535,8 +507,6 @@ struct OpcUaMinEncoded<OpcUaUInt32Array> {
 class OpcUaScalar64Array final : public OpcUaScalarArrayBase<uint64_t> {
  public:
   MxResult WriteJson(IJsonSaxWriter* writer) const override;
-  double* AtDouble(uint32_t index) const { return reinterpret_cast<double*>(m_data + index); }
-  int64_t* AtInt64(uint32_t index) const { return reinterpret_cast<int64_t*>(m_data + index); }
   uint8_t elementType = 11;
 };
 template <>

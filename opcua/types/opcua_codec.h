@@ -206,39 +206,16 @@ inline MxResult OpcUaDecodeScalar(T* value, const uint8_t* buffer, uint32_t* off
   return MX_OK;
 }
 
-// Named forms. A Boolean is one byte, kept in memory as it came (2 stays 2) and
-// always written as 0 or 1.
+// Named forms, for the fields the module reads and writes by name (the generated
+// structures write other numbers through the scalar forms above). A Boolean is one
+// byte, kept in memory as it came (2 stays 2) and always written as 0 or 1.
 inline MxResult OpcUaEncodeBoolean(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar<uint8_t>(v != 0 ? 1 : 0, b, o, s);
-}
-inline MxResult OpcUaDecodeBoolean(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeBoolean(bool v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar<uint8_t>(v ? 1 : 0, b, o, s);
-}
-inline MxResult OpcUaDecodeBoolean(bool* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  uint8_t x = 0;
-  MxResult r = OpcUaDecodeScalar(&x, b, o, s);
-  if (MxSucceeded(r) && b != nullptr) *v = x != 0;
-  return r;
-}
-inline MxResult OpcUaEncodeSByte(int8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeSByte(int8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
 }
 inline MxResult OpcUaEncodeByte(uint8_t v, uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaEncodeScalar(v, b, o, s);
 }
 inline MxResult OpcUaDecodeByte(uint8_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeInt16(int16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeInt16(int16_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
 inline MxResult OpcUaEncodeUInt16(uint16_t v, uint8_t* b, uint32_t* o, uint32_t s) {
@@ -257,30 +234,6 @@ inline MxResult OpcUaEncodeUInt32(uint32_t v, uint8_t* b, uint32_t* o, uint32_t 
   return OpcUaEncodeScalar(v, b, o, s);
 }
 inline MxResult OpcUaDecodeUInt32(uint32_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeInt64(int64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeInt64(int64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeUInt64(uint64_t v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeUInt64(uint64_t* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeFloat(float v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeFloat(float* v, const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaEncodeDouble(double v, uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeScalar(v, b, o, s);
-}
-inline MxResult OpcUaDecodeDouble(double* v, const uint8_t* b, uint32_t* o, uint32_t s) {
   return OpcUaDecodeScalar(v, b, o, s);
 }
 // DateTime: Int64 of 100-ns ticks since 1601.
@@ -302,13 +255,6 @@ inline MxResult OpcUaDecodeGuid(MxGuid* g, const uint8_t* b, uint32_t* o, uint32
   if (b != nullptr) *g = MxGuid::Load(b + *o);
   *o += 16;
   return MX_OK;
-}
-// Guid held as its 16 wire bytes (structure members).
-inline MxResult OpcUaEncodeGuid(const uint8_t (&g)[16], uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaEncodeBytes(g, 16, b, o, s);
-}
-inline MxResult OpcUaDecodeGuid(uint8_t (&g)[16], const uint8_t* b, uint32_t* o, uint32_t s) {
-  return OpcUaDecodeBytes(g, 16, b, o, s);
 }
 
 // Reads an Int32 length or count and checks it: -1 (null) passes, any other

@@ -496,23 +496,11 @@ uint8_t* OpcUaExtensionObject::MakeArena(OpcUaDecodeContext* ctx, uint32_t size)
   return side->textBlock;
 }
 
-const OpcUaNodeId& OpcUaExtensionObject::TypeIdNode() const {
-  NodeIds* ids = EnsureNodeIds();
-  return ids != nullptr ? ids->typeId : NullNodeId();
-}
-
 const OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() const {
   NodeIds* ids = EnsureNodeIds();
   return ids != nullptr ? ids->encodingId : NullNodeId();
 }
 
-OpcUaNodeId& OpcUaExtensionObject::EncodingIdNode() {
-  static OpcUaNodeId scratch;  // only without memory
-  NodeIds* ids = EnsureNodeIds();
-  if (ids != nullptr) return ids->encodingId;
-  scratch.SetNumeric(0, 0);
-  return scratch;
-}
 
 MxResult OpcUaExtensionObject::WriteTypeIdJson(IJsonSaxWriter* writer) const {
   if (m_side != nullptr && m_side->nodeIds != nullptr) return m_side->nodeIds->typeId.WriteJson(writer);

@@ -27,6 +27,8 @@ class OpcUaStructurePtr;
 // Encode, Decode, WriteJson, IsNull, then the (virtual) destructor, so that an
 // owner that only knows the base (factory bodies) can destroy the whole object.
 class OpcUaExtensionObject {
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
+
  public:
   OpcUaExtensionObject() = default;
   // Ids copied deep; raw body and body shared, never owned by the copy. Without
@@ -60,9 +62,8 @@ class OpcUaExtensionObject {
   MxResult SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_side != nullptr ? m_side->body : nullptr; }
   // True when the body is destroyed with this value (made by the factory, or in the
-  // arena of the structure this value was decoded into: BodyInArena).
+  // arena of the structure this value was decoded into).
   bool OwnsBody() const { return m_side != nullptr && m_side->ownsBody != 0; }
-  bool BodyInArena() const { return m_side != nullptr && m_side->ownsBody == kOpcUaInArena; }
   // Gives up ownership of the body and returns it: the caller destroys it (MxDelete;
   // a body in an arena only with its destructor, its memory goes with the arena).
   OpcUaExtensionObject* ReleaseBodyOwnership() {
@@ -73,18 +74,17 @@ class OpcUaExtensionObject {
   const uint8_t* RawBody() const { return m_side != nullptr ? m_side->raw : nullptr; }
   uint32_t RawBodyLength() const { return m_side != nullptr ? m_side->rawLength : 0; }
   uint8_t BodyKind() const { return m_side != nullptr ? m_side->bodyKind : 0; }
-  // The ids as NodeIds. Numeric ids of namespace 0 (every structure class, almost
-  // every decoded value) are kept as numbers; these accessors make the NodeId
-  // form on first use, which allocates (a static null NodeId when that fails): in
-  // cyclic paths use GetBinaryEncodingId/GetTypeId or WriteTypeIdJson instead.
-  const OpcUaNodeId& TypeIdNode() const;
   // The TypeId's JSON form, written without making the NodeId form.
   MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const;
+  // The encoding id as a NodeId. Numeric ids of namespace 0 (every structure class,
+  // almost every decoded value) are kept as numbers; this makes the NodeId form on
+  // first use, which allocates (a static null NodeId when that fails): in cyclic
+  // paths use GetBinaryEncodingId instead.
   const OpcUaNodeId& EncodingIdNode() const;
-  OpcUaNodeId& EncodingIdNode();
 
   // The codec pair for structure fields of type ExtensionObject or of an abstract
-  // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same.
+  // structure type (see OpcUaStructurePtr). DecodeBody/EncodeBody are the same, kept
+  // because the type system's interface names them; nothing in the module calls them.
   static MxResult DecodeToPointer(OpcUaStructurePtr* field, const uint8_t* buffer, uint32_t* offset,
                                   uint32_t size, OpcUaDecodeContext* ctx = nullptr);
   static MxResult EncodeFromPointer(const OpcUaExtensionObject* body, uint8_t* buffer, uint32_t* offset,
@@ -245,14 +245,9 @@ class OpcUaStructurePtr {
   void Reset(OpcUaExtensionObject* body = nullptr, bool takeOwnership = false);
   // Gives up ownership and returns the pointer (a body in an arena: see
   // OpcUaExtensionObject::ReleaseBodyOwnership).
-  OpcUaExtensionObject* Release() {
-    m_owns = 0;
-    return m_ptr;
-  }
   OpcUaExtensionObject* Get() const { return m_ptr; }
   OpcUaExtensionObject* operator->() const { return m_ptr; }
   explicit operator bool() const { return m_ptr != nullptr; }
-  bool Owns() const { return m_owns != 0; }
   // The last decode met a body of a type the factory does not know and left the
   // field null; DroppedEncodingId is that type's numeric encoding id (0 when the id is
   // not numeric in namespace 0). Cleared by Reset and by a decode of a known or no body.
@@ -273,6 +268,7 @@ class OpcUaStructurePtr {
 
  private:
   friend class OpcUaExtensionObject;
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
   OpcUaExtensionObject* m_ptr = nullptr;
   uint8_t m_owns = 0;
   uint8_t m_dropped = 0;
@@ -303,7 +299,6 @@ class OpcUaTypedStructure final {
   // id 0); the previous body is destroyed when owned.
   void SetBody(OpcUaExtensionObject* body, bool takeOwnership = false);
   OpcUaExtensionObject* Body() const { return m_body; }
-  const OpcUaExpandedNodeId& EncodingIdNode() const { return m_encodingId; }
 
  private:
   OpcUaNodeId m_typeId;

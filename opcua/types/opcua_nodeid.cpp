@@ -27,22 +27,8 @@ const OpcUaByteString& NullByteString() {
 
 const OpcUaString& OpcUaNodeId::StringId() const { return m_kind == kOpcUaIdString ? Str() : NullString(); }
 
-OpcUaString& OpcUaNodeId::StringId() {
-  static OpcUaString scratch;  // another kind: writes change nothing
-  if (m_kind == kOpcUaIdString) return Str();
-  scratch.Clear();
-  return scratch;
-}
-
 const OpcUaByteString& OpcUaNodeId::ByteStringId() const {
   return m_kind == kOpcUaIdByteString ? Bytes() : NullByteString();
-}
-
-OpcUaByteString& OpcUaNodeId::ByteStringId() {
-  static OpcUaByteString scratch;
-  if (m_kind == kOpcUaIdByteString) return Bytes();
-  scratch.Clear();
-  return scratch;
 }
 
 OpcUaNodeId& OpcUaNodeId::Assign(const OpcUaNodeId& other) {
@@ -70,12 +56,6 @@ MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text, int32
   BecomeKind(kOpcUaIdString);
   m_namespace = namespaceIndex;
   return Str().Assign(text, length);
-}
-
-MxResult OpcUaNodeId::SetString(uint16_t namespaceIndex, const char* text) {
-  BecomeKind(kOpcUaIdString);
-  m_namespace = namespaceIndex;
-  return Str().AssignCString(text);
 }
 
 void OpcUaNodeId::SetGuid(uint16_t namespaceIndex, const MxGuid& guid) {

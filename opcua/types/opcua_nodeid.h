@@ -18,12 +18,10 @@ enum : uint8_t {
 constexpr uint8_t kOpcUaNodeIdReservedBits = 0x30;
 
 class OpcUaNodeId final {
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
+
  public:
   OpcUaNodeId() { ClearStorage(); }
-  explicit OpcUaNodeId(uint32_t numeric) {
-    ClearStorage();
-    m_id.numeric = numeric;
-  }
   OpcUaNodeId(uint16_t namespaceIndex, uint32_t numeric) : m_namespace(namespaceIndex) {
     ClearStorage();
     m_id.numeric = numeric;
@@ -50,6 +48,7 @@ class OpcUaNodeId final {
   // Kept because the runtime's interface names it; nothing in the module calls it.
   void SetFromIdentifier(const uint8_t* record);
   bool Equals(const OpcUaNodeId& other) const;
+  // Kept because the type system's interface names them; nothing in the module calls them.
   bool IsNs0NumericBelow255() const { return m_namespace == 0 && m_kind == kOpcUaIdNumeric && m_id.numeric < 255; }
   bool IsVariableLengthBuiltInType() const {
     return m_namespace == 0 && m_kind == kOpcUaIdNumeric && m_id.numeric < 26 && ((0x3F79000u >> m_id.numeric) & 1u) != 0;
@@ -60,10 +59,8 @@ class OpcUaNodeId final {
   // Setters: each sets the kind and namespace and drops identifiers of other kinds.
   void SetNumeric(uint16_t namespaceIndex, uint32_t id);
   MxResult SetString(uint16_t namespaceIndex, const char* text, int32_t length);
-  MxResult SetString(uint16_t namespaceIndex, const char* text);
   void SetGuid(uint16_t namespaceIndex, const MxGuid& guid);
   MxResult SetByteString(uint16_t namespaceIndex, const uint8_t* bytes, uint32_t length);
-  void SetNamespaceIndex(uint16_t ns) { m_namespace = ns; }
 
   uint8_t Kind() const { return m_kind; }
   uint16_t NamespaceIndex() const { return m_namespace; }
@@ -72,15 +69,12 @@ class OpcUaNodeId final {
   // The String (ByteString) identifier; for a NodeId of another kind a null one
   // (writes through the non-const form then change nothing).
   const OpcUaString& StringId() const;
-  OpcUaString& StringId();
   const OpcUaByteString& ByteStringId() const;
-  OpcUaByteString& ByteStringId();
 
   // The ExpandedNodeId flags (0x80 namespace URI, 0x40 server index) carried in the
   // encoding byte; kept after decoding only when the NodeId is not standalone.
   uint8_t EncodingFlags() const { return m_flags; }
   void SetEncodingFlags(uint8_t flags) { m_flags = flags; }
-  bool IsStandalone() const { return m_standalone != 0; }
   // Only String and ByteString identifiers may hold memory.
   bool HoldsNothingToRelease() const {
     if (m_kind == kOpcUaIdString) return Str().HoldsNothingToRelease();
@@ -201,7 +195,6 @@ OPCUA_HOT_INLINE bool OpcUaNodeId::MeasureArena(const uint8_t* buffer, uint32_t*
 class OpcUaExpandedNodeId final {
  public:
   OpcUaExpandedNodeId() { nodeId.SetStandalone(false); }
-  explicit OpcUaExpandedNodeId(uint32_t numeric) : nodeId(numeric) { nodeId.SetStandalone(false); }
   OpcUaExpandedNodeId(const OpcUaExpandedNodeId& other) = default;
   OpcUaExpandedNodeId& operator=(const OpcUaExpandedNodeId& other) = default;
 
@@ -210,11 +203,6 @@ class OpcUaExpandedNodeId final {
                           OpcUaDecodeContext* ctx = nullptr);
   virtual MxResult WriteJson(IJsonSaxWriter* writer) const;
 
-  bool Equals(const OpcUaExpandedNodeId& other) const {
-    return nodeId.Equals(other.nodeId) && hasServerIndex == other.hasServerIndex &&
-           hasNamespaceUri == other.hasNamespaceUri && (hasServerIndex == 0 || serverIndex == other.serverIndex) &&
-           (hasNamespaceUri == 0 || namespaceUri.Equals(other.namespaceUri));
-  }
   bool HoldsNothingToRelease() const { return nodeId.HoldsNothingToRelease() && namespaceUri.HoldsNothingToRelease(); }
   static MxResult Skip(const uint8_t* buffer, uint32_t* offset, uint32_t size);
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);

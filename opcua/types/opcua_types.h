@@ -57,9 +57,9 @@
 //   - A failed decode (bad data, budget, or an allocation failing: no memory) frees
 //     nothing that the structure still refers to, and everything when the
 //     structure is destroyed; each allocation may fail in turn.
-//   - A body taken out of such a structure (ReleaseBodyOwnership, Release of an
-//     OpcUaStructurePtr) must not outlive it nor its next decode; when it is in
-//     the arena (BodyInArena) it is destroyed with its destructor, not MxDelete.
+//   - A body taken out of such a structure (ReleaseBodyOwnership) must not outlive
+//     it nor its next decode; when it is in the arena it is destroyed with its
+//     destructor, not MxDelete.
 //   - Structures are created by the factory with MxNew and destroyed with MxDelete
 //     through the base pointer (OpcUaExtensionObject has a virtual destructor).
 //   - OpcUaExtensionObject side record (body, raw body, ownership, ids other than

@@ -360,20 +360,6 @@ void OpcUaVariant::Clear() {
   m_decodeFailed = 0;
 }
 
-void OpcUaVariant::SetInline(uint8_t type, const void* v, uint32_t n) {
-  Clear();
-  m_encoding = type;
-  std::memcpy(m_value.bytes, v, n);
-}
-
-void OpcUaVariant::SetObject(uint8_t type, void* object, bool takeOwnership) {
-  Clear();
-  if (!IsObjectType(type)) return;
-  m_encoding = type;
-  m_value.ptr = object;
-  m_ownsValue = object != nullptr && takeOwnership ? 1 : 0;
-}
-
 uint32_t OpcUaVariant::EncodedElementSize(const uint8_t* buffer, uint32_t offset, uint32_t size) const {
   OpcUaDecodeContext ctx = OpcUaDecodeContext::ForInput(size);
   uint32_t at = offset;

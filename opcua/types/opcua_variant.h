@@ -46,11 +46,11 @@ enum : uint8_t {
 // bytes again. The input must outlive the Variant (and its copies). A Variant whose
 // decode failed (and its copies) is refused by Encode, whatever it holds.
 //
-// Ownership: value objects that Decode creates (or that were handed over with
-// takeOwnership) are owned and freed with the Variant; copies share them without
-// owning, so a copy must not outlive its source.
+// Ownership: value objects that Decode creates are owned and freed with the
+// Variant; copies share them without owning, so a copy must not outlive its source.
 class OpcUaVariant final {
   friend class OpcUaDataValue;
+  friend struct OpcUaTypeProbe;  // the tests' views (tests/support)
 
  public:
   static constexpr uint8_t kTypeMask = 0x3F;
@@ -85,46 +85,14 @@ class OpcUaVariant final {
   // Back to the empty Variant (owned value objects freed, dimensions dropped).
   void Clear();
 
-  // Scalars in the value field.
-  void SetBoolean(bool v) { SetInline(kOpcUaTypeBoolean, &v, 1); }
-  void SetSByte(int8_t v) { SetInline(kOpcUaTypeSByte, &v, 1); }
-  void SetByte(uint8_t v) { SetInline(kOpcUaTypeByte, &v, 1); }
-  void SetInt16(int16_t v) { SetNumber(kOpcUaTypeInt16, v); }
-  void SetUInt16(uint16_t v) { SetNumber(kOpcUaTypeUInt16, v); }
-  void SetInt32(int32_t v) { SetNumber(kOpcUaTypeInt32, v); }
-  void SetUInt32(uint32_t v) { SetNumber(kOpcUaTypeUInt32, v); }
-  void SetInt64(int64_t v) { SetNumber(kOpcUaTypeInt64, v); }
-  void SetUInt64(uint64_t v) { SetNumber(kOpcUaTypeUInt64, v); }
-  void SetFloat(float v) { SetNumber(kOpcUaTypeFloat, v); }
-  void SetDouble(double v) { SetNumber(kOpcUaTypeDouble, v); }
-  void SetDateTime(int64_t v) { SetNumber(kOpcUaTypeDateTime, v); }
-  void SetGuid(const MxGuid& v) { SetInline(kOpcUaTypeGuid, &v, 16); }
-  // A scalar value object of the class that the type id names.
-  void SetObject(uint8_t type, void* object, bool takeOwnership);
-  void SetString(OpcUaString* v, bool own = false) { SetObject(kOpcUaTypeString, v, own); }
-  void SetXmlElement(OpcUaString* v, bool own = false) { SetObject(kOpcUaTypeXmlElement, v, own); }
-  void SetByteString(OpcUaByteString* v, bool own = false) { SetObject(kOpcUaTypeByteString, v, own); }
-  void SetNodeId(OpcUaNodeId* v, bool own = false) { SetObject(kOpcUaTypeNodeId, v, own); }
-  void SetExpandedNodeId(OpcUaExpandedNodeId* v, bool own = false) { SetObject(kOpcUaTypeExpandedNodeId, v, own); }
-  void SetStatusCode(OpcUaStatusCode* v, bool own = false) { SetObject(kOpcUaTypeStatusCode, v, own); }
-  void SetQualifiedName(OpcUaQualifiedName* v, bool own = false) { SetObject(kOpcUaTypeQualifiedName, v, own); }
-  void SetLocalizedText(OpcUaLocalizedText* v, bool own = false) { SetObject(kOpcUaTypeLocalizedText, v, own); }
-  void SetExtensionObject(OpcUaExtensionObject* v, bool own = false) { SetObject(kOpcUaTypeExtensionObject, v, own); }
-  void SetDataValue(OpcUaDataValue* v, bool own = false) { SetObject(kOpcUaTypeDataValue, v, own); }
-  void SetVariant(OpcUaVariant* v, bool own = false) { SetObject(kOpcUaTypeVariant, v, own); }
-  void SetDiagnosticInfo(OpcUaDiagnosticInfo* v, bool own = false) { SetObject(kOpcUaTypeDiagnosticInfo, v, own); }
-
-  uint8_t Encoding() const { return m_encoding; }
   uint8_t Type() const { return m_encoding & kTypeMask; }
   bool IsArray() const { return (m_encoding & kIsArray) != 0; }
   bool HasDimensions() const { return (m_encoding & kHasDimensions) != 0; }
-  int32_t ArrayLength() const { return IsArray() ? m_length : 0; }
   int32_t DimensionCount() const { return m_holdsDimensions != 0 ? m_ref.dims->dims.Count() : 0; }
   // The dimensions (an empty array when there are none).
   const OpcUaUInt32Array& Dimensions() const;
   const uint8_t* RawValue() const { return m_holdsDimensions != 0 ? m_ref.dims->raw : m_ref.raw; }
   uint32_t RawValueLength() const { return IsArray() ? m_value.array.rawLength : uint32_t(m_length); }
-  bool OwnsValue() const { return m_ownsValue != 0; }
 
   // The value field: a scalar of types 1-11, 13, 14 (read as T), or the object
   // pointer (null for an array).
@@ -148,13 +116,6 @@ class OpcUaVariant final {
   static bool MeasureArena(const uint8_t* buffer, uint32_t* offset, uint32_t size, OpcUaArenaMeasure* m);
 
  private:
-  void SetInline(uint8_t type, const void* v, uint32_t n);
-  template <typename T>
-  void SetNumber(uint8_t type, T v) {
-    uint8_t bytes[sizeof(T)];
-    le::Put<T>(bytes, v);
-    SetInline(type, bytes, sizeof(T));
-  }
   // Decodes a scalar of a fixed-size type at once; false (nothing read) for any
   // other value, which Decode then reads.
   bool DecodeFixedScalar(const uint8_t* buffer, uint32_t* offset, uint32_t size, const OpcUaDecodeContext* ctx);

@@ -24,6 +24,7 @@
 #include "runtime/io_parent.h"
 #include "runtime/project.h"
 #include "runtime/runtime.h"
+#include "tests/support/variant_builders.h"
 #include "ua_test_server.h"
 #include "rt_client_probe.h"
 #include "tests/support/result_print.h"
@@ -262,7 +263,7 @@ class RtClientServer : public ::testing::TestWithParam<ServerKind> {
   void PassThroughReadOfUInt32(uint32_t invokeId) {
     ReadRequest request;
     EXPECT_EQ(request.NodesToRead.Resize(1), MX_OK);
-    EXPECT_EQ(request.NodesToRead[0].NodeId.SetString(ns, "Scalar.UInt32"), MX_OK);
+    EXPECT_EQ(dztest::SetString(request.NodesToRead[0].NodeId, ns, "Scalar.UInt32"), MX_OK);
     request.NodesToRead[0].AttributeId = 13;
     OpcUaExtensionObject envelope;
     EXPECT_EQ(envelope.SetBody(&request), MX_OK);

@@ -5,6 +5,7 @@
 #include "tests/client/rt_client_fixture.h"
 #include "rt_client_probe.h"
 #include "tests/support/client_item_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace rttest {
 namespace {
@@ -534,7 +535,7 @@ TEST_F(RtClientTest, MethodCallsThroughTheSession) {
   OpcUaArray<CallMethodResult> results;
   EXPECT_EQ(results.Resize(1), MX_OK);
   EXPECT_EQ(results[0].OutputArguments.Resize(1), MX_OK);
-  results[0].OutputArguments[0].SetInt32(42);
+  dztest::SetInt32(results[0].OutputArguments[0], 42);
   OpcUaArray<OpcUaDiagnosticInfo> none;
   EXPECT_EQ(client->OnCallResponse(0, session.calls[0].first, results, none), MX_OK);
   Cycle();
@@ -606,7 +607,7 @@ TEST_F(RtClientTest, EverySubscriptionAnswerFreesItsRequest) {
   EXPECT_EQ(change->MonitoredItems.Resize(1), MX_OK);
   change->MonitoredItems[0].ClientHandle = 0x3130a01;
   change->MonitoredItems[0].Value.mask = OpcUaDataValue::kValue;
-  change->MonitoredItems[0].Value.value.SetInt32(1234);
+  dztest::SetInt32(change->MonitoredItems[0].Value.value, 1234);
   EXPECT_EQ(response.NotificationMessage.NotificationData.Resize(1), MX_OK);
   EXPECT_EQ(response.NotificationMessage.NotificationData[0].SetBody(change, true), MX_OK);
   client->OnDataChange(response, 0xB00B);

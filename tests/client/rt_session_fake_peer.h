@@ -15,6 +15,7 @@
 #include "runtime/object_server.h"
 #include "runtime/tcp_client_if.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace rtsession {
 
@@ -98,7 +99,7 @@ class FakePeer final : public ITcpClient, public IMxObject {
     DZ_MUST(response.Results.Resize(int32_t(values.size())));
     for (size_t i = 0; i < values.size(); ++i) {
       response.Results.At(uint32_t(i))->mask = OpcUaDataValue::kValue;
-      response.Results.At(uint32_t(i))->value.SetInt32(values[i]);
+      dztest::SetInt32(response.Results.At(uint32_t(i))->value, values[i]);
     }
     return Response(&response, request.requestId, request.sequenceNumber, channel);
   }

@@ -18,6 +18,7 @@
 #include "os/mx_os_control.h"
 #include "runtime/runtime.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace rtsession {
 
@@ -286,7 +287,7 @@ class SessionHarness {
 inline void AddRead(OpcUaArray<ReadValueId>* nodes, uint16_t ns, const char* id, uint32_t attribute = 13) {
   ReadValueId node;
   if (id != nullptr) {
-    EXPECT_EQ(node.NodeId.SetString(ns, id), MX_OK);
+    EXPECT_EQ(dztest::SetString(node.NodeId, ns, id), MX_OK);
   }
   node.AttributeId = attribute;
   EXPECT_EQ(nodes->Append(node), MX_OK);

@@ -5,6 +5,7 @@
 #include "rt_session_fake_peer.h"
 #include "rt_session_fixture.h"
 #include "rt_session_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace rtsession {
 namespace {
@@ -600,7 +601,7 @@ TEST_F(RtSessionPeer, UnsentRequestsAdvanceNothing) {
   std::string id(200, 'x');
   for (int i = 0; i < 400; ++i) {
     ReadValueId node;
-    EXPECT_EQ(node.NodeId.SetString(1, id.c_str()), MX_OK);
+    EXPECT_EQ(dztest::SetString(node.NodeId, 1, id.c_str()), MX_OK);
     node.AttributeId = 13;
     EXPECT_EQ(big.Append(node), MX_OK);
   }
@@ -653,7 +654,7 @@ TEST_F(RtSessionPeer, AServerThatIsNotRunningIsClosedByTheKeepAlive) {
     dv.mask = OpcUaDataValue::kValue | (explicitStatus ? OpcUaDataValue::kStatusCode : 0);
     OpcUaExtensionObject* value = new OpcUaExtensionObject();
     EXPECT_EQ(value->SetBody(&status, false), MX_OK);
-    dv.value.SetExtensionObject(value, false);
+    dztest::SetExtensionObject(dv.value, value, false);
     auto bytes = FakePeer::Response(&response, keepAlive->requestId, keepAlive->sequenceNumber);
     dv.value = OpcUaVariant();
     delete value;

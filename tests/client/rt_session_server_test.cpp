@@ -7,6 +7,7 @@
 
 #include "os/mx_os_control.h"
 #include "rt_session_fixture.h"
+#include "tests/support/variant_builders.h"
 #include "ua_test_server.h"
 #include "rt_session_probe.h"
 
@@ -137,16 +138,16 @@ TEST_P(RtSessionServer, WritesAndReadsBack) {
   const uint16_t ns = TestNamespace();
   OpcUaArray<WriteValue> writes;
   WriteValue w;
-  EXPECT_EQ(w.NodeId.SetString(ns, "Scalar.Int16"), MX_OK);
+  EXPECT_EQ(dztest::SetString(w.NodeId, ns, "Scalar.Int16"), MX_OK);
   w.AttributeId = 13;
   w.Value.mask = OpcUaDataValue::kValue;
-  w.Value.value.SetInt16(777);
+  dztest::SetInt16(w.Value.value, 777);
   EXPECT_EQ(writes.Append(w), MX_OK);
   WriteValue wrongType;
-  EXPECT_EQ(wrongType.NodeId.SetString(ns, "Scalar.Int16"), MX_OK);
+  EXPECT_EQ(dztest::SetString(wrongType.NodeId, ns, "Scalar.Int16"), MX_OK);
   wrongType.AttributeId = 13;
   wrongType.Value.mask = OpcUaDataValue::kValue;
-  wrongType.Value.value.SetDouble(1.5);
+  dztest::SetDouble(wrongType.Value.value, 1.5);
   EXPECT_EQ(writes.Append(wrongType), MX_OK);
   ASSERT_EQ(h.session->Write(0x2000, &writes), MX_OK);
   EXPECT_EQ(writes.Count(), 0);
@@ -171,11 +172,11 @@ TEST_P(RtSessionServer, CallsAMethodWithInputsAndOutputs) {
   const uint16_t ns = TestNamespace();
   OpcUaArray<CallMethodRequest> calls;
   CallMethodRequest call;
-  EXPECT_EQ(call.ObjectId.SetString(ns, "Methods"), MX_OK);
-  EXPECT_EQ(call.MethodId.SetString(ns, "Methods.Add"), MX_OK);
+  EXPECT_EQ(dztest::SetString(call.ObjectId, ns, "Methods"), MX_OK);
+  EXPECT_EQ(dztest::SetString(call.MethodId, ns, "Methods.Add"), MX_OK);
   OpcUaVariant a, b;
-  a.SetInt32(2);
-  b.SetDouble(0.5);
+  dztest::SetInt32(a, 2);
+  dztest::SetDouble(b, 0.5);
   EXPECT_EQ(call.InputArguments.Append(a), MX_OK);
   EXPECT_EQ(call.InputArguments.Append(b), MX_OK);
   EXPECT_EQ(calls.Append(call), MX_OK);
@@ -197,7 +198,7 @@ TEST_P(RtSessionServer, BrowsesTheTestFolder) {
   SettleKeepAlive();
   OpcUaArray<BrowseDescription> nodes;
   BrowseDescription d;
-  EXPECT_EQ(d.NodeId.SetString(TestNamespace(), "Test"), MX_OK);
+  EXPECT_EQ(dztest::SetString(d.NodeId, TestNamespace(), "Test"), MX_OK);
   d.BrowseDirection = 0;
   d.ReferenceTypeId.SetNumeric(0, 33);  // HierarchicalReferences
   d.IncludeSubtypes = 1;
@@ -236,7 +237,7 @@ TEST_P(RtSessionServer, SubscribesAndReceivesDataChanges) {
   items.SubscriptionId = id;
   items.TimestampsToReturn = 0;
   MonitoredItemCreateRequest item;
-  EXPECT_EQ(item.ItemToMonitor.NodeId.SetString(TestNamespace(), "Dynamic.Counter"), MX_OK);
+  EXPECT_EQ(dztest::SetString(item.ItemToMonitor.NodeId, TestNamespace(), "Dynamic.Counter"), MX_OK);
   item.ItemToMonitor.AttributeId = 13;
   item.MonitoringMode = 2;
   item.RequestedParameters.ClientHandle = 7;

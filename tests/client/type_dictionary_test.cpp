@@ -14,6 +14,7 @@
 #include "os/mx_os_control.h"
 #include "tests/support/table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ OpcUaNodeId Id(const std::string& text) {
   }
   if (rest[0] == 'i') id.SetNumeric(ns, static_cast<uint32_t>(std::stoul(rest.substr(2))));
   if (rest[0] == 's') {
-    EXPECT_EQ(id.SetString(ns, rest.substr(2).c_str()), MX_OK);
+    EXPECT_EQ(dztest::SetString(id, ns, rest.substr(2).c_str()), MX_OK);
   }
   if (rest[0] == 'b') {
     std::vector<uint8_t> b = Hex(rest.substr(2));
@@ -485,8 +486,8 @@ TEST(TypeDictionaryMaps, HoldsCopiesAndReplaces) {
   {
     OpcUaNodeId key;
     std::string text = "Borrowed";
-    EXPECT_EQ(key.SetString(2, "tmp"), MX_OK);
-    key.StringId().AssignBorrowed(text.c_str());
+    EXPECT_EQ(dztest::SetString(key, 2, "tmp"), MX_OK);
+    OpcUaTypeProbe::StringId(key).AssignBorrowed(text.c_str());
     StructureDefinition def = MakeStructure(0, {{"ns=2;s=Inner", false}});
     ASSERT_EQ(d.AddStructure(key, def), MX_OK);
     text.assign("XXXXXXXX");  // the borrowed key text changes under the caller
@@ -582,7 +583,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   Dict d;
   ASSERT_EQ(d.Init(), MX_OK);
   StructureDefinition def = MakeStructure(1, {{"ns=2;s=SomeType", false}, {"i=12", true}});
-  EXPECT_EQ(def.Fields[0].Description.Text().AssignCString("a description"), MX_OK);
+  EXPECT_EQ(def.Fields[0].Description.AssignCString("a description"), MX_OK);
   def.Fields[0].Description.mask = OpcUaLocalizedText::kHasText;
   EnumDefinition en = MakeEnum({"One", "Two"});
   OpcUaNodeId key = Id("ns=2;s=Key");
@@ -612,7 +613,7 @@ TEST(TypeDictionaryMaps, AllocationFailuresLeakNothing) {
   }
   StructureDefinition out;
   ASSERT_TRUE(TypeDictionaryProbe::GetStructure(d, key, &out));
-  EXPECT_STREQ(out.Fields[0].Description.Text().Data(), "a description");
+  EXPECT_STREQ(out.Fields[0].Description.Data(), "a description");
   EXPECT_EQ(TypeDictionaryProbe::StructureCount(d), 1u);
 }
 

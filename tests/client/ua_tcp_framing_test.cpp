@@ -24,6 +24,7 @@
 #include "tests/support/required_tool.h"
 #include "tests/support/table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void FillReadRequest(ReadRequest* req) {
   FillRequestHeader(&req->RequestHeader, 2);
   req->TimestampsToReturn = 2;
   ASSERT_EQ(req->NodesToRead.Resize(2), MX_OK);
-  ASSERT_EQ(req->NodesToRead[0].NodeId.SetString(2, "Motor.Speed"), MX_OK);
+  ASSERT_EQ(dztest::SetString(req->NodesToRead[0].NodeId, 2, "Motor.Speed"), MX_OK);
   req->NodesToRead[0].AttributeId = 13;
   req->NodesToRead[1].NodeId.SetNumeric(1, 1001);
   req->NodesToRead[1].AttributeId = 13;
@@ -234,7 +235,7 @@ TEST(UaTcpFraming, RequestLargerThanTheBufferIsRefused) {
   for (uint32_t i = 0; i < 4000; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "Line.Station.Val%04u", i);
-    ASSERT_EQ(read.NodesToRead[i].NodeId.SetString(2, id), MX_OK);
+    ASSERT_EQ(dztest::SetString(read.NodesToRead[i].NodeId, 2, id), MX_OK);
     read.NodesToRead[i].AttributeId = 13;
   }
   UaTcpChannelMessage msg;

@@ -10,6 +10,7 @@
 #include "../pubsub/json_reader_dataset.h"
 #include "runtime/json_reader.h"
 #include "../support/json_message_receive.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -19,14 +20,14 @@ struct Setup {
   JsonReaderTarget targets[2];
   CJsonMessageReader reader;
   IJsonSaxReader* parser = nullptr;
-  OpcUaString connectionName{"pub"};
+  OpcUaString connectionName = dztest::UaString("pub");
   OpcUaVariant connectionId;
 
   Setup() {
     targets[0] = ds.Target(&imageA);
     targets[1] = ds.Target(&imageB);
     targets[1].dataSetWriterId = 8;
-    connectionId.SetString(&connectionName);
+    dztest::SetString(connectionId, &connectionName);
     MxIgnore(CreateJsonReaderObject(MxIids::JsonReader, reinterpret_cast<void**>(&parser)),
              "fuzzing: every result is an outcome to explore");
   }

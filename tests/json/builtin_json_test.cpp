@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_writer.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 #include "opcua/json/json_sax_writer.h"
 #include "opcua/types/opcua_types.h"
@@ -53,21 +54,21 @@ struct Values {
   OpcUaNodeId guid;
   OpcUaNodeId bytes;
   OpcUaNodeId nullText;
-  OpcUaString text{"abc"};
+  OpcUaString text = dztest::UaString("abc");
   uint32_t u32[3] = {1, 2, 3};
   int32_t i32[6] = {1, -2, 3, -4, 5, -6};
   MxGuid guids[2] = {kGuid, kGuid};
   OpcUaString strings[2];
   OpcUaNodeId nodes[2];
   Values() {
-    EXPECT_EQ(motor.SetString(2, "Motor"), MX_OK);
+    EXPECT_EQ(dztest::SetString(motor, 2, "Motor"), MX_OK);
     guid.SetGuid(0, kGuid);
     const uint8_t b[2] = {1, 2};
     EXPECT_EQ(bytes.SetByteString(1, b, 2), MX_OK);
     EXPECT_EQ(nullText.SetString(0, nullptr, -1), MX_OK);
     EXPECT_EQ(strings[0].AssignCString("x"), MX_OK);
     nodes[0].SetNumeric(0, 1);
-    EXPECT_EQ(nodes[1].SetString(4, "n"), MX_OK);
+    EXPECT_EQ(dztest::SetString(nodes[1], 4, "n"), MX_OK);
   }
 };
 
@@ -96,27 +97,27 @@ std::vector<FormCase> Cases(Values& x) {
   node("NodeId ByteString", &x.bytes, "{ KI:IdType=3 K:Id Y:0102 KI:Namespace=1 }");
   node("NodeId String without text", &x.nullText, "{ KI:IdType=1 KS:Id=~ }");
 
-  c.push_back(VariantCase("Variant Int32 -5", [](OpcUaVariant& v) { v.SetInt32(-5); }, "{ K:Type U:6 K:Body I:-5 }"));
-  c.push_back(VariantCase("Variant SByte -1", [](OpcUaVariant& v) { v.SetSByte(-1); }, "{ K:Type U:2 K:Body I:-1 }"));
-  c.push_back(VariantCase("Variant Float 0.5", [](OpcUaVariant& v) { v.SetFloat(0.5f); }, "{ K:Type U:10 K:Body D:0.5 }"));
+  c.push_back(VariantCase("Variant Int32 -5", [](OpcUaVariant& v) { dztest::SetInt32(v, -5); }, "{ K:Type U:6 K:Body I:-5 }"));
+  c.push_back(VariantCase("Variant SByte -1", [](OpcUaVariant& v) { dztest::SetSByte(v, -1); }, "{ K:Type U:2 K:Body I:-1 }"));
+  c.push_back(VariantCase("Variant Float 0.5", [](OpcUaVariant& v) { dztest::SetFloat(v, 0.5f); }, "{ K:Type U:10 K:Body D:0.5 }"));
   c.push_back(VariantCase("Variant empty", [](OpcUaVariant&) {}, "{ K:Type U:0 K:Body N }"));
-  c.push_back(VariantCase("Variant DateTime", [](OpcUaVariant& v) { v.SetDateTime(1); }, "{ K:Type U:13 }"));
-  c.push_back(VariantCase("Variant Guid", [](OpcUaVariant& v) { v.SetGuid(kGuid); }, "{ K:Type U:14 }"));
-  c.push_back(VariantCase("Variant Boolean", [](OpcUaVariant& v) { v.SetBoolean(true); }, "{ K:Type U:1 K:Body B:true }"));
-  c.push_back(VariantCase("Variant Byte", [](OpcUaVariant& v) { v.SetByte(200); }, "{ K:Type U:3 K:Body U:200 }"));
-  c.push_back(VariantCase("Variant Int16", [](OpcUaVariant& v) { v.SetInt16(-300); }, "{ K:Type U:4 K:Body I:-300 }"));
-  c.push_back(VariantCase("Variant UInt16", [](OpcUaVariant& v) { v.SetUInt16(65535); }, "{ K:Type U:5 K:Body U:65535 }"));
-  c.push_back(VariantCase("Variant UInt32", [](OpcUaVariant& v) { v.SetUInt32(4294967295u); },
+  c.push_back(VariantCase("Variant DateTime", [](OpcUaVariant& v) { dztest::SetDateTime(v, 1); }, "{ K:Type U:13 }"));
+  c.push_back(VariantCase("Variant Guid", [](OpcUaVariant& v) { dztest::SetGuid(v, kGuid); }, "{ K:Type U:14 }"));
+  c.push_back(VariantCase("Variant Boolean", [](OpcUaVariant& v) { dztest::SetBoolean(v, true); }, "{ K:Type U:1 K:Body B:true }"));
+  c.push_back(VariantCase("Variant Byte", [](OpcUaVariant& v) { dztest::SetByte(v, 200); }, "{ K:Type U:3 K:Body U:200 }"));
+  c.push_back(VariantCase("Variant Int16", [](OpcUaVariant& v) { dztest::SetInt16(v, -300); }, "{ K:Type U:4 K:Body I:-300 }"));
+  c.push_back(VariantCase("Variant UInt16", [](OpcUaVariant& v) { dztest::SetUInt16(v, 65535); }, "{ K:Type U:5 K:Body U:65535 }"));
+  c.push_back(VariantCase("Variant UInt32", [](OpcUaVariant& v) { dztest::SetUInt32(v, 4294967295u); },
                           "{ K:Type U:7 K:Body U:4294967295 }"));
-  c.push_back(VariantCase("Variant Int64", [](OpcUaVariant& v) { v.SetInt64(INT64_MIN); },
+  c.push_back(VariantCase("Variant Int64", [](OpcUaVariant& v) { dztest::SetInt64(v, INT64_MIN); },
                           "{ K:Type U:8 K:Body I64:-9223372036854775808 }"));
-  c.push_back(VariantCase("Variant UInt64", [](OpcUaVariant& v) { v.SetUInt64(~0ull); },
+  c.push_back(VariantCase("Variant UInt64", [](OpcUaVariant& v) { dztest::SetUInt64(v, ~0ull); },
                           "{ K:Type U:9 K:Body U64:18446744073709551615 }"));
-  c.push_back(VariantCase("Variant Double", [](OpcUaVariant& v) { v.SetDouble(-2.5); }, "{ K:Type U:11 K:Body D:-2.5 }"));
+  c.push_back(VariantCase("Variant Double", [](OpcUaVariant& v) { dztest::SetDouble(v, -2.5); }, "{ K:Type U:11 K:Body D:-2.5 }"));
   OpcUaString* text = &x.text;
-  c.push_back(VariantCase("Variant String", [text](OpcUaVariant& v) { v.SetString(text); }, "{ K:Type U:12 K:Body S:abc }"));
+  c.push_back(VariantCase("Variant String", [text](OpcUaVariant& v) { dztest::SetString(v, text); }, "{ K:Type U:12 K:Body S:abc }"));
   OpcUaNodeId* motor = &x.motor;
-  c.push_back(VariantCase("Variant NodeId", [motor](OpcUaVariant& v) { v.SetNodeId(motor); },
+  c.push_back(VariantCase("Variant NodeId", [motor](OpcUaVariant& v) { dztest::SetNodeId(v, motor); },
                           "{ K:Type U:17 K:Body { KI:IdType=1 KS:Id=Motor KI:Namespace=2 } }"));
   c.push_back(ArrayCase("Variant UInt32 array", kOpcUaTypeUInt32, Numbers(x.u32), {},
                         "{ K:Type U:7 K:Body [ U:1 U:2 U:3 ] }"));
@@ -143,7 +144,7 @@ std::vector<FormCase> Cases(Values& x) {
   EXPECT_EQ(qn->AssignCString("Speed"), MX_OK);
   qn->namespaceIndex = 3;
   c.push_back({"QualifiedName 3:Speed", [qn](IJsonSaxWriter* w) { return qn->WriteJson(w); }, "S:Speed"});
-  auto s = std::make_shared<OpcUaString>("a\"b");
+  auto s = std::make_shared<OpcUaString>(dztest::UaString("a\"b"));
   c.push_back({"String", [s](IJsonSaxWriter* w) { return s->WriteJson(w); }, "S:a\"b"});
   auto bs = std::make_shared<OpcUaByteString>();
   const uint8_t b3[3] = {0xde, 0xad, 0x01};
@@ -151,11 +152,14 @@ std::vector<FormCase> Cases(Values& x) {
   c.push_back({"ByteString", [bs](IJsonSaxWriter* w) { return bs->WriteJson(w); }, "YX:dead01"});
   auto nbs = std::make_shared<OpcUaByteString>();
   c.push_back({"ByteString null", [nbs](IJsonSaxWriter* w) { return nbs->WriteJson(w); }, "YX:~"});
-  auto sc = std::make_shared<OpcUaStatusCode>(0x80340000u);
+  auto sc = std::make_shared<OpcUaStatusCode>();
+  sc->value = 0x80340000u;
   c.push_back({"StatusCode", [sc](IJsonSaxWriter* w) { return sc->WriteJson(w); }, "U:2150891520"});
-  auto m32 = std::make_shared<OpcUaUInt32Mask>(0xFFFFFFFFu);
+  auto m32 = std::make_shared<OpcUaUInt32Mask>();
+  m32->value = 0xFFFFFFFFu;
   c.push_back({"UInt32Mask", [m32](IJsonSaxWriter* w) { return m32->WriteJson(w); }, "U64:4294967295"});
-  auto m16 = std::make_shared<OpcUaUInt16Mask>(0x8001);
+  auto m16 = std::make_shared<OpcUaUInt16Mask>();
+  m16->value = 0x8001;
   c.push_back({"UInt16Mask", [m16](IJsonSaxWriter* w) { return m16->WriteJson(w); }, "U64:32769"});
 
   auto ua = std::make_shared<OpcUaUInt32Array>();
@@ -262,7 +266,8 @@ TEST(BuiltinJsonTest, DecodedVariantArraysGiveTheirElements) {
 }
 
 TEST(BuiltinJsonTest, NoJsonFormWritesNothing) {
-  OpcUaExpandedNodeId e(5);
+  OpcUaExpandedNodeId e;
+  e.nodeId.SetNumeric(0, 5);
   OpcUaDataValue dv;
   OpcUaDiagnosticInfo di;
   OpcUaExtensionObject eo;

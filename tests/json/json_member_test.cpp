@@ -73,13 +73,10 @@ TEST(JsonMemberTest, RulesByDeclaredType) {
 }
 
 struct FakeBody {
-  struct Id {
-    MxResult WriteJson(IJsonSaxWriter* writer) const {
-      JsonWriterPtr w = JsonAdopt(writer);
-      return w->Uint(318);
-    }
-  } id;
-  const Id& TypeIdNode() const { return id; }
+  MxResult WriteTypeIdJson(IJsonSaxWriter* writer) const {
+    JsonWriterPtr w = JsonAdopt(writer);
+    return w->Uint(318);
+  }
   MxResult WriteJson(IJsonSaxWriter* writer, uint8_t* nested) const {
     JsonWriterPtr w = JsonAdopt(writer);
     nestedSeen = *nested;

@@ -16,6 +16,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "opcua/types/opcua_types.h"
 #include "runtime/json_writer.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 #include "tests/support/result_print.h"
 
@@ -61,12 +62,12 @@ TEST_P(NonFiniteJson, VariantScalarsAndArraysOfFloatAndDouble) {
   const double v = GetParam();
   // A Variant is {"Type": n, "Body": value}.
   OpcUaVariant d;
-  d.SetDouble(v);
+  dztest::SetDouble(d, v);
   const std::string dt = DocumentOf([&](IJsonSaxWriter* w) { return d.WriteJson(w); });
   ExpectValue(Parse(dt)["Body"], v, "Double " + dt);
 
   OpcUaVariant f;
-  f.SetFloat(static_cast<float>(v));
+  dztest::SetFloat(f, static_cast<float>(v));
   const std::string ft = DocumentOf([&](IJsonSaxWriter* w) { return f.WriteJson(w); });
   ExpectValue(Parse(ft)["Body"], static_cast<float>(v), "Float " + ft);
 

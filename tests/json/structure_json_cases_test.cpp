@@ -3,6 +3,7 @@
 // object and nested into the caller's object, and both must give the expected text.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "structure_json_support.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 using dztest::JsonWriteCall;
 using dztest::WriteDocument;
@@ -137,7 +139,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          return Make<PubSubConnectionDataType>([](auto& v) {
            Text(v.Name, "c1");
            v.Enabled = 1;
-           v.PublisherId.SetUInt16(7);
+           dztest::SetUInt16(v.PublisherId, 7);
            ASSERT_EQ(v.WriterGroups.Resize(1), MX_OK);
            auto& g = *v.WriterGroups.At(0);
            Text(g.Name, "g1");
@@ -153,9 +155,9 @@ const std::map<std::string, std::function<Case()>>& Cases() {
          auto a = std::make_shared<OpcUaArray<KeyValuePair>>();
          EXPECT_EQ(a->Resize(2), MX_OK);
          Text(a->At(0)->Key, "a");
-         a->At(0)->Value.SetInt32(-1);
+         dztest::SetInt32(a->At(0)->Value, -1);
          Text(a->At(1)->Key, "b");
-         a->At(1)->Value.SetBoolean(true);
+         dztest::SetBoolean(a->At(1)->Value, true);
          return Case{a, [a](IJsonSaxWriter* w, uint8_t* n) { return a->WriteJson(w, n); }};
        }},
       {"ComplexNumberType",
@@ -228,7 +230,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
        [] {
          return Make<VariableNode>([](auto& v) {
            v.NodeClass = 2;
-           v.Value.SetDouble(0.25);
+           dztest::SetDouble(v.Value, 0.25);
            v.DataType.SetNumeric(0, 11);
            v.ValueRank = -1;
            ASSERT_EQ(v.ArrayDimensions.Resize(2), MX_OK);
@@ -276,8 +278,8 @@ const std::map<std::string, std::function<Case()>>& Cases() {
        [] {
          return Make<ReadAtTimeDetails>([](auto& v) {
            ASSERT_EQ(v.ReqTimes.Resize(2), MX_OK);
-           *v.ReqTimes.AtInt64(0) = kNoonTicks;
-           *v.ReqTimes.AtInt64(1) = kLeapTicks;
+           *v.ReqTimes.At(0) = uint64_t(kNoonTicks);
+           *v.ReqTimes.At(1) = uint64_t(kLeapTicks);
          });
        }},
       {"AxisInformation",
@@ -287,7 +289,7 @@ const std::map<std::string, std::function<Case()>>& Cases() {
            v.EURange.Low = -0.5;
            v.EURange.High = 2.75;
            ASSERT_EQ(v.AxisSteps.Resize(1), MX_OK);
-           *v.AxisSteps.AtDouble(0) = 0.125;
+           *v.AxisSteps.At(0) = std::bit_cast<uint64_t>(0.125);
          });
        }},
       {"UadpDataSetReaderMessageDataType",

@@ -15,6 +15,7 @@
 #include "structure_json_support.h"
 #include "tests/support/owned_structure.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 using dztest::CallOf;
 using dztest::JsonWriteCall;
@@ -74,7 +75,7 @@ TEST(StructureJsonFailureTest, ArrayOfStructuresEveryFailurePoint) {
   OpcUaArray<KeyValuePair> a;
   ASSERT_EQ(a.Resize(2), MX_OK);
   EXPECT_EQ(a.At(0)->Key.AssignCString("a"), MX_OK);
-  a.At(1)->Value.SetInt32(2);
+  dztest::SetInt32(a.At(1)->Value, 2);
   ExpectChainForEveryK(CallOf(a), false);
   // A failing StartArray ends it at once.
   const auto run = RunFake(CallOf(a), 1);

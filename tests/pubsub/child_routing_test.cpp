@@ -7,6 +7,7 @@
 #include "pubsub/pubsub_device_port.h"
 #include "table.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   EXPECT_EQ(own->GetServerId(), kImageId + 2);
   OpcUaNodeId node;
-  EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 1, "Io.Speed"), MX_OK);
   OpcUaFieldTypeDesc d;
   ASSERT_EQ(own->GetTypeDesc(&node, &d), MX_OK);
   EXPECT_EQ(d.dataType, 6);
@@ -187,7 +188,7 @@ TEST_F(ChildRouting, DeviceNamespaceResolvesThroughTheAuxiliaryObject) {
   EXPECT_EQ(aux.HandlesOut(), 0u);
   EXPECT_EQ(own->ReleaseSymbolHandle(0, 0, 0), MX_E_CRYPTO);
 
-  EXPECT_EQ(node.SetString(1, "Io.Missing"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 1, "Io.Missing"), MX_OK);
   OpcUaFieldTypeDesc missing;
   EXPECT_EQ(own->GetTypeDesc(&node, &missing), MxModuleError(LnkErr::SymbolNotFound));
   OpcUaNodeId numeric(1, 7);
@@ -200,7 +201,7 @@ TEST_F(ChildRouting, WithoutAuxiliaryObjectTheDeviceNamespaceIsNotServed) {
   ASSERT_EQ(Create(Params()), MX_OK);
   IOpcUaProvider* own = static_cast<IOpcUaProvider*>(dev);
   OpcUaNodeId node;
-  EXPECT_EQ(node.SetString(1, "Io.Speed"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 1, "Io.Speed"), MX_OK);
   OpcUaFieldTypeDesc d;
   EXPECT_EQ(own->GetTypeDesc(&node, &d), MX_E_INVALID_PARAM);
   EXPECT_EQ(own->ReleaseSymbolHandle(5, 0, 0), MX_E_NOT_INITIALISED);

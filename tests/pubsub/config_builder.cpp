@@ -11,6 +11,7 @@
 #include "opcua/types/opcua_types.h"
 #include "table.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -54,9 +55,9 @@ void PublisherId(OpcUaVariant& v, const Json& o) {
   if (p.IsString()) {
     auto* s = MxNew<OpcUaString>();
     DZ_MUST(s->AssignCString(p.GetString()));
-    v.SetString(s, true);
+    dztest::SetString(v, s, true);
   } else {
-    v.SetUInt16(static_cast<uint16_t>(p.GetUint()));
+    dztest::SetUInt16(v, static_cast<uint16_t>(p.GetUint()));
   }
 }
 
@@ -284,7 +285,7 @@ std::vector<uint8_t> BuildConfigBlob(const std::string& descriptionJson, std::st
   SetText(file.SchemaLocation);
   auto* eo = MxNew<OpcUaExtensionObject>();
   DZ_MUST(eo->SetBody(config, true));
-  file.Body.SetExtensionObject(eo, true);
+  dztest::SetExtensionObject(file.Body, eo, true);
   uint32_t size = 0;
   if (MxFailed(file.Encode(nullptr, &size, kOpcUaMeasureUnbounded))) return *error = "measure failed", std::vector<uint8_t>();
   std::vector<uint8_t> out(size);

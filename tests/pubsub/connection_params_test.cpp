@@ -2,6 +2,7 @@
 // lengths used as ports and lengths, the static key set of key mode 2 and the key
 // sets of security groups.
 #include "connection_fixture.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -68,7 +69,7 @@ Bytes ConnectionBlob(uint32_t queueLength = 0, bool readerGroup = false) {
   PubSubConnectionDataType c;
   EXPECT_EQ(c.Name.AssignCString("Keys"), MX_OK);
   c.Enabled = 1;
-  c.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(c.PublisherId, 7);
   auto* a = MxNew<NetworkAddressUrlDataType>();
   EXPECT_EQ(a->Url.AssignCString("opc.udp://127.0.0.1:4899"), MX_OK);
   c.Address.Reset(a, true);

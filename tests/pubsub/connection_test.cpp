@@ -18,6 +18,7 @@
 #include "pubsub/opcua_dataset.h"
 #include "required_tool.h"
 #include "tests/support/opcua_dataset_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 
@@ -298,7 +299,7 @@ TEST_F(PubSubConnections, ADisabledWritersDataSetIsToldItIsNotInUse) {
     EXPECT_EQ(meta.Fields[i].Name.AssignCString(i == 0 ? "T1" : "T2"), MX_OK);
     meta.Fields[i].BuiltInType = types[i];
     meta.Fields[i].DataType.SetNumeric(0, types[i]);
-    EXPECT_EQ(items.PublishedData[i].PublishedVariable.SetString(1, i == 0 ? "Task.T1" : "Task.T2"), MX_OK);
+    EXPECT_EQ(dztest::SetString(items.PublishedData[i].PublishedVariable, 1, i == 0 ? "Task.T1" : "Task.T2"), MX_OK);
     items.PublishedData[i].AttributeId = 13;
   }
   std::vector<IMxObject*> made;

@@ -16,6 +16,7 @@
 #include "../support/json_message_receive.h"
 #include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 using dztest::JsonReaderDataset;
 
@@ -261,7 +262,7 @@ TEST(JsonMessageReaderTest, DataSetWriterIdSelectsTheReaderAndABrokenMessageWrit
   targets[2].dataSetWriterId = 9;
   targets[2].enabled = false;
   OpcUaVariant connectionId;
-  connectionId.SetUInt32(99);
+  dztest::SetUInt32(connectionId, 99);
   CJsonMessageReader reader;
   ASSERT_EQ(reader.Configure(targets, 3, &connectionId), MX_OK);
   Parser parser;
@@ -332,14 +333,14 @@ TEST(JsonMessageReaderTest, OnlyTheReceivedBitsAndBytesChange) {
 // ---- topics ---------------------------------------------------------------------------------
 
 TEST(JsonMessageReaderTest, ReaderTopicsAreBoundedAndMatchedExactly) {
-  const OpcUaString queue("plant/line4/writer");
+  const OpcUaString queue = dztest::UaString("plant/line4/writer");
   char topic[sizeof "plant/line4/writer"];
   ASSERT_EQ(JsonReaderTopic(queue, topic, sizeof topic), MX_OK);
   EXPECT_STREQ(topic, "plant/line4/writer");
   EXPECT_EQ(JsonReaderTopic(queue, topic, sizeof topic - 1), MX_E_SIZE) << "refused, not cut";
   EXPECT_STREQ(topic, "");
   for (const char* bad : {"", "plant/+/writer", "plant/#"}) {
-    const OpcUaString name(bad);
+    const OpcUaString name = dztest::UaString(bad);
     EXPECT_EQ(JsonReaderTopic(name, topic, sizeof topic), MX_E_INVALID_PARAM) << bad;
   }
   OpcUaString withNul;
@@ -349,7 +350,7 @@ TEST(JsonMessageReaderTest, ReaderTopicsAreBoundedAndMatchedExactly) {
   EXPECT_TRUE(JsonTopicIsQueue(queue, "plant/line4/writer", 18));
   EXPECT_FALSE(JsonTopicIsQueue(queue, "plant/line4/write", 17)) << "a prefix";
   EXPECT_FALSE(JsonTopicIsQueue(queue, "plant/line4/writer/x", 20)) << "longer";
-  EXPECT_FALSE(JsonTopicIsQueue(OpcUaString(""), "", 0));
+  EXPECT_FALSE(JsonTopicIsQueue(dztest::UaString(""), "", 0));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/json_writer.h"
 #include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 // Entries are written as designated initializers of their spec; the fields left
 // out keep their defaults.
@@ -64,7 +65,7 @@ struct DataInputs {
   JsonNetworkMessage network;
 
   DataInputs() {
-    publisherId.SetUInt16(7);
+    dztest::SetUInt16(publisherId, 7);
     for (auto& m : messages) {
       m.dataSetWriterId = 7;
       m.writerGroupName = "group";
@@ -205,15 +206,15 @@ const std::map<std::string, std::function<Message()>>& Cases() {
          DataSetMetaDataType md;
          MetaData(md);
          OpcUaVariant id;
-         id.SetUInt16(7);
+         dztest::SetUInt16(id, 7);
          JsonWriterPtr w = dztest::NewJsonWriter();
          return MessageOf(w, WriteJsonMetaDataMessage(w, kMessageId, id, 7, md));
        }},
       {"status",
        [] {
-         OpcUaString name("publisher-1");
+         OpcUaString name = dztest::UaString("publisher-1");
          OpcUaVariant id;
-         id.SetString(&name);
+         dztest::SetString(id, &name);
          JsonWriterPtr w = dztest::NewJsonWriter();
          return MessageOf(w, WriteJsonStatusMessage(w, kMessageId, id, kLeapTicks, 2));
        }},
@@ -253,7 +254,7 @@ TEST(JsonMessageTest, SingleModeTakesExactlyOneMessage) {
   // A PublisherId without a text form fails the message.
   const Message m = Data([](DataInputs& in) {
     in.network.contentMask = 0x09;
-    in.publisherId.SetInt32(-1);
+    dztest::SetInt32(in.publisherId, -1);
   });
   EXPECT_EQ(m.result, MX_E_FAIL);
 }
@@ -279,7 +280,7 @@ TEST(JsonMessageTest, EveryWriterFailureIsReturned) {
   DataSetMetaDataType md;
   MetaData(md);
   OpcUaVariant id;
-  id.SetUInt16(7);
+  dztest::SetUInt16(id, 7);
   const std::function<MxResult(JsonWriterPtr)> announcements[] = {
       [&](JsonWriterPtr w) { return WriteJsonMetaDataMessage(w, kMessageId, id, 7, md); },
       [&](JsonWriterPtr w) { return WriteJsonStatusMessage(w, kMessageId, id, kLeapTicks, 2); },
@@ -309,7 +310,7 @@ TEST(JsonMessageTest, ConnectionIsAnnouncedWithoutAddressPropertiesAndReaders) {
   PubSubConnectionDataType c;
   ASSERT_EQ(c.Name.AssignCString("c1"), MX_OK);
   c.Enabled = 1;
-  c.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(c.PublisherId, 7);
   auto* address = MxNew<NetworkAddressUrlDataType>();
   ASSERT_NE(address, nullptr);
   ASSERT_EQ(address->Url.AssignCString("mqtt://127.0.0.1:1883"), MX_OK);
@@ -395,10 +396,10 @@ TEST(JsonMessageTopicTest, AnnouncementTopicsByPublisherId) {
     const char* connection;
     const char* status;
   } cases[] = {
-      {[](OpcUaVariant& v) { v.SetByte(7); }, "opcua/json/connection/7", "opcua/json/status/7"},
-      {[](OpcUaVariant& v) { v.SetUInt32(4294967295u); }, "opcua/json/connection/4294967295",
+      {[](OpcUaVariant& v) { dztest::SetByte(v, 7); }, "opcua/json/connection/7", "opcua/json/status/7"},
+      {[](OpcUaVariant& v) { dztest::SetUInt32(v, 4294967295u); }, "opcua/json/connection/4294967295",
        "opcua/json/status/4294967295"},
-      {[](OpcUaVariant& v) { v.SetUInt64(18446744073709551615ull); }, "opcua/json/connection/18446744073709551615",
+      {[](OpcUaVariant& v) { dztest::SetUInt64(v, 18446744073709551615ull); }, "opcua/json/connection/18446744073709551615",
        "opcua/json/status/18446744073709551615"},
   };
   for (const auto& c : cases) {
@@ -408,18 +409,18 @@ TEST(JsonMessageTopicTest, AnnouncementTopicsByPublisherId) {
     ASSERT_EQ(JsonStatusTopic(id, topic, sizeof topic), MX_OK);
     EXPECT_STREQ(topic, c.status);
   }
-  OpcUaString name("line-4");
-  id.SetString(&name);
+  OpcUaString name = dztest::UaString("line-4");
+  dztest::SetString(id, &name);
   ASSERT_EQ(JsonStatusTopic(id, topic, sizeof topic), MX_OK);
   EXPECT_STREQ(topic, "opcua/json/status/line-4");
-  id.SetInt32(5);
+  dztest::SetInt32(id, 5);
   EXPECT_EQ(JsonStatusTopic(id, topic, sizeof topic), MX_E_FAIL);
 }
 
 // A topic that does not fit is refused, not cut into another topic; wildcards too.
 TEST(JsonMessageTopicTest, TopicThatDoesNotFitOrHoldsWildcardsIsRefused) {
   OpcUaVariant id;
-  id.SetUInt16(65535);
+  dztest::SetUInt16(id, 65535);
   const char full[] = "opcua/json/status/65535";
   char topic[sizeof full];
   ASSERT_EQ(JsonStatusTopic(id, topic, sizeof full), MX_OK);
@@ -430,22 +431,22 @@ TEST(JsonMessageTopicTest, TopicThatDoesNotFitOrHoldsWildcardsIsRefused) {
   EXPECT_STREQ(topic, "");
 
   std::string longName(300, 'p');
-  OpcUaString name(longName.c_str());
-  id.SetString(&name);
+  OpcUaString name = dztest::UaString(longName.c_str());
+  dztest::SetString(id, &name);
   char big[kJsonTopicSize];
   EXPECT_EQ(JsonStatusTopic(id, big, sizeof big), MX_E_SIZE) << "the PublisherId text itself is bounded";
   for (const char* bad : {"a/+/b", "a/#"}) {
-    OpcUaString wild(bad);
-    id.SetString(&wild);
+    OpcUaString wild = dztest::UaString(bad);
+    dztest::SetString(id, &wild);
     EXPECT_EQ(JsonStatusTopic(id, big, sizeof big), MX_E_INVALID_PARAM) << bad;
   }
 }
 
 TEST(JsonMessageTopicTest, QueueNamesOfDataAndMetaData) {
-  const OpcUaString group("plant/line4/group");
-  const OpcUaString writer("plant/line4/writer");
-  const OpcUaString meta("plant/line4/meta");
-  const OpcUaString empty("");
+  const OpcUaString group = dztest::UaString("plant/line4/group");
+  const OpcUaString writer = dztest::UaString("plant/line4/writer");
+  const OpcUaString meta = dztest::UaString("plant/line4/meta");
+  const OpcUaString empty = dztest::UaString("");
   char topic[kJsonTopicSize];
   ASSERT_EQ(JsonDataTopic(group, &writer, true, topic, sizeof topic), MX_OK);
   EXPECT_STREQ(topic, "plant/line4/writer");
@@ -465,7 +466,7 @@ TEST(JsonMessageTopicTest, QueueNamesOfDataAndMetaData) {
   EXPECT_EQ(JsonDataTopic(group, nullptr, false, small, sizeof small - 1), MX_E_SIZE);
   EXPECT_STREQ(small, "");
   EXPECT_EQ(JsonDataTopic(empty, nullptr, false, topic, sizeof topic), MX_E_INVALID_PARAM);
-  const OpcUaString wild("plant/+/group");
+  const OpcUaString wild = dztest::UaString("plant/+/group");
   EXPECT_EQ(JsonDataTopic(wild, nullptr, false, topic, sizeof topic), MX_E_INVALID_PARAM);
 }
 

@@ -25,6 +25,7 @@
 #include "../support/json_message_receive.h"
 #include "tests/support/json_writer_object.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 // The receiving side: the reader of one dataset behind the subscriber's MQTT callback.
 class CReception final : public IMqttClientCallback {
  public:
-  CReception(dztest::JsonReaderDataset& ds, const char* queue) : m_queue(queue) {
+  CReception(dztest::JsonReaderDataset& ds, const char* queue) : m_queue(dztest::UaString(queue)) {
     m_target = ds.Target(&m_image);
     void* out = nullptr;
     EXPECT_EQ(CreateJsonReaderObject(MxIids::JsonReader, &out), MX_OK);
@@ -187,7 +188,7 @@ TEST_F(JsonMqttReceptionTest, DataMessagesReachTheImageThroughTheBroker) {
   ASSERT_TRUE(publisher.Connect());
   ASSERT_TRUE(subscriber.Connect(&sub));
   char topic[64];
-  ASSERT_EQ(JsonReaderTopic(OpcUaString(kQueue), topic, sizeof topic), MX_OK);
+  ASSERT_EQ(JsonReaderTopic(dztest::UaString(kQueue), topic, sizeof topic), MX_OK);
   ASSERT_EQ(subscriber.client->Subscribe(topic, 1), MX_OK);
   ASSERT_EQ(subscriber.client->Subscribe("opcua/json/#", 1), MX_OK);
   ASSERT_TRUE(WaitFor([&] { return sub.subscribed.load() == 2; }));
@@ -211,7 +212,7 @@ TEST_F(JsonMqttReceptionTest, DataMessagesReachTheImageThroughTheBroker) {
   md.DataSetClassId = dztest::kReaderClassId;
   PubSubConnectionDataType connection;
   ASSERT_EQ(connection.Name.AssignCString("c1"), MX_OK);
-  connection.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(connection.PublisherId, 7);
   const struct {
     const char* topic;
     std::function<MxResult(JsonWriterPtr)> write;

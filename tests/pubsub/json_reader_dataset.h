@@ -18,6 +18,7 @@
 #include "pubsub/json_message_data.h"
 #include "pubsub/json_message_reader.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 // Entries are written as designated initializers of their spec.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -79,7 +80,7 @@ class JsonReaderDataset {
     for (size_t i = 0; i < m_values.size(); ++i)
       std::memcpy(image.data() + fields[i].offset, m_values[i].data(), m_values[i].size());
     for (size_t i = 0; i < fields.size(); ++i) fields[i].name = m_names[i].c_str();
-    publisherId.SetUInt16(7);
+    dztest::SetUInt16(publisherId, 7);
 
     message.contentMask = 0x0D;
     message.dataSetWriterId = 7;

@@ -5,6 +5,7 @@
 // fields read is refused in the log.
 #include "connection_fixture.h"
 #include "table.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -43,7 +44,7 @@ class LnkProviderRequests : public ConnectionTest {
   }
   uint32_t Request(const char* name, uint32_t flag) {
     OpcUaNodeId node;
-    EXPECT_EQ(node.SetString(5, name), MX_OK);
+    EXPECT_EQ(dztest::SetString(node, 5, name), MX_OK);
     OpcUaFieldTypeDesc d;
     MxResult answer = MxResult::FromSigned(-1);
     EXPECT_EQ(info->RequestFieldInfo(&answer, 0, &node, &d, flag), MX_OK) << name;

@@ -14,6 +14,7 @@
 #include "os/mx_os_control.h"
 #include "tests/support/symbol_relay.h"
 #include "pubsub_device_probe.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -96,9 +97,9 @@ TEST_F(OtherTaskSymbols, EachConnectionRegistersWithOneRelayOfTheOwningTask) {
   IOpcUaProvider* forwarding = dev->GetProvider(pub->DataSetRecord(0)->fields[0].provider->GetNamespaceIndex());
   ASSERT_NE(forwarding, nullptr);
   OpcUaNodeId node;
-  EXPECT_EQ(node.SetString(1, "Task.T1"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 1, "Task.T1"), MX_OK);
   EXPECT_EQ(forwarding->GetSymbolOwner(&node), kOtherTask);
-  EXPECT_EQ(node.SetString(1, "Task.Missing"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 1, "Task.Missing"), MX_OK);
   EXPECT_EQ(forwarding->GetSymbolOwner(&node), 0u);
   forwarding->Release();
 
@@ -295,7 +296,7 @@ TEST_F(OtherTaskSymbols, ApplicationIdOfAProviderWithoutServer) {
     PsFieldRecord field;  // no provider: no server id
     OpcUaNodeId node;
     if (c.stringId)
-      EXPECT_EQ(node.SetString(c.ns, "Task.T1"), MX_OK);
+      EXPECT_EQ(dztest::SetString(node, c.ns, "Task.T1"), MX_OK);
     else
       node.SetNumeric(c.ns, 6001);
     EXPECT_EQ(pub->ResolveApplicationId(&node, field), MX_E_INVALID_PARAM);

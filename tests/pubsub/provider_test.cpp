@@ -1,6 +1,7 @@
 // Namespace providers: parameters, registration with the device, and dataset fields
 // resolved to the symbols of a task's symbol table with their type descriptors.
 #include "connection_fixture.h"
+#include "tests/support/variant_builders.h"
 
 namespace pstest {
 namespace {
@@ -41,7 +42,7 @@ class Providers : public ConnectionTest {
   }
   MxResult Resolve(IOpcUaFieldInfo* info, const char* name, OpcUaFieldTypeDesc* desc, uint64_t* location) {
     OpcUaNodeId node;
-    EXPECT_EQ(node.SetString(5, name), MX_OK);
+    EXPECT_EQ(dztest::SetString(node, 5, name), MX_OK);
     MxResult answer = MX_OK;
     const MxResult r = info->RequestFieldInfo(&answer, 0, &node, desc, 0);
     if (MxFailed(r)) return r;
@@ -115,7 +116,7 @@ TEST_F(Providers, ForwardingProviderResolvesThroughItsTarget) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->GetServerId(), kSymbolServerId);
   OpcUaNodeId node;
-  EXPECT_EQ(node.SetString(6, "Task.Values"), MX_OK);
+  EXPECT_EQ(dztest::SetString(node, 6, "Task.Values"), MX_OK);
   OpcUaFieldTypeDesc d;
   ASSERT_EQ(p->GetTypeDesc(&node, &d), MX_OK);
   EXPECT_EQ(d.dataType, 4);

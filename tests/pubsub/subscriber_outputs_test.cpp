@@ -14,6 +14,7 @@
 #include "pubsub/opcua_dataset.h"
 #include "peer_process.h"
 #include "required_tool.h"
+#include "tests/support/variant_builders.h"
 #include "uadp_test_support.h"
 #include "pubsub_device_probe.h"
 #include "tests/support/opcua_dataset_probe.h"
@@ -104,7 +105,7 @@ class SubscriberOutputs : public ConnectionTest {
     TargetVariablesDataType targets;
     EXPECT_EQ(targets.TargetVariables.Resize(2), MX_OK);
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(targets.TargetVariables[i].TargetNodeId.SetString(2, i == 0 ? "Task.R1" : "Task.R2"), MX_OK);
+      EXPECT_EQ(dztest::SetString(targets.TargetVariables[i].TargetNodeId, 2, i == 0 ? "Task.R1" : "Task.R2"), MX_OK);
       targets.TargetVariables[i].AttributeId = 13;
     }
     const Bytes params = mxrt::BuildParamList(

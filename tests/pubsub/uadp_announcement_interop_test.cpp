@@ -15,6 +15,7 @@
 #include "required_tool.h"
 #include "table.h"
 #include "tests/support/result_print.h"
+#include "tests/support/variant_builders.h"
 
 namespace {
 
@@ -45,23 +46,23 @@ TEST(UadpAnnouncementInterop, Open62541DecodesWhatFollowsTheHead) {
                                  {kUadpPublisherIdString, 0, reinterpret_cast<const uint8_t*>(kId), 6}};
 
   DataSetMetaDataType meta;
-  meta.Name = OpcUaString("Temps");
+  meta.Name = dztest::UaString("Temps");
   ASSERT_EQ(meta.Fields.Resize(2), MX_OK);
-  meta.Fields.At(0)->Name = OpcUaString("T1");
+  meta.Fields.At(0)->Name = dztest::UaString("T1");
   meta.Fields.At(0)->BuiltInType = 11;
   meta.Fields.At(0)->ValueRank = -1;
-  meta.Fields.At(1)->Name = OpcUaString("T2");
+  meta.Fields.At(1)->Name = dztest::UaString("T2");
   meta.Fields.At(1)->BuiltInType = 6;
   meta.Fields.At(1)->ValueRank = 1;
   meta.ConfigurationVersion.MajorVersion = 3;
 
   PubSubConnectionDataType source;
-  source.Name = OpcUaString("Loop");
+  source.Name = dztest::UaString("Loop");
   source.Enabled = 1;
-  source.PublisherId.SetUInt16(100);
-  source.TransportProfileUri = OpcUaString("http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp");
+  dztest::SetUInt16(source.PublisherId, 100);
+  source.TransportProfileUri = dztest::UaString("http://opcfoundation.org/UA-Profile/Transport/pubsub-mqtt-uadp");
   auto* address = MxNew<NetworkAddressUrlDataType>();
-  address->Url = OpcUaString("mqtt://127.0.0.1:1883");
+  address->Url = dztest::UaString("mqtt://127.0.0.1:1883");
   source.Address.Reset(address, true);
   ASSERT_EQ(source.ConnectionProperties.Resize(1), MX_OK);
   ASSERT_EQ(source.ReaderGroups.Resize(1), MX_OK);

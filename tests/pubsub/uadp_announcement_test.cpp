@@ -9,6 +9,7 @@
 
 #include "opcua/types/generated/opcua_structures.h"
 #include "pubsub/announced_connection.h"
+#include "tests/support/variant_builders.h"
 #include "uadp_announcement_reader.h"
 #include "table.h"
 #include "tests/support/result_print.h"
@@ -61,7 +62,7 @@ const PublisherIdCase kIds[] = {
 
 DataSetMetaDataType SmallMetaData() {
   DataSetMetaDataType m;
-  m.Name = OpcUaString("DS");
+  m.Name = dztest::UaString("DS");
   m.ConfigurationVersion.MajorVersion = 1;
   m.ConfigurationVersion.MinorVersion = 2;
   return m;
@@ -69,9 +70,9 @@ DataSetMetaDataType SmallMetaData() {
 
 // Name "C", enabled, PublisherId UInt16 7, nothing else.
 void SmallConnection(PubSubConnectionDataType& c) {
-  c.Name = OpcUaString("C");
+  c.Name = dztest::UaString("C");
   c.Enabled = 1;
-  c.PublisherId.SetUInt16(7);
+  dztest::SetUInt16(c.PublisherId, 7);
 }
 
 // The encoded forms of the small structures: four empty arrays of the schema
@@ -134,7 +135,7 @@ TEST(UadpAnnouncement, AnnouncedConnectionKeepsTheAddressAndDropsPropertiesAndRe
   PubSubConnectionDataType c;
   SmallConnection(c);
   auto* address = MxNew<NetworkAddressUrlDataType>();
-  address->Url = OpcUaString("mqtt://127.0.0.1:1883");
+  address->Url = dztest::UaString("mqtt://127.0.0.1:1883");
   c.Address.Reset(address, true);
   ASSERT_EQ(c.ConnectionProperties.Resize(2), MX_OK);
   ASSERT_EQ(c.ReaderGroups.Resize(1), MX_OK);

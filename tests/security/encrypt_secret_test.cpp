@@ -16,6 +16,7 @@
 #include "security/mx_tls_security.h"
 #include "security_test_support.h"
 #include "table.h"
+#include "tests/support/opcua_type_probe.h"
 #include "tests/support/result_print.h"
 
 namespace {
@@ -222,7 +223,7 @@ TEST_F(PeerSecrets, OpcUaValueForms) {
   MxOsControl::FailAllocation(1);
   EXPECT_EQ(m_sec.GetPeerCertificate(&out), MX_E_NO_MEMORY);
   MxOsControl::FailAllocation(0);
-  OpcUaString wrong("http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15");
+  OpcUaString wrong = dztest::UaString("http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15");
   EXPECT_EQ(m_sec.EncryptSecret(secret, &out, wrong), MX_E_CRYPTO);
 }
 

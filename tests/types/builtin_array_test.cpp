@@ -1,7 +1,10 @@
 // The array template: owning, borrowing and unowned states, element management,
 // and the failure paths of its allocations.
+#include <bit>
+
 #include "builtin_support.h"
 #include "os/mx_os_control.h"
+#include "tests/support/opcua_type_probe.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -27,7 +30,7 @@ TEST_F(BuiltinArray, NewResizeAndEncode) {
   EXPECT_NE(a.Data(), nullptr);
   EXPECT_EQ(a.Data(), a.End());
   EXPECT_TRUE(a.IsEmpty());
-  ASSERT_EQ(a.Append(OpcUaString("x")), MX_OK);  // frees the empty block
+  ASSERT_EQ(a.Append(dztest::UaString("x")), MX_OK);  // frees the empty block
   EXPECT_EQ(a.Count(), 1);
 
   EXPECT_EQ(a.Resize(-1).Word(), kOpcUaNoMemory.Word());
@@ -49,7 +52,7 @@ TEST_F(BuiltinArray, ResizeNeverKeepsValues) {
 
 TEST_F(BuiltinArray, AppendCopiesAndGrowsByOne) {
   StringArray a;
-  OpcUaString first("first"), second("second");
+  OpcUaString first = dztest::UaString("first"), second = dztest::UaString("second");
   ASSERT_EQ(a.Append(first), MX_OK);
   ASSERT_EQ(a.Append(second), MX_OK);
   ASSERT_EQ(a.Count(), 2);
@@ -68,9 +71,9 @@ TEST_F(BuiltinArray, AppendCopiesAndGrowsByOne) {
 
 TEST_F(BuiltinArray, BorrowingArraysReleaseNothing) {
   StringArray owner;
-  ASSERT_EQ(owner.Append(OpcUaString("a")), MX_OK);
-  ASSERT_EQ(owner.Append(OpcUaString("b")), MX_OK);
-  ASSERT_EQ(owner.Append(OpcUaString("c")), MX_OK);
+  ASSERT_EQ(owner.Append(dztest::UaString("a")), MX_OK);
+  ASSERT_EQ(owner.Append(dztest::UaString("b")), MX_OK);
+  ASSERT_EQ(owner.Append(dztest::UaString("c")), MX_OK);
   {
     StringArray view;
     view.Assign(owner);
@@ -81,7 +84,7 @@ TEST_F(BuiltinArray, BorrowingArraysReleaseNothing) {
     EXPECT_TRUE(view.IsEmpty());
     StringArray copy(owner);
     // Appending to a borrower copies the borrowed elements into its own block.
-    ASSERT_EQ(copy.Append(OpcUaString("d")), MX_OK);
+    ASSERT_EQ(copy.Append(dztest::UaString("d")), MX_OK);
     EXPECT_TRUE(copy.Owns());
     EXPECT_NE(copy.Data(), owner.Data());
     EXPECT_STREQ(copy.At(3)->Data(), "d");
@@ -104,7 +107,7 @@ TEST_F(BuiltinArray, NullArrayRoundTrip) {
   std::vector<uint8_t> out;
   ASSERT_EQ(EncodeToVector(a, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "ff ff ff ff");
-  ASSERT_EQ(a.Append(OpcUaString("x")), MX_OK);  // a null array appends as an empty one
+  ASSERT_EQ(a.Append(dztest::UaString("x")), MX_OK);  // a null array appends as an empty one
   EXPECT_EQ(a.Count(), 1);
 }
 
@@ -143,7 +146,7 @@ TEST_F(BuiltinArray, ScalarArrays) {
 
   OpcUaScalar64Array d;
   ASSERT_EQ(d.Resize(1), MX_OK);
-  *d.AtDouble(0) = 1.0;
+  *d.At(0) = std::bit_cast<uint64_t>(1.0);
   ASSERT_EQ(EncodeToVector(d, &out), MX_OK);
   EXPECT_EQ(ToHex(out), "01 00 00 00 00 00 00 00 00 00 f0 3f");
 }

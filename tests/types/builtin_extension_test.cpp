@@ -5,6 +5,7 @@
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/opcua_type_probe.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -154,12 +155,12 @@ TEST_F(BuiltinExtension, BodyPointerFields) {
   uint32_t offset = 0;
   ASSERT_EQ(field.Decode(wire.data(), &offset, static_cast<uint32_t>(wire.size())), MX_OK);
   ASSERT_TRUE(field);
-  EXPECT_TRUE(field.Owns());
+  EXPECT_TRUE(OpcUaTypeProbe::Owns(field));
   EXPECT_EQ(field->GetBinaryEncodingId(), 724u);
   {
     OpcUaStructurePtr copy(field);  // shares, never frees
     EXPECT_EQ(copy.Get(), field.Get());
-    EXPECT_FALSE(copy.Owns());
+    EXPECT_FALSE(OpcUaTypeProbe::Owns(copy));
   }
   EXPECT_EQ(EncodeHex(field), Lower(std::string("01 00 D4 02 01 10 00 00 00 ") + kFilterBody));
   // A second decode replaces (and frees) the first body; a null ExtensionObject

@@ -4,6 +4,7 @@
 
 #include "builtin_support.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -64,11 +65,11 @@ TEST_F(BuiltinValues, StringCopiesShareBorrowedTextAndDuplicateOwnedText) {
   static const char kText[] = "borrowed";
   OpcUaString borrowed;
   borrowed.AssignBorrowed(kText);
-  OpcUaString owned("owned");
+  OpcUaString owned = dztest::UaString("owned");
   {
     OpcUaString a(borrowed), b(owned);
     EXPECT_EQ(a.Data(), kText);
-    EXPECT_TRUE(a.IsBorrowed());
+    EXPECT_TRUE(OpcUaTypeProbe::IsBorrowed(a));
     EXPECT_NE(b.Data(), owned.Data());
     EXPECT_STREQ(b.Data(), "owned");
     const OpcUaString& same = b;
@@ -106,16 +107,16 @@ TEST_F(BuiltinValues, BuiltValuesEncode) {
   const std::vector<uint8_t> nested = Bytes({0x40, 0x20, 0x00, 0x00, 0x34, 0x80});
   uint32_t at = 0;
   ASSERT_TRUE(MxSucceeded(di.Decode(nested.data(), &at, uint32_t(nested.size()))));
-  ASSERT_NE(di.Inner(), nullptr);
-  EXPECT_EQ(di.Inner()->innerStatusCode, 0x80340000u);
+  ASSERT_NE(OpcUaTypeProbe::Inner(di), nullptr);
+  EXPECT_EQ(OpcUaTypeProbe::Inner(di)->innerStatusCode, 0x80340000u);
   EXPECT_EQ(EncodeHex(di), Lower("40 20 00 00 34 80"));
   OpcUaDiagnosticInfo shared(di);  // shares the inner one without owning it
-  EXPECT_EQ(shared.Inner(), di.Inner());
+  EXPECT_EQ(OpcUaTypeProbe::Inner(shared), OpcUaTypeProbe::Inner(di));
 
   OpcUaDataValue dv;
   EXPECT_EQ(EncodeHex(dv), "00");
   dv.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-  dv.value.SetInt32(1);
+  dztest::SetInt32(dv.value, 1);
   dv.sourceTimestamp = 0x0807060504030201;
   EXPECT_EQ(EncodeHex(dv), Lower("05 06 01 00 00 00 01 02 03 04 05 06 07 08"));
 }
@@ -134,7 +135,7 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
     EXPECT_EQ(EncodeHex(id), Lower(c.hex)) << c.ns << ":" << c.id;
   }
   OpcUaNodeId s;
-  EXPECT_EQ(s.SetString(2, "Temp"), MX_OK);
+  EXPECT_EQ(dztest::SetString(s, 2, "Temp"), MX_OK);
   EXPECT_EQ(EncodeHex(s), Lower("03 02 00 04 00 00 00 54 65 6D 70"));
 
   OpcUaNodeId a(1, 5), b(2, 5), c(1, 5);
@@ -147,15 +148,15 @@ TEST_F(BuiltinValues, NodeIdFormsAndComparison) {
   gb.SetGuid(0, g2);
   EXPECT_FALSE(ga.Equals(gb));
   OpcUaNodeId n1, n2;
-  EXPECT_EQ(n1.SetString(3, nullptr), MX_OK);
-  EXPECT_EQ(n2.SetString(3, nullptr), MX_OK);
+  EXPECT_EQ(dztest::SetString(n1, 3, nullptr), MX_OK);
+  EXPECT_EQ(dztest::SetString(n2, 3, nullptr), MX_OK);
   EXPECT_TRUE(n1.Equals(n2));
 
-  EXPECT_TRUE(OpcUaNodeId(12).IsVariableLengthBuiltInType());
-  EXPECT_TRUE(OpcUaNodeId(22).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(13).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(19).IsVariableLengthBuiltInType());
-  EXPECT_FALSE(OpcUaNodeId(26).IsVariableLengthBuiltInType());
+  EXPECT_TRUE(OpcUaNodeId(0, 12).IsVariableLengthBuiltInType());
+  EXPECT_TRUE(OpcUaNodeId(0, 22).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 13).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 19).IsVariableLengthBuiltInType());
+  EXPECT_FALSE(OpcUaNodeId(0, 26).IsVariableLengthBuiltInType());
   EXPECT_FALSE(OpcUaNodeId(1, 12).IsVariableLengthBuiltInType());
 }
 
@@ -206,17 +207,19 @@ TEST_F(BuiltinValues, NodeIdFromConfiguredIdentifier) {
 }
 
 TEST_F(BuiltinValues, ExpandedNodeIdBuiltInCode) {
-  OpcUaExpandedNodeId e(7);
+  OpcUaExpandedNodeId e;
+  e.nodeId.SetNumeric(0, 7);
   e.hasNamespaceUri = 1;
   EXPECT_EQ(e.namespaceUri.AssignCString("urn:x"), MX_OK);
   EXPECT_EQ(EncodeHex(e), Lower("80 07 05 00 00 00 75 72 6E 3A 78"));
-  OpcUaExpandedNodeId s(7);
+  OpcUaExpandedNodeId s;
+  s.nodeId.SetNumeric(0, 7);
   s.hasServerIndex = 1;
   s.serverIndex = 2;
   EXPECT_EQ(EncodeHex(s), Lower("40 07 02 00 00 00"));
   OpcUaExpandedNodeId d;
   ASSERT_EQ(DecodeHex(&d, "80 07 05 00 00 00 75 72 6E 3A 78"), MX_OK);
-  EXPECT_TRUE(d.Equals(e));
+  EXPECT_TRUE(dztest::SameExpandedNodeId(d, e));
 }
 
 TEST_F(BuiltinValues, EncodeFailsBeforeWritingPastSize) {
@@ -264,7 +267,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   EXPECT_EQ(b16[0].AssignCString("<a>"), MX_OK);
   OpcUaNodeId b17[2];
   b17[0].SetNumeric(0, 85);
-  EXPECT_EQ(b17[1].SetString(2, "x"), MX_OK);
+  EXPECT_EQ(dztest::SetString(b17[1], 2, "x"), MX_OK);
   OpcUaExpandedNodeId b18[1];
   b18[0].nodeId.SetNumeric(0, 7);
   b18[0].hasServerIndex = 1;
@@ -280,9 +283,9 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
   OpcUaExtensionObject b22[1];
   OpcUaDataValue b23[1];
   b23[0].mask = OpcUaDataValue::kValue;
-  b23[0].value.SetInt32(5);
+  dztest::SetInt32(b23[0].value, 5);
   OpcUaVariant b24[1];
-  b24[0].SetInt32(7);
+  dztest::SetInt32(b24[0], 7);
   OpcUaDiagnosticInfo b25[1];
   b25[0].mask = OpcUaDiagnosticInfo::kSymbolicId;
   b25[0].symbolicId = 5;
@@ -330,7 +333,7 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
     EXPECT_EQ(offset, wire.size());
     EXPECT_EQ(d.Type(), c.type);
     EXPECT_TRUE(d.IsArray());
-    EXPECT_EQ(d.ArrayLength(), c.elements.count);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(d), c.elements.count);
     EXPECT_EQ(d.RawValue(), wire.data() + 1);
     EXPECT_EQ(d.RawValueLength(), wire.size() - 1);
     EXPECT_EQ(EncodeHex(d), Lower(c.hex));
@@ -341,14 +344,14 @@ TEST_F(BuiltinValues, VariantArraysOfEveryType) {
 TEST_F(BuiltinValues, VariantScalarsAndDimensions) {
   OpcUaVariant v;
   EXPECT_EQ(EncodeHex(v), "00");
-  v.SetBoolean(true);
+  dztest::SetBoolean(v, true);
   EXPECT_EQ(EncodeHex(v), "01 01");
-  v.SetInt32(1);
+  dztest::SetInt32(v, 1);
   EXPECT_EQ(EncodeHex(v), "06 01 00 00 00");
-  v.SetDouble(1.0);
+  dztest::SetDouble(v, 1.0);
   EXPECT_EQ(EncodeHex(v), Lower("0B 00 00 00 00 00 00 F0 3F"));
-  auto* text = MxNew<OpcUaString>("Hi");
-  v.SetString(text, true);  // freed with the Variant
+  auto* text = MxNew<OpcUaString>(dztest::UaString("Hi"));
+  dztest::SetString(v, text, true);  // freed with the Variant
   EXPECT_EQ(EncodeHex(v), Lower("0C 02 00 00 00 48 69"));
 
   const int32_t m[4] = {1, 2, 3, 4};
@@ -381,11 +384,11 @@ TEST_F(BuiltinValues, VariantCopiesShareWithoutOwning) {
   OpcUaVariant assigned;
   assigned = copy;
   EXPECT_EQ(copy.Object(), source->Object());
-  EXPECT_FALSE(copy.OwnsValue());
+  EXPECT_FALSE(OpcUaTypeProbe::OwnsValue(copy));
   EXPECT_EQ(EncodeHex(assigned), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
   copy.Clear();  // a borrower frees nothing
   EXPECT_EQ(EncodeHex(*source), Lower("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
-  assigned.SetInt32(1);
+  dztest::SetInt32(assigned, 1);
   MxDelete(source);  // the owner frees the LocalizedText once
 }
 

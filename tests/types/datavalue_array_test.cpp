@@ -7,6 +7,7 @@
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 
 using namespace array_reach;
 using namespace builtin_test;
@@ -51,8 +52,8 @@ std::string EncodeHex(const OpcUaDataValue& value) {
 // What a decode of its own leaves in a DataValue.
 void ExpectSame(const OpcUaDataValue& run, const OpcUaDataValue& own) {
   EXPECT_EQ(run.mask, own.mask);
-  EXPECT_EQ(run.value.Encoding(), own.value.Encoding());
-  EXPECT_EQ(run.value.ArrayLength(), own.value.ArrayLength());
+  EXPECT_EQ(OpcUaTypeProbe::Encoding(run.value), OpcUaTypeProbe::Encoding(own.value));
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(run.value), OpcUaTypeProbe::ArrayLength(own.value));
   EXPECT_EQ(run.value.RawValueLength(), own.value.RawValueLength());
   EXPECT_EQ(run.value.DimensionCount(), own.value.DimensionCount());
   EXPECT_EQ(run.status.value, own.status.value);
@@ -149,7 +150,7 @@ TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
       uint32_t offset = 0;
       ASSERT_EQ(values.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
       ASSERT_EQ(values.Count(), 4);
-      Reached(values, how, &borrower)->value.SetString(MxNew<OpcUaString>("stored later"), true);
+      dztest::SetString(Reached(values, how, &borrower)->value, MxNew<OpcUaString>(dztest::UaString("stored later")), true);
       EXPECT_GT(MxOsControl::LiveBlocks(), before + 1);
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), before);
@@ -170,9 +171,9 @@ TEST_F(DataValueArray, ValueStoredAfterDecodeIsReleased) {
       ASSERT_EQ(bytes->Assign(reinterpret_cast<const uint8_t*>("abc"), 3), MX_OK);
       if (throughCopy) {
         const ReadResponse copy(r);
-        copy.Results.At(3)->value.SetByteString(bytes, true);
+        dztest::SetByteString(copy.Results.At(3)->value, bytes, true);
       } else {
-        r.Results.At(3)->value.SetByteString(bytes, true);
+        dztest::SetByteString(r.Results.At(3)->value, bytes, true);
       }
     }
     EXPECT_EQ(MxOsControl::LiveBlocks(), before);

@@ -9,6 +9,7 @@
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -22,10 +23,10 @@ constexpr int64_t kTime = 133485408000000000ll;
 std::vector<uint8_t> PublishWire(const char* text) {
   const int32_t ints[4] = {1, 2, 3, 4};
   const dztest::VariantArray matrix(kOpcUaTypeInt32, dztest::Numbers(ints), {2, 2});
-  OpcUaString value(text);
+  OpcUaString value = dztest::UaString(text);
   OpcUaLocalizedText label;
   label.mask = OpcUaLocalizedText::kHasText | OpcUaLocalizedText::kHasLocale;
-  EXPECT_EQ(label.Text().AssignCString(text), MX_OK);
+  EXPECT_EQ(label.AssignCString(text), MX_OK);
   EXPECT_EQ(label.locale.AssignCString("en"), MX_OK);
   DataChangeNotification n;
   EXPECT_EQ(n.MonitoredItems.Resize(4), MX_OK);
@@ -35,10 +36,10 @@ std::vector<uint8_t> PublishWire(const char* text) {
     m->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
     m->Value.sourceTimestamp = kTime + i;
   }
-  n.MonitoredItems.At(0)->Value.value.SetDouble(2.5);
-  n.MonitoredItems.At(1)->Value.value.SetString(&value);
+  dztest::SetDouble(n.MonitoredItems.At(0)->Value.value, 2.5);
+  dztest::SetString(n.MonitoredItems.At(1)->Value.value, &value);
   matrix.DecodeInto(&n.MonitoredItems.At(2)->Value.value);
-  n.MonitoredItems.At(3)->Value.value.SetLocalizedText(&label);
+  dztest::SetLocalizedText(n.MonitoredItems.At(3)->Value.value, &label);
   // The DiagnosticInfo as it comes from the wire: the text, then an inner one with
   // symbolic id 7.
   std::vector<uint8_t> diagnostic = {0x50};
@@ -79,7 +80,7 @@ std::vector<uint8_t> FileWire(const char* text) {
   EXPECT_EQ(body.SetBody(&config), MX_OK);
   UABinaryFileDataType file;
   EXPECT_EQ(file.SchemaLocation.AssignCString("urn:test"), MX_OK);
-  file.Body.SetExtensionObject(&body);
+  dztest::SetExtensionObject(file.Body, &body);
   std::vector<uint8_t> out;
   EXPECT_EQ(EncodeToVector(file, &out), MX_OK);
   return out;
@@ -163,7 +164,7 @@ TEST_F(DecodeArena, CopiesAssignmentsAndBodiesTakenOut) {
   OpcUaExtensionObject& wrapped = *source.NotificationMessage.NotificationData.At(0);
   ASSERT_NE(wrapped.Body(), nullptr);
   EXPECT_TRUE(wrapped.OwnsBody());
-  EXPECT_TRUE(wrapped.BodyInArena());
+  EXPECT_TRUE(OpcUaTypeProbe::BodyInArena(wrapped));
   OpcUaExtensionObject* body = wrapped.ReleaseBodyOwnership();
   EXPECT_FALSE(wrapped.OwnsBody());
   auto* n = static_cast<DataChangeNotification*>(body);

@@ -8,6 +8,7 @@
 
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
+#include "tests/support/variant_builders.h"
 
 using namespace builtin_test;
 
@@ -104,7 +105,7 @@ TEST_F(DecodeFastPath, InlineAndGeneralWaysAgreeOnEveryCutOfEveryForm) {
         ReadValueId general;
         ReadValueId fast;
         for (ReadValueId* v : {&general, &fast}) {
-          EXPECT_EQ(v->NodeId.SetString(1, "earlier"), MX_OK);
+          EXPECT_EQ(dztest::SetString(v->NodeId, 1, "earlier"), MX_OK);
           EXPECT_EQ(v->IndexRange.AssignCString("0:1"), MX_OK);
           EXPECT_EQ(v->DataEncoding.AssignCString("earlier"), MX_OK);
         }
@@ -145,7 +146,7 @@ TEST_F(DecodeFastPath, ExpandedNodeIdsKeepTheirFlagsOnBothWays) {
       ASSERT_EQ(f, g);
       ASSERT_EQ(fastOffset, generalOffset);
       if (MxSucceeded(g)) {
-        EXPECT_TRUE(fast.Equals(general));
+        EXPECT_TRUE(dztest::SameExpandedNodeId(fast, general));
       }
     }
   }

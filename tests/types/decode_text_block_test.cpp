@@ -8,6 +8,7 @@
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/le_bytes.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 
 using namespace builtin_test;
@@ -23,7 +24,7 @@ class DecodeTextBlock : public LeakCheck {
     EXPECT_EQ(r.NodesToRead.Resize(items), MX_OK);
     for (int32_t i = 0; i < items; ++i) {
       const std::string name = prefix + std::to_string(i);
-      EXPECT_EQ(r.NodesToRead.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
+      EXPECT_EQ(dztest::SetString(r.NodesToRead.At(i)->NodeId, 2, name.c_str()), MX_OK);
       EXPECT_EQ(r.NodesToRead.At(i)->DataEncoding.AssignCString("Default Binary"), MX_OK);
     }
     uint8_t token[3] = {1, 2, 3};
@@ -45,7 +46,7 @@ TEST_F(DecodeTextBlock, TextsShareOneBlockAndCopiesOwnTheirText) {
     ASSERT_EQ(r.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
     // One arena for the element block and the 101 texts.
     EXPECT_EQ(MxOsControl::AllocationCount() - before, 1u);
-    EXPECT_FALSE(r.NodesToRead.At(7)->NodeId.StringId().IsBorrowed());
+    EXPECT_FALSE(OpcUaTypeProbe::IsBorrowed(r.NodesToRead.At(7)->NodeId.StringId()));
     EXPECT_STREQ(r.NodesToRead.At(7)->NodeId.StringId().Data(), "Line.Station.Value7");
     EXPECT_EQ(r.RequestHeader.AuthenticationToken.ByteStringId().Length(), 3);
     // Written again the same bytes.
@@ -232,7 +233,7 @@ TEST_F(DecodeTextBlock, AFailureAfterTheArenaWasMadeKeepsBothArenas) {
     EXPECT_EQ(w.NodesToWrite.Resize(3), MX_OK);
     for (int32_t i = 0; i < 3; ++i) {
       const std::string name = std::string(prefix) + std::to_string(i);
-      EXPECT_EQ(w.NodesToWrite.At(i)->NodeId.SetString(2, name.c_str()), MX_OK);
+      EXPECT_EQ(dztest::SetString(w.NodesToWrite.At(i)->NodeId, 2, name.c_str()), MX_OK);
       w.NodesToWrite.At(i)->Value.mask = OpcUaDataValue::kValue;
       (i == 2 ? matrix : array).DecodeInto(&w.NodesToWrite.At(i)->Value.value);
     }

@@ -6,6 +6,7 @@
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -30,7 +31,7 @@ TEST_F(ExtensionSideRecord, StructureIdsSetToOtherValuesAndFormsAreKeptAndCopied
 
   // Another namespace: no known type any more, the NodeId form keeps it.
   ReadValueId foreign;
-  foreign.EncodingIdNode().SetNumeric(3, 628);
+  OpcUaTypeProbe::EncodingIdNode(foreign).SetNumeric(3, 628);
   foreign.SetTypeId(5000);
   EXPECT_EQ(foreign.GetBinaryEncodingId(), 0u);
   EXPECT_EQ(foreign.GetTypeId(), 5000u);
@@ -44,7 +45,7 @@ TEST_F(ExtensionSideRecord, StructureIdsSetToOtherValuesAndFormsAreKeptAndCopied
   EXPECT_EQ(copy.EncodingIdNode().NamespaceIndex(), 3);
   EXPECT_EQ(copy.EncodingIdNode().Numeric(), 700u);
   OpcUaExtensionObject holder(foreign);
-  EXPECT_EQ(holder.TypeIdNode().Numeric(), 5000u);
+  EXPECT_EQ(OpcUaTypeProbe::TypeIdNode(holder).Numeric(), 5000u);
   EXPECT_EQ(holder.EncodingIdNode().NamespaceIndex(), 3);
   // Assigning a structure of the class's ids brings them back.
   copy = plain;
@@ -89,7 +90,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedWithoutArenaOwnsItsRecordAndBody) {
   EXPECT_EQ(MxOsControl::AllocationCount() - before, 2u);  // record and body
   ASSERT_NE(eo.Body(), nullptr);
   EXPECT_TRUE(eo.OwnsBody());
-  EXPECT_FALSE(eo.BodyInArena());
+  EXPECT_FALSE(OpcUaTypeProbe::BodyInArena(eo));
   // Decoding again reuses record and body of the same type.
   before = MxOsControl::AllocationCount();
   offset = 0;
@@ -134,7 +135,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   DataChangeNotification n;
   EXPECT_EQ(n.MonitoredItems.Resize(2), MX_OK);
   n.MonitoredItems.At(1)->Value.mask = OpcUaDataValue::kValue;
-  n.MonitoredItems.At(1)->Value.value.SetDouble(1.5);
+  dztest::SetDouble(n.MonitoredItems.At(1)->Value.value, 1.5);
   PublishResponse r;
   r.SubscriptionId = 9;
   EXPECT_EQ(r.NotificationMessage.NotificationData.Resize(2), MX_OK);
@@ -153,7 +154,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->GetBinaryEncodingId(), PublishResponse::kBinaryEncodingId);
   OpcUaExtensionObject& held = *message->NotificationMessage.NotificationData.At(0);
-  EXPECT_TRUE(held.BodyInArena());
+  EXPECT_TRUE(OpcUaTypeProbe::BodyInArena(held));
   EXPECT_EQ(held.GetBinaryEncodingId(), DataChangeNotification::kBinaryEncodingId);
   EXPECT_TRUE(message->NotificationMessage.NotificationData.At(1)->IsNull());
   std::vector<uint8_t> again;
@@ -171,7 +172,7 @@ TEST_F(ExtensionSideRecord, HolderDecodedIntoAnArenaTakesItsRecordFromIt) {
   offset = 0;
   ASSERT_EQ(held.Decode(filter.data(), &offset, uint32_t(filter.size())), MX_OK);
   EXPECT_EQ(held.GetBinaryEncodingId(), 724u);
-  EXPECT_FALSE(held.BodyInArena());
+  EXPECT_FALSE(OpcUaTypeProbe::BodyInArena(held));
   ASSERT_EQ(EncodeToVector(held, &again), MX_OK);
   EXPECT_EQ(again, filter);
 }

@@ -15,6 +15,7 @@
 #include "golden_vectors.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "table.h"
+#include "tests/support/variant_builders.h"
 #include "variant_array.h"
 #include "tests/support/result_print.h"
 
@@ -173,7 +174,7 @@ TEST(GoldenBuild, ReadRequest) {
   ASSERT_EQ(r.NodesToRead.Resize(4), MX_OK);
   for (int32_t i = 0; i < 4; ++i) r.NodesToRead.At(i)->AttributeId = 13;
   r.NodesToRead.At(0)->NodeId.SetNumeric(2, 5);
-  ASSERT_EQ(r.NodesToRead.At(1)->NodeId.SetString(3, "Line1.Motor.Speed"), MX_OK);
+  ASSERT_EQ(dztest::SetString(r.NodesToRead.At(1)->NodeId, 3, "Line1.Motor.Speed"), MX_OK);
   EXPECT_EQ(r.NodesToRead.At(1)->IndexRange.AssignCString("1:3"), MX_OK);
   r.NodesToRead.At(2)->NodeId.SetNumeric(0, 2258);
   r.NodesToRead.At(2)->AttributeId = 4;
@@ -198,7 +199,7 @@ TEST(GoldenBuild, CreateMonitoredItemsWithADataChangeFilter) {
   r.SubscriptionId = 987654321;
   ASSERT_EQ(r.ItemsToCreate.Resize(2), MX_OK);
   MonitoredItemCreateRequest* a = r.ItemsToCreate.At(0);
-  ASSERT_EQ(a->ItemToMonitor.NodeId.SetString(2, "Temperature"), MX_OK);
+  ASSERT_EQ(dztest::SetString(a->ItemToMonitor.NodeId, 2, "Temperature"), MX_OK);
   a->ItemToMonitor.AttributeId = 13;
   a->MonitoringMode = 2;
   a->RequestedParameters.ClientHandle = 0x101;
@@ -227,7 +228,7 @@ TEST(GoldenBuild, PublishResponseWithADataChangeNotification) {
   MonitoredItemNotification* n = dcn.MonitoredItems.At(0);
   n->ClientHandle = 0x101;
   n->Value.mask = OpcUaDataValue::kValue | OpcUaDataValue::kSourceTimestamp;
-  n->Value.value.SetDouble(21.5);
+  dztest::SetDouble(n->Value.value, 21.5);
   n->Value.sourceTimestamp = 133485408049999999ll;
   n = dcn.MonitoredItems.At(1);
   n->ClientHandle = 0x102;

@@ -4,6 +4,7 @@
 // lists it with the reason why the module writes something else.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "os/mx_os_control.h"
 #include "required_tool.h"
 #include "table.h"
+#include "tests/support/opcua_type_probe.h"
 #include "tests/support/result_print.h"
 
 namespace fs = std::filesystem;
@@ -227,7 +229,7 @@ TEST(GoldenContent, VariantMatrixKeepsItsDimensions) {
   EXPECT_EQ(value.Type(), kOpcUaTypeInt32);
   EXPECT_TRUE(value.IsArray());
   EXPECT_TRUE(value.HasDimensions());
-  EXPECT_EQ(value.ArrayLength(), 6);
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(value), 6);
   ASSERT_EQ(value.DimensionCount(), 2);
   ASSERT_EQ(value.Dimensions().Length(), 2);
   EXPECT_EQ(*static_cast<const uint32_t*>(value.Dimensions().At(0)), 2u);
@@ -340,7 +342,7 @@ TEST(GoldenContent, DataValueWithEveryMaskBit) {
   ASSERT_EQ(value.Decode(v.bytes.data(), &offset, static_cast<uint32_t>(v.bytes.size())), MX_OK);
   EXPECT_EQ(value.mask, 0x3F);
   EXPECT_EQ(value.value.Type(), kOpcUaTypeDouble);
-  EXPECT_EQ(value.value.ArrayLength(), 2);
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(value.value), 2);
   EXPECT_EQ(value.status.value, 1083310080u);
   EXPECT_EQ(value.sourceTimestamp, 133485408001234567ll);
   EXPECT_EQ(value.sourcePicoseconds, 2222);
@@ -405,9 +407,9 @@ TEST(GoldenContent, ServiceDiagnosticsInTheirOrder) {
   EXPECT_EQ(d.localizedText, 4);
   EXPECT_EQ(Text(d.additionalInfo), "more");
   EXPECT_EQ(d.innerStatusCode, 2150891520u);
-  ASSERT_NE(d.Inner(), nullptr);
-  EXPECT_EQ(d.Inner()->mask, OpcUaDiagnosticInfo::kSymbolicId);
-  EXPECT_EQ(d.Inner()->symbolicId, 5);
+  ASSERT_NE(OpcUaTypeProbe::Inner(d), nullptr);
+  EXPECT_EQ(OpcUaTypeProbe::Inner(d)->mask, OpcUaDiagnosticInfo::kSymbolicId);
+  EXPECT_EQ(OpcUaTypeProbe::Inner(d)->symbolicId, 5);
   ASSERT_EQ(h.StringTable.Count(), 5);
   EXPECT_EQ(Text(*h.StringTable.At(4)), "Sym2");
   EXPECT_EQ(h.ServiceResult.value, 2148663296u);
@@ -431,7 +433,7 @@ TEST(GoldenContent, ReadRequestFields) {
   EXPECT_EQ(Text(n->NodeId.StringId()), "Line1.Motor.Speed");
   EXPECT_EQ(n->AttributeId, 13u);
   EXPECT_EQ(Text(n->IndexRange), "1:3");
-  EXPECT_EQ(Text(r->NodesToRead.At(2)->DataEncoding.Name()), "Default Binary");
+  EXPECT_EQ(Text(r->NodesToRead.At(2)->DataEncoding), "Default Binary");
   EXPECT_EQ(r->NodesToRead.At(3)->NodeId.NamespaceIndex(), 300);
 }
 
@@ -524,7 +526,7 @@ TEST(GoldenContent, PublishResponseCarriesTheDataChanges) {
   ASSERT_EQ(dcn->MonitoredItems.Count(), 3);
   EXPECT_EQ(dcn->MonitoredItems.At(0)->ClientHandle, 0x101u);
   EXPECT_EQ(dcn->MonitoredItems.At(0)->Value.value.Scalar<double>(), 21.5);
-  EXPECT_EQ(dcn->MonitoredItems.At(1)->Value.value.ArrayLength(), 4);
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(dcn->MonitoredItems.At(1)->Value.value), 4);
   EXPECT_EQ(dcn->MonitoredItems.At(2)->Value.mask, OpcUaDataValue::kStatusCode);
   EXPECT_EQ(dcn->MonitoredItems.At(2)->Value.status.value, 2150891520u);
   ASSERT_EQ(r->Results.Count(), 2);
@@ -570,7 +572,7 @@ TEST(GoldenContent, PubSubConfigurationFileBody) {
   EXPECT_EQ(uadp->GroupVersion, 123456u);
   EXPECT_EQ(uadp->NetworkMessageContentMask.value, 0x3FFu);
   ASSERT_EQ(uadp->PublishingOffset.Length(), 2);
-  EXPECT_EQ(*uadp->PublishingOffset.AtDouble(1), 5.0);
+  EXPECT_EQ(std::bit_cast<double>(*uadp->PublishingOffset.At(1)), 5.0);
   ASSERT_EQ(udp->ReaderGroups.Count(), 1);
   const DataSetReaderDataType* reader = udp->ReaderGroups.At(0)->DataSetReaders.At(0);
   ASSERT_TRUE(reader->SubscribedDataSet);

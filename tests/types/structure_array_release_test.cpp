@@ -8,6 +8,7 @@
 #include "builtin_support.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 
 using namespace array_reach;
 using namespace builtin_test;
@@ -20,12 +21,12 @@ std::vector<uint8_t> ReadRequestWire() {
   ReadRequest request;
   EXPECT_EQ(request.NodesToRead.Resize(3), MX_OK);
   ReadValueId* ids = request.NodesToRead.Data();
-  EXPECT_EQ(ids[0].NodeId.SetString(2, "Line1.Motor.Speed"), MX_OK);
+  EXPECT_EQ(dztest::SetString(ids[0].NodeId, 2, "Line1.Motor.Speed"), MX_OK);
   ids[0].AttributeId = 13;
   ids[1].NodeId.SetNumeric(3, 4711);
   ids[1].AttributeId = 13;
   EXPECT_EQ(ids[1].IndexRange.AssignCString("1:2"), MX_OK);
-  EXPECT_EQ(ids[2].NodeId.SetString(2, "Line1.Motor.Torque"), MX_OK);
+  EXPECT_EQ(dztest::SetString(ids[2].NodeId, 2, "Line1.Motor.Torque"), MX_OK);
   ids[2].AttributeId = 13;
   EXPECT_EQ(ids[2].DataEncoding.AssignCString("Default Binary"), MX_OK);
   std::vector<uint8_t> wire;
@@ -49,7 +50,7 @@ TEST_F(StructureArrayRelease, ArenaElementsNeedNoDestructorPassUntilOneIsHandedO
       EXPECT_FALSE(request.NodesToRead.HoldsNothingToRelease());
       // Owned text given after the decode: released with the request.
       ASSERT_EQ(e->IndexRange.AssignCString("0:9"), MX_OK);
-      ASSERT_EQ(e->NodeId.SetString(5, "given later"), MX_OK);
+      ASSERT_EQ(dztest::SetString(e->NodeId, 5, "given later"), MX_OK);
       EXPECT_FALSE(e->HoldsNothingToRelease());
       EXPECT_GT(MxOsControl::LiveBlocks(), before + 2);
     }
@@ -114,9 +115,9 @@ TEST_F(StructureArrayRelease, NestedArraysDecideForTheirElement) {
         KeyValuePair& p = f.Properties.Data()[0];
         ASSERT_EQ(p.Key.AssignCString("Unit"), MX_OK);
         if (c.textValue) {
-          p.Value.SetString(MxNew<OpcUaString>("rpm"), true);
+          dztest::SetString(p.Value, MxNew<OpcUaString>(dztest::UaString("rpm")), true);
         } else {
-          p.Value.SetInt32(7);
+          dztest::SetInt32(p.Value, 7);
         }
       }
     }

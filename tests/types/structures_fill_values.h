@@ -9,6 +9,7 @@
 #include "module/base/mx_alloc.h"
 #include "structures_gen_fill.h"
 #include "tests/support/must.h"
+#include "tests/support/variant_builders.h"
 
 namespace dztest {
 
@@ -44,7 +45,7 @@ inline void FillValue(OpcUaNodeId& v, uint32_t seed, int) {
     case 1: v.SetNumeric(uint16_t(seed % 200), 1000 + seed); break;
     case 2: v.SetNumeric(300, 70000 + seed); break;
     case 3:
-      DZ_MUST(v.SetString(2, "node"));
+      DZ_MUST(dztest::SetString(v, 2, "node"));
       break;
     default: v.SetGuid(1, MxGuid{seed, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}); break;
   }
@@ -60,10 +61,10 @@ inline void FillValue(OpcUaDiagnosticInfo& v, uint32_t seed, int) {
   v.mask = OpcUaDiagnosticInfo::kSymbolicId;
   v.symbolicId = int32_t(seed);
 }
-inline void FillValue(OpcUaVariant& v, uint32_t seed, int) { v.SetInt32(int32_t(seed)); }
+inline void FillValue(OpcUaVariant& v, uint32_t seed, int) { dztest::SetInt32(v, int32_t(seed)); }
 inline void FillValue(OpcUaDataValue& v, uint32_t seed, int) {
   v.mask = OpcUaDataValue::kValue | OpcUaDataValue::kStatusCode | OpcUaDataValue::kSourceTimestamp;
-  v.value.SetUInt16(uint16_t(seed));
+  dztest::SetUInt16(v.value, uint16_t(seed));
   v.status.value = 0x40000000u;
   v.sourceTimestamp = TestTime(seed);
 }

@@ -9,6 +9,7 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/opcua_type_probe.h"
 #include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"
@@ -53,8 +54,8 @@ TEST(StructureIdentity, EveryClassOfTheTableExistsWithItsIdsAndBase) {
     EXPECT_EQ(made->GetTypeId(), typeId);
     EXPECT_EQ(made->GetBinaryEncodingId(), binaryId);
     // Ids are numeric NodeIds in namespace 0.
-    EXPECT_EQ(made->TypeIdNode().Kind(), kOpcUaIdNumeric);
-    EXPECT_EQ(made->TypeIdNode().NamespaceIndex(), 0);
+    EXPECT_EQ(OpcUaTypeProbe::TypeIdNode(*made).Kind(), kOpcUaIdNumeric);
+    EXPECT_EQ(OpcUaTypeProbe::TypeIdNode(*made).NamespaceIndex(), 0);
     EXPECT_EQ(made->EncodingIdNode().NamespaceIndex(), 0);
     EXPECT_TRUE(made->IsNull());
 

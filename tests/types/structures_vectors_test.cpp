@@ -10,6 +10,7 @@
 #include "module/base/mx_alloc.h"
 #include "opcua/types/generated/opcua_structures.h"
 #include "os/mx_os_control.h"
+#include "tests/support/opcua_type_probe.h"
 #include "tests/support/owned_structure.h"
 #include "structures_gen_fill.h"
 #include "table.h"
@@ -273,7 +274,7 @@ TEST(StructureCopy, CopiesBorrowArraysAndShareBodies) {
       EXPECT_FALSE(copy.NodesToRead.Owns());
       EXPECT_EQ(copy.NodesToRead.Data(), source.NodesToRead.Data());
       EXPECT_EQ(copy.RequestHeader.AdditionalHeader.Get(), &body);
-      EXPECT_TRUE(copy.RequestHeader.AuditEntryId.IsBorrowed());
+      EXPECT_TRUE(OpcUaTypeProbe::IsBorrowed(copy.RequestHeader.AuditEntryId));
       EXPECT_EQ(copy.RequestHeader.AuditEntryId.Data(), source.RequestHeader.AuditEntryId.Data());
       ReadRequest assigned;
       assigned = source;

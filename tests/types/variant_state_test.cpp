@@ -6,6 +6,7 @@
 
 #include "builtin_support.h"
 #include "os/mx_os_control.h"
+#include "tests/support/variant_builders.h"
 
 using namespace builtin_test;
 using dztest::Hex;
@@ -57,7 +58,7 @@ const DecodedCase kCases[] = {
 void ExpectDecoded(const OpcUaVariant& v, const DecodedCase& c, const std::vector<uint8_t>& wire) {
   EXPECT_EQ(v.Type(), c.type);
   EXPECT_EQ(v.IsArray(), c.array);
-  EXPECT_EQ(v.ArrayLength(), c.arrayLength);
+  EXPECT_EQ(OpcUaTypeProbe::ArrayLength(v), c.arrayLength);
   EXPECT_EQ(v.RawValue(), wire.data() + 1);
   EXPECT_EQ(v.RawValueLength(), c.rawLength);
   EXPECT_EQ(v.HasDimensions(), !c.dims.empty());
@@ -98,7 +99,7 @@ TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
       std::optional<OpcUaVariant> copy(v);
       ExpectDecoded(*copy, c, wire);
       OpcUaVariant assigned;
-      assigned.SetInt32(5);
+      dztest::SetInt32(assigned, 5);
       assigned = *copy;
       copy.reset();
       ExpectDecoded(assigned, c, wire);
@@ -106,10 +107,10 @@ TEST_F(VariantState, DecodedFormsReadBackCopyAndGiveWayToAScalar) {
     ExpectDecoded(v, c, wire);
     // A scalar afterwards drops the array or the value object, and the dimensions
     // (what was decoded into memory of its own is freed: the fixture counts it).
-    v.SetInt32(9);
+    dztest::SetInt32(v, 9);
     EXPECT_EQ(v.Type(), kOpcUaTypeInt32);
     EXPECT_FALSE(v.IsArray());
-    EXPECT_EQ(v.ArrayLength(), 0);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(v), 0);
     EXPECT_FALSE(v.HasDimensions());
     EXPECT_EQ(v.DimensionCount(), 0);
     EXPECT_EQ(EncodeHex(v), "06 09 00 00 00");
@@ -144,7 +145,7 @@ TEST_F(VariantState, OneVariantReusedAcrossForms) {
     ASSERT_EQ(dv.Decode(scalar.data(), &offset, uint32_t(scalar.size())), MX_OK);
     EXPECT_EQ(dv.value.Type(), kOpcUaTypeInt32);
     EXPECT_FALSE(dv.value.IsArray());
-    EXPECT_EQ(dv.value.ArrayLength(), 0);
+    EXPECT_EQ(OpcUaTypeProbe::ArrayLength(dv.value), 0);
     EXPECT_EQ(dv.value.Scalar<int32_t>(), 7);
     EXPECT_EQ(dv.value.RawValue(), scalar.data() + 2);
     EXPECT_EQ(dv.value.RawValueLength(), 4u);
@@ -253,7 +254,7 @@ TEST_F(VariantState, AFailedDataValueDecodeLeavesNothingToWrite) {
   uint32_t offset = 0;
   EXPECT_TRUE(MxFailed(dv.Decode(cut.data(), &offset, uint32_t(cut.size()))));
   dv.mask = OpcUaDataValue::kValue;
-  dv.value.SetInt32(5);
+  dztest::SetInt32(dv.value, 5);
   EXPECT_EQ(EncodeHex(dv.value), "06 05 00 00 00");
   std::vector<uint8_t> out;
   ASSERT_EQ(EncodeToVector(dv, &out), MX_OK);
@@ -278,17 +279,17 @@ TEST_F(VariantState, DataValueFieldsSurviveChangesOfItsVariant) {
     EXPECT_EQ(dv.sourceTimestamp, 13);
     EXPECT_EQ(dv.serverTimestamp, 14);
   };
-  dv.value.SetGuid(MxGuid{});
+  dztest::SetGuid(dv.value, MxGuid{});
   expectKept();
   const std::vector<uint8_t> wire = Hex(kCases[6].hex);
   uint32_t offset = 0;
   ASSERT_EQ(dv.value.Decode(wire.data(), &offset, uint32_t(wire.size())), MX_OK);
   expectKept();
   OpcUaVariant other;
-  other.SetDouble(2.5);
+  dztest::SetDouble(other, 2.5);
   dv.value = other;
   expectKept();
-  dv.status = OpcUaStatusCode(0x80350000u);
+  dv.status.value = 0x80350000u;
   dv.value.Clear();
   expectKept();
   OpcUaDataValue copy(dv);

@@ -548,9 +548,9 @@ def fill_line(cat, f, i):
         if k == "uint32":
             return ["if (MxSucceeded(%s.Resize(3))) for (uint32_t j = 0; j < 3; ++j) *%s.At(j) = %s * 7u + j;" % (n, n, s)]
         if k == "double":
-            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.AtDouble(j) = double(%s) + j + 0.5;" % (n, n, s)]
+            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.At(j) = std::bit_cast<uint64_t>(double(%s) + j + 0.5);" % (n, n, s)]
         if k == "datetime":
-            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.AtInt64(j) = TestTime(%s + j);" % (n, n, s)]
+            return ["if (MxSucceeded(%s.Resize(2))) for (uint32_t j = 0; j < 2; ++j) *%s.At(j) = uint64_t(TestTime(%s + j));" % (n, n, s)]
         if k == "struct":
             return ["if (MxSucceeded(%s.Resize(Elements(depth))))" % n,
                     "  for (int32_t j = 0; j < %s.Count(); ++j) Fill(*%s.At(uint32_t(j)), %s + uint32_t(j) * 97u, depth + 1);" % (n, n, s)]
@@ -602,6 +602,8 @@ extern const uint32_t kStructureClassInfoCount;
     h.append("\n}  // namespace dztest\n")
 
     s = [HEADER, """#include "structures_gen_fill.h"
+
+#include <bit>
 
 #include "module/base/mx_alloc.h"
 #include "structures_fill_values.h"
