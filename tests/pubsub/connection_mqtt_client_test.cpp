@@ -691,15 +691,15 @@ TEST_P(DiagnosticsWhileExchanging, RecordsReadFromAnotherThreadNeverGoBack) {
     }
   } join{reader, stop};
 
-  // Cycles (1 ms of the test's clock each: a message every 10, with a new value) until
-  // done, or the real time is up.
+  // Cycles (1 ms of the test's clock each, or `step` ticks: a message every 10 ms, with a
+  // new value) until done, or the real time is up.
   int32_t value = 0;
-  auto cycleUntil = [&](auto done) {
+  auto cycleUntil = [&](auto done, int64_t step = 10000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       ++value;
       if (pub->SetObjPara(0x80000000u, 4, &value, 0) != MX_OK) return false;
-      now += 10000;
+      now += step;
       Cycle();
       if (done()) return true;
       std::this_thread::yield();
@@ -721,7 +721,10 @@ TEST_P(DiagnosticsWhileExchanging, RecordsReadFromAnotherThreadNeverGoBack) {
   broker.Kill();
   EXPECT_TRUE(cycleUntil([&] { return !pub->IsOperational() && !sub->IsOperational(); }));
   ASSERT_TRUE(broker.Restart(&error)) << error;
-  EXPECT_TRUE(cycleUntil([&] { return pub->IsOperational() && sub->IsOperational(); }))
+  // A connection whose attempt failed waits its retry interval (3 s of the test's clock)
+  // before the next: 100 ms a cycle, so that a machine that runs few cycles a second still
+  // gets there.
+  EXPECT_TRUE(cycleUntil([&] { return pub->IsOperational() && sub->IsOperational(); }, 1000000))
       << ::testing::PrintToString(Log());
   EXPECT_TRUE(flowing(kEnough / 5)) << reads.load() << " reads, " << sent.load() << " sent, " << received.load()
                                     << " received, " << fault;
