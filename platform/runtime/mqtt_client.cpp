@@ -87,17 +87,7 @@ class CMqttClient final : public mxrt::CRuntimeObject, public IMqttClient {
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
   MxResult QueryInterface(const MxGuid& iid, void** out) override {
-    if (out == nullptr) return MX_E_POINTER;
-    if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
-      *out = static_cast<IMxObject*>(this);
-    } else if (iid == MxIids::MqttClient) {
-      *out = static_cast<IMqttClient*>(this);
-    } else {
-      *out = nullptr;
-      return MX_E_NOINTERFACE;
-    }
-    AddRef();
-    return MX_OK;
+    return QueryFaces(iid, out, {{MxIids::MqttClient, static_cast<IMqttClient*>(this)}});
   }
 
   // ---- parameters ----

@@ -22,6 +22,17 @@ uint32_t CRuntimeObject::Release() {
   return left;
 }
 
+MxResult CRuntimeObject::QueryFaces(const MxGuid& iid, void** out, std::initializer_list<Face> faces) {
+  if (out == nullptr) return MX_E_POINTER;
+  *out = nullptr;
+  if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) *out = static_cast<IMxObject*>(this);
+  for (const Face& f : faces)
+    if (*out == nullptr && iid == f.iid) *out = f.face;
+  if (*out == nullptr) return MX_E_NOINTERFACE;
+  AddRef();
+  return MX_OK;
+}
+
 MxResult CRuntimeObject::GetClassId(MxGuid* classId) {
   if (classId == nullptr) return MX_E_POINTER;
   *classId = m_classId;

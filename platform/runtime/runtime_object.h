@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,12 @@ class CRuntimeObject : public IMxObject {
   uint32_t State() const { return m_state.load(); }
   // Applies an initial parameter list; the first failure is returned.
   MxResult ApplyParamList(const uint8_t* params, uint32_t size);
+  // QueryInterface of a runtime object: its object faces, then the faces of its own.
+  struct Face {
+    const MxGuid& iid;
+    void* face;
+  };
+  MxResult QueryFaces(const MxGuid& iid, void** out, std::initializer_list<Face> faces);
 
  private:
   std::atomic<uint32_t> m_refs{1};

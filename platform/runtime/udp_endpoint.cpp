@@ -56,19 +56,8 @@ class CUdpEndpoint final : public mxrt::CRuntimeObject, public IMxUdpEndpoint, p
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
   MxResult QueryInterface(const MxGuid& iid, void** out) override {
-    if (out == nullptr) return MX_E_POINTER;
-    if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
-      *out = static_cast<IMxObject*>(this);
-    } else if (iid == MxIids::UdpEndpoint) {
-      *out = static_cast<IMxUdpEndpoint*>(this);
-    } else if (iid == MxIids::UdpPort) {
-      *out = static_cast<IMxUdpPort*>(this);
-    } else {
-      *out = nullptr;
-      return MX_E_NOINTERFACE;
-    }
-    AddRef();
-    return MX_OK;
+    return QueryFaces(iid, out,
+                      {{MxIids::UdpEndpoint, static_cast<IMxUdpEndpoint*>(this)}, {MxIids::UdpPort, static_cast<IMxUdpPort*>(this)}});
   }
 
   // ---- parameters ----

@@ -35,17 +35,7 @@ class CSymbolRelay final : public CRuntimeObject, public IMxSymbolRelay {
   uint32_t AddRef() override { return CRuntimeObject::AddRef(); }
   uint32_t Release() override { return CRuntimeObject::Release(); }
   MxResult QueryInterface(const MxGuid& iid, void** out) override {
-    if (out == nullptr) return MX_E_POINTER;
-    if (iid == MxIids::Base || iid == MxIids::Object || iid == MxIids::Object2) {
-      *out = static_cast<IMxObject*>(this);
-    } else if (iid == MxIids::SymbolRelay) {
-      *out = static_cast<IMxSymbolRelay*>(this);
-    } else {
-      *out = nullptr;
-      return MX_E_NOINTERFACE;
-    }
-    AddRef();
-    return MX_OK;
+    return QueryFaces(iid, out, {{MxIids::SymbolRelay, static_cast<IMxSymbolRelay*>(this)}});
   }
 
   MxResult SetObjPara(uint32_t paramId, uint32_t length, const void* data, uint32_t) override {
